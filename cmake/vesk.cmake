@@ -1,0 +1,25 @@
+# vesk_library(NAME DIR dir [EXCLUDE files...] DEPS targets...)
+# Every .cpp below DIR belongs to the library; a folder without sources yet
+# becomes an interface library so dependants can already name it.
+function(vesk_library name)
+  cmake_parse_arguments(A "" "DIR" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${A_DIR}/*.cpp)
+  foreach(ex IN LISTS A_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/${ex})
+  endforeach()
+  # Generated sources (FlatBuffers headers and the like) are set up by a
+  # folder-local cmake file when it exists.
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${A_DIR}/build.cmake)
+    set(VESK_TARGET ${name})
+    include(${CMAKE_SOURCE_DIR}/${A_DIR}/build.cmake)
+  endif()
+endfunction()

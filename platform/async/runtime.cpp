@@ -1,0 +1,38 @@
+#include "platform/async/runtime.hpp"
+
+#include <algorithm>
+
+namespace platform::async {
+
+asio::thread_pool& blocking_pool() {
+  // Blocking jobs wait on disks and child processes, not on CPU, so the pool
+  // is wider than the core count.
+  static asio::thread_pool pool(std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency())));
+  return pool;
+}
+
+Runtime::Runtime(unsigned threads)
+    : ctx_(static_cast<int>(threads ? threads : std::max(1u, std::thread::hardware_concurrency()))),
+      threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
+
+Runtime::~Runtime() {
+  ctx_.stop();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+}
+
+void Runtime::finished() {
+  done_.store(true);
+  ctx_.stop();
+}
+
+void Runtime::run_until_finished() {
+  auto guard = asio::make_work_guard(ctx_);
+  for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { ctx_.run(); });
+  ctx_.run();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  workers_.clear();
+}
+
+}  // namespace platform::async

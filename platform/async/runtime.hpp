@@ -1,0 +1,98 @@
+#pragma once
+// The one multi-threaded io_context that runs every coroutine, and the pool
+// for blocking work (LMDB, file I/O, waiting for git). Coroutines hand blocking
+// jobs to the pool through run_blocking, which resumes them on their own
+// executor afterwards, so no I/O thread ever blocks.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace platform::async {
+
+namespace asio = boost::asio;
+
+// The process-wide blocking pool. Created on first use; joined when the
+// process exits normally, so jobs already running finish first.
+asio::thread_pool& blocking_pool();
+
+// Runs f() on the blocking pool and resumes the calling coroutine on its own
+// executor with the result. f must not throw across a module boundary; if it
+// does anyway the exception is rethrown in the coroutine.
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<R> run_blocking(F f) {
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      [&out, &f](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(blocking_pool(), [&out, &f, handler = std::move(handler), ex]() mutable {
+          std::exception_ptr eptr;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              f();
+              out.emplace(true);
+            } else {
+              out.emplace(f());
+            }
+          } catch (...) {
+            eptr = std::current_exception();
+          }
+          asio::post(ex, [handler = std::move(handler), eptr]() mutable { std::move(handler)(eptr); });
+        });
+      },
+      asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+// Owns the io_context and its worker threads.
+class Runtime {
+ public:
+  // threads == 0 means one per hardware thread.
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() { return ctx_; }
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+  unsigned thread_count() const { return threads_; }
+
+  // Runs the coroutine to completion on the runtime's threads and returns its
+  // value; the calling thread takes part in running the context.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
+    std::exception_ptr eptr;
+    asio::co_spawn(ctx_, std::move(task), [&](std::exception_ptr e, auto... v) {
+      eptr = e;
+      if constexpr (std::is_void_v<T>) out.emplace(true);
+      else if (!e) out.emplace(std::move(v)...);
+      finished();
+    });
+    run_until_finished();
+    if (eptr) std::rethrow_exception(eptr);
+    if constexpr (!std::is_void_v<T>) return std::move(*out);
+  }
+
+ private:
+  void finished();
+  void run_until_finished();
+
+  asio::io_context ctx_;
+  unsigned threads_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace platform::async
