@@ -65,7 +65,8 @@ TEST(Nip19, DecodersReportErrors) {
   std::string upper = npub;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string mixed = npub;
-  mixed[6] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[6])));
+  auto letter = mixed.find_first_not_of("0123456789", 5);
+  mixed[letter] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[letter])));
   std::string flipped = npub;
   flipped[10] = flipped[10] == 'q' ? 'p' : 'q';
 
