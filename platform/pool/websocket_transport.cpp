@@ -1,0 +1,244 @@
+#include "platform/pool/websocket_transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "platform/pool/connect_errors.hpp"
+
+namespace platform::pool {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::string session_error(const boost::system::error_code& ec, std::size_t max_message_size) {
+  if (ec == websocket::error::message_too_big)
+    return "relay message exceeds the limit of " + std::to_string(max_message_size) + " bytes";
+  if (ec == beast::error::timeout) return "relay stopped answering keep-alive pings (timed out)";
+  return "relay session failed: " + ec.message();
+}
+
+template <class Ws>
+class BeastConnection final : public WsConnection {
+ public:
+  BeastConnection(std::unique_ptr<Ws> ws, asio::any_io_executor ex, std::size_t max)
+      : ws_(std::move(ws)), ex_(std::move(ex)), max_(max) {}
+
+  asio::any_io_executor executor() override { return ex_; }
+
+  asio::awaitable<Result<void>> send(WsMessage msg) override {
+    boost::system::error_code ec;
+    switch (msg.type) {
+      case WsMessage::Type::Text:
+      case WsMessage::Type::Binary: {
+        ws_->text(msg.type == WsMessage::Type::Text);
+        auto [e, n] = co_await ws_->async_write(asio::buffer(msg.data), tuple_awaitable);
+        (void)n;
+        ec = e;
+        break;
+      }
+      case WsMessage::Type::Ping: {
+        auto [e] = co_await ws_->async_ping(websocket::ping_data(msg.data.substr(0, 125).c_str()), tuple_awaitable);
+        ec = e;
+        break;
+      }
+      case WsMessage::Type::Pong: {
+        auto [e] = co_await ws_->async_pong(websocket::ping_data(msg.data.substr(0, 125).c_str()), tuple_awaitable);
+        ec = e;
+        break;
+      }
+      case WsMessage::Type::Close: {
+        websocket::close_reason reason;
+        if (msg.close) {
+          reason.code = msg.close->code;
+          reason.reason = msg.close->reason.substr(0, 120);
+        } else {
+          reason.code = websocket::close_code::normal;
+        }
+        auto [e] = co_await ws_->async_close(reason, tuple_awaitable);
+        ec = e;
+        break;
+      }
+    }
+    if (ec) co_return fail(session_error(ec, max_), ErrorKind::Io);
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<std::optional<WsMessage>>> receive() override {
+    buffer_.clear();
+    auto [ec, n] = co_await ws_->async_read(buffer_, tuple_awaitable);
+    (void)n;
+    if (ec == websocket::error::closed) {
+      const auto& r = ws_->reason();
+      peer_close_ = CloseFrame{static_cast<std::uint16_t>(r.code), std::string(r.reason.c_str())};
+      co_return std::optional<WsMessage>{};
+    }
+    if (ec) co_return fail(session_error(ec, max_), ErrorKind::Io);
+    WsMessage m;
+    m.type = ws_->got_text() ? WsMessage::Type::Text : WsMessage::Type::Binary;
+    m.data = beast::buffers_to_string(buffer_.data());
+    co_return std::optional<WsMessage>(std::move(m));
+  }
+
+  std::optional<CloseFrame> closed_by_peer() const override { return peer_close_; }
+
+  void abort() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*ws_).close();
+  }
+
+ private:
+  std::unique_ptr<Ws> ws_;
+  asio::any_io_executor ex_;
+  std::size_t max_;
+  beast::flat_buffer buffer_;
+  std::optional<CloseFrame> peer_close_;
+};
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+std::chrono::milliseconds remaining(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(1);
+}
+
+// The WebSocket upgrade on an open stream, bounded by the deadline.
+template <class Ws>
+asio::awaitable<Result<void>> upgrade(Ws& ws, const WsUrl& url, const ConnectOptions& options,
+                                      const std::string& user_agent, Clock::time_point deadline) {
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = remaining(deadline);
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  ws.set_option(websocket::stream_base::decorator(
+      [ua = user_agent](websocket::request_type& req) { req.set(beast::http::field::user_agent, ua); }));
+  ws.read_message_max(options.max_message_size);
+  websocket::response_type response;
+  auto [ec] = co_await ws.async_handshake(response, url.host_header(), url.target, tuple_awaitable);
+  if (ec == beast::error::timeout) co_return fail(connect_errors::timed_out(options.timeout, "waiting for the upgrade response"), ErrorKind::Timeout);
+  if (ec == websocket::error::upgrade_declined) co_return fail(connect_errors::upgrade_declined(response.result_int()), ErrorKind::Protocol);
+  if (ec) co_return fail(connect_errors::handshake_failed(ec), ErrorKind::Protocol);
+  websocket::stream_base::timeout session{};
+  session.handshake_timeout = std::chrono::seconds(10);  // the closing handshake
+  if (options.keepalive.count() > 0) {
+    session.idle_timeout = options.keepalive;
+    session.keep_alive_pings = true;
+  } else {
+    session.idle_timeout = websocket::stream_base::none();
+    session.keep_alive_pings = false;
+  }
+  ws.set_option(session);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+WebSocketTransport::WebSocketTransport(Options options, std::shared_ptr<ssl::context> ctx)
+    : options_(std::move(options)), tls_(std::move(ctx)) {}
+
+Result<std::shared_ptr<WebSocketTransport>> WebSocketTransport::create(Options options) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                   ec);
+  if (ec) return fail("Failed to configure TLS: " + ec.message());
+  if (options.use_system_trust_store) {
+    ctx->set_default_verify_paths(ec);
+    if (ec) return fail("Failed to load the system certificate store: " + ec.message());
+  }
+  for (const auto& pem : options.extra_ca_pem) {
+    ctx->add_certificate_authority(asio::buffer(pem), ec);
+    if (ec) return fail("Failed to add a certificate authority: " + ec.message(), ErrorKind::InvalidInput);
+  }
+  ctx->set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return fail("Failed to configure TLS verification: " + ec.message());
+  return std::make_shared<WebSocketTransport>(std::move(options), std::move(ctx));
+}
+
+std::shared_ptr<WebSocketTransport> WebSocketTransport::create_default() {
+  auto made = create(Options{});
+  if (made) return *made;
+  // Without a readable system store wss:// connections fail verification,
+  // which is reported per connection; ws:// keeps working.
+  Options bare;
+  bare.use_system_trust_store = false;
+  return *create(bare);
+}
+
+asio::awaitable<Result<std::unique_ptr<WsConnection>>> WebSocketTransport::connect(
+    asio::any_io_executor executor, const WsUrl& url, const ConnectOptions& options) {
+  const auto deadline = Clock::now() + options.timeout;
+
+  tcp::resolver resolver(executor);
+  asio::steady_timer timer(executor);
+  timer.expires_at(deadline);
+  auto raced = co_await (resolver.async_resolve(url.host, std::to_string(url.port), tuple_awaitable) ||
+                         timer.async_wait(tuple_awaitable));
+  if (raced.index() == 1) co_return fail(connect_errors::timed_out(options.timeout, "looking up the relay's address"), ErrorKind::Timeout);
+  auto [rec, endpoints] = std::get<0>(std::move(raced));
+  if (rec) co_return fail(connect_errors::lookup_failed(rec), ErrorKind::NotFound);
+
+  if (!url.tls) {
+    auto ws = std::make_unique<PlainWs>(executor);
+    auto& tcp_layer = beast::get_lowest_layer(*ws);
+    tcp_layer.expires_at(deadline);
+    auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, tuple_awaitable);
+    (void)ep;
+    if (cec == beast::error::timeout) co_return fail(connect_errors::timed_out(options.timeout, "opening the TCP connection"), ErrorKind::Timeout);
+    if (cec) co_return fail(connect_errors::tcp_failed(cec), ErrorKind::Io);
+    tcp_layer.socket().set_option(tcp::no_delay(true));
+    VESK_CO_TRY_VOID(co_await upgrade(*ws, url, options, options_.user_agent, deadline));
+    co_return std::unique_ptr<WsConnection>(
+        std::make_unique<BeastConnection<PlainWs>>(std::move(ws), executor, options.max_message_size));
+  }
+
+  auto ws = std::make_unique<TlsWs>(executor, *tls_);
+  auto& tcp_layer = beast::get_lowest_layer(*ws);
+  tcp_layer.expires_at(deadline);
+  auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, tuple_awaitable);
+  (void)ep;
+  if (cec == beast::error::timeout) co_return fail(connect_errors::timed_out(options.timeout, "opening the TCP connection"), ErrorKind::Timeout);
+  if (cec) co_return fail(connect_errors::tcp_failed(cec), ErrorKind::Io);
+  tcp_layer.socket().set_option(tcp::no_delay(true));
+
+  auto& tls_layer = ws->next_layer();
+  SSL* native = tls_layer.native_handle();
+  if (!url.host_is_ip) {
+    // SNI carries names only, never address literals.
+    if (!SSL_set_tlsext_host_name(native, url.host.c_str()))
+      co_return fail("tls handshake failed: cannot set the server name", ErrorKind::Protocol);
+  }
+  tls_layer.set_verify_mode(ssl::verify_peer);
+  tls_layer.set_verify_callback(ssl::host_name_verification(url.host));
+  auto [hec] = co_await tls_layer.async_handshake(ssl::stream_base::client, tuple_awaitable);
+  if (hec == beast::error::timeout) co_return fail(connect_errors::timed_out(options.timeout, "in the tls handshake"), ErrorKind::Timeout);
+  if (hec) co_return fail(connect_errors::tls_failed(hec, SSL_get_verify_result(native)), ErrorKind::Protocol);
+  VESK_CO_TRY_VOID(co_await upgrade(*ws, url, options, options_.user_agent, deadline));
+  co_return std::unique_ptr<WsConnection>(
+      std::make_unique<BeastConnection<TlsWs>>(std::move(ws), executor, options.max_message_size));
+}
+
+}  // namespace platform::pool
