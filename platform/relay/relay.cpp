@@ -45,6 +45,8 @@ asio::awaitable<RelayResult<void>> Relay::take_connection(WebSocketStream ws, as
 
 asio::awaitable<RelayResult<void>> Relay::serve(std::unique_ptr<MessageTransport> transport,
                                                 asio::ip::tcp::endpoint client) {
+  // First, so that the relay outlives the slot below.
+  auto self = shared_from_this();
   ConnectionSlot slot(connections_);
   if (limits_.max_connections && connections_.load() > *limits_.max_connections) {
     // Tell the client why before closing.
@@ -53,13 +55,13 @@ asio::awaitable<RelayResult<void>> Relay::serve(std::unique_ptr<MessageTransport
     co_await asio::co_spawn(
         ex,
         [t]() -> asio::awaitable<void> {
-          (void)co_await t->write(Message{messages::notice("rate-limited: too many connections"), false, false});
+          Message notice{messages::notice("rate-limited: too many connections"), false, false};
+          (void)co_await t->write(std::move(notice));
           co_await t->close();
         },
         asio::use_awaitable);
     co_return relay_fail(RelayErrorKind::LimitExceeded, "maximum number of connections reached");
   }
-  auto self = shared_from_this();
   auto ex = transport->executor();
   auto session = std::make_shared<Session>(self, std::move(transport), client, next_session_.fetch_add(1));
   co_return co_await asio::co_spawn(ex, session->run(), asio::use_awaitable);

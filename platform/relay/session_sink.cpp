@@ -32,7 +32,10 @@ asio::awaitable<void> SessionSink::run_writer(MessageTransport& transport) {
     queue_.pop_front();
     bytes_ -= text.size();
     space_wait_.notify_all(lock);
-    auto r = co_await transport.write(Message{std::move(text), false, false});
+    // A named message: g++ 12 destroys a braced temporary in a co_await
+    // operand twice.
+    Message message{std::move(text), false, false};
+    auto r = co_await transport.write(std::move(message));
     if (!r) {
       lock.lock();
       cut_ = true;

@@ -32,7 +32,6 @@ class WebSocketTransport final : public MessageTransport {
     // The size limit is applied while reading so that an oversized message
     // can be skipped without ending the connection.
     ws_.read_message_max(0);
-    ws_.write_buffer_bytes(std::max<std::size_t>(settings_.write_buffer_size, 8));
     ws_.auto_fragment(false);
     // Beast's own handshake and idle timers: none while serving; the TCP
     // stream's expiry is switched off so a quiet subscriber is not dropped.
@@ -63,6 +62,8 @@ class WebSocketTransport final : public MessageTransport {
       buf_.consume(n);
       if (ws_.is_message_done()) break;
     }
+    // An idle connection should not keep a large message's buffer.
+    if (buf_.capacity() > settings_.read_buffer_size) buf_.shrink_to_fit();
     m.binary = ws_.got_binary();
     co_return std::optional<Message>(std::move(m));
   }

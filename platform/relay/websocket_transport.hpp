@@ -17,8 +17,9 @@ struct WebSocketSettings {
   // Largest message a client may send; a larger one is read to its end,
   // dropped and reported as oversized, and the connection goes on.
   std::size_t max_message_size = 5 * 1024 * 1024;
-  std::size_t read_buffer_size = 128 * 1024;
-  std::size_t write_buffer_size = 128 * 1024;
+  // Bytes read from the socket at a time; small, because every idle
+  // connection keeps this much.
+  std::size_t read_buffer_size = 16 * 1024;
   // A write that makes no progress for this long fails (the client stopped
   // reading); zero means no limit.
   std::chrono::seconds write_timeout{30};
