@@ -1,23 +1,14 @@
 #include "platform/relay/negentropy_sessions.hpp"
 
-#include "platform/base/encoding.hpp"
-#include "platform/negentropy/reconciler.hpp"
+#include "platform/negentropy/server_session.hpp"
 #include "platform/relay/relay_messages.hpp"
 
 namespace platform::relay {
 namespace {
 
-// Largest binary reply; its hex form stays well inside a client's message
-// limit.
-constexpr std::size_t kFrameSizeLimit = 512 * 1024;
-
-std::string reply_or_error(const std::string& id, negentropy::Reconciler& r, std::string_view hex) {
-  auto bytes = hex_decode(hex);
-  if (!bytes) return messages::neg_err(id, "invalid: message is not hexadecimal");
-  auto outcome = r.reconcile(*bytes, nullptr, nullptr);
-  if (!outcome) return messages::neg_err(id, "invalid: " + outcome.error().display());
-  return messages::neg_msg(id, hex_encode(outcome->reply.value_or(std::string())));
-}
+// Longest NEG-MSG payload in hex characters; well inside a client's message
+// limit, the rest follows in later rounds.
+constexpr std::size_t kFrameSizeLimit = 1024 * 1024;
 
 }  // namespace
 
@@ -33,24 +24,24 @@ bool NegentropySessions::can_open(const std::string& id) const {
 std::string NegentropySessions::open(const std::string& id, const std::vector<corvex::NegentropyItem>& items,
                                      std::string_view initial_hex) {
   sessions_.erase(id);
-  if (items.size() > max_items_)
-    return messages::neg_err(id, "blocked: too many events to reconcile (" + std::to_string(items.size()) +
-                                     ", limit " + std::to_string(max_items_) + ")");
   std::vector<negentropy::Item> set;
   set.reserve(items.size());
   for (const auto& it : items) set.push_back(negentropy::Item{it.created_at, it.id.bytes});
-  auto r = std::make_unique<negentropy::Reconciler>(negentropy::Role::Responder, std::move(set), kFrameSizeLimit);
-  std::string answer = reply_or_error(id, *r, initial_hex);
-  if (answer.starts_with("[\"NEG-MSG\"")) sessions_.emplace(id, std::move(r));
-  return answer;
+  auto session = negentropy::ServerSession::open(std::move(set), {kFrameSizeLimit, max_items_});
+  if (!session) return messages::neg_err(id, session.error().message());
+  auto s = std::make_unique<negentropy::ServerSession>(std::move(*session));
+  auto answer = s->answer(initial_hex);
+  if (!answer) return messages::neg_err(id, answer.error().message());
+  sessions_.emplace(id, std::move(s));
+  return messages::neg_msg(id, *answer);
 }
 
 std::string NegentropySessions::message(const std::string& id, std::string_view hex) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return messages::neg_err(id, "closed: no open negentropy session with this id");
-  std::string answer = reply_or_error(id, *it->second, hex);
-  if (!answer.starts_with("[\"NEG-MSG\"")) sessions_.erase(it);
-  return answer;
+  auto answer = it->second->answer(hex);
+  if (!answer) return messages::neg_err(id, answer.error().message());
+  return messages::neg_msg(id, *answer);
 }
 
 void NegentropySessions::close(const std::string& id) { sessions_.erase(id); }

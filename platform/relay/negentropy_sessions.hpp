@@ -11,7 +11,7 @@
 #include "platform/relay/limits.hpp"
 
 namespace platform::negentropy {
-class Reconciler;
+class ServerSession;
 }
 
 namespace platform::relay {
@@ -33,7 +33,7 @@ class NegentropySessions {
  private:
   std::size_t max_sessions_;
   std::size_t max_items_;
-  std::map<std::string, std::unique_ptr<negentropy::Reconciler>> sessions_;
+  std::map<std::string, std::unique_ptr<negentropy::ServerSession>> sessions_;
 };
 
 }  // namespace platform::relay
