@@ -1,11 +1,20 @@
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/async/runtime.hpp"
+#include "src/entry.hpp"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--internal-test-listener-support") == 0) {
-    std::puts("vesk-test-listener-v1");
-    return 0;
+  std::vector<std::string> args(argv, argv + argc);
+  std::unique_ptr<platform::async::Runtime> runtime;
+  try {
+    runtime = std::make_unique<platform::async::Runtime>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
   }
-  std::fputs("Error: the command line is not available in this build\n", stderr);
-  return 1;
+  return runtime->block_on(vesk::entry::run(std::move(args)));
 }

@@ -1,0 +1,33 @@
+#include "corvex/corvex.hpp"
+
+namespace corvex {
+
+std::string_view debug_name(RejectedReason reason) {
+  switch (reason) {
+    case RejectedReason::Ephemeral: return "Ephemeral";
+    case RejectedReason::Duplicate: return "Duplicate";
+    case RejectedReason::Deleted: return "Deleted";
+    case RejectedReason::Expired: return "Expired";
+    case RejectedReason::Replaced: return "Replaced";
+    case RejectedReason::InvalidDelete: return "InvalidDelete";
+    case RejectedReason::Vanished: return "Vanished";
+    case RejectedReason::Other: return "Other";
+  }
+  return "Other";
+}
+
+std::string_view debug_name(DatabaseEventStatus status) {
+  switch (status) {
+    case DatabaseEventStatus::Stored: return "Stored";
+    case DatabaseEventStatus::Deleted: return "Deleted";
+    case DatabaseEventStatus::Absent: return "Absent";
+  }
+  return "Absent";
+}
+
+std::string SaveEventStatus::debug() const {
+  if (!reason_) return "Success";
+  return "Rejected(" + std::string(debug_name(*reason_)) + ")";
+}
+
+}  // namespace corvex

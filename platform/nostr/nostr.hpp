@@ -1,0 +1,16 @@
+#pragma once
+// The whole protocol layer in one include, for code that uses most of it.
+#include "platform/nostr/builder.hpp"
+#include "platform/nostr/event.hpp"
+#include "platform/nostr/filter.hpp"
+#include "platform/nostr/keys.hpp"
+#include "platform/nostr/message.hpp"
+#include "platform/nostr/kinds.hpp"
+#include "platform/nostr/nip11.hpp"
+#include "platform/nostr/nip19.hpp"
+#include "platform/nostr/nip40.hpp"
+#include "platform/nostr/nip42.hpp"
+#include "platform/nostr/nip62.hpp"
+#include "platform/nostr/relay_url.hpp"
+#include "platform/nostr/tags.hpp"
+#include "platform/nostr/types.hpp"

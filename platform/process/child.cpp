@@ -1,0 +1,236 @@
+#include "platform/process/child.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "platform/async/runtime.hpp"
+#include "platform/process/spawn.hpp"
+
+namespace platform::process {
+
+namespace {
+
+int send_pidfd_signal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+  (void)pidfd;
+  (void)sig;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+ExitStatus blocking_waitpid(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return ExitStatus{};
+  }
+  return ExitStatus::from_wait_status(st);
+}
+
+}  // namespace
+
+struct Child::State {
+  asio::any_io_executor ex;
+  pid_t pid = -1;
+  bool own_group = false;
+  std::optional<Pipe> pidfd;
+  std::optional<Pipe> in, out, err;
+  mutable std::mutex mu;
+  std::optional<ExitStatus> status;  // guarded by mu
+
+  // Reaps the child if it has ended; never blocks.
+  Result<std::optional<ExitStatus>> reap_nohang() {
+    std::lock_guard lock(mu);
+    if (status) return status;
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {}
+    if (r < 0) return fail("wait for child " + std::to_string(pid) + ": " + system_error_text(errno), ErrorKind::Io);
+    if (r == 0) return std::optional<ExitStatus>{};
+    status = ExitStatus::from_wait_status(st);
+    return status;
+  }
+};
+
+Child::Child(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    Child dying(std::move(*this));
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+Result<Child> Child::spawn(asio::any_io_executor ex, const Command& cmd) {
+  VESK_TRY(auto raw, process::spawn(cmd));
+  auto s = std::make_unique<State>();
+  s->ex = ex;
+  s->pid = raw.pid;
+  s->own_group = raw.own_process_group;
+  if (raw.pidfd) s->pidfd.emplace(ex, raw.pidfd.release());
+  if (raw.stdin_fd) s->in.emplace(ex, raw.stdin_fd.release());
+  if (raw.stdout_fd) s->out.emplace(ex, raw.stdout_fd.release());
+  if (raw.stderr_fd) s->err.emplace(ex, raw.stderr_fd.release());
+  return Child(std::move(s));
+}
+
+Child::~Child() {
+  if (!s_) return;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->status) return;
+  }
+  if (s_->own_group) ::kill(-s_->pid, SIGKILL);
+  (void)signal(SIGKILL);
+  auto r = s_->reap_nohang();
+  if (r && *r) return;
+  // Not gone yet (the kernel is still tearing it down): reap it off this
+  // thread so that neither an I/O thread blocks nor a zombie stays.
+  pid_t pid = s_->pid;
+  asio::post(platform::async::blocking_pool(), [pid] { (void)blocking_waitpid(pid); });
+}
+
+int Child::pid() const { return s_->pid; }
+bool Child::own_process_group() const { return s_->own_group; }
+
+std::optional<Pipe> Child::take_stdin() { return std::exchange(s_->in, std::nullopt); }
+std::optional<Pipe> Child::take_stdout() { return std::exchange(s_->out, std::nullopt); }
+std::optional<Pipe> Child::take_stderr() { return std::exchange(s_->err, std::nullopt); }
+
+bool Child::reaped() const {
+  std::lock_guard lock(s_->mu);
+  return s_->status.has_value();
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() { return s_->reap_nohang(); }
+
+asio::awaitable<Result<ExitStatus>> Child::wait() {
+  for (;;) {
+    auto r = s_->reap_nohang();
+    if (!r) co_return fail(std::move(r).error());
+    if (*r) co_return **r;
+    if (!s_->pidfd) {
+      // No pidfd on this kernel: wait on the blocking pool instead.
+      pid_t pid = s_->pid;
+      auto st = co_await platform::async::run_blocking([pid] { return blocking_waitpid(pid); });
+      std::lock_guard lock(s_->mu);
+      if (!s_->status) s_->status = st;
+      co_return *s_->status;
+    }
+    boost::system::error_code ec;
+    co_await s_->pidfd->async_wait(Pipe::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return fail("wait for child cancelled", ErrorKind::Cancelled);
+    if (ec) co_return fail("wait for child: " + ec.message(), ErrorKind::Io);
+  }
+}
+
+Result<void> Child::signal(int sig) {
+  std::lock_guard lock(s_->mu);
+  if (s_->status) return {};
+  int rc = s_->pidfd ? send_pidfd_signal(s_->pidfd->native_handle(), sig) : ::kill(s_->pid, sig);
+  if (rc != 0 && errno != ESRCH)
+    return fail("signal child " + std::to_string(s_->pid) + ": " + system_error_text(errno), ErrorKind::Io);
+  return {};
+}
+
+Result<void> Child::signal_group(int sig) {
+  if (!s_->own_group)
+    return fail("child " + std::to_string(s_->pid) + " has no process group of its own", ErrorKind::InvalidInput);
+  if (::kill(-s_->pid, sig) != 0 && errno != ESRCH)
+    return fail("signal process group " + std::to_string(s_->pid) + ": " + system_error_text(errno), ErrorKind::Io);
+  return {};
+}
+
+Result<void> Child::kill(int sig) { return s_->own_group ? signal_group(sig) : signal(sig); }
+
+namespace {
+
+asio::awaitable<Result<std::string>> read_optional(std::optional<Pipe> p) {
+  if (!p) co_return std::string();
+  co_return co_await read_to_end(*p);
+}
+
+asio::awaitable<Result<void>> feed_optional(std::optional<Pipe> p, std::optional<std::string> input) {
+  if (!p) co_return Result<void>{};
+  if (!input) {
+    p->close();
+    co_return Result<void>{};
+  }
+  auto r = co_await write_all_and_close(*p, *input);
+  // A child that stops reading its input early is not a failure of the run.
+  if (!r && r.error().kind() == ErrorKind::Closed) co_return Result<void>{};
+  co_return r;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Output>> Child::output(std::optional<std::string> input) {
+  using namespace asio::experimental::awaitable_operators;
+  if (input && !s_->in)
+    co_return fail("standard input of the child is not a pipe", ErrorKind::InvalidInput);
+  auto [w, o, e] = co_await (feed_optional(take_stdin(), std::move(input)) && read_optional(take_stdout()) &&
+                             read_optional(take_stderr()));
+  auto status = co_await wait();
+  if (!status) co_return fail(std::move(status).error());
+  if (!w) co_return fail(std::move(w).error());
+  if (!o) co_return fail(std::move(o).error());
+  if (!e) co_return fail(std::move(e).error());
+  co_return Output{*status, std::move(*o), std::move(*e)};
+}
+
+asio::awaitable<Result<std::string>> read_to_end(Pipe& pipe, std::size_t keep) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0 && out.size() < keep) out.append(buf, std::min(n, keep - out.size()));
+    if (ec == asio::error::eof) break;
+    if (ec == asio::error::operation_aborted) co_return fail("read from child cancelled", ErrorKind::Cancelled);
+    if (ec) co_return fail("read from child: " + ec.message(), ErrorKind::Io);
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<void>> write_all_and_close(Pipe& pipe, std::string_view data) {
+  boost::system::error_code ec;
+  co_await asio::async_write(pipe, asio::buffer(data.data(), data.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  boost::system::error_code ignored;
+  pipe.close(ignored);
+  if (ec == asio::error::broken_pipe) co_return fail("child closed its standard input", ErrorKind::Closed);
+  if (ec == asio::error::operation_aborted) co_return fail("write to child cancelled", ErrorKind::Cancelled);
+  if (ec) co_return fail("write to child: " + ec.message(), ErrorKind::Io);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<ExitStatus>> terminate(Child& child, std::chrono::milliseconds grace) {
+  using namespace asio::experimental::awaitable_operators;
+  if (auto r = child.try_wait(); r && *r) co_return **r;
+  VESK_CO_TRY_VOID(child.kill(SIGTERM));
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  auto first = co_await (child.wait() || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 0) {
+    auto& r = std::get<0>(first);
+    if (r || r.error().kind() != ErrorKind::Cancelled) co_return r;
+  }
+  VESK_CO_TRY_VOID(child.kill(SIGKILL));
+  co_return co_await child.wait();
+}
+
+}  // namespace platform::process

@@ -1,0 +1,81 @@
+#pragma once
+// The option set of `serve`: one field per option, plus the relay owner's
+// secret key, which no option sets (it is loaded at start-up). A plain value
+// record: every component keeps its own copy.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/config/ip_network.hpp"
+
+namespace vesk::config {
+
+enum class DatabaseBackend { Lmdb, Memory };
+
+// "lmdb" or "memory".
+std::string_view to_string(DatabaseBackend backend);
+std::optional<DatabaseBackend> parse_database_backend(std::string_view text);
+
+struct Config {
+  std::string domain;
+  std::string base_path;
+  // The secret key text as found (nsec or 64 hex digits). Never printed: the
+  // debug form below shows only whether it is set.
+  std::optional<std::string> relay_owner_nsec;
+  std::optional<std::string> relay_name_override;
+  std::string relay_description;
+  std::string git_data_path;
+  std::string relay_data_path;
+  std::vector<std::string> startup_integrity_identifiers;
+  std::string bind_address;
+  std::vector<IpNetwork> trusted_proxy_cidrs;
+  DatabaseBackend database_backend = DatabaseBackend::Lmdb;
+  bool metrics_enabled = true;
+  std::uint32_t metrics_connection_per_ip_abuse_threshold = 0;
+  std::uint64_t metrics_top_n_repos = 0;
+  std::optional<std::string> sync_bootstrap_relay_url;
+  bool sync_plus_enabled = true;
+  std::string user_index_relays;
+  std::string sync_plus_fallback_relays;
+  std::uint64_t sync_recursive_descendant_limit = 0;
+  std::uint64_t sync_max_backoff_secs = 0;
+  std::uint64_t sync_disconnect_check_interval_secs = 0;
+  std::uint64_t sync_base_backoff_secs = 0;
+  bool sync_disable_negentropy = false;
+  bool sync_allow_non_global_targets = false;
+  std::uint64_t rejected_hot_cache_duration_secs = 0;
+  std::uint64_t rejected_cold_index_expiry_secs = 0;
+  std::uint64_t naughty_list_expiration_hours = 0;
+  std::uint64_t holding_retention_secs = 0;
+  std::uint64_t holding_cleanup_interval_secs = 0;
+  std::uint64_t deletion_request_retention_unused_served_secs = 0;
+  std::uint64_t deletion_request_retention_unused_unserved_gating_additional_secs = 0;
+  std::uint64_t deletion_request_retention_used_served_after_last_used_secs = 0;
+  std::uint64_t deletion_request_retention_used_unserved_gating_additional_secs = 0;
+  bool archive_all = false;
+  std::string archive_whitelist;
+  std::string archive_quorl_services;
+  std::optional<bool> archive_read_only;
+  bool quorl06_enable = false;
+  bool private_mode = false;
+  std::string private_members;
+  std::string private_public_origin;
+  std::string repository_whitelist;
+  std::string repository_blacklist;
+  bool blacklist_auto_restore = false;
+  std::string event_blacklist;
+  bool deletion_request_disrespector = false;
+  std::optional<std::uint64_t> max_connections;
+  std::uint64_t relay_max_subscriptions = 0;
+  std::uint64_t relay_max_event_size_bytes = 0;
+  std::uint64_t relay_filter_limit = 0;
+  std::string log_level;
+
+  // Every field as "name: value" lines, in declaration order; the secret key
+  // shows as "<redacted>". Safe to log.
+  std::string debug_string() const;
+};
+
+}  // namespace vesk::config

@@ -1,0 +1,13 @@
+#pragma once
+// The long-running server (`serve`): entered with the parsed option set, the
+// relay owner's key already filled in; returns when the server has shut down.
+#include <boost/asio/awaitable.hpp>
+
+#include "src/config/config.hpp"
+#include "platform/base/error.hpp"
+
+namespace vesk::serve {
+
+boost::asio::awaitable<platform::Result<void>> run(config::Config config);
+
+}  // namespace vesk::serve

@@ -1,0 +1,213 @@
+#include "platform/process/child.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "platform/async/runtime.hpp"
+
+namespace asio = boost::asio;
+using namespace platform::process;
+using platform::async::Runtime;
+
+namespace {
+
+// Built outside the coroutines: g++ 12 cannot keep an initializer list in a
+// coroutine frame.
+template <class... A>
+Command make_cmd(std::string program, A... args) {
+  return Command(std::move(program), std::vector<std::string>{std::string(args)...});
+}
+
+// True once `pid` no longer names a live process (gone or a zombie).
+bool gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string s((std::istreambuf_iterator<char>(stat)), {});
+  auto close = s.rfind(')');
+  return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
+}
+
+bool eventually(auto pred) {
+  for (int i = 0; i < 200; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+}  // namespace
+
+TEST(Child, OutputFeedsInputAndReadsBothStreams) {
+  Runtime rt(2);
+  auto out = rt.block_on([]() -> asio::awaitable<platform::Result<Output>> {
+    Command cmd("sh", {"-c", "cat; echo done >&2; exit 4"});
+    cmd.stdin_mode = Stdio::Pipe;
+    auto child = Child::spawn(co_await asio::this_coro::executor, cmd);
+    if (!child) co_return platform::fail(child.error());
+    co_return co_await child->output(std::string(200000, 'z'));
+  }());
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->stdout_data.size(), 200000u);
+  EXPECT_EQ(out->stderr_data, "done\n");
+  EXPECT_EQ(out->status.code, 4);
+}
+
+TEST(Child, WaitingDoesNotBlockTheIoThread) {
+  Runtime rt(1);  // one I/O thread: a blocking wait would stop the ticker
+  std::atomic<int> ticks{0};
+  auto status = rt.block_on([&]() -> asio::awaitable<platform::Result<ExitStatus>> {
+    auto ex = co_await asio::this_coro::executor;
+    // Coroutine state goes in parameters, not captures: the lambda object is
+    // gone once co_spawn returns.
+    asio::co_spawn(ex, [](std::atomic<int>& count) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 5; ++i) {
+        t.expires_after(std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+        ++count;
+      }
+    }(ticks), asio::detached);
+    auto child = Child::spawn(ex, make_cmd("sleep", "0.4"));
+    if (!child) co_return platform::fail(child.error());
+    co_return co_await child->wait();
+  }());
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(ticks.load(), 5);
+}
+
+TEST(Child, StdinWriterRunsAsItsOwnTask) {
+  Runtime rt(2);
+  auto got = rt.block_on([]() -> asio::awaitable<platform::Result<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    Command cmd("tr", {"a-z", "A-Z"});
+    cmd.stdin_mode = Stdio::Pipe;
+    auto child = Child::spawn(ex, cmd);
+    if (!child) co_return platform::fail(child.error());
+    auto in = std::make_shared<Pipe>(std::move(*child->take_stdin()));
+    asio::co_spawn(ex, [](std::shared_ptr<Pipe> pipe) -> asio::awaitable<void> {
+      (void)co_await write_all_and_close(*pipe, "stream of text\n");
+    }(in), asio::detached);
+    auto out = child->take_stdout();
+    auto text = co_await read_to_end(*out);
+    auto st = co_await child->wait();
+    if (!st) co_return platform::fail(st.error());
+    co_return text;
+  }());
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(*got, "STREAM OF TEXT\n");
+}
+
+TEST(Child, ReadToEndKeepsALimitButDrainsEverything) {
+  Runtime rt(2);
+  auto r = rt.block_on([]() -> asio::awaitable<platform::Result<std::string>> {
+    auto child = Child::spawn(co_await asio::this_coro::executor, make_cmd("head", "-c", "1000000", "/dev/zero"));
+    if (!child) co_return platform::fail(child.error());
+    auto out = child->take_stdout();
+    auto text = co_await read_to_end(*out, 10);
+    auto st = co_await child->wait();
+    EXPECT_TRUE(st && st->success());
+    co_return text;
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 10u);
+}
+
+TEST(Child, SignalGroupReachesGrandchildren) {
+  Runtime rt(2);
+  int grandchild = 0;
+  auto st = rt.block_on([&]() -> asio::awaitable<platform::Result<ExitStatus>> {
+    Command cmd("sh", {"-c", "sleep 30 & echo $!; wait"});
+    cmd.new_process_group = true;
+    auto child = Child::spawn(co_await asio::this_coro::executor, cmd);
+    if (!child) co_return platform::fail(child.error());
+    EXPECT_TRUE(child->own_process_group());
+    auto out = child->take_stdout();
+    std::array<char, 32> buf{};
+    std::size_t n = co_await out->async_read_some(asio::buffer(buf), asio::use_awaitable);
+    grandchild = std::stoi(std::string(buf.data(), n));
+    EXPECT_TRUE(child->signal_group(SIGTERM));
+    co_return co_await child->wait();
+  }());
+  ASSERT_TRUE(st) << st.error().display();
+  EXPECT_EQ(st->signal, SIGTERM);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(eventually([&] { return gone(grandchild); }));
+}
+
+TEST(Child, SignalingWithoutAGroupOfItsOwnIsRefused) {
+  Runtime rt(1);
+  rt.block_on([]() -> asio::awaitable<void> {
+    auto child = Child::spawn(co_await asio::this_coro::executor, make_cmd("sleep", "5"));
+    EXPECT_TRUE(child);
+    EXPECT_FALSE(child->signal_group(SIGTERM));
+    EXPECT_TRUE(child->kill(SIGKILL));
+    auto st = co_await child->wait();
+    EXPECT_TRUE(st && st->signal == SIGKILL);
+    // After reaping, signals are no-ops rather than reaching a recycled pid.
+    EXPECT_TRUE(child->signal(SIGKILL));
+  }());
+}
+
+TEST(Child, TerminateEscalatesToSigkill) {
+  Runtime rt(2);
+  auto st = rt.block_on([]() -> asio::awaitable<platform::Result<ExitStatus>> {
+    Command cmd("sh", {"-c", "trap '' TERM; echo ready; sleep 30"});
+    cmd.new_process_group = true;
+    auto child = Child::spawn(co_await asio::this_coro::executor, cmd);
+    if (!child) co_return platform::fail(child.error());
+    auto out = child->take_stdout();
+    std::array<char, 16> buf{};
+    co_await out->async_read_some(asio::buffer(buf), asio::use_awaitable);
+    co_return co_await terminate(*child, std::chrono::milliseconds(100));
+  }());
+  ASSERT_TRUE(st) << st.error().display();
+  EXPECT_EQ(st->signal, SIGKILL);
+
+  Runtime rt2(2);
+  auto polite = rt2.block_on([]() -> asio::awaitable<platform::Result<ExitStatus>> {
+    auto child = Child::spawn(co_await asio::this_coro::executor, make_cmd("sleep", "30"));
+    if (!child) co_return platform::fail(child.error());
+    co_return co_await terminate(*child, std::chrono::seconds(10));
+  }());
+  ASSERT_TRUE(polite);
+  EXPECT_EQ(polite->signal, SIGTERM);
+}
+
+TEST(Child, DroppedOwnerKillsAndReapsTheChild) {
+  Runtime rt(1);
+  int pid = rt.block_on([]() -> asio::awaitable<int> {
+    auto child = Child::spawn(co_await asio::this_coro::executor, make_cmd("sleep", "30"));
+    EXPECT_TRUE(child);
+    co_return child->pid();
+  }());
+  ASSERT_GT(pid, 0);
+  // Reaped: the pid is no longer our child at all (not even a zombie).
+  EXPECT_TRUE(eventually([&] {
+    int st;
+    return ::waitpid(pid, &st, WNOHANG) < 0 && errno == ECHILD;
+  }));
+}
+
+TEST(Child, StartFailureIsAnError) {
+  Runtime rt(1);
+  rt.block_on([]() -> asio::awaitable<void> {
+    auto child = Child::spawn(co_await asio::this_coro::executor, Command("/nonexistent/vesk-prog"));
+    EXPECT_FALSE(child);
+    if (!child) {
+      EXPECT_EQ(child.error().kind(), platform::ErrorKind::NotFound);
+    }
+  }());
+}
