@@ -236,6 +236,17 @@ TEST(ServeOptions, SubcommandArguments) {
   EXPECT_TRUE(check.repair);
   EXPECT_EQ(check.git_data_path, "./data/git");
 
+  // The identifier may also stand alone; given both ways it is given twice.
+  r = run({"integrity-check", "repo2"}, {});
+  ASSERT_TRUE(std::holds_alternative<Cli>(r));
+  EXPECT_EQ(std::get<git::integrity::IntegrityCheckArgs>(std::get<Cli>(r).subcommand).identifier, "repo2");
+  r = run({"integrity-check", "repo2", "--identifier", "repo3"}, {});
+  ASSERT_TRUE(std::holds_alternative<Exit>(r));
+  EXPECT_EQ(std::get<Exit>(r).status, 2);
+  r = run({"integrity-check", "a", "b"}, {});
+  ASSERT_TRUE(std::holds_alternative<Exit>(r));
+  EXPECT_NE(std::get<Exit>(r).err.find("unexpected argument 'b'"), std::string::npos);
+
   r = run({"cleanup-empty-repos", "--execute"}, {});
   ASSERT_TRUE(std::holds_alternative<Cli>(r));
   auto& cleanup = std::get<cleanup_empty_repos::CleanupArgs>(std::get<Cli>(r).subcommand);
