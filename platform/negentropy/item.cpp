@@ -29,6 +29,8 @@ std::vector<platform::nostr::EventId> event_ids(const std::vector<Id>& ids) {
 }
 
 void normalize(std::vector<Item>& items) {
+  // Stores list newest first: turned round, that is sorted or nearly so.
+  if (items.size() > 1 && items.back() < items.front()) std::reverse(items.begin(), items.end());
   if (!std::is_sorted(items.begin(), items.end())) std::sort(items.begin(), items.end());
   items.erase(std::unique(items.begin(), items.end()), items.end());
 }
