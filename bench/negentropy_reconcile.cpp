@@ -47,8 +47,11 @@ const Sets& sets(std::size_t diff) {
   }
   for (std::size_t i = 0; i < diff; ++i) s.client.push_back(item());
   for (std::size_t i = 0; i < diff; ++i) s.server.push_back(item());
-  // A store lists newest first.
-  for (auto* v : {&s.client, &s.server}) std::sort(v->begin(), v->end(), [](auto& a, auto& b) { return b < a; });
+  // A store lists newest first, equal times by id ascending.
+  auto store_order = [](const neg::Item& a, const neg::Item& b) {
+    return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
+  };
+  for (auto* v : {&s.client, &s.server}) std::sort(v->begin(), v->end(), store_order);
   return cache.emplace(diff, std::move(s)).first->second;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/negentropy/reconciler.hpp"
 
 #include <algorithm>
-#include <optional>
 
 #include "platform/negentropy/fingerprint.hpp"
 
@@ -30,6 +29,9 @@ Reconciler::Reconciler(Role role, std::vector<Item> items, std::size_t frame_siz
     : role_(role), items_(std::move(items)), frame_size_limit_(frame_size_limit) {
   if (frame_size_limit_ != 0 && frame_size_limit_ < kMinFrameSizeLimit) frame_size_limit_ = kMinFrameSizeLimit;
   normalize(items_);
+  // The largest timestamp is the protocol's infinity: an item there lies in
+  // no range and cannot be reconciled.
+  while (!items_.empty() && items_.back().created_at == kInfinity) items_.pop_back();
   fingerprints_ = RangeFingerprints(items_);
 }
 
@@ -94,7 +96,8 @@ Result<Reconciler::Outcome> Reconciler::reconcile(std::span<const std::uint8_t> 
   // compactly, each run of ranges that still differ by one fingerprint and
   // each run of settled ranges by one skip, so settled ranges stay settled.
   bool compact = false;
-  std::optional<std::size_t> pending;  // start of the open fingerprint run, up to prev_bound
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t pending = kNone;  // start of the open fingerprint run, up to prev_bound
   bool closed = false;
 
   auto flush_skip = [&] {
@@ -104,9 +107,9 @@ Result<Reconciler::Outcome> Reconciler::reconcile(std::span<const std::uint8_t> 
     }
   };
   auto flush_pending = [&] {
-    if (pending) {
-      out.fingerprint(prev_bound, fingerprints_.of(all, *pending, prev_index));
-      pending.reset();
+    if (pending != kNone) {
+      out.fingerprint(prev_bound, fingerprints_.of(all, pending, prev_index));
+      pending = kNone;
     }
   };
 
@@ -160,8 +163,8 @@ Result<Reconciler::Outcome> Reconciler::reconcile(std::span<const std::uint8_t> 
     if (compact) {
       if (frame_size_limit_ != 0 && out.size() + kCompactRoom > frame_size_limit_) {
         // No room even for compact answers: one fingerprint for all the rest.
-        std::size_t from = pending ? *pending : lower;
-        pending.reset();
+        std::size_t from = pending != kNone ? pending : lower;
+        pending = kNone;
         flush_skip();
         out.fingerprint(Bound::infinity(), fingerprints_.of(all, from, items_.size()));
         closed = true;
@@ -170,7 +173,7 @@ Result<Reconciler::Outcome> Reconciler::reconcile(std::span<const std::uint8_t> 
       if (settled) {
         flush_pending();
         skip = true;
-      } else if (!pending) {
+      } else if (pending == kNone) {
         flush_skip();
         pending = lower;
       }

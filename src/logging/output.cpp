@@ -64,6 +64,20 @@ std::string_view level_colour(log::Level level) {
 
 }  // namespace
 
+std::string RelayDiagnosticFields::format(std::string_view target, std::span<const log::Field> fields, bool colour) {
+  std::string out;
+  bool redact = target == log::kRelayPoolRelayTarget;
+  for (const auto& f : fields) {
+    out += ' ';
+    if (colour) out += fmt::format("\x1b[3m{}\x1b[0m=", f.name);
+    else out += f.name + "=";
+    if (f.name == "msg" && redact) out += escaped(kRelayPayloadPlaceholder);
+    else if (f.quoted) out += escaped(f.value);
+    else out += f.value;
+  }
+  return out;
+}
+
 std::string format_line(log::Level level, std::string_view target, std::string_view message,
                         std::span<const log::Field> fields, bool colour, std::string_view timestamp) {
   std::string line;
@@ -75,16 +89,7 @@ std::string format_line(log::Level level, std::string_view target, std::string_v
   if (colour) line += fmt::format("\x1b[2m{}:\x1b[0m ", target);
   else line += fmt::format("{}: ", target);
   line += message;
-  // The relay-pool client logs whole relay messages in `msg`.
-  bool redact = target == log::kRelayPoolRelayTarget;
-  for (const auto& f : fields) {
-    line += ' ';
-    if (colour) line += fmt::format("\x1b[3m{}\x1b[0m=", f.name);
-    else line += f.name + "=";
-    if (f.name == "msg" && redact) line += escaped(kRelayPayloadPlaceholder);
-    else if (f.quoted) line += escaped(f.value);
-    else line += f.value;
-  }
+  line += RelayDiagnosticFields::format(target, fields, colour);
   line += '\n';
   return line;
 }

@@ -23,6 +23,12 @@ struct SuppressRoutineDisconnects {
 
 inline constexpr std::string_view kRelayPayloadPlaceholder = "[relay payload omitted]";
 
+// Writes an event's fields as " name=value" each, text values quoted; the
+// relay-pool client's `msg` field (whole relay messages) as the placeholder.
+struct RelayDiagnosticFields {
+  static std::string format(std::string_view target, std::span<const platform::log::Field> fields, bool colour);
+};
+
 // "2026-01-02T03:04:05.123456Z  INFO vesk_quorl::git: message name=value".
 std::string format_line(platform::log::Level level, std::string_view target, std::string_view message,
                         std::span<const platform::log::Field> fields, bool colour, std::string_view timestamp);

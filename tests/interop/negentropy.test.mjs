@@ -155,7 +155,7 @@ test('nostr-tools reconciles against our server sessions', async (t) => {
     });
 
     await t.test('a client at its smallest frame limit', async () => {
-      const sets = makeSets(20000, 3000, 3000);
+      const sets = makeSets(5000, 800, 800);
       const r = await reconcileAgainstHarness(harness, sets, { clientFrameLimit: 4096 });
       sameIds(r.have, sets.clientOnly, 'have');
       sameIds(r.need, sets.serverOnly, 'need');

@@ -192,6 +192,18 @@ TEST(ReconcileShape, DuplicateItemsCountOnce) {
   EXPECT_TRUE(same_ids(r.summary.need, s.server_only));
 }
 
+TEST(ReconcileShape, ItemsAtTheInfiniteTimestampAreLeftOut) {
+  // No range can hold them, so they must not disturb the fingerprints of
+  // the items that can be reconciled.
+  Sets s = make_sets(300, 2, 2, 9);
+  neg::Item edge{neg::kInfinity, {}};
+  edge.id.fill(0x11);
+  s.client.push_back(edge);
+  Outcome r = run(s, {.frame_size_limit = 2 * neg::kMinFrameSizeLimit});
+  EXPECT_TRUE(same_ids(r.summary.have, s.client_only));
+  EXPECT_TRUE(same_ids(r.summary.need, s.server_only));
+}
+
 TEST(ReconcileShape, SessionsAnswerTheSameMessageAlike) {
   // A session holds no state between messages beyond its items, so a
   // client may restart a reconciliation on the same subscription.
