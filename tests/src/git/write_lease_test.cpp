@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <mutex>
 
 #include "git_fixture.hpp"
@@ -178,4 +179,46 @@ TEST(FamilyWriteLease, LeaseCanBeReleasedOnABlockingThread) {
     EXPECT_TRUE(co_await granted_now(s, key("moved")));
   }());
   EXPECT_GE(family_lock_count(), 1u);
+}
+
+TEST(FamilyWriteLease, AtMostOneHolderUnderContention) {
+  TempDir t;
+  LocalGitStorage s(t.path);
+  Runtime rt(4);
+  std::atomic<int> inside{0}, max_inside{0}, granted{0}, busy{0};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto worker = [&](int i) -> asio::awaitable<void> {
+      std::optional<FamilyWriteLease> lease;
+      if (i % 3 == 0) {
+        auto r = co_await s.try_write_lease_until(key("contended"), Clock::now() + 5ms);
+        EXPECT_TRUE(r);
+        if (r && *r) lease = std::move(**r);
+        else ++busy;
+      } else {
+        auto r = co_await s.write_lease(key("contended"));
+        EXPECT_TRUE(r);
+        if (r) lease = std::move(*r);
+      }
+      if (!lease) co_return;
+      ++granted;
+      int now = ++inside;
+      int seen = max_inside.load();
+      while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {}
+      co_await sleep_for(1ms);
+      --inside;
+    };
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 24; ++i) {
+      asio::co_spawn(ex, worker(i), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        ++finished;
+      });
+    }
+    for (int i = 0; i < 1000 && finished < 24; ++i) co_await sleep_for(5ms);
+    EXPECT_EQ(finished, 24);
+  }());
+  EXPECT_EQ(max_inside.load(), 1);
+  EXPECT_EQ(granted.load() + busy.load(), 24);
+  EXPECT_GE(granted.load(), 16);  // every unbounded waiter got its turn
 }
