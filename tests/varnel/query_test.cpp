@@ -1,0 +1,112 @@
+// Queries and counts over a small fixture store: the plan chosen, the events
+// and their order, and the count, for every query pattern.
+#include <gtest/gtest.h>
+
+#include "varnel/engine_fixture.hpp"
+
+namespace {
+
+using namespace varnel::store::lmdb;
+using store_test::id_of;
+using store_test::key_of;
+using store_test::make_event;
+namespace pn = platform::nostr;
+
+const std::string kLong(200, 'L');
+
+class QueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string a_hex = key_of(0xA1).hex();
+    std::vector<pn::Event> events = {
+        make_event(0x10, 0xA1, 100, 1, {{"t", "a"}, {"e", id_of(0x77).hex()}}),
+        make_event(0x11, 0xA1, 200, 1, {{"t", "b"}, {"t", "a"}}),
+        make_event(0x12, 0xB2, 200, 1, {{"t", "a"}, {"p", a_hex}}),
+        make_event(0x13, 0xA1, 300, 0, {}, "profile"),
+        make_event(0x14, 0xA1, 150, 30617, {{"d", "repo1"}, {"t", "a"}}),
+        make_event(0x15, 0xA1, 160, 30617, {{"d", "repo2"}}),
+        make_event(0x16, 0xB2, 50, 1618, {{"a", "30617:" + a_hex + ":repo1"}, {"p", a_hex}}, "Fix Bug in parser"),
+        make_event(0x17, 0xB2, 200, 7, {{"expiration", "10"}}),
+        make_event(0x18, 0xA1, 400, 1, {{"t", kLong}}),
+        make_event(0x19, 0xB2, 400, 1, {{"t", kLong.substr(0, 182) + "other"}}),
+    };
+    for (const auto& e : events) ASSERT_TRUE(engine.save(e).is_success());
+  }
+  store_test::EngineFixture engine;
+};
+
+std::vector<pn::EventId> I(std::initializer_list<int> bytes) {
+  std::vector<pn::EventId> out;
+  for (int b : bytes) out.push_back(id_of(static_cast<std::uint8_t>(b)));
+  return out;
+}
+
+TEST_F(QueryTest, PatternsResultsOrderAndCounts) {
+  const std::string a_hex = key_of(0xA1).hex();
+  auto F = [] { return pn::Filter(); };
+  struct Case {
+    const char* name;
+    pn::Filter filter;
+    QueryFilterPattern pattern;
+    std::vector<pn::EventId> expected;
+  };
+  pn::Filter all_ids;
+  for (int b = 0x10; b <= 0x19; ++b) all_ids.add_id(id_of(static_cast<std::uint8_t>(b)));
+  all_ids.with_limit(2);
+  pn::Filter present_empty_ids;
+  present_empty_ids.ids.emplace();
+
+  std::vector<Case> cases = {
+      {"empty filter: everything, newest first", F(), QueryFilterPattern::Scraping,
+       I({0x18, 0x19, 0x13, 0x11, 0x12, 0x17, 0x15, 0x14, 0x10, 0x16})},
+      {"limit only: the newest", F().with_limit(3), QueryFilterPattern::Scraping, I({0x18, 0x19, 0x13})},
+      {"since == until", F().with_since(200).with_until(200), QueryFilterPattern::Scraping, I({0x11, 0x12, 0x17})},
+      {"since > until", F().with_since(300).with_until(200), QueryFilterPattern::Scraping, {}},
+      {"limit 0", F().with_limit(0), QueryFilterPattern::Scraping, {}},
+      {"since only", F().with_since(160), QueryFilterPattern::Scraping,
+       I({0x18, 0x19, 0x13, 0x11, 0x12, 0x17, 0x15})},
+      {"until and limit", F().with_until(150).with_limit(2), QueryFilterPattern::Scraping, I({0x14, 0x10})},
+      {"ids, one absent", F().add_id(id_of(0x10)).add_id(id_of(0x16)).add_id(id_of(0x99)), QueryFilterPattern::Ids,
+       I({0x10, 0x16})},
+      {"ids and authors", F().add_id(id_of(0x10)).add_id(id_of(0x12)).add_author(key_of(0xA1)),
+       QueryFilterPattern::Ids, I({0x10})},
+      {"ids beyond the limit give the newest", all_ids, QueryFilterPattern::Ids, I({0x18, 0x19})},
+      {"present but empty ids plan as none", present_empty_ids, QueryFilterPattern::Scraping,
+       I({0x18, 0x19, 0x13, 0x11, 0x12, 0x17, 0x15, 0x14, 0x10, 0x16})},
+      {"replaceable author+kind gives one", F().add_author(key_of(0xA1)).add_kind(0).with_limit(10),
+       QueryFilterPattern::AuthorsAndKinds, I({0x13})},
+      {"addressable author+kind gives all", F().add_author(key_of(0xA1)).add_kind(30617),
+       QueryFilterPattern::AuthorsAndKinds, I({0x15, 0x14})},
+      {"author", F().add_author(key_of(0xA1)), QueryFilterPattern::Authors,
+       I({0x18, 0x13, 0x11, 0x15, 0x14, 0x10})},
+      {"kind", F().add_kind(1), QueryFilterPattern::Kinds, I({0x18, 0x19, 0x11, 0x12, 0x10})},
+      {"#t a", F().add_tag('t', "a"), QueryFilterPattern::Tags, I({0x11, 0x12, 0x14, 0x10})},
+      {"#t a or b: each event once", F().add_tag('t', "a").add_tag('t', "b"), QueryFilterPattern::Tags,
+       I({0x11, 0x12, 0x14, 0x10})},
+      {"kind and #t", F().add_kind(1).add_tag('t', "a"), QueryFilterPattern::KindsAndTags, I({0x11, 0x12, 0x10})},
+      {"author and #t", F().add_author(key_of(0xA1)).add_tag('t', "a"), QueryFilterPattern::AuthorsAndTags,
+       I({0x11, 0x14, 0x10})},
+      {"author, kind and #t, limit 1: newest, not lowest id",
+       F().add_author(key_of(0xA1)).add_kind(1).add_tag('t', "a").with_limit(1), QueryFilterPattern::AuthorKindsAndTags,
+       I({0x11})},
+      {"#p", F().add_tag('p', a_hex), QueryFilterPattern::Tags, I({0x12, 0x16})},
+      {"#a coordinate", F().add_tag('a', "30617:" + a_hex + ":repo1"), QueryFilterPattern::Tags, I({0x16})},
+      {"long tag value is confirmed whole", F().add_tag('t', kLong), QueryFilterPattern::Tags, I({0x18})},
+      {"search", F().with_search("BUG"), QueryFilterPattern::Scraping, I({0x16})},
+      {"expired events are still returned", F().add_kind(7), QueryFilterPattern::Kinds, I({0x17})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_pattern(c.filter), c.pattern) << c.name;
+    EXPECT_EQ(store_test::ids(engine.query(c.filter)), c.expected) << c.name;
+    EXPECT_EQ(engine.count(c.filter), c.expected.size()) << c.name;
+  }
+}
+
+TEST_F(QueryTest, CountWithoutConditionsUsesTheIndexSize) {
+  EXPECT_EQ(engine.count(pn::Filter()), 10u);
+  EXPECT_EQ(engine.count(pn::Filter().with_limit(4)), 4u);
+  EXPECT_EQ(engine.count(pn::Filter().with_limit(40)), 10u);
+  EXPECT_EQ(engine.count(pn::Filter().with_limit(0)), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+#include "varnel/src/store/ingester.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/base/log.hpp"
+
+namespace varnel::store {
+
+namespace pn = platform::nostr;
+namespace log = platform::log;
+
+std::pair<IngesterItem, std::shared_ptr<ReplyState<corvex::SaveEventStatus>>> IngesterItem::save_event_with_feedback(
+    pn::Event event) {
+  auto st = std::make_shared<ReplyState<corvex::SaveEventStatus>>();
+  IngesterItem item{Save{std::move(event), ReplySender<corvex::SaveEventStatus>(st)}};
+  return {std::move(item), st};
+}
+
+std::pair<IngesterItem, std::shared_ptr<ReplyState<void>>> IngesterItem::delete_with_feedback(pn::Filter filter) {
+  auto st = std::make_shared<ReplyState<void>>();
+  IngesterItem item{Delete{std::move(filter), ReplySender<void>(st)}};
+  return {std::move(item), st};
+}
+
+std::pair<IngesterItem, std::shared_ptr<ReplyState<void>>> IngesterItem::wipe_with_feedback() {
+  auto st = std::make_shared<ReplyState<void>>();
+  IngesterItem item{Wipe{ReplySender<void>(st)}};
+  return {std::move(item), st};
+}
+
+std::optional<IngesterItem> IngesterQueue::send(IngesterItem item) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !writer_alive_) return std::optional<IngesterItem>(std::move(item));
+    items_.push_back(std::move(item));
+  }
+  cv_.notify_one();
+  return std::nullopt;
+}
+
+std::deque<IngesterItem> IngesterQueue::receive_all() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !items_.empty() || closed_; });
+  std::deque<IngesterItem> out;
+  out.swap(items_);
+  return out;
+}
+
+void IngesterQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void IngesterQueue::writer_gone() {
+  std::deque<IngesterItem> left;
+  {
+    std::lock_guard lock(mu_);
+    writer_alive_ = false;
+    left.swap(items_);
+  }
+  // Dropping the items answers their waiters (OneshotRecv).
+}
+
+StoreResult<std::shared_ptr<IngesterQueue>> Ingester::run(lmdb::Lmdb db) {
+  auto queue = std::make_shared<IngesterQueue>();
+  try {
+    std::thread t(&Ingester::run_ingester_loop, std::move(db), queue);
+    t.detach();
+  } catch (const std::system_error&) {
+    return store_fail(StoreError::thread("failed to spawn thread"));
+  }
+  return queue;
+}
+
+namespace {
+
+// The outcome of one item until its batch is over.
+struct Outcome {
+  std::variant<std::monostate, StoreResult<corvex::SaveEventStatus>, StoreResult<void>> value;
+};
+
+void answer(IngesterItem& item, Outcome& out) {
+  std::visit(
+      [&](auto& op) {
+        using Op = std::decay_t<decltype(op)>;
+        const char* dropped = nullptr;
+        const char* failed = nullptr;
+        bool ok = true;
+        if constexpr (std::is_same_v<Op, IngesterItem::Save>) {
+          dropped = "Failed to send save result: receiver dropped";
+          failed = "Event save failed in batch";
+          auto& v = std::get<StoreResult<corvex::SaveEventStatus>>(out.value);
+          if (op.reply) {
+            ok = op.reply->send(std::move(v));
+          } else if (!v) {
+            VESK_LOG_ERROR(kIngesterLogTarget, failed, log::field("error", v.error().display()));
+          }
+        } else {
+          if constexpr (std::is_same_v<Op, IngesterItem::Delete>) {
+            dropped = "Failed to send delete result: receiver dropped";
+            failed = "Delete operation failed in batch";
+          } else {
+            dropped = "Failed to send wipe result: receiver dropped";
+            failed = "Wipe operation failed in batch";
+          }
+          auto& v = std::get<StoreResult<void>>(out.value);
+          if (op.reply) {
+            ok = op.reply->send(std::move(v));
+          } else if (!v) {
+            VESK_LOG_ERROR(kIngesterLogTarget, failed, log::field("error", v.error().display()));
+          }
+        }
+        if (!ok) VESK_LOG_DEBUG(kIngesterLogTarget, dropped);
+      },
+      item.op);
+}
+
+void fail_all(std::deque<IngesterItem>& batch, std::vector<Outcome>& outcomes) {
+  outcomes.resize(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (std::holds_alternative<IngesterItem::Save>(batch[i].op))
+      outcomes[i].value = StoreResult<corvex::SaveEventStatus>(store_fail(StoreError::batch_transaction_failed()));
+    else
+      outcomes[i].value = StoreResult<void>(store_fail(StoreError::batch_transaction_failed()));
+  }
+}
+
+void process_batch_in_transaction(const lmdb::Lmdb& db, flatbuffers::FlatBufferBuilder& fbb,
+                                  std::deque<IngesterItem>& batch, std::vector<Outcome>& outcomes) {
+  auto txn = lmdb::Txn::begin(db.raw_env(), false);
+  if (!txn) {
+    VESK_LOG_ERROR(kIngesterLogTarget, "Failed to create write transaction",
+                   log::field("error", txn.error().display()));
+    fail_all(batch, outcomes);
+    return;
+  }
+  outcomes.clear();
+  outcomes.reserve(batch.size());
+  for (auto& item : batch) {
+    Outcome out;
+    const char* abort_msg = nullptr;
+    std::string error_text;
+    if (auto* save = std::get_if<IngesterItem::Save>(&item.op)) {
+      auto r = db.save_event_with_txn(txn->get(), fbb, save->event);
+      if (!r) {
+        abort_msg = "Failed to save event, aborting batch";
+        error_text = r.error().display();
+      }
+      out.value = std::move(r);
+    } else if (auto* del = std::get_if<IngesterItem::Delete>(&item.op)) {
+      auto r = db.delete_by_filter(txn->get(), std::move(del->filter));
+      if (!r) {
+        abort_msg = "Failed to delete event, aborting batch";
+        error_text = r.error().display();
+      }
+      out.value = std::move(r);
+    } else {
+      // A failed wipe aborts the batch too: LMDB cannot commit a
+      // transaction after a failed operation.
+      auto r = db.wipe(txn->get());
+      if (!r) {
+        abort_msg = "Failed to wipe, aborting batch";
+        error_text = r.error().display();
+      }
+      out.value = std::move(r);
+    }
+    if (abort_msg) {
+      VESK_LOG_ERROR(kIngesterLogTarget, abort_msg, log::field("error", error_text));
+      txn->abort();
+      fail_all(batch, outcomes);
+      return;
+    }
+    outcomes.push_back(std::move(out));
+  }
+  auto c = txn->commit();
+  if (!c) {
+    VESK_LOG_ERROR(kIngesterLogTarget, "Failed to commit batch transaction", log::field("error", c.error().display()));
+    fail_all(batch, outcomes);
+  }
+}
+
+}  // namespace
+
+void Ingester::run_ingester_loop(lmdb::Lmdb db, std::shared_ptr<IngesterQueue> queue) {
+  VESK_LOG_DEBUG(kIngesterLogTarget, "Ingester thread started");
+  flatbuffers::FlatBufferBuilder fbb(70000);
+  std::vector<Outcome> outcomes;
+  while (true) {
+    auto batch = queue->receive_all();
+    if (batch.empty()) {
+      VESK_LOG_DEBUG(kIngesterLogTarget, "Ingester channel disconnected, exiting.");
+      break;
+    }
+    process_batch_in_transaction(db, fbb, batch, outcomes);
+    VESK_LOG_DEBUG(kIngesterLogTarget, fmt::format("Processed batch of {} operations", batch.size()));
+    queue->stats.batches.fetch_add(1, std::memory_order_relaxed);
+    queue->stats.items.fetch_add(batch.size(), std::memory_order_relaxed);
+    std::uint64_t prev = queue->stats.largest_batch.load(std::memory_order_relaxed);
+    while (prev < batch.size() &&
+           !queue->stats.largest_batch.compare_exchange_weak(prev, batch.size(), std::memory_order_relaxed)) {
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) answer(batch[i], outcomes[i]);
+    outcomes.clear();
+  }
+  queue->writer_gone();
+  VESK_LOG_DEBUG(kIngesterLogTarget, "Ingester thread exited");
+}
+
+}  // namespace varnel::store

@@ -1,0 +1,85 @@
+#pragma once
+// The Ingester: the one writer thread of an LMDB store. It takes the first
+// waiting request and every request queued behind it as one batch, runs the
+// batch in one write transaction, commits, and only then answers each
+// request. A save or delete that fails aborts the whole batch, and every
+// request of it is answered BatchTransactionFailed; a Success answer
+// therefore means committed.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "corvex/corvex.hpp"
+#include "platform/nostr/event.hpp"
+#include "platform/nostr/filter.hpp"
+#include "varnel/src/store/lmdb/lmdb.hpp"
+#include "varnel/src/store/reply.hpp"
+
+namespace varnel::store {
+
+inline constexpr std::string_view kIngesterLogTarget = "varnel::store::ingester";
+
+struct IngesterItem {
+  struct Save {
+    platform::nostr::Event event;
+    std::optional<ReplySender<corvex::SaveEventStatus>> reply;
+  };
+  struct Delete {
+    platform::nostr::Filter filter;
+    std::optional<ReplySender<void>> reply;
+  };
+  struct Wipe {
+    std::optional<ReplySender<void>> reply;
+  };
+  std::variant<Save, Delete, Wipe> op;
+
+  static std::pair<IngesterItem, std::shared_ptr<ReplyState<corvex::SaveEventStatus>>> save_event_with_feedback(
+      platform::nostr::Event event);
+  static std::pair<IngesterItem, std::shared_ptr<ReplyState<void>>> delete_with_feedback(
+      platform::nostr::Filter filter);
+  static std::pair<IngesterItem, std::shared_ptr<ReplyState<void>>> wipe_with_feedback();
+};
+
+// Figures of the writer, for benchmarks and tests.
+struct IngesterStats {
+  std::atomic<std::uint64_t> batches{0};
+  std::atomic<std::uint64_t> items{0};
+  std::atomic<std::uint64_t> largest_batch{0};
+};
+
+// The unbounded queue between producers and the writer thread.
+class IngesterQueue {
+ public:
+  // Gives the item back when the writer has gone.
+  std::optional<IngesterItem> send(IngesterItem item);
+  // Blocks until items arrive; takes them all. Empty once closed and drained.
+  std::deque<IngesterItem> receive_all();
+  // No more items will be sent; the writer drains what is queued and ends.
+  void close();
+  void writer_gone();
+
+  IngesterStats stats;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<IngesterItem> items_;  // guarded by mu_
+  bool closed_ = false;              // guarded by mu_
+  bool writer_alive_ = true;         // guarded by mu_
+};
+
+class Ingester {
+ public:
+  // Starts the detached writer thread with its own copy of the engine and
+  // returns the queue to send on.
+  static StoreResult<std::shared_ptr<IngesterQueue>> run(lmdb::Lmdb db);
+
+ private:
+  static void run_ingester_loop(lmdb::Lmdb db, std::shared_ptr<IngesterQueue> queue);
+};
+
+}  // namespace varnel::store

@@ -1,0 +1,151 @@
+#include "varnel/src/store/lmdb/record.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "varnel/event_generated.h"
+
+namespace varnel::store::lmdb {
+
+namespace pn = platform::nostr;
+
+void DatabaseEvent::push_tag(std::span<const std::string_view> strings) {
+  strings_.insert(strings_.end(), strings.begin(), strings.end());
+  tag_ends_.push_back(static_cast<std::uint32_t>(strings_.size()));
+}
+
+DatabaseEvent DatabaseEvent::from(const pn::Event& event) {
+  DatabaseEvent v;
+  v.id = event.id.data();
+  v.pubkey = event.pubkey.data();
+  v.created_at = event.created_at;
+  v.kind = event.kind;
+  v.content = event.content;
+  v.sig = event.sig.data();
+  std::size_t total = 0;
+  for (const auto& t : event.tags) total += t.size();
+  v.strings_.reserve(total);
+  v.tag_ends_.reserve(event.tags.size());
+  for (const auto& t : event.tags) {
+    for (const auto& s : t) v.strings_.emplace_back(s);
+    v.tag_ends_.push_back(static_cast<std::uint32_t>(v.strings_.size()));
+  }
+  return v;
+}
+
+std::span<const std::uint8_t> DatabaseEvent::encode_flatbuf(flatbuffers::FlatBufferBuilder& b) const {
+  b.Clear();
+  event_fbs::Bytes32 id32(flatbuffers::span<const std::uint8_t, 32>(id, 32));
+  event_fbs::Bytes32 pk32(flatbuffers::span<const std::uint8_t, 32>(pubkey, 32));
+  event_fbs::Bytes64 sig64(flatbuffers::span<const std::uint8_t, 64>(sig, 64));
+  std::vector<flatbuffers::Offset<event_fbs::TagData>> tag_offsets;
+  tag_offsets.reserve(tag_count());
+  std::vector<flatbuffers::Offset<flatbuffers::String>> strs;
+  for (std::size_t i = 0; i < tag_count(); ++i) {
+    auto t = tag(i);
+    strs.clear();
+    for (auto s : t) strs.push_back(b.CreateString(s.data(), s.size()));
+    auto vec = b.CreateVector(strs);
+    tag_offsets.push_back(event_fbs::CreateTagData(b, vec));
+  }
+  auto tags_vec = b.CreateVector(tag_offsets);
+  auto content_off = b.CreateString(content.data(), content.size());
+  auto root = event_fbs::CreateEvent(b, &id32, &pk32, created_at, kind, tags_vec, content_off, &sig64);
+  b.Finish(root);
+  return std::span<const std::uint8_t>(b.GetBufferPointer(), b.GetSize());
+}
+
+StoreResult<DatabaseEvent> DatabaseEvent::from_flatbuf(std::span<const std::uint8_t> bytes) {
+  DatabaseEvent v;
+  const std::uint8_t* data = bytes.data();
+  // LMDB keeps values only 2-byte aligned, while FlatBuffers reads its
+  // offsets and 64-bit scalars in place; an unaligned record is decoded from
+  // an aligned copy that the view keeps alive.
+  if (reinterpret_cast<std::uintptr_t>(data) % alignof(std::uint64_t) != 0) {
+    std::size_t words = (bytes.size() + 7) / 8;
+    v.storage_ = std::shared_ptr<std::uint64_t[]>(new std::uint64_t[words == 0 ? 1 : words]);
+    if (!bytes.empty()) std::memcpy(v.storage_.get(), bytes.data(), bytes.size());
+    data = reinterpret_cast<const std::uint8_t*>(v.storage_.get());
+  }
+  flatbuffers::Verifier verifier(data, bytes.size());
+  if (!event_fbs::VerifyEventBuffer(verifier)) return store_fail(StoreError::flat_buffer("invalid flatbuffer"));
+  const auto* ev = event_fbs::GetEvent(data);
+
+  const auto* tags = ev->tags();
+  if (!tags) return store_fail(StoreError::field_not_found(FlatBufField::Tags));
+  std::size_t total = 0;
+  for (const auto* td : *tags)
+    if (td && td->data()) total += td->data()->size();
+  v.strings_.reserve(total);
+  v.tag_ends_.reserve(tags->size());
+  for (const auto* td : *tags) {
+    if (!td || !td->data()) continue;
+    const auto* strs = td->data();
+    if (strs->size() == 0) return store_fail(StoreError::protocol("empty tag"));
+    for (const auto* s : *strs) v.strings_.emplace_back(s->c_str(), s->size());
+    v.tag_ends_.push_back(static_cast<std::uint32_t>(v.strings_.size()));
+  }
+  if (!ev->id()) return store_fail(StoreError::field_not_found(FlatBufField::Id));
+  if (!ev->pubkey()) return store_fail(StoreError::field_not_found(FlatBufField::Pubkey));
+  v.id = ev->id()->val()->data();
+  v.pubkey = ev->pubkey()->val()->data();
+  v.created_at = ev->created_at();
+  std::uint64_t kind = ev->kind();
+  if (kind > 65535) return store_fail(StoreError::try_from_int("out of range integral type conversion attempted"));
+  v.kind = static_cast<std::uint16_t>(kind);
+  if (!ev->content()) return store_fail(StoreError::field_not_found(FlatBufField::Content));
+  v.content = std::string_view(ev->content()->c_str(), ev->content()->size());
+  if (!ev->sig()) return store_fail(StoreError::field_not_found(FlatBufField::Sig));
+  v.sig = ev->sig()->val()->data();
+  return v;
+}
+
+pn::Event DatabaseEvent::into_owned() const {
+  pn::Event e;
+  e.id = pn::EventId::from_bytes(id);
+  e.pubkey = pn::PublicKey::from_bytes(pubkey);
+  e.created_at = created_at;
+  e.kind = kind;
+  e.tags.reserve(tag_count());
+  for (std::size_t i = 0; i < tag_count(); ++i) {
+    auto t = tag(i);
+    std::vector<std::string> owned;
+    owned.reserve(t.size());
+    for (auto s : t) owned.emplace_back(s);
+    e.tags.push_back(std::move(owned));
+  }
+  e.content = std::string(content);
+  e.sig = pn::Signature::from_bytes(sig);
+  return e;
+}
+
+std::optional<std::string_view> DatabaseEvent::first_tag_value(std::string_view name) const {
+  for (std::size_t i = 0; i < tag_count(); ++i) {
+    auto t = tag(i);
+    if (t.size() >= 2 && t[0] == name) return t[1];
+  }
+  return std::nullopt;
+}
+
+bool expired_at(std::optional<std::string_view> value, std::uint64_t now) {
+  if (!value) return false;
+  std::string_view s = *value;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  std::uint64_t t = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), t);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  return t < now;
+}
+
+bool DatabaseEvent::is_expired_at(std::uint64_t now) const {
+  for (std::size_t i = 0; i < tag_count(); ++i) {
+    auto t = tag(i);
+    if (t.empty() || t[0] != "expiration") continue;
+    // Only the first expiration tag counts, even a malformed one.
+    return expired_at(t.size() >= 2 ? std::optional<std::string_view>(t[1]) : std::nullopt, now);
+  }
+  return false;
+}
+
+}  // namespace varnel::store::lmdb
