@@ -5,6 +5,7 @@
 
 #include "src/cli/cli.hpp"
 #include "src/config/dotenv.hpp"
+#include "src/config/git_data_dir.hpp"
 #include "src/docs_export.hpp"
 #include "src/serve.hpp"
 
@@ -14,6 +15,10 @@ namespace {
 
 boost::asio::awaitable<platform::Result<void>> dispatch(cli::Cli command) {
   if (auto* serve = std::get_if<cli::Serve>(&command.subcommand)) {
+    // The key is found before logging exists, so nothing it logs is written.
+    VESK_CO_TRY(auto nsec, config::Config::load_relay_owner_key());
+    serve->config->relay_owner_nsec = std::move(nsec);
+    VESK_CO_TRY_VOID(config::prepare_git_data_directory(*serve->config));
     co_return co_await serve::run(std::move(*serve->config));
   }
   if (auto* args = std::get_if<cleanup_empty_repos::CleanupArgs>(&command.subcommand)) {

@@ -1,5 +1,7 @@
 #include "platform/negentropy/client.hpp"
 
+#include <algorithm>
+
 #include "platform/base/encoding.hpp"
 
 namespace platform::negentropy {
@@ -35,6 +37,12 @@ Result<std::optional<std::string>> Client::reconcile(std::string_view reply_hex)
   ++summary_.rounds;
   if (!outcome->reply) {
     state_ = State::Done;
+    // A peer that cut an answer short re-opens ranges we had settled, so an
+    // id can be learned twice; report each once.
+    for (auto* ids : {&summary_.have, &summary_.need}) {
+      std::sort(ids->begin(), ids->end());
+      ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+    }
     return std::optional<std::string>{};
   }
   return std::optional<std::string>(hex_encode(std::string_view(*outcome->reply)));

@@ -44,6 +44,7 @@ class Client {
   Result<std::optional<std::string>> reconcile(std::string_view reply_hex);
 
   bool done() const { return state_ == State::Done; }
+  // What was learned so far; once done, each id once, sorted.
   const std::vector<Id>& have() const { return summary_.have; }
   const std::vector<Id>& need() const { return summary_.need; }
   Summary take_summary() { return std::move(summary_); }

@@ -13,7 +13,8 @@ namespace platform::negentropy {
 
 // `transport(Step, std::string_view message_hex)` returns
 // `boost::asio::awaitable<Result<std::string>>`: the relay's reply or an
-// error (returned unchanged).
+// error (returned unchanged). The message view stays valid until that
+// awaitable completes.
 template <class AsyncTransport>
 boost::asio::awaitable<Result<Summary>> reconcile_async(std::vector<Item> inventory, AsyncTransport transport,
                                                         ClientOptions options = {}) {

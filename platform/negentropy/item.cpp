@@ -29,7 +29,18 @@ std::vector<platform::nostr::EventId> event_ids(const std::vector<Id>& ids) {
 }
 
 void normalize(std::vector<Item>& items) {
-  if (!std::is_sorted(items.begin(), items.end())) std::sort(items.begin(), items.end());
+  // Stores list newest first: turned round, that is sorted or nearly so.
+  if (items.size() > 1 && items.back() < items.front()) std::reverse(items.begin(), items.end());
+  if (!std::is_sorted(items.begin(), items.end())) {
+    // Equal times come by id ascending from a store, so after the turn only
+    // runs of equal times are out of order.
+    for (auto run = items.begin(); run != items.end();) {
+      auto end = std::find_if(run, items.end(), [&](const Item& i) { return i.created_at != run->created_at; });
+      std::sort(run, end);
+      run = end;
+    }
+    if (!std::is_sorted(items.begin(), items.end())) std::sort(items.begin(), items.end());
+  }
   items.erase(std::unique(items.begin(), items.end()), items.end());
 }
 

@@ -1,7 +1,6 @@
 #include "platform/negentropy/reconciler.hpp"
 
 #include <algorithm>
-#include <cassert>
 
 #include "platform/negentropy/fingerprint.hpp"
 
@@ -18,6 +17,10 @@ constexpr std::size_t kBuckets = 16;
 // plus a pending skip and the closing fingerprint of the rest.
 constexpr std::size_t kFrameReserve = 1200;
 
+// Room a compact answer must leave: one more entry (a bound of up to 43 bytes
+// and a fingerprint) now, and the closing fingerprint or run after it.
+constexpr std::size_t kCompactRoom = 200;
+
 std::string version_only() { return std::string(1, static_cast<char>(kProtocolVersion)); }
 
 }  // namespace
@@ -26,6 +29,9 @@ Reconciler::Reconciler(Role role, std::vector<Item> items, std::size_t frame_siz
     : role_(role), items_(std::move(items)), frame_size_limit_(frame_size_limit) {
   if (frame_size_limit_ != 0 && frame_size_limit_ < kMinFrameSizeLimit) frame_size_limit_ = kMinFrameSizeLimit;
   normalize(items_);
+  // The largest timestamp is the protocol's infinity: an item there lies in
+  // no range and cannot be reconciled.
+  while (!items_.empty() && items_.back().created_at == kInfinity) items_.pop_back();
   fingerprints_ = RangeFingerprints(items_);
 }
 
@@ -80,46 +86,57 @@ Result<Reconciler::Outcome> Reconciler::reconcile(std::span<const std::uint8_t> 
   }
 
   MessageWriter out;
+  std::span<const Item> all(items_);
   Bound prev_bound;  // the lower end of the next range: zero
   std::size_t prev_index = 0;
-  bool skip = false;
   // Consecutive ranges that need no answer are merged into one skip, written
   // only when something follows it.
+  bool skip = false;
+  // Out of room for full answers: the rest of the message is answered
+  // compactly, each run of ranges that still differ by one fingerprint and
+  // each run of settled ranges by one skip, so settled ranges stay settled.
+  bool compact = false;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t pending = kNone;  // start of the open fingerprint run, up to prev_bound
+  bool closed = false;
+
   auto flush_skip = [&] {
     if (skip) {
       skip = false;
       out.skip(prev_bound);
     }
   };
+  auto flush_pending = [&] {
+    if (pending != kNone) {
+      out.fingerprint(prev_bound, fingerprints_.of(all, pending, prev_index));
+      pending = kNone;
+    }
+  };
 
-  std::span<const Item> all(items_);
   while (!in.done()) {
     VESK_TRY(Bound bound, in.bound());
     VESK_TRY(Mode mode, in.mode());
     if (bound_less(bound, prev_bound)) return fail("range bounds out of order", ErrorKind::Protocol);
     std::size_t lower = prev_index;
     std::size_t upper = find_upper(lower, bound);
-    bool truncated = false;
 
+    // Whether the range is settled, read off its payload.
+    bool settled = false;
     switch (mode) {
       case Mode::Skip:
-        skip = true;
+        settled = true;
         break;
       case Mode::Fingerprint: {
         VESK_TRY(auto theirs, in.bytes(16));
         Fingerprint ours = fingerprints_.of(all, lower, upper);
-        if (std::equal(ours.begin(), ours.end(), theirs.begin())) {
-          skip = true;
-        } else {
-          flush_skip();
-          split(out, lower, upper, bound);
-        }
+        settled = std::equal(ours.begin(), ours.end(), theirs.begin());
         break;
       }
       case Mode::IdList: {
         VESK_TRY(std::uint64_t count, in.varint());
         if (count > in.remaining() / 32) return fail("id list longer than the message", ErrorKind::Protocol);
         if (role_ == Role::Initiator) {
+          // The peer's full list of the range settles it for us.
           std::vector<Id> theirs(static_cast<std::size_t>(count));
           for (auto& id : theirs) {
             VESK_TRY(auto raw, in.bytes(32));
@@ -133,47 +150,72 @@ Result<Reconciler::Outcome> Reconciler::reconcile(std::span<const std::uint8_t> 
           std::sort(ours.begin(), ours.end());
           if (have) std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::back_inserter(*have));
           if (need) std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(), std::back_inserter(*need));
-          skip = true;
+          settled = true;
         } else {
-          // The responder answers with its own full list of the range; it
-          // does not need to look at the initiator's ids.
+          // The responder answers with its own list; the initiator's ids
+          // need no look.
           VESK_TRY_VOID(in.bytes(static_cast<std::size_t>(count) * 32));
-          flush_skip();
-          std::size_t end = upper;
-          Bound end_bound = bound;
-          if (frame_size_limit_ != 0) {
-            // Header of the range: at most 10 + 1 + 32 (bound) + 1 (mode) + 10 (count).
-            std::size_t size = out.size() + 54;
-            for (std::size_t i = lower; i < upper; ++i) {
-              if (over_budget(size + 32)) {
-                end = i;
-                end_bound = i > lower ? Bound::between(items_[i - 1], items_[i]) : Bound::at(items_[i]);
-                truncated = true;
-                break;
-              }
-              size += 32;
-            }
-          }
-          out.id_list(end_bound, all.subspan(lower, end - lower));
-          upper = end;
-          bound = end_bound;
         }
         break;
       }
     }
 
+    if (compact) {
+      if (frame_size_limit_ != 0 && out.size() + kCompactRoom > frame_size_limit_) {
+        // No room even for compact answers: one fingerprint for all the rest.
+        std::size_t from = pending != kNone ? pending : lower;
+        pending = kNone;
+        flush_skip();
+        out.fingerprint(Bound::infinity(), fingerprints_.of(all, from, items_.size()));
+        closed = true;
+        break;
+      }
+      if (settled) {
+        flush_pending();
+        skip = true;
+      } else if (pending == kNone) {
+        flush_skip();
+        pending = lower;
+      }
+      prev_bound = bound;
+      prev_index = upper;
+      continue;
+    }
+
+    if (settled) {
+      skip = true;
+    } else if (mode == Mode::IdList) {
+      flush_skip();
+      std::size_t end = upper;
+      Bound end_bound = bound;
+      if (frame_size_limit_ != 0) {
+        // Header of the range: at most 10 + 1 + 32 (bound) + 1 (mode) + 10 (count).
+        std::size_t size = out.size() + 54;
+        for (std::size_t i = lower; i < upper; ++i) {
+          if (over_budget(size + 32)) {
+            end = i;
+            end_bound = i > lower ? Bound::between(items_[i - 1], items_[i]) : Bound::at(items_[i]);
+            break;
+          }
+          size += 32;
+        }
+      }
+      out.id_list(end_bound, all.subspan(lower, end - lower));
+      if (end != upper) {
+        // The rest of this range opens the first fingerprint run.
+        prev_bound = end_bound;
+        compact = true;
+        pending = end;
+      }
+    } else {
+      flush_skip();
+      split(out, lower, upper, bound);
+    }
     prev_bound = bound;
     prev_index = upper;
-    if (truncated || (over_budget(out.size()) && !in.done())) {
-      // Out of room: one fingerprint stands for everything not yet answered,
-      // and the peer's reply to it carries the reconciliation on.
-      flush_skip();
-      if (prev_bound.timestamp != kInfinity) {
-        out.fingerprint(Bound::infinity(), fingerprints_.of(all, prev_index, items_.size()));
-      }
-      break;
-    }
+    if (over_budget(out.size())) compact = true;
   }
+  if (!closed) flush_pending();
 
   if (role_ == Role::Initiator && out.empty()) return Outcome{std::nullopt};
   return Outcome{out.take()};

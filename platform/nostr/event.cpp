@@ -3,10 +3,11 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <charconv>
 
+#include "platform/nostr/event_reader.hpp"
 #include "platform/nostr/json_text.hpp"
 #include "platform/nostr/keys.hpp"
 
@@ -73,6 +74,24 @@ std::size_t tags_size(const Tags& tags) {
   }
   return n;
 }
+// SHA-256 through a digest fetched once and a context reused per thread:
+// the one-shot OpenSSL call looks the algorithm up on every call, which
+// costs more than hashing a typical event.
+std::array<std::uint8_t, 32> fast_sha256(std::string_view data) {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Ctx {
+    EVP_MD_CTX* p = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(p); }
+  };
+  thread_local Ctx ctx;
+  std::array<std::uint8_t, 32> out;
+  unsigned int n = 0;
+  if (md != nullptr && ctx.p != nullptr && EVP_DigestInit_ex2(ctx.p, md, nullptr) == 1 &&
+      EVP_DigestUpdate(ctx.p, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(ctx.p, out.data(), &n) == 1 &&
+      n == 32)
+    return out;
+  return sha256(data);
+}
 }  // namespace
 
 Result<Event> Event::from_json(const bj::value& v) {
@@ -111,6 +130,7 @@ Result<Event> Event::from_json(const bj::value& v) {
 }
 
 Result<Event> Event::from_json(std::string_view text) {
+  if (auto direct = detail::read_event_direct(text)) return std::move(*direct);
   // Most events fit in this buffer, so parsing allocates nothing.
   unsigned char buf[8192];
   bj::monotonic_resource mr(buf, sizeof buf);
@@ -155,7 +175,7 @@ std::string canonical_serialization(const PublicKey& pubkey, Timestamp created_a
 EventId compute_event_id(const PublicKey& pubkey, Timestamp created_at, Kind kind, const Tags& tags,
                          std::string_view content) {
   auto text = canonical_serialization(pubkey, created_at, kind, tags, content);
-  return EventId(sha256(text));
+  return EventId(fast_sha256(text));
 }
 
 EventId Event::compute_id() const { return compute_event_id(pubkey, created_at, kind, tags, content); }

@@ -102,11 +102,40 @@ Signature Keys::sign(const std::array<std::uint8_t, 32>& message) const {
   return sig;
 }
 
+namespace {
+// Parsing an x-only key costs a field square root, a sizeable part of a
+// verification, and ingest sees the same authors again and again. So each
+// thread keeps the parsed form of recently seen keys, direct-mapped.
+struct ParsedKeyCache {
+  static constexpr std::size_t kSlots = 256;
+  struct Slot {
+    bool used = false;
+    PublicKey key;
+    secp256k1_xonly_pubkey parsed;
+  };
+  std::array<Slot, kSlots> slots;
+
+  const secp256k1_xonly_pubkey* get(const PublicKey& key) {
+    // Key bytes are uniformly distributed; two of them pick the slot.
+    auto& s = slots[(key.bytes[0] ^ (key.bytes[31] << 1)) % kSlots];
+    if (s.used && s.key == key) return &s.parsed;
+    if (!secp256k1_xonly_pubkey_parse(secp_context(), &s.parsed, key.data())) {
+      s.used = false;
+      return nullptr;
+    }
+    s.used = true;
+    s.key = key;
+    return &s.parsed;
+  }
+};
+}  // namespace
+
 bool verify_schnorr(const PublicKey& key, const std::array<std::uint8_t, 32>& message,
                     const Signature& sig) {
-  secp256k1_xonly_pubkey xonly;
-  if (!secp256k1_xonly_pubkey_parse(secp_context(), &xonly, key.data())) return false;
-  return secp256k1_schnorrsig_verify(secp_context(), sig.data(), message.data(), 32, &xonly) == 1;
+  thread_local ParsedKeyCache cache;
+  const secp256k1_xonly_pubkey* xonly = cache.get(key);
+  if (xonly == nullptr) return false;
+  return secp256k1_schnorrsig_verify(secp_context(), sig.data(), message.data(), 32, xonly) == 1;
 }
 
 bool is_valid_public_key(const PublicKey& key) {

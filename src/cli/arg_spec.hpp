@@ -38,6 +38,8 @@ struct ArgSpec {
   std::string_view help;
   std::string_view long_help;  // empty when the short help is all there is
   std::vector<PossibleValue> possible_values;
+  // Also accepted as a bare argument, in table order.
+  bool positional = false;
 };
 
 bool takes_value(const ArgSpec& spec);

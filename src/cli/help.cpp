@@ -7,7 +7,7 @@ namespace vesk::cli {
 namespace {
 
 std::string flag_text(const ArgSpec& s) {
-  std::string out = "      " + std::string(s.flag);
+  std::string out = "      " + (s.positional ? "[" + std::string(s.value_name) + "], " : std::string()) + std::string(s.flag);
   if (takes_value(s)) {
     if (s.form == ArgForm::List) out += " <" + std::string(s.value_name) + ">...";
     else out += " <" + std::string(s.value_name) + ">";
@@ -53,7 +53,10 @@ std::string render_usage(const CommandSpec& cmd, std::string_view path) {
   if (!cmd.subcommands.empty()) return out + " <COMMAND>";
   if (!cmd.args.empty()) out += " [OPTIONS]";
   for (const auto& a : cmd.args)
-    if (a.form == ArgForm::RequiredValue) out += " " + std::string(a.flag) + " <" + std::string(a.value_name) + ">";
+    if (a.form == ArgForm::RequiredValue) {
+      if (a.positional) out += " <" + std::string(a.value_name) + ">";
+      else out += " " + std::string(a.flag) + " <" + std::string(a.value_name) + ">";
+    }
   return out;
 }
 

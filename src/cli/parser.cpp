@@ -77,6 +77,20 @@ std::variant<Values, Exit> parse_command(const CommandSpec& cmd, std::string_vie
         return usage_error(cmd, path, "unexpected argument '" + args[i + 1] + "' found");
       break;
     }
+    if (!a.starts_with("-") || a == "-") {
+      const ArgSpec* slot = nullptr;
+      for (const auto& s : cmd.args)
+        if (s.positional && !seen[s.flag]) {
+          slot = &s;
+          break;
+        }
+      if (!slot) return usage_error(cmd, path, "unexpected argument '" + a + "' found");
+      seen[slot->flag] = true;
+      if (auto why = check(*slot, a))
+        return usage_error(cmd, path, "invalid value '" + a + "' for '<" + std::string(slot->value_name) + ">': " + *why);
+      values[std::string(slot->id)] = {a};
+      continue;
+    }
     if (a.size() < 3 || a.compare(0, 2, "--") != 0)
       return usage_error(cmd, path, "unexpected argument '" + a + "' found");
     auto eq = a.find('=');

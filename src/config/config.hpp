@@ -8,7 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/error.hpp"
+#include "platform/nostr/keys.hpp"
+#include "platform/nostr/types.hpp"
 #include "src/config/ip_network.hpp"
+#include "src/config/lists.hpp"
 
 namespace vesk::config {
 
@@ -76,6 +80,34 @@ struct Config {
   // Every field as "name: value" lines, in declaration order; the secret key
   // shows as "<redacted>". Safe to log.
   std::string debug_string() const;
+
+  // Derived settings, recomputed on every call.
+  std::string relay_name() const;
+  // Domain without surrounding blanks and trailing "/", plus the base path.
+  std::string service_address() const;
+  // In-application path ("/x") to public path under the base path.
+  std::string public_path(std::string_view path) const;
+  // Public request path to in-application path; nullopt outside the base path.
+  std::optional<std::string_view> strip_base_path(std::string_view path) const;
+  // The git data directory actually used: the temporary directory's
+  // "vesk-quorl-git" for the memory backend with the default path.
+  std::string effective_git_data_path() const;
+  std::vector<std::string> parse_user_index_relays() const;
+  platform::Result<std::vector<platform::nostr::PublicKey>> parse_private_members() const;
+  ArchiveConfig archive_config() const;
+  BlacklistConfig blacklist_config() const;
+  RepositoryConfig repository_config() const;
+
+  // Cross-option checks at start-up; the first failing rule is the error.
+  platform::Result<void> validate() const;
+
+  // The relay owner's key: credential, then VESK_RELAY_OWNER_NSEC, then the
+  // key file ".relay-owner.nsec" (generated when absent).
+  static platform::Result<std::string> load_relay_owner_key();
+  static platform::Result<std::string> load_or_generate_relay_owner_key();
+  static platform::Result<void> validate_relay_owner_nsec(std::string_view text, std::string_view label);
+  platform::Result<platform::nostr::Keys> relay_owner_keys() const;
+  platform::Result<std::string> relay_owner_pubkey_hex() const;
 };
 
 }  // namespace vesk::config

@@ -11,7 +11,7 @@ std::vector<cli::ArgSpec> IntegrityCheckArgs::arg_specs() {
       {"identifier", "--identifier", "", "IDENTIFIER", ArgForm::RequiredValue, ValueType::Text, std::nullopt,
        "Repository identifier (`d` tag value). All object formats and views for this identifier are checked "
        "together",
-       {}, {}},
+       {}, {}, true},
       {"repair", "--repair", "", "", ArgForm::Switch, ValueType::Bool, "false",
        "Apply safe storage and ref repairs. Without this flag the request only reports differences from "
        "structural and authoritative event state",

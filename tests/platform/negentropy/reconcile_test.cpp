@@ -136,14 +136,24 @@ TEST_P(Reconcile, FindsExactlyTheDifferences) {
 }
 
 TEST_P(Reconcile, FindsTheSameDifferencesWithinFrameLimits) {
+  // Either side may cut its messages short; the other must carry on from
+  // there, and cut-short answers must not make ids count twice.
   const Case& c = GetParam();
   Sets s = make_sets(c.shared, c.client_only, c.server_only, 11);
   constexpr std::size_t kLimit = 2 * neg::kMinFrameSizeLimit;
-  Outcome r = run(s, {.frame_size_limit = kLimit}, {.frame_size_limit = kLimit});
-  EXPECT_TRUE(same_ids(r.summary.have, s.client_only));
-  EXPECT_TRUE(same_ids(r.summary.need, s.server_only));
-  EXPECT_LE(r.longest_client_message, kLimit);
-  EXPECT_LE(r.longest_server_message, kLimit);
+  struct Limits { const char* name; std::size_t server, client; };
+  for (Limits l : {Limits{"server", kLimit, 0}, Limits{"client", 0, kLimit}, Limits{"both", kLimit, kLimit}}) {
+    SCOPED_TRACE(l.name);
+    Outcome r = run(s, {.frame_size_limit = l.server}, {.frame_size_limit = l.client});
+    EXPECT_TRUE(same_ids(r.summary.have, s.client_only));
+    EXPECT_TRUE(same_ids(r.summary.need, s.server_only));
+    if (l.server) {
+      EXPECT_LE(r.longest_server_message, kLimit);
+    }
+    if (l.client) {
+      EXPECT_LE(r.longest_client_message, kLimit);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, Reconcile, ::testing::ValuesIn(kCases),
@@ -179,6 +189,18 @@ TEST(ReconcileShape, DuplicateItemsCountOnce) {
   s.client = doubled;
   Outcome r = run(s);
   EXPECT_TRUE(r.summary.have.empty());
+  EXPECT_TRUE(same_ids(r.summary.need, s.server_only));
+}
+
+TEST(ReconcileShape, ItemsAtTheInfiniteTimestampAreLeftOut) {
+  // No range can hold them, so they must not disturb the fingerprints of
+  // the items that can be reconciled.
+  Sets s = make_sets(300, 2, 2, 9);
+  neg::Item edge{neg::kInfinity, {}};
+  edge.id.fill(0x11);
+  s.client.push_back(edge);
+  Outcome r = run(s, {.frame_size_limit = 2 * neg::kMinFrameSizeLimit});
+  EXPECT_TRUE(same_ids(r.summary.have, s.client_only));
   EXPECT_TRUE(same_ids(r.summary.need, s.server_only));
 }
 

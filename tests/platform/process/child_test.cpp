@@ -69,14 +69,16 @@ TEST(Child, WaitingDoesNotBlockTheIoThread) {
   std::atomic<int> ticks{0};
   auto status = rt.block_on([&]() -> asio::awaitable<platform::Result<ExitStatus>> {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+    // Coroutine state goes in parameters, not captures: the lambda object is
+    // gone once co_spawn returns.
+    asio::co_spawn(ex, [](std::atomic<int>& count) -> asio::awaitable<void> {
       asio::steady_timer t(co_await asio::this_coro::executor);
       for (int i = 0; i < 5; ++i) {
         t.expires_after(std::chrono::milliseconds(20));
         co_await t.async_wait(asio::use_awaitable);
-        ++ticks;
+        ++count;
       }
-    }, asio::detached);
+    }(ticks), asio::detached);
     auto child = Child::spawn(ex, make_cmd("sleep", "0.4"));
     if (!child) co_return platform::fail(child.error());
     co_return co_await child->wait();
@@ -95,9 +97,9 @@ TEST(Child, StdinWriterRunsAsItsOwnTask) {
     auto child = Child::spawn(ex, cmd);
     if (!child) co_return platform::fail(child.error());
     auto in = std::make_shared<Pipe>(std::move(*child->take_stdin()));
-    asio::co_spawn(ex, [in]() -> asio::awaitable<void> {
-      (void)co_await write_all_and_close(*in, "stream of text\n");
-    }, asio::detached);
+    asio::co_spawn(ex, [](std::shared_ptr<Pipe> pipe) -> asio::awaitable<void> {
+      (void)co_await write_all_and_close(*pipe, "stream of text\n");
+    }(in), asio::detached);
     auto out = child->take_stdout();
     auto text = co_await read_to_end(*out);
     auto st = co_await child->wait();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <map>
 #include <set>
 #include <string>
@@ -236,6 +238,17 @@ TEST(ServeOptions, SubcommandArguments) {
   EXPECT_TRUE(check.repair);
   EXPECT_EQ(check.git_data_path, "./data/git");
 
+  // The identifier may also stand alone; given both ways it is given twice.
+  r = run({"integrity-check", "repo2"}, {});
+  ASSERT_TRUE(std::holds_alternative<Cli>(r));
+  EXPECT_EQ(std::get<git::integrity::IntegrityCheckArgs>(std::get<Cli>(r).subcommand).identifier, "repo2");
+  r = run({"integrity-check", "repo2", "--identifier", "repo3"}, {});
+  ASSERT_TRUE(std::holds_alternative<Exit>(r));
+  EXPECT_EQ(std::get<Exit>(r).status, 2);
+  r = run({"integrity-check", "a", "b"}, {});
+  ASSERT_TRUE(std::holds_alternative<Exit>(r));
+  EXPECT_NE(std::get<Exit>(r).err.find("unexpected argument 'b'"), std::string::npos);
+
   r = run({"cleanup-empty-repos", "--execute"}, {});
   ASSERT_TRUE(std::holds_alternative<Cli>(r));
   auto& cleanup = std::get<cleanup_empty_repos::CleanupArgs>(std::get<Cli>(r).subcommand);
@@ -276,6 +289,26 @@ TEST(ServeOptions, DebugFormNeverShowsTheSecret) {
   EXPECT_EQ(text.find("nsec1secret"), std::string::npos);
   EXPECT_NE(text.find("relay_owner_nsec: Some(<redacted>)"), std::string::npos);
   EXPECT_NE(text.find("domain: \"example.org\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk::cli
+
+namespace vesk::cli {
+namespace {
+
+// The operator section of the README is written from the option table; an
+// option added to the table without it shows up here.
+TEST(ServeOptions, ReadmeListsEveryOption) {
+  std::ifstream in(std::string(VESK_SOURCE_DIR) + "/README.md");
+  std::stringstream s;
+  s << in.rdbuf();
+  const auto readme = s.str();
+  for (const auto& m : config::serve_options()) {
+    std::string row = "| `" + std::string(m.spec.flag);
+    EXPECT_NE(readme.find(row), std::string::npos) << m.spec.flag;
+    EXPECT_NE(readme.find("`" + std::string(m.spec.env) + "`"), std::string::npos) << m.spec.env;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+// Replaces a file so that a reader sees the old or the new content, never a
+// mix, and a finished write survives a power loss: temporary file in the
+// same directory (mode 0600), fsync, rename over the target, fsync of the
+// directory.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "platform/base/error.hpp"
+
+namespace vesk::atomic_file {
+
+platform::Result<void> write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+inline platform::Result<void> write(const std::filesystem::path& target, std::string_view text) {
+  return write(target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace vesk::atomic_file

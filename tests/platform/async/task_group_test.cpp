@@ -1,0 +1,79 @@
+#include "platform/async/task_group.hpp"
+#include "platform/async/timer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "async_test_util.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using platform::async::Runtime;
+using platform::async::sleep_for;
+using platform::async::TaskGroup;
+
+TEST(TaskGroup, AbortStopsSleepingTasksAndCountsOnlyRealFailures) {
+  Runtime rt(4);
+  std::atomic<int> unwound{0}, finished{0};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    TaskGroup group(co_await asio::this_coro::executor);
+    for (int i = 0; i < 10; ++i)
+      group.spawn("sleeper", [&]() -> asio::awaitable<void> {
+        struct Count {
+          std::atomic<int>& n;
+          ~Count() { n++; }
+        } c{unwound};
+        co_await sleep_for(1h);
+        finished++;
+      });
+    group.spawn("thrower", []() -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      throw std::runtime_error("boom");
+    });
+    co_await sleep_for(10ms);
+    EXPECT_EQ(group.running(), 10u);
+    auto start = std::chrono::steady_clock::now();
+    co_await group.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(group.running(), 0u);
+    EXPECT_EQ(group.failed(), 1u);
+
+    // A task spawned after the abort is cancelled at once.
+    group.spawn("late", [&]() -> asio::awaitable<void> {
+      co_await sleep_for(1h);
+      finished++;
+    });
+    co_await group.join();
+  }());
+  EXPECT_EQ(unwound.load(), 10);
+  EXPECT_EQ(finished.load(), 0);
+}
+
+TEST(TaskGroup, JoinAwaitsTasksInStartOrderIncludingOnesSpawnedMeanwhile) {
+  Runtime rt(4);
+  std::vector<int> seen;
+  std::mutex mu;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    TaskGroup group(co_await asio::this_coro::executor);
+    // Later tasks finish first; join still returns only after all of them.
+    for (int i = 0; i < 5; ++i)
+      group.spawn("t", [&, i]() -> asio::awaitable<void> {
+        co_await sleep_for(std::chrono::milliseconds(5 * (5 - i)));
+        if (i == 0)
+          group.spawn("child", [&]() -> asio::awaitable<void> {
+            co_await sleep_for(20ms);
+            std::lock_guard lk(mu);
+            seen.push_back(99);
+          });
+        std::lock_guard lk(mu);
+        seen.push_back(i);
+      });
+    co_await group.join();
+    EXPECT_EQ(group.running(), 0u);
+  }());
+  EXPECT_EQ(seen, (std::vector<int>{4, 3, 2, 1, 0, 99}));
+}
