@@ -14,6 +14,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/log_targets.hpp"
 #include "platform/nostr/builder.hpp"
+#include "platform/negentropy/client_async.hpp"
 
 namespace platform::pool {
 
@@ -294,6 +295,7 @@ void Relay::end_session(const std::shared_ptr<Session>& s, std::string reason) {
   std::map<std::string, std::shared_ptr<Subscription>> subs;
   std::map<std::string, std::shared_ptr<EventStream::Queue>> collectors;
   std::multimap<std::string, std::shared_ptr<detail::Slot<Result<OkReply>>>> waiters;
+  std::map<std::string, std::shared_ptr<detail::Slot<Result<std::string>>>> negs;
   bool current = false;
   {
     std::lock_guard lk(mu_);
@@ -305,6 +307,7 @@ void Relay::end_session(const std::shared_ptr<Session>& s, std::string reason) {
       subs.swap(subscriptions_);
       collectors.swap(collectors_);
       waiters.swap(ok_waiters_);
+      negs.swap(neg_waiters_);
       if (st == RelayStatus::Disconnected) last_error_ = reason;
     }
   }
@@ -324,6 +327,7 @@ void Relay::end_session(const std::shared_ptr<Session>& s, std::string reason) {
     q->close();
   }
   for (auto& [id, w] : waiters) w->set(fail(why, ErrorKind::Closed));
+  for (auto& [id, w] : negs) w->set(fail(why, ErrorKind::Closed));
   if (st == RelayStatus::Disconnected) {
     VESK_LOG_INFO(kTarget, "Relay connection ended", lg::field("relay", url_), lg::field("error", reason));
   } else {
@@ -469,6 +473,21 @@ void Relay::handle(const std::shared_ptr<Session>& s, RelayMessage message) {
     return;
   }
   if (auto* m = std::get_if<RelayOk>(&message)) handle_ok(*m);
+  if (auto* m = std::get_if<RelayNegMsg>(&message)) {
+    std::shared_ptr<detail::Slot<Result<std::string>>> w;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = neg_waiters_.find(m->subscription_id); it != neg_waiters_.end()) w = it->second;
+    }
+    if (w) w->set(m->message);
+  }
+  if (auto* m = std::get_if<RelayNegErr>(&message)) fail_negentropy(m->subscription_id, "NEG-ERR: " + m->message);
+  if (auto* m = std::get_if<RelayNotice>(&message)) {
+    std::string lower = m->message;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // Relays without NIP-77 answer NEG-OPEN with a NOTICE.
+    if (lower.find("neg") != std::string::npos) fail_negentropy("", "NOTICE: " + m->message);
+  }
   std::optional<std::string> challenge;
   if (auto* m = std::get_if<RelayAuth>(&message)) challenge = m->challenge;
   publish_value(Notification::Message{std::move(message)});
@@ -532,6 +551,7 @@ void Relay::handle_eose(const RelayEose& m) {
 }
 
 void Relay::handle_closed(const std::shared_ptr<Session>& s, const RelayClosed& m) {
+  fail_negentropy(m.subscription_id, "CLOSED: " + m.message);
   bool retry_now = false;
   bool retry_later = false;
   std::shared_ptr<EventStream::Queue> collector;
@@ -907,6 +927,68 @@ asio::awaitable<Result<std::vector<pn::Event>>> Relay::fetch_events(std::vector<
     found.insert(***item);
   }
   co_return std::vector<pn::Event>(found.begin(), found.end());
+}
+
+// ------------------------------------------------------------- NIP-77
+
+void Relay::fail_negentropy(const std::string& subscription_id, std::string reason) {
+  std::vector<std::shared_ptr<detail::Slot<Result<std::string>>>> waiters;
+  {
+    std::lock_guard lk(mu_);
+    if (subscription_id.empty()) {
+      for (auto& [id, w] : neg_waiters_) waiters.push_back(w);
+    } else if (auto it = neg_waiters_.find(subscription_id); it != neg_waiters_.end()) {
+      waiters.push_back(it->second);
+    }
+  }
+  for (auto& w : waiters) w->set(fail(reason, ErrorKind::Protocol));
+}
+
+asio::awaitable<Result<std::string>> Relay::negentropy_round(std::shared_ptr<Session> s, std::string id,
+                                                             std::string text, Duration timeout) {
+  auto slot = std::make_shared<detail::Slot<Result<std::string>>>(ex_);
+  {
+    std::lock_guard lk(mu_);
+    if (session_ != s) co_return fail("relay " + url_ + " is not connected", ErrorKind::Closed);
+    neg_waiters_[id] = slot;
+  }
+  const auto deadline = Clock::now() + timeout;
+  auto sent = co_await send_text(s, std::move(text));
+  std::optional<Result<std::string>> reply;
+  if (sent) reply = co_await slot->wait_until(deadline);
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = neg_waiters_.find(id); it != neg_waiters_.end() && it->second == slot) neg_waiters_.erase(it);
+  }
+  if (!sent) co_return fail(std::move(sent).error());
+  if (!reply)
+    co_return fail("timed out after " + seconds_text(timeout) + " waiting for the negentropy reply of relay " + url_,
+                   ErrorKind::Timeout);
+  co_return std::move(*reply);
+}
+
+asio::awaitable<Result<platform::negentropy::Summary>> Relay::reconcile(pn::Filter filter,
+                                                                        std::vector<platform::negentropy::Item> inventory,
+                                                                        NegentropyOptions options) {
+  namespace ng = platform::negentropy;
+  auto s = current_session();
+  if (!s) co_return fail("relay " + url_ + " is not connected", ErrorKind::Closed);
+  const std::string id = pn::random_hex32();
+  ng::normalize(inventory);
+  auto round = [this, s, &id, &filter, &options](ng::Step step, std::string_view hex) {
+    std::string text = step == ng::Step::Open ? to_json(NegOpenMessage{id, filter, std::string(hex)})
+                                              : to_json(NegMsgMessage{id, std::string(hex)});
+    return negentropy_round(s, id, std::move(text), options.round_timeout);
+  };
+  ng::ClientOptions client_options;
+  client_options.frame_size_limit = options.frame_size_limit;
+  auto summary = co_await ng::reconcile_async(std::move(inventory), round, client_options);
+  send_text_detached(to_json(NegCloseMessage{id}));
+  if (summary) {
+    VESK_LOG_DEBUG(kTarget, "Negentropy reconciliation finished", lg::field("relay", url_),
+                   lg::field("have", summary->have.size()), lg::field("need", summary->need.size()));
+  }
+  co_return summary;
 }
 
 }  // namespace platform::pool

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/negentropy/client.hpp"
+#include "platform/negentropy/item.hpp"
 #include "platform/pool/authenticator.hpp"
 #include "platform/pool/notification.hpp"
 #include "platform/pool/options.hpp"
@@ -60,6 +62,13 @@ class EventStream {
   std::string id_;
   std::shared_ptr<Queue> q_;
   bool finished_ = false;
+};
+
+struct NegentropyOptions {
+  // Waiting for each reply of the relay.
+  Duration round_timeout = std::chrono::seconds(10);
+  // Longest message we send, in hex characters (0: no limit).
+  std::size_t frame_size_limit = 0;
 };
 
 class Relay : public std::enable_shared_from_this<Relay> {
@@ -125,6 +134,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // failing when the time limit passes first.
   asio::awaitable<Result<std::vector<pn::Event>>> fetch_events(std::vector<pn::Filter> filters, Duration timeout);
 
+  // NIP-77: compares the relay's set for the filter with `inventory` and
+  // reports the ids only we have and the ids only the relay has. Nothing is
+  // transferred (a dry run). A NEG-ERR, or a NOTICE about negentropy while a
+  // reply is awaited, fails with the relay's text.
+  asio::awaitable<Result<platform::negentropy::Summary>> reconcile(pn::Filter filter,
+                                                                   std::vector<platform::negentropy::Item> inventory,
+                                                                   NegentropyOptions options = {});
+
   // Ends the relay for good: the session is closed, its streams end.
   asio::awaitable<void> remove(RelayStatus final_status);
   // Aborts the session at once without waiting (for destructors).
@@ -162,6 +179,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void handle_eose(const RelayEose& m);
   void handle_closed(const std::shared_ptr<Session>& s, const RelayClosed& m);
   void handle_ok(const RelayOk& m);
+  void fail_negentropy(const std::string& subscription_id, std::string reason);
+  asio::awaitable<Result<std::string>> negentropy_round(std::shared_ptr<Session> s, std::string id, std::string text,
+                                                        Duration timeout);
   asio::awaitable<void> answer_auth(std::shared_ptr<Session> s, std::string challenge);
   asio::awaitable<void> resend_after_auth(std::shared_ptr<Session> s, std::vector<std::string> ids);
   asio::awaitable<void> auto_close_after(std::string id, std::uint64_t token, Duration after, bool idle);
@@ -191,6 +211,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::map<std::string, std::shared_ptr<Subscription>> subscriptions_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<EventStream::Queue>> collectors_;  // guarded by mu_
   std::multimap<std::string, std::shared_ptr<detail::Slot<Result<OkReply>>>> ok_waiters_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<detail::Slot<Result<std::string>>>> neg_waiters_;  // guarded by mu_
   std::uint64_t next_token_ = 1;                       // guarded by mu_
   std::uint64_t next_session_ = 1;                     // guarded by mu_
 };

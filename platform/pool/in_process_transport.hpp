@@ -1,0 +1,30 @@
+#pragma once
+// A transport that reaches this process's own relay without a socket: each
+// connect opens an in-memory pipe, hands one end to the relay as a session
+// from 127.0.0.1 port 0, and speaks the relay protocol over the other. The
+// relay URL, mode and time limit are ignored. The HTTP front door is not on
+// this path, so nothing of its connection handling applies.
+#include <memory>
+
+#include "platform/pool/transport.hpp"
+
+namespace platform::relay {
+class Relay;
+}
+
+namespace platform::pool {
+
+class InProcessRelayTransport final : public Transport {
+ public:
+  explicit InProcessRelayTransport(std::shared_ptr<platform::relay::Relay> relay) : relay_(std::move(relay)) {}
+
+  bool support_ping() const override { return false; }
+  asio::awaitable<Result<std::unique_ptr<WsConnection>>> connect(asio::any_io_executor executor,
+                                                                 const WsUrl& url,
+                                                                 const ConnectOptions& options) override;
+
+ private:
+  std::shared_ptr<platform::relay::Relay> relay_;
+};
+
+}  // namespace platform::pool
