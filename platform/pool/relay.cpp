@@ -348,9 +348,13 @@ asio::awaitable<Result<void>> Relay::send_text(std::shared_ptr<Session> s, std::
   }
   s->wake.notify();
   auto r = co_await slot->wait_until(Clock::now() + options_.send_timeout);
+  if (!r && !slot->set(fail("abandoned", ErrorKind::Timeout))) {
+    // The writer finished just as the time ran out: its outcome stands.
+    r = co_await slot->wait_until(Clock::now());
+  }
   if (!r) {
-    // Marks the message abandoned; the writer skips it if it did not start.
-    slot->set(fail("abandoned", ErrorKind::Timeout));
+    // The message is marked abandoned above; the writer skips it unless it
+    // had started.
     co_return fail("timed out after " + seconds_text(options_.send_timeout) + " sending to relay " + url_,
                    ErrorKind::Timeout);
   }
