@@ -212,7 +212,7 @@ struct AuthRelay {
   TestServer::Handler handler() {
     return [this](std::shared_ptr<ServerConn> c) -> asio::awaitable<void> {
       bool authed = false;
-      co_await c->write(pn::relay_auth("challenge-1"));
+      bool challenged = false;
       for (;;) {
         auto text = co_await c->read();
         if (!text) co_return;
@@ -221,6 +221,10 @@ struct AuthRelay {
         if (auto* req = std::get_if<pn::ClientReq>(&*msg)) {
           ++reqs;
           if (!authed) {
+            // The challenge comes with the first refusal, so the retry is
+            // always the one that follows authentication.
+            if (!challenged) co_await c->write(pn::relay_auth("challenge-1"));
+            challenged = true;
             co_await c->write(pn::relay_closed(req->subscription_id, "auth-required: members only"));
           } else {
             co_await c->write(pn::relay_event(req->subscription_id, stored));
