@@ -27,6 +27,10 @@ void Runtime::finished() {
 }
 
 void Runtime::run_until_finished() {
+  // The previous block_on stopped the context; without a restart run()
+  // would return at once and the caller would read a result never produced.
+  ctx_.restart();
+  done_.store(false);
   auto guard = asio::make_work_guard(ctx_);
   for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { ctx_.run(); });
   ctx_.run();

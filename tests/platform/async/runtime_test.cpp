@@ -24,3 +24,14 @@ TEST(Runtime, BlockingWorkResumesOnTheCallersExecutor) {
   }());
   EXPECT_EQ(result, "done");
 }
+
+TEST(Runtime, BlockOnRunsAgainAfterAnEarlierCall) {
+  Runtime rt(2);
+  for (int i = 0; i < 3; ++i) {
+    auto v = rt.block_on([](int n) -> asio::awaitable<std::string> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_return std::string(static_cast<std::size_t>(n + 1), 'x');
+    }(i));
+    EXPECT_EQ(v, std::string(static_cast<std::size_t>(i + 1), 'x'));
+  }
+}
