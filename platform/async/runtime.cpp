@@ -27,6 +27,9 @@ void Runtime::finished() {
 }
 
 void Runtime::run_until_finished() {
+  // A previous block_on left the context stopped; each call starts afresh.
+  ctx_.restart();
+  done_.store(false);
   auto guard = asio::make_work_guard(ctx_);
   for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { ctx_.run(); });
   ctx_.run();

@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -27,32 +28,53 @@ namespace asio = boost::asio;
 // process exits normally, so jobs already running finish first.
 asio::thread_pool& blocking_pool();
 
-// Runs f() on the blocking pool and resumes the calling coroutine on its own
-// executor with the result. f must not throw across a module boundary; if it
-// does anyway the exception is rethrown in the coroutine.
-template <class F, class R = std::invoke_result_t<F&>>
-asio::awaitable<R> run_blocking(F f) {
-  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      [&out, &f](auto handler) {
+namespace detail {
+template <class R>
+struct BlockingResult {
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+};
+
+// The job lives in a heap object owned by the pool task, never in a coroutine
+// parameter: g++ 12 destroys a temporary lambda passed straight into a
+// co_await'ed coroutine twice.
+template <class R>
+asio::awaitable<R> await_blocking(std::shared_ptr<std::function<void(BlockingResult<R>&)>> job) {
+  BlockingResult<R> out;
+  // Named, not a temporary inside the co_await expression (same g++ bug).
+  auto initiation = [&out, job = std::move(job)](auto handler) {
         auto ex = asio::get_associated_executor(handler);
-        asio::post(blocking_pool(), [&out, &f, handler = std::move(handler), ex]() mutable {
+        asio::post(blocking_pool(), [&out, job, handler = std::move(handler), ex]() mutable {
           std::exception_ptr eptr;
           try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-              out.emplace(true);
-            } else {
-              out.emplace(f());
-            }
+            (*job)(out);
           } catch (...) {
             eptr = std::current_exception();
           }
           asio::post(ex, [handler = std::move(handler), eptr]() mutable { std::move(handler)(eptr); });
         });
-      },
-      asio::use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+      };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      std::move(initiation), asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
+}
+}  // namespace detail
+
+// Runs f() on the blocking pool and resumes the calling coroutine on its own
+// executor with the result. f must not throw across a module boundary; if it
+// does anyway the exception is rethrown in the coroutine. This is a plain
+// function, so a temporary lambda argument is moved into the job at once.
+template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
+asio::awaitable<R> run_blocking(F&& f) {
+  auto job = std::make_shared<std::function<void(detail::BlockingResult<R>&)>>(
+      [fn = std::decay_t<F>(std::forward<F>(f))](detail::BlockingResult<R>& out) mutable {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          out.value.emplace(true);
+        } else {
+          out.value.emplace(fn());
+        }
+      });
+  return detail::await_blocking<R>(std::move(job));
 }
 
 // Owns the io_context and its worker threads.

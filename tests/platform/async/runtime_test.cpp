@@ -24,3 +24,25 @@ TEST(Runtime, BlockingWorkResumesOnTheCallersExecutor) {
   }());
   EXPECT_EQ(result, "done");
 }
+
+TEST(Runtime, BlockOnCanRunTwice) {
+  Runtime rt(2);
+  EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 1; }()), 1);
+  EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 2; }()), 2);
+}
+
+// g++ 12 destroys a braced temporary (a lambda with captures, an aggregate)
+// twice when it stands inside a co_await expression; naming it first is safe.
+TEST(Runtime, NamedJobWithOwningCapturesRunsManyTimes) {
+  Runtime rt(2);
+  std::string text(100, 'x');
+  auto total = rt.block_on([&]() -> asio::awaitable<size_t> {
+    size_t sum = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto job = [copy = text]() { return copy.size(); };
+      sum += co_await run_blocking(std::move(job));
+    }
+    co_return sum;
+  }());
+  EXPECT_EQ(total, 200u * 100u);
+}
