@@ -7,6 +7,7 @@
 
 #include <charconv>
 
+#include "platform/nostr/event_reader.hpp"
 #include "platform/nostr/json_text.hpp"
 #include "platform/nostr/keys.hpp"
 
@@ -129,6 +130,7 @@ Result<Event> Event::from_json(const bj::value& v) {
 }
 
 Result<Event> Event::from_json(std::string_view text) {
+  if (auto direct = detail::read_event_direct(text)) return std::move(*direct);
   // Most events fit in this buffer, so parsing allocates nothing.
   unsigned char buf[8192];
   bj::monotonic_resource mr(buf, sizeof buf);

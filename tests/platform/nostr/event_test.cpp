@@ -210,3 +210,78 @@ TEST(RandomHex, Is32LowerHexAndVaries) {
 }
 
 }  // namespace
+
+namespace {
+
+// Event::from_json(text) reads the text directly; from_json(value) reads a
+// parsed document. Both must accept the same texts, give the same events and
+// the same errors.
+TEST(Event, DirectAndDocumentReadersAgree) {
+  auto e = signed_event("x", {{"t", "y"}});
+  const std::string id = e.id.hex(), pk = e.pubkey.hex(), sig = e.sig.hex();
+  auto obj = [&](std::string created, std::string kind, std::string tags, std::string content,
+                 std::string extra = "") {
+    return "{\"id\":\"" + id + "\",\"pubkey\":\"" + pk + "\",\"created_at\":" + created + ",\"kind\":" + kind +
+           ",\"tags\":" + tags + ",\"content\":" + content + ",\"sig\":\"" + sig + "\"" + extra + "}";
+  };
+  const std::string texts[] = {
+      e.to_json(),
+      obj("1", "1", "[]", "\"\""),
+      obj("-0", "0", "[]", "\"\""),
+      obj("0", "-0", "[[]]", "\"a\""),
+      obj("1.0", "1", "[]", "\"\""),
+      obj("1e3", "1", "[]", "\"\""),
+      obj("1", "1E0", "[]", "\"\""),
+      obj("01", "1", "[]", "\"\""),
+      obj("-9223372036854775808", "1", "[]", "\"\""),
+      obj("-9223372036854775809", "1", "[]", "\"\""),
+      obj("18446744073709551615", "65535", "[]", "\"\""),
+      obj("18446744073709551616", "65536", "[]", "\"\""),
+      obj("true", "null", "{}", "1"),
+      obj("1", "1", "[[\"a\",1],2]", "\"\""),
+      obj("1", "1", "[[\"a\"],[\"b\",\"c\"]]", "\"\\u0041\\ud83d\\ude80\\/\\b\\f\\n\\r\\t\\\"\\\\\""),
+      obj("1", "1", "[]", "\"\\ud83d\""),
+      obj("1", "1", "[]", "\"\\udc00\""),
+      obj("1", "1", "[]", "\"\\u00e9\\u0000\""),
+      obj("1", "1", "[]", "\"\\x\""),
+      obj("1", "1", "[]", "\"raw\ttab\""),
+      obj("1", "1", "[]", "\"\xc3\xa9 \xf0\x9f\x9a\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf\""),
+      obj("1", "1", "[]", "\"\xed\xa0\x80\""),
+      obj("1", "1", "[]", "\"\xc0\xaf\""),
+      obj("1", "1", "[]", "\"\xf4\x90\x80\x80\""),
+      obj("1", "1", "[]", "\"\xe2\x82\""),
+      obj("1", "1", "[]", "\"\"", ",\"x\":{\"a\":[1,2.5,-3e-2,true,false,null,\"s\",{}],\"b\":[]}"),
+      obj("1", "1", "[]", "\"\"", ",\"kind\":2"),
+      obj("1", "\"x\"", "[]", "\"\"", ",\"kind\":2"),
+      obj("1", "1", "[]", "\"\"", ",\"x\":" + std::string(40, '[') + std::string(40, ']')),
+      obj("1", "1", "[]", "\"\"", ",\"x\":" + std::string(10, '[') + std::string(10, ']')),
+      obj("1", "1", "[]", "\"\"", ",\"x\":1e999"),
+      obj("1", "1", "[]", "\"\"", ",\"x\":tru"),
+      obj("1", "1", "[]", "\"\"", ",}"),
+      obj("1", "1", "[,]", "\"\""),
+      obj("1", "1", "[[\"a\",]]", "\"\""),
+      " \n\t" + e.to_json() + " \r\n",
+      e.to_json() + "x",
+      e.to_json() + "{}",
+      "{\"\\u0069d\":\"" + id + "\"}",
+      "{}",
+      "",
+      "   ",
+      "[]",
+      "{\"id\":",
+      "{\"id\":\"" + std::string(64, 'A') + "\"}",
+  };
+  for (const auto& t : texts) {
+    auto direct = pn::Event::from_json(t);
+    auto doc = platform::json::parse(t);
+    auto via_doc = doc ? pn::Event::from_json(*doc) : platform::Result<pn::Event>(std::unexpected(doc.error()));
+    ASSERT_EQ(direct.has_value(), via_doc.has_value()) << t;
+    if (direct) {
+      EXPECT_EQ(*direct, *via_doc) << t;
+    } else if (doc) {
+      EXPECT_EQ(direct.error().message(), via_doc.error().message()) << t;
+    }
+  }
+}
+
+}  // namespace

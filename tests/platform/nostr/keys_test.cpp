@@ -100,3 +100,29 @@ TEST(FixedBytes, HexOrderingAndHash) {
 }
 
 }  // namespace
+
+namespace {
+
+// Verification keeps parsed keys per thread in a small table; keys that
+// share a slot must never be confused with each other.
+TEST(Keys, VerifyNeverConfusesKeysOfOneCacheSlot) {
+  std::vector<pn::Keys> keys;
+  while (keys.size() < 2) {
+    auto k = pn::Keys::generate();
+    auto slot = [](const pn::PublicKey& p) { return (p.bytes[0] ^ (p.bytes[31] << 1)) % 256; };
+    if (keys.empty() || slot(k.public_key()) == slot(keys[0].public_key())) keys.push_back(k);
+  }
+  std::array<std::uint8_t, 32> m{};
+  auto sa = keys[0].sign(m);
+  auto sb = keys[1].sign(m);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(pn::verify_schnorr(keys[0].public_key(), m, sa));
+    EXPECT_FALSE(pn::verify_schnorr(keys[1].public_key(), m, sa));
+    EXPECT_TRUE(pn::verify_schnorr(keys[1].public_key(), m, sb));
+    EXPECT_FALSE(pn::verify_schnorr(keys[0].public_key(), m, sb));
+    // A key that is not on the curve, then the good one again.
+    EXPECT_FALSE(pn::verify_schnorr(*pn::PublicKey::from_hex(std::string(64, 'f')), m, sa));
+  }
+}
+
+}  // namespace

@@ -207,6 +207,15 @@ TEST(LocalGitStorage, InternalTipsAndWritesIntoTheFamily) {
   EXPECT_NE(internal_ref_name(kRetainedPrefix, "refs/heads/dev", src.commit), *name);
   EXPECT_EQ(internal_ref_name("p/", "a", "b"), "p/" + platform::hex_encode(platform::sha256(std::string("a\0b", 3))));
 
+  // The view serves its history from the family: a stock clone works, and a
+  // push to the view is negotiated against the family's base refs.
+  git(t.path, {"clone", "--quiet", "--bare", view.string(), (t.path / "clone.git").string()});
+  EXPECT_TRUE(vesk::git::commit_exists(t.path / "clone.git", src.commit));
+  ASSERT_TRUE(s.update_internal_tip(k, kBasesPrefix, "refs/heads/main", src.commit));
+  ASSERT_TRUE(vesk::git::delete_ref(view, "refs/heads/main"));
+  auto adv = git(view, {"receive-pack", "--advertise-refs", "."});
+  EXPECT_NE(adv.find(src.commit + " .have"), std::string::npos) << adv;
+
   platform::process::Command untouched("git");
   LocalGitStorage::write_to_family_of(src.repo, untouched);
   EXPECT_TRUE(untouched.env_set.empty());

@@ -1,0 +1,43 @@
+#pragma once
+// The limits a relay applies to its connections and sessions.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace platform::relay {
+
+struct RelayLimits {
+  // Simultaneous sessions over all transports; none when unset. A session
+  // over the limit is closed at once with an error.
+  std::optional<std::size_t> max_connections;
+  // Open REQ subscriptions per session (replacing one by its id does not
+  // count twice).
+  std::size_t max_subscriptions = 500;
+  // EVENT messages a session may send per minute (a bucket that refills
+  // continuously, starting full).
+  std::uint32_t events_per_minute = 60;
+  // Longest accepted event, measured as its compact JSON.
+  std::size_t max_event_size = 196608;
+  // Cap on each filter's limit, and the limit of a filter that has none.
+  std::size_t filter_limit = 500;
+
+  // Fixed connection limits.
+  std::size_t max_message_size = 5 * 1024 * 1024;  // one WebSocket message
+  std::size_t max_subscription_id_length = 250;
+  std::size_t max_filters = 20;                          // per REQ or COUNT
+  std::size_t max_subscription_bytes = 5 * 1024 * 1024;  // the filters of one REQ, as JSON
+  std::size_t max_negentropy_subscriptions = 10;         // open NEG-OPEN sessions per connection
+  std::size_t max_negentropy_items = 50000;              // items one NEG-OPEN may reconcile
+  // A write to the client that makes no progress for this long ends the
+  // session (a client that stopped reading).
+  std::chrono::seconds write_timeout{30};
+
+  // WebSocket opening handshake.
+  std::chrono::seconds handshake_timeout{10};
+  // Outgoing bytes a session may have queued; a client that lets more pile
+  // up is cut off, so one slow reader cannot hold memory without bound.
+  std::size_t max_queued_bytes = 16 * 1024 * 1024;
+};
+
+}  // namespace platform::relay

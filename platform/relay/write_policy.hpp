@@ -1,0 +1,55 @@
+#pragma once
+// The write-policy hook: every EVENT a client sends is put to it after the
+// id and signature checks and before anything is stored.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <string>
+#include <variant>
+
+#include "platform/nostr/event.hpp"
+
+namespace platform::relay {
+
+namespace asio = boost::asio;
+
+// Store the event and hand it to live subscriptions.
+struct PolicyAccept {};
+
+// Do not store; answer the client with OK `ok` and "prefix: message".
+struct PolicyAnswer {
+  std::string message;
+  std::string prefix;
+  bool ok = false;
+};
+
+using PolicyResult = std::variant<PolicyAccept, PolicyAnswer>;
+
+inline PolicyResult policy_accept() { return PolicyAccept{}; }
+inline PolicyResult policy_refuse(std::string prefix, std::string message) {
+  return PolicyAnswer{std::move(message), std::move(prefix), false};
+}
+// The event is held (in purgatory) until its git data arrives: not stored
+// now, but the client is told it was taken.
+inline PolicyResult policy_hold(std::string message) { return PolicyAnswer{std::move(message), "purgatory", true}; }
+
+class WritePolicy {
+ public:
+  virtual ~WritePolicy() = default;
+  // `sender` is the client's address; the sync engine passes 127.0.0.1
+  // port 0 for events pulled from other relays. The hook may call
+  // Relay::broadcast.
+  virtual asio::awaitable<PolicyResult> admit_event(const nostr::Event& event,
+                                                    const asio::ip::tcp::endpoint& sender) = 0;
+};
+
+// Accepts every event. For tests and benchmarks only: a server must be given
+// its real admission policy.
+class AcceptAllPolicy final : public WritePolicy {
+ public:
+  asio::awaitable<PolicyResult> admit_event(const nostr::Event&, const asio::ip::tcp::endpoint&) override {
+    co_return policy_accept();
+  }
+};
+
+}  // namespace platform::relay

@@ -1,0 +1,122 @@
+#include "src/http/body.hpp"
+
+#include <zlib.h>
+
+#include "src/http/headers.hpp"
+
+namespace vesk::http {
+namespace {
+
+class StringStream final : public ByteStream {
+ public:
+  explicit StringStream(std::string data) : data_(std::move(data)) {}
+  asio::awaitable<platform::Result<std::optional<std::string>>> next() override {
+    if (done_ || data_.empty()) co_return std::optional<std::string>();
+    done_ = true;
+    co_return std::optional<std::string>(std::move(data_));
+  }
+
+ private:
+  std::string data_;
+  bool done_ = false;
+};
+
+class GunzipStream final : public ByteStream {
+ public:
+  explicit GunzipStream(std::unique_ptr<ByteStream> in) : in_(std::move(in)) {
+    z_.zalloc = Z_NULL;
+    z_.zfree = Z_NULL;
+    z_.opaque = Z_NULL;
+    ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
+  }
+  ~GunzipStream() override {
+    if (ok_) inflateEnd(&z_);
+  }
+
+  asio::awaitable<platform::Result<std::optional<std::string>>> next() override {
+    if (!ok_) co_return platform::fail("could not start gzip decoding", platform::ErrorKind::Other);
+    for (;;) {
+      if (finished_) co_return std::optional<std::string>();
+      if (z_.avail_in == 0) {
+        auto chunk = co_await in_->next();
+        if (!chunk) co_return std::unexpected(chunk.error());
+        if (!*chunk) co_return platform::fail("gzip body ended before its end", platform::ErrorKind::InvalidInput);
+        input_ = std::move(**chunk);
+        z_.next_in = reinterpret_cast<Bytef*>(input_.data());
+        z_.avail_in = static_cast<uInt>(input_.size());
+      }
+      std::string out(64 * 1024, '\0');
+      z_.next_out = reinterpret_cast<Bytef*>(out.data());
+      z_.avail_out = static_cast<uInt>(out.size());
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        // Concatenated gzip members are one body, as gzip(1) reads them.
+        if (z_.avail_in > 0) {
+          inflateReset(&z_);
+        } else {
+          auto more = co_await in_->next();
+          if (!more) co_return std::unexpected(more.error());
+          if (*more) {
+            input_ = std::move(**more);
+            z_.next_in = reinterpret_cast<Bytef*>(input_.data());
+            z_.avail_in = static_cast<uInt>(input_.size());
+            inflateReset(&z_);
+          } else {
+            finished_ = true;
+          }
+        }
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        co_return platform::fail(std::string("invalid gzip body: ") + (z_.msg ? z_.msg : "corrupt data"),
+                                 platform::ErrorKind::InvalidInput);
+      }
+      out.resize(out.size() - z_.avail_out);
+      if (!out.empty()) co_return std::optional<std::string>(std::move(out));
+    }
+  }
+
+ private:
+  std::unique_ptr<ByteStream> in_;
+  z_stream z_{};
+  bool ok_ = false;
+  bool finished_ = false;
+  std::string input_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteStream> gunzip_stream(std::unique_ptr<ByteStream> compressed) {
+  return std::make_unique<GunzipStream>(std::move(compressed));
+}
+
+std::unique_ptr<ByteStream> string_stream(std::string data) {
+  return std::make_unique<StringStream>(std::move(data));
+}
+
+asio::awaitable<platform::Result<std::string>> read_all(ByteStream& stream, std::size_t limit) {
+  std::string out;
+  for (;;) {
+    auto chunk = co_await stream.next();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) co_return out;
+    if (out.size() + (*chunk)->size() > limit)
+      co_return platform::fail("body is larger than " + std::to_string(limit) + " bytes",
+                               platform::ErrorKind::InvalidInput);
+    out += **chunk;
+  }
+}
+
+Response common_response(bhttp::status status) {
+  Response r;
+  r.status = status;
+  add_common_headers(r.headers);
+  return r;
+}
+
+Response text_response(bhttp::status status, std::string content_type, std::string body) {
+  Response r = common_response(status);
+  r.headers.set(bhttp::field::content_type, content_type);
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace vesk::http

@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include "tests/platform/relay/harness.hpp"
+
+using namespace relay_test;
+
+namespace {
+
+// Sends a REQ and collects the stored events up to EOSE.
+asio::awaitable<std::vector<std::string>> stored_ids(Client& c, std::string sub, std::string filter) {
+  co_await c.send("[\"REQ\",\"" + sub + "\"," + filter + "]");
+  std::vector<std::string> ids;
+  for (;;) {
+    auto m = co_await c.recv();
+    if (m.empty()) break;
+    if (str(m[0]) == "EOSE") break;
+    EXPECT_EQ(str(m[0]), "EVENT");
+    ids.push_back(str(m[2].as_object().at("id")));
+  }
+  co_return ids;
+}
+
+}  // namespace
+
+TEST(RelaySession, PublishQueryLiveAndClose) {
+  Harness h;
+  auto keys = pn::Keys::generate();
+  h.run([&]() -> asio::awaitable<void> {
+    Client a = h.connect();
+    Client b = h.connect();
+    auto first = signed_event(keys, 1, "first");
+    co_await a.send(event_msg(first));
+    auto ok = co_await a.recv();
+    EXPECT_EQ(json::serialize(ok), "[\"OK\",\"" + first.id.hex() + "\",true,\"\"]");
+
+    co_await a.send(event_msg(first));
+    ok = co_await a.recv();
+    EXPECT_TRUE(ok[2].as_bool());
+    EXPECT_TRUE(str(ok[3]).starts_with("duplicate: ")) << str(ok[3]);
+
+    // Stored, then EOSE, then live.
+    auto ids = co_await stored_ids(b, "s1", "{\"kinds\":[1]}");
+    EXPECT_EQ(ids, std::vector<std::string>{first.id.hex()});
+    auto second = signed_event(keys, 1, "second");
+    co_await a.send(event_msg(second));
+    EXPECT_TRUE((co_await a.recv())[2].as_bool());
+    auto live = co_await b.recv();
+    EXPECT_EQ(str(live[0]), "EVENT");
+    EXPECT_EQ(str(live[1]), "s1");
+    EXPECT_EQ(str(live[2].as_object().at("id")), second.id.hex());
+
+    // After CLOSE nothing more arrives: the next message b sees is the
+    // answer to its own COUNT, queued after anything the broadcast sent.
+    co_await b.send("[\"CLOSE\",\"s1\"]");
+    co_await a.send(event_msg(signed_event(keys, 1, "third")));
+    EXPECT_TRUE((co_await a.recv())[2].as_bool());
+    co_await b.send("[\"COUNT\",\"c\",{\"kinds\":[1]}]");
+    auto count = co_await b.recv();
+    EXPECT_EQ(json::serialize(count), "[\"COUNT\",\"c\",{\"count\":3}]");
+    co_await a.close();
+    co_await b.close();
+  });
+}
+
+// Every kind of bad input gets its own clear answer and the session goes on.
+TEST(RelaySession, BadInputIsAnsweredAndTheSessionGoesOn) {
+  pr::RelayLimits limits;
+  limits.max_event_size = 400;
+  limits.max_subscription_id_length = 8;
+  limits.max_filters = 2;
+  Harness h(limits);
+  auto keys = pn::Keys::generate();
+  auto good = signed_event(keys, 1);
+  auto tampered = good;
+  tampered.content = "changed";
+  auto bad_sig = good;
+  bad_sig.sig.bytes[5] ^= 1;
+  auto big = signed_event(keys, 1, std::string(500, 'x'));
+
+  struct Case {
+    std::string name, message, type, text_prefix;
+  };
+  std::vector<Case> cases = {
+      {"not json", "[\"EVENT\",", "NOTICE", "invalid: "},
+      {"not an array", "{\"EVENT\":1}", "NOTICE", "invalid: "},
+      {"unknown type", "[\"HELLO\",1]", "NOTICE", "invalid: unknown message type HELLO"},
+      {"event not an object", "[\"EVENT\",1]", "NOTICE", "invalid: "},
+      {"malformed event", "[\"EVENT\",{\"id\":\"" + good.id.hex() + "\"}]", "OK", "invalid: "},
+      {"wrong id", event_msg(tampered), "OK", "invalid: "},
+      {"bad signature", event_msg(bad_sig), "OK", "invalid: "},
+      {"event too large", event_msg(big), "OK", "invalid: event is "},
+      {"subscription id too long", "[\"REQ\",\"123456789\",{}]", "CLOSED", "invalid: subscription id"},
+      {"too many filters", "[\"REQ\",\"s\",{},{},{}]", "CLOSED", "invalid: too many filters"},
+      {"no filter", "[\"REQ\",\"s\"]", "CLOSED", "invalid: at least one filter"},
+      {"bad filter", "[\"REQ\",\"s\",{\"ids\":[\"zz\"]}]", "CLOSED", "invalid: bad filter"},
+      {"auth", "[\"AUTH\",{\"id\":\"" + good.id.hex() + "\"}]", "OK", "unsupported: "},
+  };
+  h.run([&]() -> asio::awaitable<void> {
+    Client c = h.connect();
+    for (const auto& k : cases) {
+      co_await c.send(k.message);
+      auto m = co_await c.recv();
+      CO_ASSERT(!m.empty());
+      EXPECT_EQ(str(m[0]), k.type) << k.name;
+      std::string text = str(m[m.size() - 1]);
+      EXPECT_TRUE(text.starts_with(k.text_prefix)) << k.name << ": " << text;
+      if (k.type == "OK") EXPECT_FALSE(m[2].as_bool()) << k.name;
+    }
+    EXPECT_EQ(h.store->size(), 0u);
+    co_await c.send(event_msg(good));
+    EXPECT_TRUE((co_await c.recv())[2].as_bool());
+    co_await c.close();
+  });
+}
+
+namespace {
+
+// Decides by content; "hold" also broadcasts from inside the hook, as the
+// real policy does when it promotes a held event.
+class ScriptedPolicy final : public pr::WritePolicy {
+ public:
+  std::shared_ptr<pr::Relay> relay;
+  std::optional<pn::Event> to_broadcast;
+  asio::ip::tcp::endpoint last_sender;
+
+  asio::awaitable<pr::PolicyResult> admit_event(const pn::Event& e, const asio::ip::tcp::endpoint& sender) override {
+    last_sender = sender;
+    if (e.content == "hold") {
+      if (to_broadcast) relay->broadcast(*to_broadcast);
+      co_return pr::policy_hold("waiting for git data");
+    }
+    if (e.content == "refuse") co_return pr::policy_refuse("blocked", "not here");
+    co_return pr::policy_accept();
+  }
+};
+
+}  // namespace
+
+TEST(RelaySession, PolicyOutcomesAndBroadcastFromInsideTheHook) {
+  auto policy = std::make_shared<ScriptedPolicy>();
+  Harness h({}, policy);
+  policy->relay = h.relay;
+  auto keys = pn::Keys::generate();
+  auto promoted = signed_event(keys, 30617, "promoted", {{"d", "repo"}});
+  policy->to_broadcast = promoted;
+  h.run([&]() -> asio::awaitable<void> {
+    Client sub = h.connect();
+    Client pub = h.connect(41234);
+    auto ids = co_await stored_ids(sub, "s", "{\"kinds\":[30617]}");
+    EXPECT_TRUE(ids.empty());
+
+    auto held = signed_event(keys, 30618, "hold");
+    co_await pub.send(event_msg(held));
+    auto ok = co_await pub.recv();
+    EXPECT_EQ(json::serialize(ok), "[\"OK\",\"" + held.id.hex() + "\",true,\"purgatory: waiting for git data\"]");
+    auto live = co_await sub.recv();
+    EXPECT_EQ(str(live[2].as_object().at("id")), promoted.id.hex());
+    EXPECT_EQ(policy->last_sender.port(), 41234);
+
+    auto refused = signed_event(keys, 1, "refuse");
+    co_await pub.send(event_msg(refused));
+    ok = co_await pub.recv();
+    EXPECT_EQ(json::serialize(ok), "[\"OK\",\"" + refused.id.hex() + "\",false,\"blocked: not here\"]");
+    EXPECT_EQ(h.store->size(), 0u);
+    co_await sub.close();
+    co_await pub.close();
+  });
+}
+
+// What the store answers decides the OK; replaceable kinds keep the newest.
+TEST(RelaySession, StoreOutcomesAndReplacement) {
+  Harness h;
+  auto keys = pn::Keys::generate();
+  auto old_profile = signed_event(keys, 0, "{\"name\":\"old\"}", {}, 1000);
+  auto new_profile = signed_event(keys, 0, "{\"name\":\"new\"}", {}, 2000);
+  auto repo_v1 = signed_event(keys, 30617, "v1", {{"d", "r"}}, 1000);
+  auto repo_v2 = signed_event(keys, 30617, "v2", {{"d", "r"}}, 2000);
+  auto other_repo = signed_event(keys, 30617, "v1", {{"d", "other"}}, 1500);
+  auto ephemeral = signed_event(keys, 20001, "typing");
+  h.run([&]() -> asio::awaitable<void> {
+    Client c = h.connect();
+    Client watcher = h.connect();
+    auto none = co_await stored_ids(watcher, "eph", "{\"kinds\":[20001]}");
+    EXPECT_TRUE(none.empty());
+    struct Step {
+      const pn::Event* event;
+      bool ok;
+    };
+    for (auto [e, expect_ok] : {Step{&old_profile, true}, Step{&new_profile, true}, Step{&old_profile, false},
+                                Step{&repo_v2, true}, Step{&repo_v1, false}, Step{&other_repo, true},
+                                Step{&ephemeral, true}}) {
+      co_await c.send(event_msg(*e));
+      auto ok = co_await c.recv();
+      EXPECT_EQ(ok[2].as_bool(), expect_ok) << e->content << " " << json::serialize(ok);
+    }
+    // The ephemeral event went to the live subscription but not into the store.
+    auto live = co_await watcher.recv();
+    EXPECT_EQ(str(live[2].as_object().at("id")), ephemeral.id.hex());
+    auto profiles = co_await stored_ids(c, "p", "{\"kinds\":[0]}");
+    EXPECT_EQ(profiles, std::vector<std::string>{new_profile.id.hex()});
+    auto repos = co_await stored_ids(c, "r", "{\"kinds\":[30617]}");
+    EXPECT_EQ(repos, (std::vector<std::string>{repo_v2.id.hex(), other_repo.id.hex()}));
+    auto eph = co_await stored_ids(c, "e", "{\"kinds\":[20001]}");
+    EXPECT_TRUE(eph.empty());
+    co_await c.close();
+    co_await watcher.close();
+  });
+}
+
+TEST(RelaySession, SessionLimits) {
+  pr::RelayLimits limits;
+  limits.max_subscriptions = 2;
+  limits.filter_limit = 3;
+  limits.events_per_minute = 5;
+  Harness h(limits);
+  auto keys = pn::Keys::generate();
+  h.run([&]() -> asio::awaitable<void> {
+    Client c = h.connect();
+    // Five events pass the rate limit, the sixth does not.
+    for (int i = 0; i < 6; ++i) {
+      auto e = signed_event(keys, 1, "n" + std::to_string(i), {}, 1000 + i);
+      co_await c.send(event_msg(e));
+      auto ok = co_await c.recv();
+      EXPECT_EQ(ok[2].as_bool(), i < 5) << i;
+      if (i == 5) EXPECT_TRUE(str(ok[3]).starts_with("rate-limited: "));
+    }
+    // A filter without a limit, or with a larger one, gets the filter limit.
+    EXPECT_EQ((co_await stored_ids(c, "a", "{}")).size(), 3u);
+    EXPECT_EQ((co_await stored_ids(c, "b", "{\"limit\":100}")).size(), 3u);
+    EXPECT_EQ((co_await stored_ids(c, "b", "{\"limit\":1}")).size(), 1u);  // replaces b
+    co_await c.send("[\"REQ\",\"c\",{}]");
+    auto closed = co_await c.recv();
+    EXPECT_EQ(str(closed[0]), "CLOSED");
+    EXPECT_TRUE(str(closed[2]).starts_with("rate-limited: too many open subscriptions"));
+    // Closing one makes room again; limit 0 asks for live events only.
+    co_await c.send("[\"CLOSE\",\"a\"]");
+    EXPECT_TRUE((co_await stored_ids(c, "c", "{\"limit\":0}")).empty());
+    co_await c.close();
+  });
+}
+
+TEST(RelaySession, ConnectionLimit) {
+  pr::RelayLimits limits;
+  limits.max_connections = 1;
+  Harness h(limits);
+  h.run([&]() -> asio::awaitable<void> {
+    Client first = h.connect();
+    EXPECT_TRUE((co_await stored_ids(first, "s", "{}")).empty());  // first is being served
+    Client second = h.connect();
+    auto notice = co_await second.recv();
+    EXPECT_EQ(str(notice[0]), "NOTICE");
+    EXPECT_TRUE((co_await second.recv()).empty());  // then closed
+    co_await first.close();
+  });
+  ASSERT_GE(h.results.size(), 1u);
+  EXPECT_FALSE(h.results[0].has_value());
+  EXPECT_EQ(h.results[0].error().kind, pr::RelayErrorKind::LimitExceeded);
+}
+
+namespace {
+
+// A store whose query lets the test act while the stored events are being
+// read, as a live event arriving at that moment would.
+class SlowQueryStore final : public corvex::Corvex {
+ public:
+  std::shared_ptr<TestStore> inner = std::make_shared<TestStore>();
+  std::function<void()> during_query;
+  std::string fmt() const override { return "SlowQueryStore"; }
+  std::string_view backend() const override { return "test"; }
+  corvex::FeatureFlags features() const override { return {}; }
+  asio::awaitable<corvex::Result<corvex::SaveEventStatus>> save_event(const pn::Event& e) override {
+    co_return co_await inner->save_event(e);
+  }
+  asio::awaitable<corvex::Result<corvex::DatabaseEventStatus>> check_id(const pn::EventId& id) override {
+    co_return co_await inner->check_id(id);
+  }
+  asio::awaitable<corvex::Result<std::optional<pn::Event>>> event_by_id(const pn::EventId& id) override {
+    co_return co_await inner->event_by_id(id);
+  }
+  asio::awaitable<corvex::Result<std::size_t>> count(pn::Filter f) override { co_return co_await inner->count(f); }
+  asio::awaitable<corvex::Result<corvex::Events>> query(pn::Filter f) override {
+    auto r = co_await inner->query(f);
+    if (during_query) during_query();
+    co_return r;
+  }
+  asio::awaitable<corvex::Result<std::vector<corvex::NegentropyItem>>> negentropy_items(pn::Filter f) override {
+    co_return co_await inner->negentropy_items(f);
+  }
+  asio::awaitable<corvex::Result<void>> delete_events(pn::Filter f) override { co_return co_await inner->delete_events(f); }
+  asio::awaitable<corvex::Result<void>> wipe() override { co_return co_await inner->wipe(); }
+};
+
+}  // namespace
+
+// A live event that arrives while the stored ones are read comes after
+// EOSE, once, and an event both stored and broadcast is not sent twice.
+TEST(RelaySession, LiveEventsDuringTheQueryFollowEose) {
+  platform::async::Runtime rt(2);
+  auto store = std::make_shared<SlowQueryStore>();
+  auto relay = pr::Relay::create(store, std::make_shared<pr::AcceptAllPolicy>());
+  auto keys = pn::Keys::generate();
+  auto stored = signed_event(keys, 1, "stored", {}, 1000);
+  auto during = signed_event(keys, 1, "during", {}, 1001);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    (void)co_await store->inner->save_event(stored);
+    store->during_query = [&] {
+      relay->broadcast(stored);
+      relay->broadcast(during);
+    };
+    auto [client_end, server_end] = pr::make_in_process_pair(rt.executor());
+    asio::co_spawn(rt.executor(), relay->serve(std::move(server_end), {}), asio::detached);
+    Client c(std::move(client_end));
+    co_await c.send("[\"REQ\",\"s\",{\"kinds\":[1]}]");
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+      auto m = co_await c.recv();
+      seen.push_back(str(m[0]) == "EVENT" ? str(m[2].as_object().at("content")) : str(m[0]));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"stored", "EOSE", "during"}));
+    co_await c.close();
+  }());
+}
+
+TEST(RelaySession, AddEventVerifiesSavesAndNotifies) {
+  Harness h;
+  auto keys = pn::Keys::generate();
+  auto e = signed_event(keys, 1, "added");
+  auto bad = e;
+  bad.content = "changed";
+  h.run([&]() -> asio::awaitable<void> {
+    Client c = h.connect();
+    EXPECT_TRUE((co_await stored_ids(c, "s", "{\"kinds\":[1]}")).empty());
+    auto r = co_await h.relay->add_event(e);
+    CO_ASSERT(r.has_value());
+    EXPECT_TRUE(r->is_success());
+    auto live = co_await c.recv();
+    EXPECT_EQ(str(live[2].as_object().at("id")), e.id.hex());
+    auto dup = co_await h.relay->add_event(e);
+    CO_ASSERT(dup.has_value());
+    EXPECT_EQ(dup->rejected_reason(), corvex::RejectedReason::Duplicate);
+    auto refused = co_await h.relay->add_event(bad);
+    CO_ASSERT(!(refused.has_value()));
+    EXPECT_EQ(refused.error().kind, pr::RelayErrorKind::Invalid);
+    EXPECT_FALSE(h.relay->broadcast(signed_event(keys, 7, "nobody listens")));
+    co_await c.close();
+  });
+}
+
+TEST(RelaySession, CountTakesEachEventOnceAcrossFilters) {
+  Harness h;
+  auto keys = pn::Keys::generate();
+  h.run([&]() -> asio::awaitable<void> {
+    Client c = h.connect();
+    for (int i = 0; i < 4; ++i) {
+      co_await c.send(event_msg(signed_event(keys, i % 2 ? 1 : 7, "n" + std::to_string(i), {}, 1000 + i)));
+      (void)co_await c.recv();
+    }
+    co_await c.send("[\"COUNT\",\"c\",{\"kinds\":[1]},{\"authors\":[\"" + keys.public_key().hex() + "\"]}]");
+    EXPECT_EQ(json::serialize(co_await c.recv()), "[\"COUNT\",\"c\",{\"count\":4}]");
+    co_await c.send("[\"COUNT\",\"d\",{\"kinds\":[1]}]");
+    EXPECT_EQ(json::serialize(co_await c.recv()), "[\"COUNT\",\"d\",{\"count\":2}]");
+    co_await c.close();
+  });
+}
