@@ -103,10 +103,10 @@ class BroadcastReceiver {
     next_ = s_->end_seq();
   }
   void leave() {
-    if (!s_) return;
-    std::lock_guard lk(s_->mu);
-    --s_->receiver_count;
-    s_.reset();
+    auto s = std::move(s_);  // the state may die with this reference: unlock first
+    if (!s) return;
+    std::lock_guard lk(s->mu);
+    --s->receiver_count;
   }
 
   enum class Step { Value, Lagged, Closed, Wait };

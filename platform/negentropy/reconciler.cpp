@@ -71,7 +71,7 @@ std::string Reconciler::initiate() {
 }
 
 Result<Reconciler::Outcome> Reconciler::reconcile(std::span<const std::uint8_t> message, std::vector<Id>* have,
-                                                  std::vector<Id>* need) {
+                                                  std::vector<Id>* need) const {
   MessageReader in(message);
   VESK_TRY(std::uint8_t version, in.byte());
   if (role_ == Role::Responder) {

@@ -42,7 +42,7 @@ class Reconciler {
   // Processes one incoming binary message. The initiator adds to `have` and
   // `need`; the responder leaves them alone (they may be null).
   Result<Outcome> reconcile(std::span<const std::uint8_t> message, std::vector<Id>* have,
-                            std::vector<Id>* need);
+                            std::vector<Id>* need) const;
 
   std::size_t size() const { return items_.size(); }
   std::span<const Item> items() const { return items_; }

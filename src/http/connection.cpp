@@ -189,6 +189,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   for (;;) {
     Parser parser;
     parser.header_limit(64 * 1024);
+    // The parser would refuse a declared length above its default limit
+    // while reading the header, before the route is known. Pushes are as
+    // large as the repository, so there is no limit here: bodies are
+    // streamed, and a handler that gathers one bounds it (read_all).
+    parser.body_limit(boost::none);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
     (void)n;
     if (ec == bhttp::error::end_of_stream && buffer.size() == 0) co_return;  // closed between requests
@@ -232,8 +237,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     if (route == Route::Preflight) {
       response = common_response(bhttp::status::no_content);
     } else {
-      // Pushes are as large as the repository: no body limit on git routes.
-      if (route == Route::Git || route == Route::Prs) parser.body_limit(boost::none);
       auto expect = visible_header(header, bhttp::field::expect);
       ParserBody body(stream, buffer, parser, expect && header_has_token(*expect, "100-continue"));
       RouteRequest request;

@@ -3,7 +3,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { dirname, join } from 'node:path';
@@ -55,13 +54,31 @@ class Harness {
   }
 }
 
+// Sets are drawn from a seeded generator; a failure names the seed, and
+// VESK_NEGENTROPY_SEED replays it.
+const seed = Number(process.env.VESK_NEGENTROPY_SEED ?? Date.now() % 2 ** 31) >>> 0;
+let state = seed || 1;
+function next32() {
+  state ^= state << 13;
+  state >>>= 0;
+  state ^= state >>> 17;
+  state ^= state << 5;
+  state >>>= 0;
+  return state;
+}
+function randomId() {
+  let hex = '';
+  for (let i = 0; i < 8; i++) hex += next32().toString(16).padStart(8, '0');
+  return hex;
+}
+
 // `shared` items on both sides plus items only one side has; timestamps
 // crowd into a narrow window so many items share one.
 function makeSets(shared, clientOnly, serverOnly) {
   const window = Math.max(Math.floor((shared + clientOnly + serverOnly) / 8), 1);
   const item = () => ({
-    created_at: 1700000000 + Math.floor(Math.random() * window),
-    id: randomBytes(32).toString('hex'),
+    created_at: 1700000000 + (next32() % window),
+    id: randomId(),
   });
   const s = { client: [], server: [], clientOnly: [], serverOnly: [] };
   for (let i = 0; i < shared; i++) {
@@ -115,7 +132,10 @@ function sameIds(got, want, what) {
   const gotSet = new Set(got);
   const missing = want.filter((v) => !gotSet.has(v));
   const extra = got.filter((v) => !wantSet.has(v));
-  assert.fail(`${what}: got ${got.length}, want ${want.length}; ${missing.length} missing, ${extra.length} unexpected`);
+  assert.fail(
+    `${what}: got ${got.length}, want ${want.length}; ${missing.length} missing, ${extra.length} unexpected ` +
+      `(VESK_NEGENTROPY_SEED=${seed})`,
+  );
 }
 
 const cases = [
@@ -134,6 +154,7 @@ const cases = [
 ];
 
 test('nostr-tools reconciles against our server sessions', async (t) => {
+  t.diagnostic(`VESK_NEGENTROPY_SEED=${seed}`);
   const harness = new Harness();
   try {
     for (const [name, shared, clientOnly, serverOnly] of cases) {
