@@ -41,6 +41,8 @@ std::string_view debug_name(RejectedReason reason);
 // Success (the event is now stored) or Rejected with a reason.
 class SaveEventStatus {
  public:
+  // Success. (Default-constructible so that results can cross co_spawn.)
+  SaveEventStatus() = default;
   static SaveEventStatus success() { return SaveEventStatus(); }
   static SaveEventStatus rejected(RejectedReason reason) { return SaveEventStatus(reason); }
 
@@ -55,7 +57,6 @@ class SaveEventStatus {
   friend bool operator==(const SaveEventStatus&, const SaveEventStatus&) = default;
 
  private:
-  SaveEventStatus() = default;
   explicit SaveEventStatus(RejectedReason r) : reason_(r) {}
   std::optional<RejectedReason> reason_;
 };

@@ -1,0 +1,261 @@
+// Query latency of the LMDB store over a corpus of repository events.
+//
+//   bench_store_query            100,000 events (quick)
+//   bench_store_query --full     1,000,000 events
+//   bench_store_query --events N
+//
+// Prints, per query pattern, the median and p99 latency through the Corvex
+// facade (blocking pool, read transaction, copy-out) and each p99 as a ratio
+// of the 5 ms goal; paging a prolific author back with `until` compares the
+// last page with the first in the same run.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+#include "varnel/src/store/varnel.hpp"
+
+namespace pn = platform::nostr;
+namespace asio = boost::asio;
+using namespace varnel::store;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Runs coroutines from main() on a long-lived multi-threaded io_context.
+class Runner {
+ public:
+  explicit Runner(unsigned threads) : work_(asio::make_work_guard(ctx_)) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~Runner() {
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(ctx_, std::move(task), asio::use_future).get();
+  }
+  asio::io_context& context() { return ctx_; }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+pn::PublicKey author_key(std::uint32_t i) {
+  pn::PublicKey k;
+  std::mt19937_64 r(i * 7919 + 13);
+  for (auto& b : k.bytes) b = static_cast<std::uint8_t>(r());
+  return k;
+}
+
+pn::EventId event_id(std::uint32_t n) {
+  pn::EventId id;
+  std::mt19937_64 r(n * 104729ull + 7);
+  for (auto& b : id.bytes) b = static_cast<std::uint8_t>(r());
+  return id;
+}
+
+struct Corpus {
+  std::uint32_t events = 100000;
+  std::uint32_t authors = 2000;
+  std::uint32_t prolific = 0;  // author index of the prolific author
+  std::uint32_t repos_per_author = 3;
+};
+
+// Event n of the corpus: a mix of announcements, states, patches, pull
+// requests and statuses with e/p/a tags; about half by one prolific author.
+pn::Event make(const Corpus& c, std::uint32_t n, std::mt19937_64& rng) {
+  pn::Event e;
+  e.id = event_id(n);
+  bool prolific = rng() % 2 == 0;
+  std::uint32_t author = prolific ? c.prolific : 1 + static_cast<std::uint32_t>(rng() % (c.authors - 1));
+  e.pubkey = author_key(author);
+  e.created_at = 1600000000 + n;  // distinct seconds, older first
+  std::uint32_t repo_owner = static_cast<std::uint32_t>(rng() % c.authors);
+  std::string repo = "repo-" + std::to_string(rng() % c.repos_per_author);
+  std::string coord_text = "30617:" + author_key(repo_owner).hex() + ":" + repo;
+  int pick = static_cast<int>(rng() % 100);
+  if (pick < 3) {
+    e.kind = 30617;
+    e.tags = {{"d", "repo-" + std::to_string(n % c.repos_per_author)}, {"name", "project"}, {"clone", "https://git.example/x.git"}};
+  } else if (pick < 8) {
+    e.kind = 30618;
+    e.tags = {{"d", "repo-" + std::to_string(n % c.repos_per_author)}, {"refs/heads/main", std::string(40, 'a')}};
+  } else if (pick < 40) {
+    e.kind = pick < 25 ? 1617 : 1618;
+    e.tags = {{"a", coord_text}, {"p", author_key(repo_owner).hex()}, {"t", "root"}};
+    if (rng() % 100 == 0)
+      for (int i = 0; i < 60; ++i) e.tags.push_back({"p", author_key(static_cast<std::uint32_t>(rng() % c.authors)).hex()});
+    e.content = std::string(300, 'p');
+    if (rng() % 100 == 0) e.content += " needle ";
+  } else {
+    e.kind = static_cast<pn::Kind>(1630 + rng() % 4);
+    std::uint32_t target = n > 0 ? static_cast<std::uint32_t>(rng() % n) : 0;
+    e.tags = {{"e", event_id(target).hex(), "", "root"}, {"a", coord_text}, {"p", author_key(repo_owner).hex()}};
+    e.content = "status";
+  }
+  e.sig.bytes.fill(0x42);
+  return e;
+}
+
+struct Stats {
+  double median_ms = 0, p99_ms = 0;
+};
+Stats stats_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  Stats s;
+  if (v.empty()) return s;
+  s.median_ms = v[v.size() / 2];
+  s.p99_ms = v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * 0.99))];
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Corpus c;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--full") == 0) c.events = 1000000;
+    if (std::strcmp(argv[i], "--events") == 0 && i + 1 < argc) c.events = static_cast<std::uint32_t>(std::stoul(argv[++i]));
+  }
+  auto dir = std::filesystem::current_path() / "bench-store-query.tmp";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+
+  // Load straight through the engine in large transactions (setup, not measured).
+  auto t0 = Clock::now();
+  {
+    VarnelBuilder b(dir);
+    auto db = lmdb::Lmdb::from_builder(b);
+    if (!db) {
+      std::fprintf(stderr, "open: %s\n", db.error().display().c_str());
+      return 1;
+    }
+    flatbuffers::FlatBufferBuilder fbb(70000);
+    std::mt19937_64 rng(42);
+    for (std::uint32_t n = 0; n < c.events;) {
+      auto txn = lmdb::Txn::begin(db->raw_env(), false);
+      for (std::uint32_t k = 0; k < 20000 && n < c.events; ++k, ++n) {
+        auto r = db->save_event_with_txn(txn->get(), fbb, make(c, n, rng));
+        if (!r) {
+          std::fprintf(stderr, "save: %s\n", r.error().display().c_str());
+          return 1;
+        }
+      }
+      if (!txn->commit()) return 1;
+    }
+  }
+  double load_s = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  Runner rt(std::max(2u, std::thread::hardware_concurrency()));
+  VarnelBuilder b(dir);
+  auto opened = rt.run(Varnel::build(std::move(b)));
+  if (!opened) return 1;
+  std::shared_ptr<Varnel> db = *opened;
+
+  struct stat st {};
+  ::stat((dir / "data.mdb").c_str(), &st);
+  double bytes_per_event = static_cast<double>(st.st_blocks) * 512.0 / c.events;
+  auto total = rt.run(db->count(pn::Filter()));
+  std::printf("store_query: %u events loaded in %.1f s (%.0f events/s); count %zu; %.0f bytes on disk per event\n",
+              c.events, load_s, c.events / load_s, total ? *total : 0, bytes_per_event);
+
+  std::mt19937_64 rng(7);
+  auto rnd_author = [&] { return author_key(1 + static_cast<std::uint32_t>(rng() % (c.authors - 1))); };
+  auto time_query = [&](const char* name, auto make_filter, int runs, bool count_too = false) {
+    std::vector<double> lat, cnt;
+    std::size_t results = 0;
+    for (int i = 0; i < runs; ++i) {
+      pn::Filter f = make_filter();
+      auto s = Clock::now();
+      auto r = rt.run(db->query(f));
+      lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+      if (r) results += r->size();
+      if (count_too) {
+        auto s2 = Clock::now();
+        (void)rt.run(db->count(f));
+        cnt.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s2).count());
+      }
+    }
+    auto q = stats_of(lat);
+    std::printf("  %-28s median %7.3f ms  p99 %7.3f ms  p99/goal(5 ms) %5.2f  avg results %.0f\n", name, q.median_ms,
+                q.p99_ms, q.p99_ms / 5.0, static_cast<double>(results) / runs);
+    if (count_too) {
+      auto cs = stats_of(cnt);
+      std::printf("  %-28s median %7.3f ms  p99 %7.3f ms\n", (std::string(name) + " (count)").c_str(), cs.median_ms,
+                  cs.p99_ms);
+    }
+  };
+  const int runs = 300;
+  time_query("ids (20)", [&] {
+    pn::Filter f;
+    for (int i = 0; i < 20; ++i) f.add_id(event_id(static_cast<std::uint32_t>(rng() % c.events)));
+    return f;
+  }, runs);
+  time_query("author+kind, limit 500", [&] { return pn::Filter().add_author(rnd_author()).add_kind(1617).with_limit(500); }, runs, true);
+  time_query("coordinate (kind, author, #d)", [&] {
+    return pn::Filter().add_kind(30617).add_author(rnd_author()).add_tag('d', "repo-1").with_limit(500);
+  }, runs);
+  time_query("#a, limit 500", [&] {
+    return pn::Filter().add_tag('a', "30617:" + rnd_author().hex() + ":repo-" + std::to_string(rng() % 3)).with_limit(500);
+  }, runs, true);
+  time_query("#e, limit 500", [&] {
+    return pn::Filter().add_tag('e', event_id(static_cast<std::uint32_t>(rng() % c.events)).hex()).with_limit(500);
+  }, runs);
+  time_query("#p, limit 500", [&] { return pn::Filter().add_tag('p', rnd_author().hex()).with_limit(500); }, runs, true);
+  time_query("kinds 1630-1633 + #p, limit 500", [&] {
+    return pn::Filter().add_kind(1630).add_kind(1631).add_kind(1632).add_kind(1633).add_tag('p', rnd_author().hex()).with_limit(500);
+  }, runs);
+  time_query("search, limit 500", [&] { return pn::Filter().with_search("NEEDLE").with_limit(500); }, 20);
+
+  // Paging a prolific author back with `until`.
+  {
+    std::uint64_t page_size = std::max<std::uint64_t>(10, c.events / 2 / 1000 / 2);
+    if (page_size > 500) page_size = 500;
+    std::vector<double> first, last;
+    std::optional<std::uint64_t> until;
+    int pages = 0;
+    std::vector<double> all;
+    while (pages < 1000) {
+      pn::Filter f = pn::Filter().add_author(author_key(c.prolific)).with_limit(page_size);
+      if (until) f.with_until(*until);
+      auto s = Clock::now();
+      auto r = rt.run(db->query(f));
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - s).count();
+      if (!r || r->empty()) break;
+      all.push_back(ms);
+      until = r->back().created_at - 1;
+      ++pages;
+    }
+    std::size_t k = std::min<std::size_t>(20, all.size() / 2);
+    double first_ms = 0, last_ms = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+      first_ms += all[i];
+      last_ms += all[all.size() - 1 - i];
+    }
+    first_ms /= std::max<std::size_t>(1, k);
+    last_ms /= std::max<std::size_t>(1, k);
+    auto s = stats_of(all);
+    std::printf("  %-28s %d pages of %lu: first pages %.3f ms, last pages %.3f ms, last/first %.2f; p99 %.3f ms\n",
+                "prolific author paged back", pages, static_cast<unsigned long>(page_size), first_ms, last_ms,
+                last_ms / std::max(first_ms, 1e-9), s.p99_ms);
+  }
+  db.reset();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

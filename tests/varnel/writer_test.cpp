@@ -1,0 +1,146 @@
+// The writer thread: batches, all-or-nothing failure, answers after commit.
+// The test holds LMDB's write lock to make requests queue up behind a
+// request the writer has already taken, so batches form deterministically.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "store_support/events.hpp"
+#include "store_support/runner.hpp"
+#include "varnel/src/store/ingester.hpp"
+
+namespace {
+
+using namespace store_test;
+using namespace varnel::store;
+using corvex::RejectedReason;
+namespace pn = platform::nostr;
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lmdb::VarnelBuilder b(dir_.path() / "db");
+    b.map_size = std::size_t{1} << 28;
+    std::filesystem::create_directories(b.path);
+    auto db = lmdb::Lmdb::from_builder(b);
+    ASSERT_TRUE(db);
+    db_.emplace(*db);
+    auto q = Ingester::run(*db);
+    ASSERT_TRUE(q);
+    queue_ = *q;
+  }
+  void TearDown() override { queue_->close(); }
+
+  // Takes LMDB's write lock, hands the writer one request so it blocks on
+  // that lock, and returns the held transaction.
+  lmdb::Txn stall_writer() {
+    auto txn = lmdb::Txn::begin(db_->raw_env(), false);
+    EXPECT_TRUE(txn);
+    auto [item, reply] = IngesterItem::save_event_with_feedback(make_event(0xEE, 1, 1, 1));
+    queue_->send(std::move(item));
+    stalled_ = reply;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return std::move(*txn);
+  }
+
+  std::shared_ptr<ReplyState<corvex::SaveEventStatus>> save(const pn::Event& e) {
+    auto [item, reply] = IngesterItem::save_event_with_feedback(e);
+    EXPECT_FALSE(queue_->send(std::move(item)));
+    return reply;
+  }
+
+  StoreResult<corvex::SaveEventStatus> wait(const std::shared_ptr<ReplyState<corvex::SaveEventStatus>>& r) {
+    return runner_.run(r->wait());
+  }
+
+  bool stored(const pn::EventId& id) {
+    auto txn = lmdb::Txn::begin(db_->raw_env(), true);
+    auto ev = db_->get_event(txn->get(), id.data());
+    return ev && ev->has_value();
+  }
+
+  TempDir dir_;
+  std::optional<lmdb::Lmdb> db_;
+  std::shared_ptr<IngesterQueue> queue_;
+  std::shared_ptr<ReplyState<corvex::SaveEventStatus>> stalled_;
+  Runner runner_{2};
+};
+
+TEST_F(WriterTest, RequestsQueuedBehindABatchShareTheNextOne) {
+  auto held = stall_writer();
+  auto first = save(make_event(1, 1, 10, 1));
+  auto again = save(make_event(1, 1, 10, 1));
+  auto other = save(make_event(2, 1, 11, 1));
+  ASSERT_TRUE(held.commit());
+  auto a = wait(first), b = wait(again), c = wait(other);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_TRUE(a->is_success());
+  EXPECT_EQ(b->rejected_reason(), RejectedReason::Duplicate);
+  EXPECT_TRUE(c->is_success());
+  EXPECT_EQ(queue_->stats.batches.load(), 2u);
+  EXPECT_EQ(queue_->stats.largest_batch.load(), 3u);
+}
+
+TEST_F(WriterTest, AFailedSaveAbortsTheWholeBatch) {
+  // A damaged record under B's id makes B's duplicate check fail.
+  auto b_event = make_event(2, 1, 11, 1);
+  {
+    auto txn = lmdb::Txn::begin(db_->raw_env(), false);
+    ASSERT_TRUE(lmdb::put(txn->get(), db_->events,
+                          std::string_view(reinterpret_cast<const char*>(b_event.id.data()), 32), "damaged"));
+    ASSERT_TRUE(txn->commit());
+  }
+  auto held = stall_writer();
+  auto a = save(make_event(1, 1, 10, 1));
+  auto b = save(b_event);
+  auto c = save(make_event(3, 1, 12, 1));
+  ASSERT_TRUE(held.commit());
+  for (auto* r : {&a, &b, &c}) {
+    auto got = wait(*r);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().variant(), StoreError::Variant::BatchTransactionFailed);
+    EXPECT_EQ(got.error().into_error().display(), "Batched transaction failed");
+  }
+  EXPECT_FALSE(stored(store_test::id_of(1)));
+  EXPECT_FALSE(stored(store_test::id_of(3)));
+}
+
+TEST_F(WriterTest, AWipeThenASaveInOneBatchLeavesThatEvent) {
+  ASSERT_TRUE(wait(save(make_event(1, 1, 10, 1))));
+  auto held = stall_writer();
+  auto [wipe_item, wipe_reply] = IngesterItem::wipe_with_feedback();
+  queue_->send(std::move(wipe_item));
+  auto s = save(make_event(2, 1, 20, 1));
+  ASSERT_TRUE(held.commit());
+  EXPECT_TRUE(runner_.run(wipe_reply->wait()));
+  EXPECT_TRUE(wait(s));
+  EXPECT_FALSE(stored(store_test::id_of(1)));
+  EXPECT_TRUE(stored(store_test::id_of(2)));
+}
+
+TEST_F(WriterTest, ClosingDrainsWhatIsQueuedThenRefusesNewRequests) {
+  auto held = stall_writer();
+  auto queued = save(make_event(1, 1, 10, 1));
+  queue_->close();
+  ASSERT_TRUE(held.commit());
+  auto got = wait(queued);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->is_success());
+  auto [item, reply] = IngesterItem::save_event_with_feedback(make_event(2, 1, 11, 1));
+  EXPECT_TRUE(queue_->send(std::move(item)).has_value());
+}
+
+// The answer resumes the waiter on its own executor (the writer thread is
+// no thread of that context), not on the writer thread.
+TEST_F(WriterTest, AnswersRunOnTheWaitersExecutor) {
+  auto reply = save(make_event(1, 1, 10, 1));
+  auto resumed_in_ctx = runner_.run([&]() -> boost::asio::awaitable<bool> {
+    auto r = co_await reply->wait();
+    EXPECT_TRUE(r);
+    co_return runner_.context().get_executor().running_in_this_thread();
+  }());
+  EXPECT_TRUE(resumed_in_ctx);
+}
+
+}  // namespace
