@@ -3,6 +3,9 @@
 #   make test   installs what is missing, builds, runs every test
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Hold back new compile and test jobs while the machine is already loaded, so
+# a shared machine stays usable and timing-sensitive tests do not starve.
+LOAD ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: all deps configure build test run bench clean
@@ -16,10 +19,10 @@ configure: deps
 	@if [ ! -f $(BUILD)/build.ninja ]; then cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS); fi
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) -- -l $(LOAD)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --test-load $(LOAD) --timeout 600
 
 # A local server: loopback only, a local domain, the LMDB store in ./data, and
 # no relay lists that would reach other hosts.
