@@ -3,8 +3,8 @@
 #   make test   installs what is missing, builds, runs every test
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# Hold back new compile and test jobs while the machine is already loaded, so
-# a shared machine stays usable and timing-sensitive tests do not starve.
+# Hold back new compile jobs while the machine is already loaded, so a shared
+# machine stays usable.
 LOAD ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -22,7 +22,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS) -- -l $(LOAD)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --test-load $(LOAD) --timeout 600
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 # A local server: loopback only, a local domain, the LMDB store in ./data, and
 # no relay lists that would reach other hosts.
