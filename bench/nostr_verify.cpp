@@ -14,6 +14,7 @@
 
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/event.hpp"
+#include "platform/nostr/message.hpp"
 #include "platform/nostr/secp.hpp"
 
 namespace pn = platform::nostr;
@@ -79,6 +80,25 @@ void BM_ParseIdAndVerify(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The ingest path as the relay sees it: a client's EVENT message.
+void BM_EventMessageAndVerify(benchmark::State& state) {
+  const auto& c = corpus();
+  static const std::vector<std::string> messages = [&] {
+    std::vector<std::string> m;
+    for (const auto& e : c.events) m.push_back(pn::client_event(e));
+    return m;
+  }();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto m = pn::parse_client_message(messages[i]);
+    bool ok = m && std::get<pn::ClientEvent>(*m).event.verify();
+    if (!ok) state.SkipWithError("full validation failed");
+    benchmark::DoNotOptimize(ok);
+    i = (i + 1) % messages.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_ParseOnly(benchmark::State& state) {
   const auto& c = corpus();
   std::size_t i = 0;
@@ -136,6 +156,7 @@ void BM_ParseIdAndVerifyNewAuthors(benchmark::State& state) {
 BENCHMARK(BM_RawSchnorrVerify);
 BENCHMARK(BM_ParseIdAndVerifyNewAuthors);
 BENCHMARK(BM_ParseIdAndVerify);
+BENCHMARK(BM_EventMessageAndVerify);
 BENCHMARK(BM_ParseOnly);
 BENCHMARK(BM_IdOnly);
 
@@ -205,9 +226,13 @@ int main(int argc, char** argv) {
   double raw = reporter.ns("BM_RawSchnorrVerify");
   double full = reporter.ns("BM_ParseIdAndVerify");
   double fresh = reporter.ns("BM_ParseIdAndVerifyNewAuthors");
+  double message = reporter.ns("BM_EventMessageAndVerify");
   if (raw > 0 && full > 0) {
     std::printf("full validation rate %.0f/s, raw verify rate %.0f/s: ratio %.3f (goal >= 0.9)\n", 1e9 / full,
                 1e9 / raw, raw / full);
+  }
+  if (raw > 0 && message > 0) {
+    std::printf("EVENT message read and validated %.0f/s: ratio %.3f to raw verify\n", 1e9 / message, raw / message);
   }
   if (raw > 0 && fresh > 0) {
     std::printf("full validation with a new author per event %.0f/s: ratio %.3f to raw verify\n", 1e9 / fresh,

@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--full") == 0) c.events = 1000000;
     if (std::strcmp(argv[i], "--events") == 0 && i + 1 < argc) c.events = static_cast<std::uint32_t>(std::stoul(argv[++i]));
   }
-  auto dir = std::filesystem::current_path() / "bench-store-query.tmp";
+  // Beside the program, on the build tree's (real) file system.
+  auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bench-store-query.tmp";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
 

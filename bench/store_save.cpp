@@ -5,6 +5,9 @@
 //
 //   bench_store_save            (quick)
 //   bench_store_save --events N total events per run with 64 or more producers
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -98,6 +101,27 @@ Figures run(Runner& rt, corvex::Corvex& db, std::uint32_t run_id, int producers,
   return f;
 }
 
+// The floor under every synced commit: one 4 KiB write plus fdatasync on
+// the same file system, median of 50.
+double fsync_ms(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  auto file = dir / "fsync-probe";
+  int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  if (fd < 0) return 0;
+  std::vector<char> page(4096, 'x');
+  std::vector<double> t;
+  for (int i = 0; i < 50; ++i) {
+    auto s = Clock::now();
+    if (::pwrite(fd, page.data(), page.size(), static_cast<off_t>(i) * 4096) < 0) break;
+    ::fdatasync(fd);
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+  }
+  ::close(fd);
+  std::filesystem::remove(file);
+  std::sort(t.begin(), t.end());
+  return t.empty() ? 0 : t[t.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,8 +129,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--events") == 0 && i + 1 < argc) big = static_cast<std::uint32_t>(std::stoul(argv[++i]));
   Runner rt(std::max(2u, std::thread::hardware_concurrency()));
-  auto base = std::filesystem::current_path() / "bench-store-save.tmp";
-  std::printf("store_save: saves through Corvex; LMDB on %s with synced commits\n", base.c_str());
+  // Beside the program, on the build tree's (real) file system.
+  auto base = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bench-store-save.tmp";
+  double sync_ms = fsync_ms(base);
+  std::filesystem::remove_all(base);
+  std::printf("store_save: saves through Corvex; LMDB on %s with synced commits; one 4 KiB write+fdatasync there: "
+              "%.2f ms (so at most %.0f synced commits/s)\n",
+              base.c_str(), sync_ms, sync_ms > 0 ? 1000.0 / sync_ms : 0.0);
   std::uint32_t run_id = 0;
   for (int producers : {1, 64, 512}) {
     std::uint32_t total = producers == 1 ? 500 : big;
@@ -130,9 +159,10 @@ int main(int argc, char** argv) {
 
     std::printf("  %3d producers, %5u events: LMDB %8.0f events/s (goal 20000: %.2fx), median %.2f ms, p99 %.2f ms "
                 "(goal 20 ms: %.2fx), mean batch %.1f, largest %lu | memory %9.0f events/s, p99 %.3f ms | "
-                "LMDB/memory throughput %.3f\n",
+                "LMDB/memory throughput %.3f | batch commit %.2f ms = %.1fx fdatasync\n",
                 producers, total, l.per_second, l.per_second / 20000.0, l.median_ms, l.p99_ms, l.p99_ms / 20.0, l.batch,
-                static_cast<unsigned long>(largest), m.per_second, m.p99_ms, l.per_second / m.per_second);
+                static_cast<unsigned long>(largest), m.per_second, m.p99_ms, l.per_second / m.per_second,
+                1000.0 * l.batch / l.per_second, sync_ms > 0 ? 1000.0 * l.batch / l.per_second / sync_ms : 0.0);
   }
   return 0;
 }

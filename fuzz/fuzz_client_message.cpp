@@ -5,6 +5,9 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include "check.hpp"
 #include "platform/nostr/message.hpp"
 
@@ -26,8 +29,28 @@ void check_filters(const std::vector<pn::Filter>& fs, const pn::Event* probe) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)pn::hint_client_message(text);
-  (void)pn::parse_relay_message(text);
   auto m = pn::parse_client_message(text);
+
+  // Event messages read without a document agree with the document.
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(text, ec);
+  if (ec) {
+    FUZZ_CHECK(!m.has_value());
+  } else if (m && std::holds_alternative<pn::ClientEvent>(*m)) {
+    const auto& a = doc.as_array();
+    FUZZ_CHECK(a.size() == 2);
+    auto e = pn::Event::from_json(a[1]);
+    FUZZ_CHECK(e.has_value() && *e == std::get<pn::ClientEvent>(*m).event);
+  }
+  auto rm = pn::parse_relay_message(text);
+  if (ec) FUZZ_CHECK(!rm.has_value());
+  if (!ec && rm && std::holds_alternative<pn::RelayEvent>(*rm)) {
+    const auto& a = doc.as_array();
+    FUZZ_CHECK(a.size() >= 3 && a[1].is_string());
+    FUZZ_CHECK(std::string_view(a[1].get_string()) == std::get<pn::RelayEvent>(*rm).subscription_id);
+    auto e = pn::Event::from_json(a[2]);
+    FUZZ_CHECK(e.has_value() && *e == std::get<pn::RelayEvent>(*rm).event);
+  }
   if (!m) return 0;
   static pn::Event probe = [] {
     pn::Event e;

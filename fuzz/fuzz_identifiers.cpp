@@ -24,13 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           } else if constexpr (std::is_same_v<T, pn::EventId>) {
             FUZZ_CHECK(*pn::decode_note(pn::encode_note(v)) == v);
           } else if constexpr (std::is_same_v<T, pn::Nip19Profile>) {
-            auto back = pn::decode_nprofile(pn::encode_nprofile(v));
+            auto back = pn::decode_nprofile(*pn::encode_nprofile(v));
             FUZZ_CHECK(back.has_value() && back->public_key == v.public_key);
           } else if constexpr (std::is_same_v<T, pn::Nip19Event>) {
-            auto back = pn::decode_nevent(pn::encode_nevent(v));
+            auto back = pn::decode_nevent(*pn::encode_nevent(v));
             FUZZ_CHECK(back.has_value() && back->id == v.id && back->author == v.author && back->kind == v.kind);
           } else if constexpr (std::is_same_v<T, pn::Nip19Address>) {
-            auto back = pn::decode_naddr(pn::encode_naddr(v));
+            auto back = pn::decode_naddr(*pn::encode_naddr(v));
             FUZZ_CHECK(back.has_value() && back->author == v.author && back->kind == v.kind);
           }
         },

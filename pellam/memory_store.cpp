@@ -89,9 +89,6 @@ SaveEventStatus MemoryStore::index_event(const pn::Event& e) {
   if (auto c = pn::coordinate(e); c && has_coordinate_been_deleted(*c, e.created_at))
     return SaveEventStatus::rejected(RejectedReason::Deleted);
   if (pn::is_expired(e, now)) return SaveEventStatus::rejected(RejectedReason::Expired);
-  // A full store that would not keep the event refuses it before anything
-  // changes, rather than answering Success for an event it dropped.
-  if (!events_.admits(e)) return SaveEventStatus::rejected(RejectedReason::Other);
 
   SaveEventStatus status = SaveEventStatus::success();
   std::unordered_set<pn::EventId> discard;
@@ -113,11 +110,17 @@ SaveEventStatus MemoryStore::index_event(const pn::Event& e) {
       else
         discard.insert(s->id);
     }
-  } else if (e.kind == pn::kinds::kDeletion && options_.process_nip09) {
-    process_deletion(e, status, discard);
-  } else if (e.kind == pn::kinds::kRequestToVanish && options_.process_nip62 &&
-             pn::vanish_request_targets(e.tags, options_.relay_url)) {
-    handle_request_to_vanish(e.pubkey);
+  }
+  // A full store that would not keep the event refuses it before anything
+  // changes, rather than answering Success for an event it dropped.
+  if (status.is_success() && !events_.admits(e)) return SaveEventStatus::rejected(RejectedReason::Other);
+  if (!pn::is_replaceable(e.kind) && !pn::is_addressable(e.kind)) {
+    if (e.kind == pn::kinds::kDeletion && options_.process_nip09) {
+      process_deletion(e, status, discard);
+    } else if (e.kind == pn::kinds::kRequestToVanish && options_.process_nip62 &&
+               pn::vanish_request_targets(e.tags, options_.relay_url)) {
+      handle_request_to_vanish(e.pubkey);
+    }
   }
 
   discard_events(discard);

@@ -203,7 +203,6 @@ Result<Reconciler::Outcome> Reconciler::reconcile(std::span<const std::uint8_t> 
       out.id_list(end_bound, all.subspan(lower, end - lower));
       if (end != upper) {
         // The rest of this range opens the first fingerprint run.
-        prev_bound = end_bound;
         compact = true;
         pending = end;
       }

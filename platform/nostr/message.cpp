@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "platform/nostr/event_reader.hpp"
 #include "platform/nostr/json_text.hpp"
 
 namespace platform::nostr {
@@ -103,7 +104,57 @@ std::string with_filters(std::string_view type, std::string_view id, const std::
 }
 }  // namespace
 
+namespace {
+bool json_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// For ["<type>", "<plain id>", {event}] or ["<type>", {event}] (the messages
+// that carry events, on the ingest path): the event's text, found without
+// parsing the message as a document. The subscription id, when asked for,
+// must be a string without escapes. Anything else gives nothing and the
+// caller parses the message as a document.
+std::optional<std::string_view> event_text(std::string_view text, std::string_view type, std::string_view* sub) {
+  std::size_t i = 0;
+  auto skip = [&] {
+    while (i < text.size() && json_ws(text[i])) ++i;
+  };
+  skip();
+  if (i >= text.size() || text[i] != '[') return std::nullopt;
+  ++i;
+  skip();
+  if (text.substr(i, type.size() + 2) != "\"" + std::string(type) + "\"") return std::nullopt;
+  i += type.size() + 2;
+  skip();
+  if (i >= text.size() || text[i] != ',') return std::nullopt;
+  ++i;
+  skip();
+  if (sub) {
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    auto close = text.find('"', i + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    auto id = text.substr(i + 1, close - i - 1);
+    for (char c : id)
+      if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80)
+        return std::nullopt;
+    *sub = id;
+    i = close + 1;
+    skip();
+    if (i >= text.size() || text[i] != ',') return std::nullopt;
+    ++i;
+  }
+  std::size_t end = text.size();
+  while (end > i && json_ws(text[end - 1])) --end;
+  if (end == i || text[end - 1] != ']') return std::nullopt;
+  --end;
+  // The direct reader refuses anything after the object, such as a third
+  // element, so what it accepts is exactly one event.
+  return text.substr(i, end - i);
+}
+}  // namespace
+
 Result<ClientMessage> parse_client_message(std::string_view text) {
+  if (auto inner = event_text(text, "EVENT", nullptr)) {
+    if (auto e = detail::read_event_direct(*inner); e && *e) return ClientEvent{std::move(**e)};
+  }
   unsigned char buf[8192];
   bj::monotonic_resource mr(buf, sizeof buf);
   VESK_TRY(auto v, parse_array(text, &mr));
@@ -241,6 +292,11 @@ std::string relay_neg_msg(std::string_view id, std::string_view message_hex) {
 std::string relay_neg_err(std::string_view id, std::string_view reason) { return Out("NEG-ERR").str(id).str(reason).done(); }
 
 Result<RelayMessage> parse_relay_message(std::string_view text) {
+  std::string_view plain_sub;
+  if (auto inner = event_text(text, "EVENT", &plain_sub)) {
+    if (auto e = detail::read_event_direct(*inner); e && *e)
+      return RelayEvent{std::string(plain_sub), std::move(**e)};
+  }
   unsigned char buf[8192];
   bj::monotonic_resource mr(buf, sizeof buf);
   VESK_TRY(auto v, parse_array(text, &mr));

@@ -32,13 +32,12 @@ void put_tlv(std::vector<std::uint8_t>& out, std::uint8_t type, const std::uint8
   out.push_back(static_cast<std::uint8_t>(n));
   out.insert(out.end(), p, p + n);
 }
-void put_relays(std::vector<std::uint8_t>& out, const std::vector<std::string>& relays) {
+Result<void> put_relays(std::vector<std::uint8_t>& out, const std::vector<std::string>& relays) {
   for (const auto& r : relays) {
-    // A TLV value holds at most 255 bytes; a longer relay URL cannot be
-    // carried and is left out rather than corrupting the record.
-    if (r.size() > 255) continue;
+    if (r.size() > 255) return fail("relay URL is longer than 255 bytes", ErrorKind::InvalidInput);
     put_tlv(out, kRelay, reinterpret_cast<const std::uint8_t*>(r.data()), r.size());
   }
+  return {};
 }
 void put_kind(std::vector<std::uint8_t>& out, std::uint32_t kind) {
   std::uint8_t b[4] = {static_cast<std::uint8_t>(kind >> 24), static_cast<std::uint8_t>(kind >> 16),
@@ -85,28 +84,27 @@ std::string encode_npub(const PublicKey& key) { return bech32::encode("npub", ke
 std::string encode_nsec(const SecretKey& key) { return bech32::encode("nsec", key.bytes()); }
 std::string encode_note(const EventId& id) { return bech32::encode("note", id.bytes); }
 
-std::string encode_nprofile(const Nip19Profile& p) {
+Result<std::string> encode_nprofile(const Nip19Profile& p) {
   std::vector<std::uint8_t> d;
   put_tlv(d, kSpecial, p.public_key.data(), 32);
-  put_relays(d, p.relays);
+  VESK_TRY_VOID(put_relays(d, p.relays));
   return bech32::encode("nprofile", d);
 }
 
-std::string encode_nevent(const Nip19Event& e) {
+Result<std::string> encode_nevent(const Nip19Event& e) {
   std::vector<std::uint8_t> d;
   put_tlv(d, kSpecial, e.id.data(), 32);
-  put_relays(d, e.relays);
+  VESK_TRY_VOID(put_relays(d, e.relays));
   if (e.author) put_tlv(d, kAuthor, e.author->data(), 32);
   if (e.kind) put_kind(d, *e.kind);
   return bech32::encode("nevent", d);
 }
 
-std::string encode_naddr(const Nip19Address& a) {
+Result<std::string> encode_naddr(const Nip19Address& a) {
   std::vector<std::uint8_t> d;
-  // The identifier is limited to 255 bytes by the TLV length byte.
-  auto id = std::string_view(a.identifier).substr(0, 255);
-  put_tlv(d, kSpecial, reinterpret_cast<const std::uint8_t*>(id.data()), id.size());
-  put_relays(d, a.relays);
+  if (a.identifier.size() > 255) return fail("naddr identifier is longer than 255 bytes", ErrorKind::InvalidInput);
+  put_tlv(d, kSpecial, reinterpret_cast<const std::uint8_t*>(a.identifier.data()), a.identifier.size());
+  VESK_TRY_VOID(put_relays(d, a.relays));
   put_tlv(d, kAuthor, a.author.data(), 32);
   put_kind(d, a.kind);
   return bech32::encode("naddr", d);

@@ -39,9 +39,11 @@ struct Nip19Address {
 std::string encode_npub(const PublicKey& key);
 std::string encode_nsec(const SecretKey& key);
 std::string encode_note(const EventId& id);
-std::string encode_nprofile(const Nip19Profile& p);
-std::string encode_nevent(const Nip19Event& e);
-std::string encode_naddr(const Nip19Address& a);
+// A TLV record holds at most 255 bytes: a longer relay URL or identifier
+// cannot be carried and is an error, never cut short.
+Result<std::string> encode_nprofile(const Nip19Profile& p);
+Result<std::string> encode_nevent(const Nip19Event& e);
+Result<std::string> encode_naddr(const Nip19Address& a);
 
 Result<PublicKey> decode_npub(std::string_view text);
 Result<SecretKey> decode_nsec(std::string_view text);

@@ -25,7 +25,7 @@ struct Scenario {
   const char* name;
   std::vector<Step> steps;
   std::vector<pn::EventId> remaining;  // every stored event, in result order
-  std::optional<std::vector<pn::EventId>> remaining_memory;
+  std::optional<std::vector<pn::EventId>> remaining_memory{};
   StoreFlags flags{};
   std::vector<pn::EventId> deleted_ids{};  // check_id answers Deleted
 };

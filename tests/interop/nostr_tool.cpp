@@ -63,7 +63,7 @@ bj::object handle(const bj::object& r) {
   }
   if (op == "nip19_encode") {
     auto type = str(r, "type");
-    std::string out;
+    platform::Result<std::string> out = std::string();
     if (type == "npub") {
       out = pn::encode_npub(*pn::PublicKey::from_hex(str(r, "hex")));
     } else if (type == "nsec") {
@@ -81,7 +81,8 @@ bj::object handle(const bj::object& r) {
       out = pn::encode_naddr({str(r, "identifier"), *pn::PublicKey::from_hex(str(r, "pubkey")),
                               r.at("kind").to_number<std::uint32_t>(), strings(r, "relays")});
     }
-    return {{"ok", true}, {"text", out}};
+    if (!out) return error(out.error());
+    return {{"ok", true}, {"text", *out}};
   }
   if (op == "nip19_decode") {
     auto d = pn::decode_nip19(str(r, "text"));

@@ -99,6 +99,47 @@ TEST(ClientMessage, HintNamesWhatCanBeAnswered) {
   EXPECT_EQ(pn::hint_client_message("nonsense").type, "");
 }
 
+// Messages that carry an event are read without building a document when
+// they have the plain shape; every other spelling takes the general path,
+// and both give the same answers.
+TEST(EventMessages, PlainAndGeneralShapesReadAlike) {
+  auto e = sample();
+  auto ev = e.to_json();
+  const std::string good_client[] = {
+      "[\"EVENT\"," + ev + "]",
+      " [ \"EVENT\" ,\n" + ev + " ]\n",
+      "[\"\\u0045VENT\"," + ev + "]",
+  };
+  for (const auto& t : good_client) {
+    auto m = pn::parse_client_message(t);
+    ASSERT_TRUE(m.has_value()) << t;
+    EXPECT_EQ(std::get<pn::ClientEvent>(*m).event, e) << t;
+  }
+  const std::string bad_client[] = {
+      "[\"EVENT\"," + ev + "," + ev + "]",
+      "[\"EVENT\"," + ev + "]]",
+      "[\"EVENT\"," + ev,
+      "[\"EVENT\"," + ev + ",]",
+      "[\"EVENT\",," + ev + "]",
+      "[\"EVENT\"," + ev.substr(0, ev.size() - 1) + "]",
+  };
+  for (const auto& t : bad_client) EXPECT_FALSE(pn::parse_client_message(t).has_value()) << t;
+
+  const std::pair<std::string, std::string> good_relay[] = {
+      {"[\"EVENT\",\"sub\"," + ev + "]", "sub"},
+      {"[\"EVENT\", \"s\\\"q\" ," + ev + "]", "s\"q"},
+      {"[\"EVENT\",\"caf\xc3\xa9\"," + ev + "]", "caf\xc3\xa9"},
+  };
+  for (const auto& [t, sub] : good_relay) {
+    auto m = pn::parse_relay_message(t);
+    ASSERT_TRUE(m.has_value()) << t;
+    EXPECT_EQ(std::get<pn::RelayEvent>(*m).subscription_id, sub);
+    EXPECT_EQ(std::get<pn::RelayEvent>(*m).event, e);
+  }
+  EXPECT_FALSE(pn::parse_relay_message("[\"EVENT\",\"s\xff\"," + ev + "]").has_value());
+  EXPECT_FALSE(pn::parse_relay_message("[\"EVENT\",\"s\"," + ev + "").has_value());
+}
+
 TEST(RelayMessage, WritersAndReaderAgree) {
   auto e = sample();
   EXPECT_EQ(pn::relay_eose("s"), "[\"EOSE\",\"s\"]");

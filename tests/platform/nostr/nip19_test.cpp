@@ -40,20 +40,31 @@ TEST(Nip19, TlvRoundTrips) {
   pn::EventId id;
   id.bytes[5] = 9;
   pn::Nip19Event ev{id, {"wss://a.example", "ws://b.example/"}, k.public_key(), 30617};
-  auto back_ev = pn::decode_nevent(pn::encode_nevent(ev));
+  auto back_ev = pn::decode_nevent(*pn::encode_nevent(ev));
   ASSERT_TRUE(back_ev.has_value());
   EXPECT_EQ(*back_ev, ev);
   pn::Nip19Event bare{id, {}, std::nullopt, std::nullopt};
-  EXPECT_EQ(*pn::decode_nevent(pn::encode_nevent(bare)), bare);
+  EXPECT_EQ(*pn::decode_nevent(*pn::encode_nevent(bare)), bare);
 
   pn::Nip19Address addr{"my-repo", k.public_key(), 30617, {"wss://r.example"}};
-  auto back_addr = pn::decode_naddr(pn::encode_naddr(addr));
+  auto back_addr = pn::decode_naddr(*pn::encode_naddr(addr));
   ASSERT_TRUE(back_addr.has_value());
   EXPECT_EQ(*back_addr, addr);
 
-  auto any = pn::decode_nip19(pn::encode_naddr(addr));
+  auto any = pn::decode_nip19(*pn::encode_naddr(addr));
   ASSERT_TRUE(any.has_value());
   EXPECT_TRUE(std::holds_alternative<pn::Nip19Address>(*any));
+  // Records longer than a TLV length byte can say are refused, not cut.
+  auto long_id = addr;
+  long_id.identifier = std::string(256, 'x');
+  EXPECT_FALSE(pn::encode_naddr(long_id).has_value());
+  long_id.identifier = std::string(255, 'x');
+  EXPECT_EQ(pn::decode_naddr(*pn::encode_naddr(long_id))->identifier, long_id.identifier);
+  auto long_relay = ev;
+  long_relay.relays = {"wss://" + std::string(250, 'r')};
+  EXPECT_FALSE(pn::encode_nevent(long_relay).has_value());
+  EXPECT_FALSE(pn::encode_nprofile({k.public_key(), long_relay.relays}).has_value());
+
   auto note = pn::decode_nip19(pn::encode_note(id));
   ASSERT_TRUE(note.has_value());
   EXPECT_EQ(std::get<pn::EventId>(*note), id);
