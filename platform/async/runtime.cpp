@@ -27,7 +27,8 @@ void Runtime::finished() {
 }
 
 void Runtime::run_until_finished() {
-  // A previous block_on left the context stopped; each call starts afresh.
+  // The previous block_on stopped the context; without a restart run()
+  // would return at once and the caller would read a result never produced.
   ctx_.restart();
   done_.store(false);
   auto guard = asio::make_work_guard(ctx_);

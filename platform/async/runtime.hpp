@@ -29,52 +29,46 @@ namespace asio = boost::asio;
 asio::thread_pool& blocking_pool();
 
 namespace detail {
-template <class R>
-struct BlockingResult {
-  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
-};
-
-// The job lives in a heap object owned by the pool task, never in a coroutine
-// parameter: g++ 12 destroys a temporary lambda passed straight into a
-// co_await'ed coroutine twice.
-template <class R>
-asio::awaitable<R> await_blocking(std::shared_ptr<std::function<void(BlockingResult<R>&)>> job) {
-  BlockingResult<R> out;
-  // Named, not a temporary inside the co_await expression (same g++ bug).
+// The job lives in a heap object shared with the pool task, never in a
+// coroutine parameter or a braced temporary of a co_await expression: g++ 12
+// destroys such temporaries twice.
+template <class R, class Fn>
+asio::awaitable<R> await_blocking(std::shared_ptr<Fn> job) {
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
   auto initiation = [&out, job = std::move(job)](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        asio::post(blocking_pool(), [&out, job, handler = std::move(handler), ex]() mutable {
-          std::exception_ptr eptr;
-          try {
-            (*job)(out);
-          } catch (...) {
-            eptr = std::current_exception();
-          }
-          asio::post(ex, [handler = std::move(handler), eptr]() mutable { std::move(handler)(eptr); });
-        });
-      };
+    auto ex = asio::get_associated_executor(handler);
+    auto task = [&out, job, handler = std::move(handler), ex]() mutable {
+      std::exception_ptr eptr;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          (*job)();
+          out.emplace(true);
+        } else {
+          out.emplace((*job)());
+        }
+      } catch (...) {
+        eptr = std::current_exception();
+      }
+      auto resume = [handler = std::move(handler), eptr]() mutable { std::move(handler)(eptr); };
+      asio::post(ex, std::move(resume));
+    };
+    asio::post(blocking_pool(), std::move(task));
+  };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
       std::move(initiation), asio::use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 }  // namespace detail
 
 // Runs f() on the blocking pool and resumes the calling coroutine on its own
-// executor with the result. f must not throw across a module boundary; if it
-// does anyway the exception is rethrown in the coroutine. This is a plain
-// function, so a temporary lambda argument is moved into the job at once.
+// executor with the result. f may be move-only. It must not throw across a
+// module boundary; if it does anyway the exception is rethrown in the
+// coroutine. This is a plain function, so the job is moved to the heap at once.
+// Callers: name a lambda with owning captures before the co_await (see the
+// note in the tests) rather than writing it inside the expression.
 template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
 asio::awaitable<R> run_blocking(F&& f) {
-  auto job = std::make_shared<std::function<void(detail::BlockingResult<R>&)>>(
-      [fn = std::decay_t<F>(std::forward<F>(f))](detail::BlockingResult<R>& out) mutable {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          out.value.emplace(true);
-        } else {
-          out.value.emplace(fn());
-        }
-      });
-  return detail::await_blocking<R>(std::move(job));
+  return detail::await_blocking<R>(std::make_shared<std::decay_t<F>>(std::forward<F>(f)));
 }
 
 // Owns the io_context and its worker threads.

@@ -131,6 +131,26 @@ asio::awaitable<void> TaskGroup::shutdown() {
   co_await join();
 }
 
+asio::awaitable<void> TaskGroup::stop_each_in_order() {
+  auto s = s_;
+  {
+    std::lock_guard lk(s->mu);
+    s->aborted = true;  // later spawns are aborted at once
+  }
+  for (;;) {
+    std::shared_ptr<Task> t;
+    std::optional<Notify::Ticket> ticket;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->tasks.empty()) break;
+      t = s->tasks.front();
+      ticket.emplace(t->done.subscribe());
+    }
+    cancel(t);
+    co_await ticket->wait();
+  }
+}
+
 std::size_t TaskGroup::running() const {
   std::lock_guard lk(s_->mu);
   return s_->running;

@@ -43,6 +43,8 @@ class TaskGroup {
   asio::awaitable<void> join();
   // abort_all() and then join().
   asio::awaitable<void> shutdown();
+  // One task after the other, in start order: abort it, then await it.
+  asio::awaitable<void> stop_each_in_order();
 
   std::size_t running() const;
   std::size_t failed() const;  // tasks that ended with an exception other than a cancellation

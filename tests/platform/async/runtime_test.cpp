@@ -25,10 +25,15 @@ TEST(Runtime, BlockingWorkResumesOnTheCallersExecutor) {
   EXPECT_EQ(result, "done");
 }
 
-TEST(Runtime, BlockOnCanRunTwice) {
+TEST(Runtime, BlockOnRunsAgainAfterAnEarlierCall) {
   Runtime rt(2);
-  EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 1; }()), 1);
-  EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 2; }()), 2);
+  for (int i = 0; i < 3; ++i) {
+    auto v = rt.block_on([](int n) -> asio::awaitable<std::string> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_return std::string(static_cast<std::size_t>(n + 1), 'x');
+    }(i));
+    EXPECT_EQ(v, std::string(static_cast<std::size_t>(i + 1), 'x'));
+  }
 }
 
 // g++ 12 destroys a braced temporary (a lambda with captures, an aggregate)
@@ -45,4 +50,19 @@ TEST(Runtime, NamedJobWithOwningCapturesRunsManyTimes) {
     co_return sum;
   }());
   EXPECT_EQ(total, 200u * 100u);
+}
+
+TEST(Runtime, MoveOnlyJobsAndVoidResults) {
+  Runtime rt(2);
+  auto value = rt.block_on([]() -> asio::awaitable<int> {
+    auto owned = std::make_unique<int>(41);
+    auto job = [p = std::move(owned)]() { return *p + 1; };
+    int v = co_await run_blocking(std::move(job));
+    bool ran = false;
+    auto side = [&ran] { ran = true; };
+    co_await run_blocking(side);
+    EXPECT_TRUE(ran);
+    co_return v;
+  }());
+  EXPECT_EQ(value, 42);
 }

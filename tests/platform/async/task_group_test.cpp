@@ -77,3 +77,26 @@ TEST(TaskGroup, JoinAwaitsTasksInStartOrderIncludingOnesSpawnedMeanwhile) {
   }());
   EXPECT_EQ(seen, (std::vector<int>{4, 3, 2, 1, 0, 99}));
 }
+
+TEST(TaskGroup, StopEachInOrderAbortsTheNextTaskOnlyAfterThePreviousEnded) {
+  Runtime rt(4);
+  std::vector<int> ended;
+  std::mutex mu;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    TaskGroup group(co_await asio::this_coro::executor);
+    for (int i = 0; i < 4; ++i)
+      group.spawn("t", [&, i]() -> asio::awaitable<void> {
+        try {
+          co_await sleep_for(1h);
+        } catch (...) {
+          std::lock_guard lk(mu);
+          ended.push_back(i);
+          throw;
+        }
+      });
+    co_await sleep_for(5ms);
+    co_await group.stop_each_in_order();
+    EXPECT_EQ(group.running(), 0u);
+  }());
+  EXPECT_EQ(ended, (std::vector<int>{0, 1, 2, 3}));
+}

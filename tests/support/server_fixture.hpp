@@ -1,0 +1,219 @@
+#pragma once
+// Runs the real `vesk-quorl serve` for integration tests: loopback port 0, a
+// temporary data directory, every relay list with a public default empty.
+// start() waits for "Starting HTTP server on", stop() sends SIGTERM and
+// collects the exit status and the whole output.
+//
+//   ServerProcess server;
+//   auto started = server.start();          // false: see server.output()
+//   ... connect to server.address() ...
+//   int status = server.stop();             // exit status
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace vesk::testing {
+
+// A directory removed with everything in it when the object dies.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "vesk-test") {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A child process with its standard output and error on one pipe.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // The environment is exactly `env` (nothing inherited but PATH). Descriptors
+  // in `keep_fds` stay open in the child under the same numbers.
+  bool spawn(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
+             const std::vector<int>& keep_fds = {}) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    // dup2 onto itself clears close-on-exec in the child only.
+    for (int fd : keep_fds) posix_spawn_file_actions_adddup2(&fa, fd, fd);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    std::vector<std::string> argv_s{program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    if (const char* path = std::getenv("PATH")) env_s.push_back(std::string("PATH=") + path);
+    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    out_ = p[0];
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+
+  // Reads output until `needle` appears, the child closes its output, or the
+  // timeout passes. Returns whether it appeared.
+  bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (output_.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+  // Waits for the end (reading all output); the exit status, or 128 + signal.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out_ >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (!read_some(static_cast<int>(left.count()))) break;
+    }
+    if (pid_ <= 0) return status_;
+    int st = 0;
+    if (out_ >= 0) ::kill(pid_, SIGKILL);  // it did not end in time
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+
+  const std::string& output() const { return output_; }
+
+ private:
+  bool read_some(int timeout_ms) {
+    if (out_ < 0) return false;
+    pollfd pfd{out_, POLLIN, 0};
+    int r = ::poll(&pfd, 1, timeout_ms);
+    if (r <= 0) return false;
+    char buf[4096];
+    auto n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(out_);
+      out_ = -1;
+      return false;
+    }
+    output_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+  std::string output_;
+};
+
+struct ServerOptions {
+  // Added to (or replacing) the defaults below.
+  std::map<std::string, std::string> env;
+  std::vector<std::string> args;
+  std::vector<int> keep_fds;
+};
+
+class ServerProcess {
+ public:
+  ServerProcess() : dir_("vesk-serve") {}
+
+  // The defaults every test gets: loopback port 0, data under the temporary
+  // directory, no relay lists that would reach other hosts.
+  std::map<std::string, std::string> default_env() const {
+    return {
+        {"VESK_DOMAIN", "localhost"},
+        {"VESK_BIND_ADDRESS", "127.0.0.1:0"},
+        {"VESK_GIT_DATA_PATH", (dir_.path() / "git").string()},
+        {"VESK_RELAY_DATA_PATH", (dir_.path() / "relay").string()},
+        {"VESK_USER_INDEX_RELAYS", ""},
+        {"VESK_SYNC_PLUS_FALLBACK_RELAYS", ""},
+        {"VESK_LOG_LEVEL", "info"},
+        {"HOME", dir_.path().string()},
+    };
+  }
+
+  // Starts the server and waits until it reports its address.
+  bool start(const ServerOptions& options = {}) {
+    auto env = default_env();
+    for (const auto& [k, v] : options.env) env[k] = v;
+    std::vector<std::string> args{"serve"};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    if (!child_.spawn(VESK_BINARY_PATH, args, env, dir_.path(), options.keep_fds)) return false;
+    if (!child_.wait_for_output("Starting HTTP server on ")) return false;
+    child_.wait_for_output("\n");
+    auto pos = child_.output().find("Starting HTTP server on ");
+    auto rest = child_.output().substr(pos + std::strlen("Starting HTTP server on "));
+    address_ = rest.substr(0, rest.find_first_of(" \n"));
+    return true;
+  }
+
+  // SIGTERM, then the exit status.
+  int stop() {
+    child_.signal(SIGTERM);
+    return child_.wait();
+  }
+
+  const std::string& address() const { return address_; }
+  // The port part of address().
+  unsigned short port() const { return static_cast<unsigned short>(std::stoi(address_.substr(address_.rfind(':') + 1))); }
+  const std::string& output() const { return child_.output(); }
+  ChildProcess& child() { return child_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ChildProcess child_;
+  std::string address_;
+};
+
+}  // namespace vesk::testing
