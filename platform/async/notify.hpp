@@ -14,7 +14,8 @@ class Notify {
   struct TicketWaiter;
 
  public:
-  // One registration, good for one notification.
+  // One registration, good for one notification. A ticket whose wait timed
+  // out or was cancelled is spent: take a new one to wait again.
   class Ticket {
    public:
     Ticket(Ticket&&) noexcept = default;

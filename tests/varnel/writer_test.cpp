@@ -19,9 +19,10 @@ namespace pn = platform::nostr;
 
 class WriterTest : public ::testing::Test {
  protected:
+  virtual std::size_t map_size() const { return std::size_t{1} << 28; }
   void SetUp() override {
     lmdb::VarnelBuilder b(dir_.path() / "db");
-    b.map_size = std::size_t{1} << 28;
+    b.map_size = map_size();
     std::filesystem::create_directories(b.path);
     auto db = lmdb::Lmdb::from_builder(b);
     ASSERT_TRUE(db);
@@ -129,6 +130,30 @@ TEST_F(WriterTest, ClosingDrainsWhatIsQueuedThenRefusesNewRequests) {
   EXPECT_TRUE(got->is_success());
   auto [item, reply] = IngesterItem::save_event_with_feedback(make_event(2, 1, 11, 1));
   EXPECT_TRUE(queue_->send(std::move(item)).has_value());
+}
+
+class SmallMapWriterTest : public WriterTest {
+ protected:
+  std::size_t map_size() const override { return std::size_t{1} << 20; }
+};
+
+// A full map fails the batch: every requester hears so, nothing of it stays,
+// and the store goes on serving.
+TEST_F(SmallMapWriterTest, AFullMapFailsTheWholeBatch) {
+  auto held = stall_writer();
+  std::vector<std::shared_ptr<ReplyState<corvex::SaveEventStatus>>> replies;
+  for (int i = 1; i <= 20; ++i)
+    replies.push_back(save(make_event(static_cast<std::uint8_t>(i), 1, 10 + i, 1, {}, std::string(100000, 'x'))));
+  ASSERT_TRUE(held.commit());
+  for (auto& r : replies) {
+    auto got = wait(r);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().variant(), StoreError::Variant::BatchTransactionFailed);
+  }
+  for (int i = 1; i <= 20; ++i) EXPECT_FALSE(stored(store_test::id_of(static_cast<std::uint8_t>(i))));
+  auto small = wait(save(make_event(0x30, 1, 5, 1)));
+  ASSERT_TRUE(small);
+  EXPECT_TRUE(small->is_success());
 }
 
 // The answer resumes the waiter on its own executor (the writer thread is

@@ -3,7 +3,6 @@
 // never runs the coroutine: the answer is posted to the waiter's own
 // executor. A sender dropped without an answer answers OneshotRecv, so no
 // waiter hangs.
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -28,39 +27,36 @@ template <class T>
 class ReplyState {
  public:
   using Value = StoreResult<T>;
-  using Handler = asio::any_completion_handler<void(Value)>;
 
   // Returns false when nobody waits any more (the value is dropped).
   bool send(Value v) {
     std::unique_lock lock(mu_);
     if (sent_) return true;
     sent_ = true;
-    if (!handler_) {
+    if (!waiter_) {
       value_.emplace(std::move(v));
       return !abandoned_;
     }
-    Handler h = std::move(*handler_);
-    handler_.reset();
-    auto work = std::move(work_);
+    auto w = std::move(waiter_);
     lock.unlock();
-    deliver(std::move(h), std::move(v), std::move(work));
+    w->complete(std::move(v));
     return true;
   }
 
   asio::awaitable<Value> wait() {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(Value)>(
         [this](auto handler) {
-          asio::any_io_executor ex = asio::get_associated_executor(handler);
+          using H = decltype(handler);
+          auto w = std::make_unique<Waiter<H>>(std::move(handler));
           std::unique_lock lock(mu_);
           if (value_) {
             Value v = std::move(*value_);
             value_.reset();
             lock.unlock();
-            asio::post(ex, [h = std::move(handler), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
+            w->complete(std::move(v));
             return;
           }
-          handler_.emplace(std::move(handler));
-          work_.emplace(asio::prefer(ex, asio::execution::outstanding_work.tracked));
+          waiter_ = std::move(w);
         },
         asio::use_awaitable);
   }
@@ -71,21 +67,33 @@ class ReplyState {
   }
 
  private:
-  // Runs the waiter's handler on the executor it was waiting on; the
-  // executor is kept busy (tracked work) until the handler has run.
-  static void deliver(Handler h, Value v, std::optional<asio::any_io_executor> work) {
-    asio::any_io_executor ex = *work;
-    asio::post(ex, [h = std::move(h), v = std::move(v), work = std::move(work)]() mutable {
-      std::move(h)(std::move(v));
-    });
-  }
+  struct WaiterBase {
+    virtual ~WaiterBase() = default;
+    virtual void complete(Value v) = 0;
+  };
+  // Holds the waiting coroutine's handler and keeps its executor busy
+  // (tracked work) until the answer has been posted there and run.
+  template <class H>
+  struct Waiter final : WaiterBase {
+    explicit Waiter(H h)
+        : handler(std::move(h)),
+          work(asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler)),
+                            asio::execution::outstanding_work.tracked)) {}
+    void complete(Value v) override {
+      asio::any_io_executor ex = work;
+      asio::post(ex, [h = std::move(handler), v = std::move(v), w = std::move(work)]() mutable {
+        std::move(h)(std::move(v));
+      });
+    }
+    H handler;
+    asio::any_io_executor work;
+  };
 
   std::mutex mu_;
-  bool sent_ = false;                       // guarded by mu_
-  bool abandoned_ = false;                  // guarded by mu_
-  std::optional<Value> value_;              // guarded by mu_
-  std::optional<Handler> handler_;          // guarded by mu_
-  std::optional<asio::any_io_executor> work_;  // guarded by mu_
+  bool sent_ = false;                        // guarded by mu_
+  bool abandoned_ = false;                   // guarded by mu_
+  std::optional<Value> value_;               // guarded by mu_
+  std::unique_ptr<WaiterBase> waiter_;       // guarded by mu_
 };
 
 // The writer's end. Dropping it unanswered answers OneshotRecv.
