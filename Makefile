@@ -3,9 +3,6 @@
 #   make test   installs what is missing, builds, runs every test
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# Hold back new compile jobs while the machine is already loaded, so a shared
-# machine stays usable.
-LOAD ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: all deps configure build test run bench clean
@@ -19,7 +16,7 @@ configure: deps
 	@if [ ! -f $(BUILD)/build.ninja ]; then cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS); fi
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS) -- -l $(LOAD)
+	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
