@@ -10,6 +10,7 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
+#include "src/git/migration/run.hpp"
 #include "src/server_assembly.hpp"
 
 namespace vesk::server {
@@ -85,6 +86,14 @@ asio::awaitable<platform::Result<RelayServer::Handle>> RelayServer::start_with_l
   auto handle = std::make_unique<RelayServer>();
   RelayServer& server = *handle;
   server.effective_git_data_path = config.effective_git_data_path();
+  {
+    // Legacy per-repository storage is converted before anything touches the
+    // git data root.
+    auto migrate = [root = std::filesystem::path(server.effective_git_data_path)] {
+      return git::migration::run_storage_migration(root);
+    };
+    VESK_CO_TRY_VOID(co_await platform::async::run_blocking(std::move(migrate)));
+  }
   if (config.metrics_enabled)
     server.metrics = metrics::Metrics::create(config.metrics_connection_per_ip_abuse_threshold,
                                               std::filesystem::path(server.effective_git_data_path));

@@ -67,6 +67,10 @@ asio::awaitable<void> shutdown_signal() {
     log_received(SIGINT);
     co_return;
   }
+  // Signals that came while nobody waited (after an earlier wait ended) are
+  // not for this wait: they were the "later signals" that change nothing.
+  for (unsigned char stale[64]; ::read(g_pipe[0], stale, sizeof stale) > 0;) {
+  }
   if (!install(SIGTERM, error))
     VESK_LOG_ERROR("vesk_quorl", "Failed to install SIGTERM handler: " + error);
   bool have_term = error.empty();
