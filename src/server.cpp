@@ -80,16 +80,12 @@ asio::awaitable<platform::Result<RelayServer::Handle>> RelayServer::start_with_l
     co_return platform::fail(std::move(err));
   }
   config.bind_address = format_address(local);
+  if (config.domain.empty()) config.domain = config.bind_address;
   VESK_CO_TRY_VOID(config.validate());
 
   auto handle = std::make_unique<RelayServer>();
   RelayServer& server = *handle;
   server.effective_git_data_path = config.effective_git_data_path();
-  if (config.metrics_enabled)
-    server.metrics = metrics::Metrics::create(config.metrics_connection_per_ip_abuse_threshold,
-                                              std::filesystem::path(server.effective_git_data_path));
-  else
-    VESK_LOG_INFO("vesk_quorl::server", "Metrics disabled");
   server.config = std::move(config);
   server.listener.emplace(std::move(listener));
   server.background = std::make_unique<platform::async::TaskGroup>(co_await asio::this_coro::executor);
