@@ -10,6 +10,7 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
+#include "src/git/migration/run.hpp"
 #include "src/server_assembly.hpp"
 
 namespace vesk::server {

@@ -69,7 +69,7 @@ Result<void> build_family_union(const storage::LocalGitStorage& storage, const s
     VESK_TRY(auto hash, pack_explicit_objects(staging, union_dir / "pack", explicit_list));
     auto pack_name = fmt::format("pack-{}.pack", hash);
     auto idx_name = fmt::format("pack-{}.idx", hash);
-    VESK_TRY_VOID(verify_pack(union_dir / idx_name));
+    VESK_TRY_VOID(verify_pack(union_dir / idx_name, staging));
     auto family_pack = family / "objects" / "pack";
     fs::create_directories(family_pack, ec);
     if (ec) return io_error(ec, "create family pack directory " + family_pack.string());

@@ -132,8 +132,9 @@ Result<std::array<std::uint8_t, 32>> sha256_file(const fs::path& path) {
   return digest;
 }
 
-Result<void> verify_pack(const fs::path& index) {
+Result<void> verify_pack(const fs::path& index, const fs::path& repo) {
   pp::Command cmd("git", {"verify-pack", index.string()});
+  cmd.cwd = repo;
   cmd.stdout_mode = pp::Stdio::Null;
   cmd.stderr_mode = pp::Stdio::Null;
   VESK_TRY(auto out, pp::run_capture(cmd));

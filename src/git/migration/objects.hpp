@@ -29,7 +29,9 @@ platform::Result<bool> oid_is_available(const std::filesystem::path& repo, std::
 // Fails with "object {} is missing from {}" for the first id git cannot read there.
 platform::Result<void> ensure_oids(const std::filesystem::path& repo, const std::vector<std::string>& oids);
 platform::Result<std::array<std::uint8_t, 32>> sha256_file(const std::filesystem::path& path);
-platform::Result<void> verify_pack(const std::filesystem::path& index);
+// Run in a repository of the pack's object format: outside one git assumes
+// SHA-1 and refuses every SHA-256 pack.
+platform::Result<void> verify_pack(const std::filesystem::path& index, const std::filesystem::path& repo);
 platform::Result<void> install_if_absent(const std::filesystem::path& source, const std::filesystem::path& destination);
 // Recursive copy of directories and regular files; a missing source copies nothing.
 platform::Result<void> copy_directory_contents(const std::filesystem::path& source, const std::filesystem::path& destination);

@@ -124,8 +124,14 @@ Result<std::size_t> settle_resolved(const View& view) {
 
   std::vector<Tip> candidates;
   for (const auto& t : record.owed) {
-    VESK_TRY(auto out, spawn_git(view.view, {"cat-file", "-e", t.oid}, {}, StdoutMode::Discard));
-    if (!out.status.success()) {
+    // The record is a file on disk: an oid that is not one never reaches
+    // git's argument vector, and counts as an object the push did not bring.
+    bool present = false;
+    if (is_object_id(t.oid)) {
+      VESK_TRY(auto out, spawn_git(view.view, {"cat-file", "-e", t.oid}, {}, StdoutMode::Discard));
+      present = out.status.success();
+    }
+    if (!present) {
       VESK_LOG_DEBUG(kTarget, "Dropping owed tip of a push that did not complete",
                      platform::log::field("view", view.view.string()), platform::log::field("reference", t.reference),
                      platform::log::field("oid", t.oid));

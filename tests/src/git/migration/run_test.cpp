@@ -201,6 +201,36 @@ TEST(StorageMigration, UnhealthyFamilyKeepsItsBackups) {
   EXPECT_EQ(load_journals(lr.root)->size(), 3u);
 }
 
+TEST(StorageMigration, MigratesContributorViewsAndSha256Repositories) {
+  TempDir t;
+  auto root = t.path;
+  auto pr = make_legacy(root / "prs", std::string(64, 'b'), "proj", {"main"});
+  auto wide = make_legacy(root, npub_for(5), "proj", {"main"}, "sha256");
+  struct Want {
+    fs::path repo;
+    storage::ObjectFormat format;
+    std::string refs, head;
+    std::set<std::string> objects;
+  };
+  std::vector<Want> wants{{pr, storage::ObjectFormat::Sha1, refs_of(pr), slurp(pr / "HEAD"), object_set(pr)},
+                          {wide, storage::ObjectFormat::Sha256, refs_of(wide), slurp(wide / "HEAD"), object_set(wide)}};
+  FixedInspector inspector;
+  auto r = run_storage_migration(root, {&inspector, {}});
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(r->families_built, 2u);  // one identifier, two object formats
+  EXPECT_EQ(r->retired_backups, 2u);
+  storage::LocalGitStorage storage(root);
+  for (const auto& w : wants) {
+    auto key = storage::FamilyKey::make(w.format, "proj");
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(storage.is_thin_view(*key, w.repo)) << w.repo;
+    EXPECT_EQ(refs_of(w.repo), w.refs);
+    EXPECT_EQ(slurp(w.repo / "HEAD"), w.head);
+    auto have = object_set(storage.family_repo_path(*key));
+    for (const auto& id : w.objects) EXPECT_TRUE(have.contains(id)) << id;
+  }
+}
+
 // A child process runs the migration and is killed the moment the journal of
 // one view reaches `state`; the next start must complete with nothing lost.
 class CrashAtJournalState : public ::testing::TestWithParam<JournalState> {};

@@ -119,6 +119,12 @@ TEST(SettleResolved, DropsTipsThatNeverArrivedAndKeepsFailuresOwed) {
                             Tip::make("refs/heads/lost", never)},
                            {Tip::make(pr_ref, good)}));
   auto view = **View::resolve(s.view);
+  {
+    // A damaged record: an "oid" that git would read as an option.
+    auto record = **view.load();
+    record.owed.push_back(Tip::make("refs/heads/odd", "--batch-all-objects"));
+    ASSERT_TRUE(view.save(record));
+  }
   auto left = settle_resolved(view);
   ASSERT_TRUE(left) << left.error().display();
   EXPECT_EQ(*left, 1u);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/runtime.hpp"
+#include "platform/async/task_group.hpp"
+#include "platform/async/timer.hpp"
 #include "src/git/commands.hpp"
 #include "src/git/staging/promote.hpp"
 #include "src/git/staging/registry_scan.hpp"
@@ -208,4 +210,37 @@ TEST(StagingRecovery, PendingUploadsGetFreshExpiryAndPlaceholders) {
   EXPECT_FALSE(plain_view_path("/abs/repo.git", "x"));
   EXPECT_FALSE(plain_view_path("", "x"));
   EXPECT_EQ(*plain_view_path("a/b.git", "x"), fs::path("a/b.git"));
+}
+
+TEST(MaintenanceWorker, RunningWorkerRecoversAndCompactsOnRequest) {
+  StagingRoot s;
+  auto first = s.add_view("npub1first");
+  ASSERT_TRUE(stage_upload(first, {}, {}));  // recorded before the worker starts
+  worker::queue().map().clear();
+  auto own = s.commit_in(s.view, "requested later");
+
+  bool both_done = block_on([&]() -> boost::asio::awaitable<bool> {
+    platform::async::TaskGroup group(co_await boost::asio::this_coro::executor);
+    group.spawn("staging worker", worker::run_worker(s.storage, nullptr));
+    auto wait_unstaged = [](fs::path v) -> boost::asio::awaitable<bool> {
+      for (int i = 0; i < 100; ++i) {
+        auto job = [v] { return is_staged(v); };
+        if (!co_await platform::async::run_blocking(std::move(job))) co_return true;
+        co_await platform::async::sleep_for(50ms);
+      }
+      co_return false;
+    };
+    bool recovered = co_await wait_unstaged(first);
+    auto stage_job = [&] {
+      auto staged = stage_upload(s.view, {}, {});
+      worker::request_maintenance(s.view);
+      return staged && *staged;
+    };
+    bool staged = co_await platform::async::run_blocking(std::move(stage_job));
+    bool requested = staged && co_await wait_unstaged(s.view);
+    co_await group.shutdown();
+    co_return recovered && requested;
+  }());
+  EXPECT_TRUE(both_done);
+  EXPECT_TRUE(has_object(s.family, own));
 }
