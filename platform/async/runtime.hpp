@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -27,32 +28,47 @@ namespace asio = boost::asio;
 // process exits normally, so jobs already running finish first.
 asio::thread_pool& blocking_pool();
 
-// Runs f() on the blocking pool and resumes the calling coroutine on its own
-// executor with the result. f must not throw across a module boundary; if it
-// does anyway the exception is rethrown in the coroutine.
-template <class F, class R = std::invoke_result_t<F&>>
-asio::awaitable<R> run_blocking(F f) {
+namespace detail {
+// The job lives in a heap object shared with the pool task, never in a
+// coroutine parameter or a braced temporary of a co_await expression: g++ 12
+// destroys such temporaries twice.
+template <class R, class Fn>
+asio::awaitable<R> await_blocking(std::shared_ptr<Fn> job) {
   std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
+  auto initiation = [&out, job = std::move(job)](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    auto task = [&out, job, handler = std::move(handler), ex]() mutable {
+      std::exception_ptr eptr;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          (*job)();
+          out.emplace(true);
+        } else {
+          out.emplace((*job)());
+        }
+      } catch (...) {
+        eptr = std::current_exception();
+      }
+      auto resume = [handler = std::move(handler), eptr]() mutable { std::move(handler)(eptr); };
+      asio::post(ex, std::move(resume));
+    };
+    asio::post(blocking_pool(), std::move(task));
+  };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      [&out, &f](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        asio::post(blocking_pool(), [&out, &f, handler = std::move(handler), ex]() mutable {
-          std::exception_ptr eptr;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-              out.emplace(true);
-            } else {
-              out.emplace(f());
-            }
-          } catch (...) {
-            eptr = std::current_exception();
-          }
-          asio::post(ex, [handler = std::move(handler), eptr]() mutable { std::move(handler)(eptr); });
-        });
-      },
-      asio::use_awaitable);
+      std::move(initiation), asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+}  // namespace detail
+
+// Runs f() on the blocking pool and resumes the calling coroutine on its own
+// executor with the result. f may be move-only. It must not throw across a
+// module boundary; if it does anyway the exception is rethrown in the
+// coroutine. This is a plain function, so the job is moved to the heap at once.
+// Callers: name a lambda with owning captures before the co_await (see the
+// note in the tests) rather than writing it inside the expression.
+template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
+asio::awaitable<R> run_blocking(F&& f) {
+  return detail::await_blocking<R>(std::make_shared<std::decay_t<F>>(std::forward<F>(f)));
 }
 
 // Owns the io_context and its worker threads.

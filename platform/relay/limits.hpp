@@ -7,6 +7,16 @@
 
 namespace platform::relay {
 
+// How the relay's options fill these: `max_connections` from
+// max_connections; `max_subscriptions` and `events_per_minute` (60) are the
+// per-connection rate limit; `max_event_size` from
+// relay_max_event_size_bytes; `filter_limit` from relay_filter_limit. The
+// fixed values go to max_message_size (5 MiB), max_subscription_id_length
+// (250), max_filters (20), max_subscription_bytes (5 MiB),
+// max_negentropy_subscriptions (10), max_negentropy_items (50000) and
+// write_timeout (30 s): a cap of 30 results per query would undercut the
+// per-filter limit, so the 30 bounds how long a client may stall the
+// relay's writes instead.
 struct RelayLimits {
   // Simultaneous sessions over all transports; none when unset. A session
   // over the limit is closed at once with an error.

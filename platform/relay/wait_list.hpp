@@ -24,6 +24,11 @@ class WaitList {
   // Suspends until ready() holds; ready() is evaluated with mu held.
   template <class Ready>
   asio::awaitable<void> wait(std::mutex& mu, Ready ready) {
+    {
+      // Already true: no suspension and no trip through the executor.
+      std::unique_lock lock(mu);
+      if (ready()) co_return;
+    }
     for (;;) {
       bool done = false;
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(

@@ -157,6 +157,9 @@ test('NIP-19 texts agree in both directions', () => {
     }
   });
   // Text nostr-tools refuses, we refuse too.
-  const bad = tool([{ op: 'nip19_decode', text: nip19.npubEncode(getPublicKey(generateSecretKey())).slice(0, -1) + 'x' }]);
+  // Change the checksum's last character to a different bech32 letter.
+  const npub = nip19.npubEncode(getPublicKey(generateSecretKey()));
+  const swapped = npub.slice(0, -1) + (npub.endsWith('q') ? 'p' : 'q');
+  const bad = tool([{ op: 'nip19_decode', text: swapped }]);
   assert.equal(bad[0].ok, false);
 });

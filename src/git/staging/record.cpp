@@ -1,6 +1,10 @@
 #include "src/git/staging/record.hpp"
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <algorithm>
+#include <optional>
 
 #include "platform/base/json.hpp"
 
@@ -11,6 +15,57 @@ using platform::fail;
 using platform::Result;
 
 namespace {
+
+// Finds the first key given twice within one object: the parser keeps the
+// last of them silently, and the record's reader must refuse them by name.
+struct DuplicateFieldFinder {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  using ec_t = boost::system::error_code;
+
+  std::vector<std::vector<std::string>> keys;
+  std::string key;
+  std::optional<std::string> duplicate;
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { keys.emplace_back(); return true; }
+  bool on_object_end(std::size_t, ec_t&) { keys.pop_back(); return true; }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(std::size_t, ec_t&) { return true; }
+  bool on_key_part(std::string_view s, std::size_t, ec_t&) { key.append(s); return true; }
+  bool on_key(std::string_view s, std::size_t, ec_t& ec) {
+    key.append(s);
+    auto& seen = keys.back();
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+      duplicate = key;
+      ec = bj::error::syntax;
+      return false;
+    }
+    seen.push_back(std::move(key));
+    key.clear();
+    return true;
+  }
+  bool on_string_part(std::string_view, std::size_t, ec_t&) { return true; }
+  bool on_string(std::string_view, std::size_t, ec_t&) { return true; }
+  bool on_number_part(std::string_view, ec_t&) { return true; }
+  bool on_int64(std::int64_t, std::string_view, ec_t&) { return true; }
+  bool on_uint64(std::uint64_t, std::string_view, ec_t&) { return true; }
+  bool on_double(double, std::string_view, ec_t&) { return true; }
+  bool on_bool(bool, ec_t&) { return true; }
+  bool on_null(ec_t&) { return true; }
+  bool on_comment_part(std::string_view, ec_t&) { return true; }
+  bool on_comment(std::string_view, ec_t&) { return true; }
+};
+
+std::optional<std::string> duplicate_field(std::string_view text) {
+  bj::basic_parser<DuplicateFieldFinder> p(bj::parse_options{});
+  boost::system::error_code ec;
+  p.write_some(false, text.data(), text.size(), ec);
+  return p.handler().duplicate;
+}
 
 bj::object tip_json(const Tip& t) {
   bj::object o;
@@ -95,7 +150,8 @@ Result<std::string> serialize_record(const Record& record) {
 }
 
 Result<Record> parse_record(std::string_view text) {
-  VESK_TRY(auto value, platform::json::parse_rejecting_duplicate_keys(text));
+  VESK_TRY(auto value, platform::json::parse(text));
+  if (auto dup = duplicate_field(text)) return fail("duplicate field `" + *dup + "`", platform::ErrorKind::InvalidInput);
   VESK_TRY(auto root, as_object(value, "record"));
   Record r;
   VESK_TRY(r.view, required_string(*root, "view"));

@@ -35,3 +35,34 @@ TEST(Runtime, BlockOnRunsAgainAfterAnEarlierCall) {
     EXPECT_EQ(v, std::string(static_cast<std::size_t>(i + 1), 'x'));
   }
 }
+
+// g++ 12 destroys a braced temporary (a lambda with captures, an aggregate)
+// twice when it stands inside a co_await expression; naming it first is safe.
+TEST(Runtime, NamedJobWithOwningCapturesRunsManyTimes) {
+  Runtime rt(2);
+  std::string text(100, 'x');
+  auto total = rt.block_on([&]() -> asio::awaitable<size_t> {
+    size_t sum = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto job = [copy = text]() { return copy.size(); };
+      sum += co_await run_blocking(std::move(job));
+    }
+    co_return sum;
+  }());
+  EXPECT_EQ(total, 200u * 100u);
+}
+
+TEST(Runtime, MoveOnlyJobsAndVoidResults) {
+  Runtime rt(2);
+  auto value = rt.block_on([]() -> asio::awaitable<int> {
+    auto owned = std::make_unique<int>(41);
+    auto job = [p = std::move(owned)]() { return *p + 1; };
+    int v = co_await run_blocking(std::move(job));
+    bool ran = false;
+    auto side = [&ran] { ran = true; };
+    co_await run_blocking(side);
+    EXPECT_TRUE(ran);
+    co_return v;
+  }());
+  EXPECT_EQ(value, 42);
+}

@@ -1,3 +1,5 @@
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/platform/relay/harness.hpp"
@@ -250,6 +252,12 @@ TEST(RelaySession, ConnectionLimit) {
     auto notice = co_await second.recv();
     EXPECT_EQ(str(notice[0]), "NOTICE");
     EXPECT_TRUE((co_await second.recv()).empty());  // then closed
+    // The refused session's result is recorded after its socket closed.
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200 && h.sessions_ended.load() == 0; ++i) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
     co_await first.close();
   });
   ASSERT_GE(h.results.size(), 1u);

@@ -79,8 +79,13 @@ class ReplyState {
         : handler(std::move(h)),
           work(asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler)),
                             asio::execution::outstanding_work.tracked)) {}
+    // After the post returns, the calling (writer) thread holds nothing that
+    // refers to the waiter's context: the tracked executor travels with the
+    // posted function, and the copy used to post is untracked. (A tracked
+    // copy released here could count down work on a context that has since
+    // gone away.)
     void complete(Value v) override {
-      asio::any_io_executor ex = work;
+      asio::any_io_executor ex = asio::prefer(work, asio::execution::outstanding_work.untracked);
       asio::post(ex, [h = std::move(handler), v = std::move(v), w = std::move(work)]() mutable {
         std::move(h)(std::move(v));
       });

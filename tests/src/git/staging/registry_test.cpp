@@ -44,8 +44,9 @@ TEST(StagingRecord, ReadingRules) {
   };
   for (const Case& c : {
            Case{R"({"owed":[]})", "missing field `view`"},
-           Case{R"({"view":"a","view":"b"})", "duplicate"},
-           Case{R"({"view":"a","owed":[{"reference":"r","oid":"o","oid":"p"}]})", "duplicate"},
+           Case{R"({"view":"a","view":"b"})", "duplicate field `view`"},
+           Case{R"({"view":"a","owed":[{"reference":"r","oid":"o","oid":"p"}]})", "duplicate field `oid`"},
+           Case{R"({"view":"a","owed":[{"reference":"r","oid":"o"},{"reference":"r","oid":"o"}]})", ""},
            Case{R"({"view":"a","owed":[{"reference":"r"}]})", "missing field `oid`"},
            Case{R"({"view":"a","pending":[{"tip":{"reference":"r","oid":"o"}}]})", "missing field `expires_at`"},
            Case{R"({"view":"a","pending":[{"tip":{"reference":"r","oid":"o"},"expires_at":{"secs_since_epoch":-1,"nanos_since_epoch":0}}]})",
@@ -54,6 +55,10 @@ TEST(StagingRecord, ReadingRules) {
            Case{R"([1])", "invalid type"},
        }) {
     auto r = parse_record(c.text);
+    if (!*c.error) {  // the same key in two objects is no duplicate
+      EXPECT_TRUE(r) << c.text;
+      continue;
+    }
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().display().find(c.error), std::string::npos) << c.text << " -> " << r.error().display();
   }

@@ -1,0 +1,67 @@
+#pragma once
+// git's pkt-line framing and the two smart-HTTP services.
+//
+// A packet is four lower-case hex digits giving the payload length plus four,
+// then the payload; "0000" is a flush. Only the v0 framing is read here: the
+// lengths 1, 2 and 3 (v2's delimiter and response-end packets) are invalid,
+// so v2 request bodies must never pass through this reader.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vesk::git::protocol {
+
+struct PktLine {
+  struct Flush {
+    friend bool operator==(const Flush&, const Flush&) = default;
+  };
+  struct Data {
+    std::vector<std::uint8_t> payload;
+    friend bool operator==(const Data&, const Data&) = default;
+  };
+
+  enum class ParseError { Incomplete, Invalid };
+  struct Parsed;
+
+  std::variant<Flush, Data> value;
+
+  static PktLine flush() { return PktLine{Flush{}}; }
+  static PktLine data(std::string_view payload);
+
+  bool is_flush() const { return std::holds_alternative<Flush>(value); }
+  const Data* as_data() const { return std::get_if<Data>(&value); }
+
+  // One packet from the front of `bytes` and the unread rest.
+  static std::expected<Parsed, ParseError> parse(std::span<const std::uint8_t> bytes);
+  static std::expected<Parsed, ParseError> parse(std::string_view bytes);
+  // The wire form. The payload length is not checked: callers keep payloads
+  // below kMaxPayload.
+  std::string encode() const;
+
+  friend bool operator==(const PktLine&, const PktLine&) = default;
+};
+
+struct PktLine::Parsed {
+  PktLine line;
+  std::span<const std::uint8_t> rest;
+};
+
+// The largest payload one packet can carry (65535 minus the length word).
+inline constexpr std::size_t kMaxPayload = 65535 - 4;
+
+enum class GitService { UploadPack, ReceivePack };
+
+std::string_view subcommand(GitService s);           // "upload-pack"
+std::string_view service_name(GitService s);         // "git-upload-pack"
+std::string_view advertisement_content_type(GitService s);
+std::string_view result_content_type(GitService s);
+std::string_view debug_name(GitService s);           // "UploadPack"
+// The service of a "git-upload-pack" / "git-receive-pack" name.
+std::optional<GitService> service_from_name(std::string_view name);
+
+}  // namespace vesk::git::protocol
