@@ -16,7 +16,7 @@
 #include "src/config/config.hpp"
 #include "src/nostr/events/announcement.hpp"
 #include "src/nostr/policy/seams.hpp"
-#include "src/purgatory/purgatory.hpp"
+#include "src/nostr/policy/held_events.hpp"
 
 namespace vesk::nostr::policy {
 
@@ -26,7 +26,7 @@ class AnnouncementPolicy {
     corvex::SharedCorvex database;
     config::Config config;
     std::filesystem::path git_data_path;
-    std::shared_ptr<purgatory::Purgatory> purgatory;
+    std::shared_ptr<HeldEvents> purgatory;
     std::shared_ptr<DeletionService> deletion;         // optional
     std::shared_ptr<StateReevaluation> reevaluation;   // optional
     // Private mode: only these authors may announce.

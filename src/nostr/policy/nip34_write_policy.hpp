@@ -73,7 +73,7 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
     // with "error".
     std::shared_ptr<RepositoryRules> repository_rules;
     // Held events; without it announcements are refused with "error".
-    std::shared_ptr<purgatory::Purgatory> purgatory;
+    std::shared_ptr<HeldEvents> purgatory;
     std::shared_ptr<StateReevaluation> reevaluation;  // optional
     // Private mode: the members allowed to announce.
     std::optional<std::set<platform::nostr::PublicKey>> private_members;

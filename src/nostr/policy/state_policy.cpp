@@ -167,7 +167,7 @@ boost::asio::awaitable<std::expected<PolicyResult, std::string>> StatePolicy::pr
     co_return platform::relay::policy_refuse("invalid", "previously expired from purgatory without git data");
   }
   purgatory.add_state(event, identifier, event.pubkey,
-                      options.synced ? purgatory::EventSource::Synced : purgatory::EventSource::Direct);
+                      options.synced ? HeldEventSource::Synced : HeldEventSource::Direct);
   VESK_LOG_INFO(kTarget, "state event added to purgatory: eventid: " + id_hex + ", identifier: " + identifier);
   co_return platform::relay::policy_hold("won't be served until git data arrives");
 }

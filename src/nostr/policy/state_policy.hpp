@@ -19,7 +19,7 @@
 #include "src/git/authorization/repository_data.hpp"
 #include "src/git/sync/repository_sync.hpp"
 #include "src/nostr/events/state.hpp"
-#include "src/purgatory/purgatory.hpp"
+#include "src/nostr/policy/held_events.hpp"
 
 namespace vesk::nostr::policy {
 
@@ -28,7 +28,7 @@ class StatePolicy {
   struct Dependencies {
     corvex::SharedCorvex database;
     std::filesystem::path git_data_path;
-    std::shared_ptr<purgatory::Purgatory> purgatory;
+    std::shared_ptr<HeldEvents> purgatory;
     git::sync::RepositorySync sync;
     // Repositories that received objects by applying a state: announcements
     // held for them may now be promoted. Optional.

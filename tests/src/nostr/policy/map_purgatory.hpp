@@ -5,7 +5,7 @@
 #include <mutex>
 #include <set>
 
-#include "src/purgatory/purgatory.hpp"
+#include "src/nostr/policy/held_events.hpp"
 
 namespace policy_test {
 
@@ -14,10 +14,10 @@ namespace fs = std::filesystem;
 
 // A purgatory kept in maps: enough to watch what the announcement rule
 // holds, replaces and drops.
-class MapPurgatory final : public vesk::purgatory::Purgatory {
+class MapPurgatory final : public vesk::nostr::policy::HeldEvents {
  public:
   struct Entry {
-    vesk::purgatory::HeldAnnouncement held;
+    vesk::nostr::policy::HeldAnnouncement held;
     int extended = 0;
   };
   using Key = std::pair<nostr::PublicKey, std::string>;
@@ -26,7 +26,7 @@ class MapPurgatory final : public vesk::purgatory::Purgatory {
     std::lock_guard lock(mu);
     return announcements.contains({owner, std::string(id)});
   }
-  std::optional<vesk::purgatory::HeldAnnouncement> find_announcement(const nostr::PublicKey& owner,
+  std::optional<vesk::nostr::policy::HeldAnnouncement> find_announcement(const nostr::PublicKey& owner,
                                                                      std::string_view id) const override {
     std::lock_guard lock(mu);
     auto it = announcements.find({owner, std::string(id)});
@@ -59,7 +59,7 @@ class MapPurgatory final : public vesk::purgatory::Purgatory {
     return it != states.end() && std::find(it->second.begin(), it->second.end(), event) != it->second.end();
   }
   void add_state(const nostr::Event& event, std::string_view id, const nostr::PublicKey&,
-                 vesk::purgatory::EventSource) override {
+                 vesk::nostr::policy::HeldEventSource) override {
     std::lock_guard lock(mu);
     states[std::string(id)].push_back(event.id);
   }
