@@ -81,24 +81,12 @@ asio::awaitable<platform::Result<RelayServer::Handle>> RelayServer::start_with_l
     co_return platform::fail(std::move(err));
   }
   config.bind_address = format_address(local);
+  if (config.domain.empty()) config.domain = config.bind_address;
   VESK_CO_TRY_VOID(config.validate());
 
   auto handle = std::make_unique<RelayServer>();
   RelayServer& server = *handle;
   server.effective_git_data_path = config.effective_git_data_path();
-  {
-    // Legacy per-repository storage is converted before anything touches the
-    // git data root.
-    auto migrate = [root = std::filesystem::path(server.effective_git_data_path)] {
-      return git::migration::run_storage_migration(root);
-    };
-    VESK_CO_TRY_VOID(co_await platform::async::run_blocking(std::move(migrate)));
-  }
-  if (config.metrics_enabled)
-    server.metrics = metrics::Metrics::create(config.metrics_connection_per_ip_abuse_threshold,
-                                              std::filesystem::path(server.effective_git_data_path));
-  else
-    VESK_LOG_INFO("vesk_quorl::server", "Metrics disabled");
   server.config = std::move(config);
   server.listener.emplace(std::move(listener));
   server.background = std::make_unique<platform::async::TaskGroup>(co_await asio::this_coro::executor);

@@ -1,0 +1,91 @@
+#include "src/relay_server/create_relay.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "pellam/memory_database.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/base/log.hpp"
+#include "varnel/src/store/varnel.hpp"
+
+namespace vesk::relay_server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "vesk_quorl::server";
+constexpr std::size_t kMemoryCapacity = 100000;
+
+asio::awaitable<platform::Result<std::shared_ptr<corvex::Corvex>>> open_main_database(const config::Config& config) {
+  if (config.database_backend == config::DatabaseBackend::Memory) {
+    VESK_LOG_INFO(kTarget, "Using in-memory database (no persistence)");
+    pellam::MemoryOptions options;
+    options.process_nip09 = false;
+    options.process_nip62 = false;
+    co_return std::make_shared<pellam::MemoryDatabase>(pellam::MemoryStore(kMemoryCapacity, options));
+  }
+  std::filesystem::path dir(config.relay_data_path);
+  auto make_dir = [dir] {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return ec;
+  };
+  auto ec = co_await platform::async::run_blocking(std::move(make_dir));
+  if (ec)
+    co_return platform::fail("Failed to create LMDB directory " + dir.string() + ": " + ec.message(),
+                             platform::ErrorKind::Io);
+  VESK_LOG_INFO(kTarget, "Using LMDB backend at: " + dir.string());
+  varnel::store::VarnelBuilder builder(dir);
+  builder.process_nip09 = false;
+  builder.process_nip62 = false;
+  auto opened = co_await varnel::store::Varnel::build(std::move(builder));
+  if (!opened)
+    co_return platform::fail("Failed to open LMDB database at " + dir.string() + ": " + opened.error().display(),
+                             platform::ErrorKind::Io);
+  co_return std::shared_ptr<corvex::Corvex>(std::move(*opened));
+}
+
+}  // namespace
+
+platform::relay::RelayLimits relay_limits(const config::Config& config) {
+  platform::relay::RelayLimits limits;
+  if (config.max_connections) limits.max_connections = static_cast<std::size_t>(*config.max_connections);
+  limits.max_subscriptions = static_cast<std::size_t>(config.relay_max_subscriptions);
+  limits.events_per_minute = 60;
+  limits.max_event_size = static_cast<std::size_t>(config.relay_max_event_size_bytes);
+  limits.filter_limit = static_cast<std::size_t>(config.relay_filter_limit);
+  limits.handshake_timeout = std::chrono::seconds(10);
+  limits.max_message_size = 5 * 1024 * 1024;
+  limits.max_subscription_id_length = 250;
+  limits.max_filters = 20;
+  limits.max_subscription_bytes = 5 * 1024 * 1024;
+  limits.max_negentropy_subscriptions = 10;
+  limits.max_negentropy_items = 50000;
+  return limits;
+}
+
+asio::awaitable<platform::Result<RelayRuntime>> create_relay(const config::Config& config,
+                                                             std::shared_ptr<platform::relay::WritePolicy> policy) {
+  VESK_LOG_INFO(kTarget, "Configuring nostr relay with QUORL-01 validation...");
+  VESK_CO_TRY(auto database, co_await open_main_database(config));
+
+  auto archive = config.archive_config();
+  if (archive.archive_all || !archive.whitelist.empty())
+    VESK_LOG_INFO(kTarget, std::string("QUORL-05 archive mode enabled: archive_all=") +
+                               (archive.archive_all ? "true" : "false") +
+                               ", whitelist_entries=" + std::to_string(archive.whitelist.size()) +
+                               ", read_only=" + (archive.read_only ? "true" : "false"));
+  auto repositories = config.repository_config();
+  if (!repositories.whitelist.empty())
+    VESK_LOG_INFO(kTarget, "Repository whitelist enabled: whitelist_entries=" +
+                               std::to_string(repositories.whitelist.size()));
+  RelayRuntime runtime;
+  runtime.stores.database = database;
+  runtime.write_policy = policy;
+  runtime.relay = platform::relay::Relay::create(std::move(database), std::move(policy), relay_limits(config));
+  VESK_LOG_INFO(kTarget, "Relay configured with QUORL-01 validation for domain: " + config.service_address());
+  co_return runtime;
+}
+
+}  // namespace vesk::relay_server

@@ -1,0 +1,182 @@
+// The assembled relay as a client sees it: the start-up sequence in the log,
+// the owner identity served over WebSocket, client events refused while the
+// build has no admission policy, and starts that must not happen.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "platform/nostr/builder.hpp"
+#include "platform/nostr/keys.hpp"
+#include "platform/nostr/nip19.hpp"
+#include "support/server_fixture.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace json = boost::json;
+using asio::ip::tcp;
+using vesk::testing::ChildProcess;
+using vesk::testing::ServerOptions;
+using vesk::testing::ServerProcess;
+
+namespace {
+
+// A WebSocket client with a read deadline, so a silent server fails the test
+// instead of hanging it.
+class Client {
+ public:
+  Client(unsigned short port, const std::string& path) : ws_(io_) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    ws_.next_layer().connect(ep);
+    timeval tv{15, 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws_.handshake("127.0.0.1:" + std::to_string(port), path);
+  }
+  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
+  json::array recv() {
+    beast::flat_buffer buf;
+    ws_.read(buf);
+    return json::parse(beast::buffers_to_string(buf.data())).as_array();
+  }
+  // The EVENT messages of one REQ up to its EOSE.
+  std::vector<json::object> query(const std::string& filter) {
+    send("[\"REQ\",\"q\"," + filter + "]");
+    std::vector<json::object> events;
+    for (;;) {
+      auto msg = recv();
+      if (msg.at(0).as_string() == "EOSE") return events;
+      if (msg.at(0).as_string() == "EVENT") events.push_back(msg.at(2).as_object());
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  beast::websocket::stream<tcp::socket> ws_;
+};
+
+void expect_in_order(const std::string& out, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    auto pos = out.find(line, at);
+    ASSERT_NE(pos, std::string::npos) << "'" << line << "' missing or out of order in:\n" << out;
+    at = pos + line.size();
+  }
+}
+
+}  // namespace
+
+TEST(Assembly, StartsInItsFixedOrderAndKeepsTheStoredIdentityOnRestart) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start()) << server.output();
+  const std::string address = server.address();
+  ASSERT_EQ(server.stop(), 0) << server.output();
+  const auto dir = server.dir().string();
+  expect_in_order(server.output(),
+                  {"Starting vesk-quorl", "Configuration loaded and validated: " + address,
+                   "Public service: localhost", "Relay name: ", "Git data directory: " + dir + "/git",
+                   "Relay data directory: " + dir + "/relay", "Database backend: lmdb",
+                   "Git identifier-family storage migration completed",
+                   "Git object backend: local identifier families", "Metrics enabled on /metrics endpoint",
+                   "Repository count will be updated on each metrics request",
+                   "Configuring nostr relay with QUORL-01 validation...", "Using LMDB backend at: " + dir + "/relay",
+                   "Relay configured with QUORL-01 validation for domain: localhost",
+                   "Relay created with NIP-34 validation for domain: localhost",
+                   "Seeded relay-owner identity event locally", "Seeded relay-owner identity event locally",
+                   "Starting HTTP server on " + address});
+
+  // Same directories again: the LMDB store kept both identity events.
+  ChildProcess again;
+  ASSERT_TRUE(again.spawn(VESK_BINARY_PATH, {"serve"}, server.default_env(), server.dir()));
+  ASSERT_TRUE(again.wait_for_output("Starting HTTP server on ")) << again.output();
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(), 0) << again.output();
+  const auto& out = again.output();
+  EXPECT_EQ(out.find("Seeded relay-owner identity event locally"), std::string::npos) << out;
+  expect_in_order(out, {"Relay-owner identity already stored; keeping the existing event",
+                        "Relay-owner identity already stored; keeping the existing event", "Starting HTTP server on"});
+}
+
+TEST(Assembly, ServesTheOwnerIdentityAndRefusesClientEvents) {
+  struct Case {
+    std::string domain, base_path, backend;
+    std::string content, relay_url;
+  };
+  const std::vector<Case> cases = {
+      {"localhost", "/", "lmdb", R"({"name":"localhost","nip05":"_@localhost","bot":true})", "ws://localhost"},
+      {" relay.example.test:8443// ", "/", "memory",
+       R"({"name":"relay.example.test:8443","nip05":"_@relay.example.test:8443","bot":true})",
+       "wss://relay.example.test:8443"},
+      {"relay.example.test", "/quorl", "memory", R"({"name":"relay.example.test/quorl","bot":true})",
+       "wss://relay.example.test/quorl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain + " " + c.base_path);
+    ServerProcess server;
+    ServerOptions options;
+    options.env = {{"VESK_DOMAIN", c.domain}, {"VESK_BASE_PATH", c.base_path}, {"VESK_DATABASE_BACKEND", c.backend}};
+    ASSERT_TRUE(server.start(options)) << server.output();
+    {
+      Client client(server.port(), c.base_path);
+      auto profiles = client.query(R"({"kinds":[0]})");
+      ASSERT_EQ(profiles.size(), 1u) << server.output();
+      EXPECT_EQ(profiles[0].at("content").as_string(), c.content);
+      EXPECT_TRUE(profiles[0].at("tags").as_array().empty());
+      auto lists = client.query(R"({"kinds":[10002]})");
+      ASSERT_EQ(lists.size(), 1u);
+      EXPECT_EQ(lists[0].at("tags"), json::parse("[[\"r\",\"" + c.relay_url + "\"]]"));
+      EXPECT_EQ(lists[0].at("content").as_string(), "");
+      EXPECT_EQ(lists[0].at("pubkey"), profiles[0].at("pubkey"));
+      EXPECT_EQ(lists[0].at("created_at"), profiles[0].at("created_at"));
+
+      // No admission policy in this build: nothing a client sends is stored.
+      auto keys = platform::nostr::Keys::generate();
+      auto event = platform::nostr::EventBuilder(1, "hello").sign(keys);
+      ASSERT_TRUE(event);
+      client.send("[\"EVENT\"," + event->to_json() + "]");
+      auto ok = client.recv();
+      ASSERT_EQ(ok.at(0).as_string(), "OK");
+      EXPECT_EQ(ok.at(1).as_string(), event->id.hex());
+      EXPECT_FALSE(ok.at(2).as_bool());
+      EXPECT_EQ(ok.at(3).as_string(), "blocked: event admission is not available in this build");
+      EXPECT_TRUE(client.query(R"({"kinds":[1]})").empty());
+    }
+    EXPECT_EQ(server.stop(), 0) << server.output();
+    if (c.backend == "memory") {
+      EXPECT_NE(server.output().find("Using in-memory database (no persistence)"), std::string::npos);
+      EXPECT_FALSE(std::filesystem::exists(server.dir() / "relay"));
+    }
+  }
+}
+
+TEST(Assembly, PrivateModeDoesNotStartAndABadMemberStopsItBeforeAnyStorage) {
+  auto npub = platform::nostr::encode_npub(platform::nostr::Keys::generate().public_key());
+  struct Case {
+    std::string members, error;
+  };
+  const std::vector<Case> cases = {
+      {"not-a-key", "Invalid VESK_PRIVATE_MEMBERS entry"},
+      // Its access control is not built, so a private relay would be public.
+      {npub, "private mode (1 configured member(s)) is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    ServerProcess base;
+    auto env = base.default_env();
+    env["VESK_PRIVATE_MODE"] = "true";
+    env["VESK_PRIVATE_MEMBERS"] = c.members;
+    ChildProcess child;
+    ASSERT_TRUE(child.spawn(VESK_BINARY_PATH, {"serve"}, env, base.dir()));
+    EXPECT_EQ(child.wait(), 1) << child.output();
+    EXPECT_NE(child.output().find(c.error), std::string::npos) << child.output();
+    EXPECT_EQ(child.output().find("Starting HTTP server on"), std::string::npos) << child.output();
+    EXPECT_FALSE(std::filesystem::exists(base.dir() / "git"));
+    EXPECT_FALSE(std::filesystem::exists(base.dir() / "relay"));
+  }
+}
