@@ -1,0 +1,59 @@
+#pragma once
+// What the admission policy needs of purgatory, the store of events that
+// wait for their git data; the purgatory is wrapped in this interface. Every operation is
+// synchronous and safe to call from many tasks at once.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/nostr/event.hpp"
+
+namespace vesk::nostr::policy {
+
+enum class HeldEventSource { Direct, Synced };
+
+struct HeldAnnouncement {
+  platform::nostr::Event event;
+  std::filesystem::path view_path;
+};
+
+class HeldEvents {
+ public:
+  virtual ~HeldEvents() = default;
+
+  // Announcements, keyed by (owner, identifier).
+  virtual bool has_purgatory_announcement(const platform::nostr::PublicKey& owner, std::string_view identifier) const = 0;
+  virtual std::optional<HeldAnnouncement> find_announcement(const platform::nostr::PublicKey& owner,
+                                                            std::string_view identifier) const = 0;
+  // Every held announcement of the identifier, any owner.
+  virtual std::vector<platform::nostr::Event> announcements_for_identifier(std::string_view identifier) const = 0;
+  // Replaces a held announcement of the same (owner, identifier).
+  virtual void add_announcement(const platform::nostr::Event& event, std::string_view identifier,
+                                const platform::nostr::PublicKey& owner, const std::filesystem::path& view_path,
+                                const std::set<std::string>& relays) = 0;
+  virtual void remove_announcement(const platform::nostr::PublicKey& owner, std::string_view identifier) = 0;
+  virtual void extend_announcement_expiry(const platform::nostr::PublicKey& owner, std::string_view identifier,
+                                          std::chrono::seconds by) = 0;
+
+  // State events held for an identifier.
+  virtual bool has_state(std::string_view identifier, const platform::nostr::EventId& id) const = 0;
+  virtual void add_state(const platform::nostr::Event& event, std::string_view identifier,
+                         const platform::nostr::PublicKey& author, HeldEventSource source) = 0;
+  // Whether the event left purgatory earlier because its git data never came.
+  virtual bool is_expired(const platform::nostr::EventId& id) const = 0;
+  virtual std::vector<platform::nostr::EventId> state_event_ids(std::string_view identifier) const = 0;
+  virtual void extend_expiry(std::string_view identifier, const std::vector<platform::nostr::EventId>& ids,
+                             std::chrono::seconds by) = 0;
+  virtual void remove_state_events(std::string_view identifier) = 0;
+
+  // Whether anything waits for the identifier's git data, and asking the
+  // purgatory fetch to look for it after `delay`.
+  virtual bool has_pending_events(std::string_view identifier) const = 0;
+  virtual void enqueue_sync(std::string_view identifier, std::chrono::milliseconds delay) = 0;
+};
+
+}  // namespace vesk::nostr::policy

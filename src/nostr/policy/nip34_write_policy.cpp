@@ -1,0 +1,190 @@
+#include "src/nostr/policy/nip34_write_policy.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/base/log.hpp"
+#include "platform/nostr/nip19.hpp"
+#include "platform/nostr/tags.hpp"
+#include "src/config/lists.hpp"
+#include "src/nostr/policy/synced_sender.hpp"
+
+namespace vesk::nostr::policy {
+
+namespace {
+
+constexpr const char* kTarget = "vesk_quorl::policy";
+
+platform::relay::PolicyResult not_available(std::string_view what) {
+  return platform::relay::policy_refuse("error", std::string(what) + " handling is not available on this relay");
+}
+
+}  // namespace
+
+void PolicyContext::set_local_relay(std::shared_ptr<platform::relay::Relay> relay) {
+  std::shared_ptr<platform::relay::Relay> previous;
+  {
+    std::unique_lock lock(slot_->mu);
+    previous = std::exchange(slot_->relay, std::move(relay));
+  }
+}
+
+std::shared_ptr<platform::relay::Relay> PolicyContext::get_local_relay() const {
+  std::shared_lock lock(slot_->mu);
+  return slot_->relay;
+}
+
+platform::relay::PolicyResult accepted_purgatory(std::string message) {
+  return platform::relay::policy_hold(std::move(message));
+}
+
+Nip34WritePolicy::Nip34WritePolicy(Dependencies deps)
+    : related_policy_(deps.database),
+      deletion_(std::move(deps.deletion)),
+      repository_rules_(std::move(deps.repository_rules)),
+      participant_index_(ProactiveParticipantAuthorIndex::shared()) {
+  context_.domain = deps.config.service_address();
+  context_.git_data_path = std::move(deps.git_data_path);
+  context_.database = std::move(deps.database);
+  // Only the public key is kept; a key that does not parse means no owner.
+  if (auto keys = deps.config.relay_owner_keys()) relay_owner_ = keys->public_key();
+  if (deps.purgatory && deps.repository_sync)
+    state_policy_.emplace(StatePolicy::Dependencies{context_.database, context_.git_data_path, deps.purgatory,
+                                                    std::move(*deps.repository_sync), std::move(deps.newly_available)});
+  if (deps.purgatory)
+    announcement_policy_.emplace(AnnouncementPolicy::Dependencies{context_.database, deps.config,
+                                                                  context_.git_data_path, std::move(deps.purgatory),
+                                                                  deletion_, std::move(deps.reevaluation),
+                                                                  std::move(deps.private_members)});
+  context_.config = std::move(deps.config);
+}
+
+std::shared_ptr<RejectedEventsIndex> Nip34WritePolicy::rejected_events_index() const {
+  std::shared_lock lock(rejected_events_->mu);
+  return rejected_events_->index;
+}
+
+void Nip34WritePolicy::set_rejected_events_index(std::shared_ptr<RejectedEventsIndex> index) {
+  std::shared_ptr<RejectedEventsIndex> previous;
+  {
+    std::unique_lock lock(rejected_events_->mu);
+    previous = std::exchange(rejected_events_->index, std::move(index));
+  }
+}
+
+bool Nip34WritePolicy::is_blacklisted(const platform::nostr::Event& event, std::string& reason) const {
+  // Rebuilt on every call: the list is short and the configuration may be
+  // a fresh copy.
+  auto list = config::EventBlacklistConfig::from_text(context_.config.event_blacklist);
+  if (list.authors.empty()) return false;
+  auto found = list.check(platform::nostr::encode_npub(event.pubkey));
+  if (!found) return false;
+  reason = std::move(*found);
+  return true;
+}
+
+boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::admit_event(
+    const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) {
+  const bool is_owner = relay_owner_ && *relay_owner_ == event.pubkey;
+
+  if (!is_owner) {
+    std::string reason;
+    if (is_blacklisted(event, reason)) {
+      VESK_LOG_DEBUG(kTarget, "Rejected event from blacklisted author",
+                     platform::log::field("event", platform::nostr::encode_note(event.id)),
+                     platform::log::field("pubkey", event.pubkey.hex()), platform::log::field("reason", reason));
+      co_return platform::relay::policy_refuse("blocked", std::move(reason));
+    }
+  }
+
+  if (deletion_) {
+    auto gated = co_await deletion_->gate(event);
+    if (gated) co_return std::move(*gated);
+  }
+
+  const bool synced = is_synced_sender(sender);
+
+  switch (event.kind) {
+    case 30617:
+      co_return co_await handle_announcement(event);
+    case 30618: {
+      PolicyResult result;
+      if (state_policy_) result = co_await state_policy_->admit(event, synced);
+      else if (repository_rules_) result = co_await repository_rules_->handle_state(event, synced);
+      else co_return not_available("State event");
+      if (std::holds_alternative<platform::relay::PolicyAccept>(result) && deletion_)
+        co_await deletion_->capture_superseded_replaceable_history(event);
+      co_return result;
+    }
+    case 1618:
+    case 1619:
+      if (!repository_rules_) co_return not_available("Pull request");
+      co_return co_await repository_rules_->handle_pull_request(event, synced);
+    case 5:
+      if (!deletion_) co_return not_available("Deletion request");
+      co_return co_await deletion_->handle_deletion(event);
+    case 62:
+      if (!deletion_) co_return not_available("Vanish request");
+      co_return co_await deletion_->handle_vanish(event);
+    case 0:
+    case 10002:
+      if (is_owner) {
+        VESK_LOG_DEBUG(kTarget, "Accepted relay-owner identity event");
+        co_return platform::relay::policy_accept();
+      }
+      co_return participant_index_->admit(event);
+    case 10317:
+      VESK_LOG_DEBUG(kTarget, "Accepted kind 10317 user quorl list");
+      co_return platform::relay::policy_accept();
+    default:
+      if (is_owner) {
+        VESK_LOG_DEBUG(kTarget, "Accepted event from relay-owner identity");
+        co_return platform::relay::policy_accept();
+      }
+      co_return co_await related_policy_.handle(event, "Event");
+  }
+}
+
+boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::handle_announcement(
+    const platform::nostr::Event& event) const {
+  if (!announcement_policy_) co_return not_available("Announcement");
+  co_return co_await announcement_policy_->handle(event);
+}
+
+boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::handle_related_event(
+    const platform::nostr::Event& event, std::string label) const {
+  co_return co_await related_policy_.handle(event, std::move(label));
+}
+
+boost::asio::awaitable<std::expected<SaveOutcome, std::string>> Nip34WritePolicy::save_accepted_event(
+    const platform::nostr::Event& event, PersistenceSource source) const {
+  co_return co_await EventPersistence::save_accepted_event(context_.database, event, source);
+}
+
+std::vector<std::string> Nip34WritePolicy::extract_repos_from_pr_event(const platform::nostr::Event& event) {
+  std::vector<std::string> repos;
+  for (const auto& tag : event.tags) {
+    if (tag.size() < 2 || tag[0] != "a" || !tag[1].starts_with("30617:")) continue;
+    const std::string& value = tag[1];
+    const auto first = value.find(':');
+    const auto second = value.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const auto third = value.find(':', second + 1);
+    std::string repo = value.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
+    if (std::find(repos.begin(), repos.end(), repo) == repos.end()) repos.push_back(std::move(repo));
+  }
+  if (repos.empty()) repos.push_back("unknown");
+  return repos;
+}
+
+std::string Nip34WritePolicy::extract_identifier_from_event(const platform::nostr::Event& event) {
+  auto id = platform::nostr::identifier(event);
+  return id ? std::string(*id) : std::string("unknown");
+}
+
+std::string Nip34WritePolicy::debug_string() const {
+  return "Nip34WritePolicy { domain: \"" + context_.domain + "\", git_data_path: \"" + context_.git_data_path +
+         "\", database: <database> }";
+}
+
+}  // namespace vesk::nostr::policy

@@ -1,0 +1,133 @@
+#pragma once
+// The relay's admission gate: decides for every client or synced event
+// whether it is stored, held in purgatory or refused.
+//
+// Wiring: build the policy with Nip34WritePolicy::create(Nip34WritePolicy::Dependencies{...})
+// and hand the shared pointer to the relay as its platform::relay::WritePolicy;
+// after the relay exists call set_local_relay().
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "corvex/corvex.hpp"
+#include "platform/nostr/event.hpp"
+#include "platform/relay/write_policy.hpp"
+#include "src/config/config.hpp"
+#include "src/nostr/policy/announcement_policy.hpp"
+#include "src/nostr/policy/event_persistence.hpp"
+#include "src/nostr/policy/participant_index.hpp"
+#include "src/nostr/policy/related_event_policy.hpp"
+#include "src/nostr/policy/seams.hpp"
+#include "src/nostr/policy/state_policy.hpp"
+
+namespace platform::relay {
+class Relay;
+}
+
+namespace vesk::nostr::policy {
+
+// Installed by the sync engine; what refused events wait for.
+class RejectedEventsIndex {
+ public:
+  virtual ~RejectedEventsIndex() = default;
+};
+
+// Shared handles of every admission rule; copies share them.
+class PolicyContext {
+ public:
+  config::Config config;
+  std::string domain;
+  std::string git_data_path;
+  corvex::SharedCorvex database;
+
+  void set_local_relay(std::shared_ptr<platform::relay::Relay> relay);
+  std::shared_ptr<platform::relay::Relay> get_local_relay() const;
+
+ private:
+  struct RelaySlot {
+    mutable std::shared_mutex mu;
+    std::shared_ptr<platform::relay::Relay> relay;  // guarded by mu
+  };
+  std::shared_ptr<RelaySlot> slot_ = std::make_shared<RelaySlot>();
+};
+
+// The hold result: not stored yet, but the sender is told it was taken.
+platform::relay::PolicyResult accepted_purgatory(std::string message);
+
+class Nip34WritePolicy final : public platform::relay::WritePolicy {
+ public:
+  struct Dependencies {
+    corvex::SharedCorvex database;
+    config::Config config;
+    std::string git_data_path;
+    // Deletion gate and handlers; without it kinds 5 and 62 are refused with
+    // "error" and every event passes the gate.
+    std::shared_ptr<DeletionService> deletion;
+    // State and pull-request rules; without them those kinds are refused
+    // with "error".
+    std::shared_ptr<RepositoryRules> repository_rules;
+    // Held events; without it announcements are refused with "error".
+    std::shared_ptr<HeldEvents> purgatory;
+    std::shared_ptr<StateReevaluation> reevaluation;  // optional
+    // Private mode: the members allowed to announce.
+    std::optional<std::set<platform::nostr::PublicKey>> private_members;
+    // With purgatory, state events are judged here; without either they go
+    // to repository_rules.
+    std::optional<git::sync::RepositorySync> repository_sync;
+    std::function<boost::asio::awaitable<void>(std::vector<std::filesystem::path>)> newly_available;
+  };
+
+  explicit Nip34WritePolicy(Dependencies deps);
+  static std::shared_ptr<Nip34WritePolicy> create(Dependencies deps) {
+    return std::make_shared<Nip34WritePolicy>(std::move(deps));
+  }
+
+  boost::asio::awaitable<platform::relay::PolicyResult> admit_event(
+      const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) override;
+
+  void set_local_relay(std::shared_ptr<platform::relay::Relay> relay) { context_.set_local_relay(std::move(relay)); }
+  const PolicyContext& context() const { return context_; }
+  const std::shared_ptr<ProactiveParticipantAuthorIndex>& participant_index() const { return participant_index_; }
+  const std::optional<platform::nostr::PublicKey>& relay_owner() const { return relay_owner_; }
+
+  std::shared_ptr<RejectedEventsIndex> rejected_events_index() const;
+  void set_rejected_events_index(std::shared_ptr<RejectedEventsIndex> index);
+
+  boost::asio::awaitable<platform::relay::PolicyResult> handle_announcement(const platform::nostr::Event& event) const;
+  boost::asio::awaitable<platform::relay::PolicyResult> handle_related_event(const platform::nostr::Event& event,
+                                                                             std::string label) const;
+  boost::asio::awaitable<std::expected<SaveOutcome, std::string>> save_accepted_event(
+      const platform::nostr::Event& event, PersistenceSource source) const;
+
+  static std::vector<std::string> extract_repos_from_pr_event(const platform::nostr::Event& event);
+  static std::string extract_identifier_from_event(const platform::nostr::Event& event);
+
+  // domain, git_data_path and "<database>" only.
+  std::string debug_string() const;
+
+ private:
+  struct RejectedSlot {
+    mutable std::shared_mutex mu;
+    std::shared_ptr<RejectedEventsIndex> index;  // guarded by mu
+  };
+
+  bool is_blacklisted(const platform::nostr::Event& event, std::string& reason) const;
+
+  PolicyContext context_;
+  RelatedEventPolicy related_policy_;
+  std::optional<AnnouncementPolicy> announcement_policy_;
+  std::optional<StatePolicy> state_policy_;
+  std::shared_ptr<DeletionService> deletion_;
+  std::shared_ptr<RepositoryRules> repository_rules_;
+  std::shared_ptr<ProactiveParticipantAuthorIndex> participant_index_;
+  std::shared_ptr<RejectedSlot> rejected_events_ = std::make_shared<RejectedSlot>();
+  std::optional<platform::nostr::PublicKey> relay_owner_;
+};
+
+}  // namespace vesk::nostr::policy

@@ -1,0 +1,61 @@
+#pragma once
+// Interfaces of the subsystems the admission policy calls that live
+// elsewhere: the deletion gate and handlers, and the repository rules for
+// announcements, state events and pull requests. The policy holds them as
+// shared handles; one that is not installed refuses its kinds with "error"
+// rather than pretending to decide.
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+
+#include "platform/nostr/event.hpp"
+#include "platform/relay/write_policy.hpp"
+
+namespace vesk::nostr::policy {
+
+namespace asio = boost::asio;
+using platform::relay::PolicyResult;
+
+// Deletion requests, vanish requests and the gate every event passes.
+class DeletionService {
+ public:
+  virtual ~DeletionService() = default;
+  // Nothing: the event passes. A result: returned to the sender unchanged.
+  virtual asio::awaitable<std::optional<PolicyResult>> gate(const platform::nostr::Event& event) = 0;
+  virtual asio::awaitable<PolicyResult> handle_deletion(const platform::nostr::Event& event) = 0;
+  virtual asio::awaitable<PolicyResult> handle_vanish(const platform::nostr::Event& event) = 0;
+  // After a state event or announcement was accepted: keeps the versions it
+  // supersedes.
+  virtual asio::awaitable<void> capture_superseded_replaceable_history(const platform::nostr::Event& event) = 0;
+  // An announcement version that no longer lists this service de-lists the
+  // repository the older version had.
+  virtual asio::awaitable<void> maybe_apply_runtime_delist_deletion(const platform::nostr::Event& announcement) = 0;
+  // Restores a repository deleted earlier for (owner, identifier) when a new
+  // announcement asks for it again; true when one was restored.
+  virtual asio::awaitable<bool> maybe_recover_deleted_repository_for_scope(const platform::nostr::PublicKey& owner,
+                                                                          std::string identifier) = 0;
+};
+
+// Re-judging the state events of an identifier after one of its
+// announcements was accepted or held. Failures are logged by the
+// implementation; nothing is reported back.
+class StateReevaluation {
+ public:
+  virtual ~StateReevaluation() = default;
+  // State events held in purgatory for the identifier.
+  virtual asio::awaitable<void> check_purgatory_state_events_for_identifier(std::string identifier) = 0;
+  // State events already stored for the identifier, re-applied so that a new
+  // maintainer's repository view gets the refs.
+  virtual asio::awaitable<void> reconcile_stored_state_events_for_identifier(std::string identifier) = 0;
+};
+
+// The rules for state events (30618) and pull requests (1618, 1619).
+// `synced` is true for events the sync engine pulled from another relay.
+class RepositoryRules {
+ public:
+  virtual ~RepositoryRules() = default;
+  virtual asio::awaitable<PolicyResult> handle_state(const platform::nostr::Event& event, bool synced) = 0;
+  virtual asio::awaitable<PolicyResult> handle_pull_request(const platform::nostr::Event& event, bool synced) = 0;
+};
+
+}  // namespace vesk::nostr::policy

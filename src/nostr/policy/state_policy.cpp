@@ -1,0 +1,175 @@
+#include "src/nostr/policy/state_policy.hpp"
+
+#include <algorithm>
+
+#include "platform/async/runtime.hpp"
+#include "platform/base/log.hpp"
+#include "platform/nostr/nip19.hpp"
+#include "platform/nostr/tags.hpp"
+#include "src/git/authorization/fetch.hpp"
+#include "src/git/commands.hpp"
+#include "src/git/process/process.hpp"
+#include "src/git/staging/promote.hpp"
+#include "src/nostr/events/validate.hpp"
+
+namespace vesk::nostr::policy {
+
+namespace {
+
+namespace pn = platform::nostr;
+using platform::relay::PolicyResult;
+
+constexpr const char* kTarget = "vesk_quorl::policy::state";
+constexpr std::chrono::seconds kHeldExtension{1800};
+
+void log_parse_fail(const pn::Event& event, const std::string& reason) {
+  auto repo = pn::identifier(event);
+  VESK_LOG_WARN(kTarget, "[PARSE_FAIL] kind=" + std::to_string(event.kind) + " event_id=" + event.id.hex().substr(0, 12) +
+                             "... reason=\"" + reason + "\" repo=" + (repo ? std::string(*repo) : "unknown") +
+                             " npub=" + pn::encode_npub(event.pubkey));
+}
+
+std::vector<std::string> required_commits(const events::RepositoryState& state) {
+  std::vector<std::string> commits;
+  for (const auto& b : state.branches) commits.push_back(b.commit);
+  for (const auto& t : state.tags) commits.push_back(t.commit);
+  std::sort(commits.begin(), commits.end());
+  commits.erase(std::unique(commits.begin(), commits.end()), commits.end());
+  return commits;
+}
+
+}  // namespace
+
+std::expected<void, std::string> StatePolicy::validate(const pn::Event& event) { return events::validate_state(event); }
+
+std::optional<std::filesystem::path> StatePolicy::find_repo_with_git_data(
+    const std::filesystem::path& git_data_path, const std::string& identifier,
+    const std::vector<events::RepositoryAnnouncement>& announcements, const std::vector<std::string>& commits) {
+  for (const auto& a : announcements) {
+    auto path = git_data_path / a.owner_npub() / (identifier + ".git");
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) continue;
+    if (std::all_of(commits.begin(), commits.end(), [&](const std::string& c) { return git::oid_exists(path, c); }))
+      return path;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<git::authorization::RepositoryData, std::string>> StatePolicy::repository_data(
+    const std::string& identifier) const {
+  auto data = co_await git::authorization::fetch_repository_data_excluding_purgatory(*deps_.database, identifier);
+  if (!data) co_return data;
+  // Held announcements count too, unless that owner already has a stored one.
+  for (auto& held : deps_.purgatory->announcements_for_identifier(identifier)) {
+    const bool stored = std::any_of(data->announcements.begin(), data->announcements.end(),
+                                    [&](const events::RepositoryAnnouncement& a) { return a.event.pubkey == held.pubkey; });
+    if (stored) continue;
+    if (auto parsed = events::RepositoryAnnouncement::from_event(std::move(held))) data->announcements.push_back(*parsed);
+  }
+  co_return data;
+}
+
+boost::asio::awaitable<PolicyResult> StatePolicy::admit(pn::Event event, bool synced) const {
+  if (auto ok = validate(event); !ok) {
+    log_parse_fail(event, ok.error());
+    co_return platform::relay::policy_refuse("invalid", ok.error());
+  }
+  auto result = co_await process_state_event(event, Options{synced, false, false});
+  if (!result) {
+    log_parse_fail(event, result.error());
+    co_return platform::relay::policy_refuse("invalid", result.error());
+  }
+  co_return std::move(*result);
+}
+
+boost::asio::awaitable<std::expected<PolicyResult, std::string>> StatePolicy::process_state_event(
+    pn::Event event, Options options) const {
+  auto parsed = events::RepositoryState::from_event(event);
+  if (!parsed) co_return std::unexpected(std::string("Failed to parse state event"));
+  const auto& state = *parsed;
+  const std::string identifier = state.identifier;
+  const std::string id_hex = event.id.hex();
+  auto& purgatory = *deps_.purgatory;
+
+  if (!options.rejudging_held && purgatory.has_state(identifier, event.id)) {
+    VESK_LOG_DEBUG(kTarget, "processed state event duplicate (already in purgatory): " + id_hex);
+    co_return PolicyResult{platform::relay::PolicyAnswer{"in purgatory", "duplicate", false}};
+  }
+
+  auto data = co_await repository_data(identifier);
+  if (!data) co_return std::unexpected(data.error());
+  const auto level = options.quiet ? platform::log::Level::Debug : platform::log::Level::Warn;
+  if (data->announcements.empty()) {
+    VESK_LOG(level, kTarget, "Rejecting state event: no announcement exists for this repository",
+             platform::log::field("event_id", id_hex), platform::log::field("identifier", identifier),
+             platform::log::field("author", event.pubkey.hex()));
+    co_return platform::relay::policy_refuse("invalid", "no announcement exists for this repository");
+  }
+  auto coordinates = git::authorization::repository_coordinates_authorized_by(event.pubkey.hex(), data->announcements);
+  if (coordinates.empty()) {
+    VESK_LOG(level, kTarget, "Rejecting state event: author not in maintainer set of any announcement",
+             platform::log::field("event_id", id_hex), platform::log::field("identifier", identifier),
+             platform::log::field("author", event.pubkey.hex()),
+             platform::log::field("announcements_count", data->announcements.size()));
+    co_return platform::relay::policy_refuse("restricted", "author not authorized for this repository");
+  }
+  VESK_LOG_DEBUG(kTarget, "State event author authorized via maintainer set",
+                 platform::log::field("authorized_coordinates", coordinates.size()));
+  for (const auto& c : coordinates) {
+    auto owner = pn::parse_public_key(c.owner);
+    if (owner && purgatory.has_purgatory_announcement(*owner, identifier)) {
+      purgatory.extend_announcement_expiry(*owner, identifier, kHeldExtension);
+      VESK_LOG_DEBUG(kTarget, "Extended purgatory announcement expiry due to state event arrival",
+                     platform::log::field("selected_pubkey", owner->hex()));
+    }
+  }
+
+  auto stored = co_await deps_.database->check_id(event.id);
+  if (!stored) co_return std::unexpected("Database query failed: " + stored.error().display());
+  if (*stored == corvex::DatabaseEventStatus::Stored) {
+    VESK_LOG_DEBUG(kTarget, "processed state event duplicate (in db): " + id_hex);
+    co_return PolicyResult{platform::relay::PolicyAnswer{"already have this event", "duplicate", false}};
+  }
+
+  const auto commits = required_commits(state);
+  auto find = [root = deps_.git_data_path, identifier, &data, &commits] {
+    return find_repo_with_git_data(root, identifier, data->announcements, commits);
+  };
+  auto source = co_await platform::async::run_blocking(std::move(find));
+
+  if (source) {
+    VESK_LOG_DEBUG(kTarget, "processing state event as git data already available: " + id_hex);
+    if (auto promoted = co_await git::staging::promote_state(*source, state); !promoted)
+      co_return platform::relay::policy_refuse("error", "State history could not be stored durably");
+    auto apply = [&state, src = *source, &data, root = deps_.git_data_path, &sync = deps_.sync] {
+      return git::process::process_state_with_git_data(state, src, *data, root, sync);
+    };
+    auto applied = co_await platform::async::run_blocking(std::move(apply));
+    if (applied.errors.empty())
+      VESK_LOG_INFO(kTarget, "Processed state event with git data already available",
+                    platform::log::field("identifier", identifier), platform::log::field("event_id", id_hex),
+                    platform::log::field("repos_synced", applied.repos_synced),
+                    platform::log::field("refs_created", applied.refs_created),
+                    platform::log::field("refs_updated", applied.refs_updated),
+                    platform::log::field("refs_deleted", applied.refs_deleted));
+    else
+      VESK_LOG_WARN(kTarget, "Error processing state event", platform::log::field("errors", applied.errors.size()));
+    if (deps_.newly_available && applied.repos_synced > 0) {
+      std::vector<std::filesystem::path> repos;
+      for (const auto& a : data->announcements) repos.push_back(deps_.git_data_path / a.owner_npub() / (identifier + ".git"));
+      co_await deps_.newly_available(std::move(repos));
+    }
+    co_return platform::relay::policy_accept();
+  }
+
+  if (options.synced && purgatory.is_expired(event.id)) {
+    VESK_LOG_DEBUG(kTarget, "State event previously expired from purgatory (synced), rejecting to prevent re-sync loop");
+    co_return platform::relay::policy_refuse("invalid", "previously expired from purgatory without git data");
+  }
+  purgatory.add_state(event, identifier, event.pubkey,
+                      options.synced ? HeldEventSource::Synced : HeldEventSource::Direct);
+  VESK_LOG_INFO(kTarget, "state event added to purgatory: eventid: " + id_hex + ", identifier: " + identifier);
+  co_return platform::relay::policy_hold("won't be served until git data arrives");
+}
+
+}  // namespace vesk::nostr::policy

@@ -1,0 +1,70 @@
+#pragma once
+// Repository state events (kind 30618): applied at once when the commits
+// they name exist in a maintainer's repository, held in purgatory until the
+// objects arrive otherwise, refused when no announcement authorises the
+// author.
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvex/corvex.hpp"
+#include "platform/nostr/event.hpp"
+#include "platform/relay/write_policy.hpp"
+#include "src/git/authorization/repository_data.hpp"
+#include "src/git/sync/repository_sync.hpp"
+#include "src/nostr/events/state.hpp"
+#include "src/nostr/policy/held_events.hpp"
+
+namespace vesk::nostr::policy {
+
+class StatePolicy {
+ public:
+  struct Dependencies {
+    corvex::SharedCorvex database;
+    std::filesystem::path git_data_path;
+    std::shared_ptr<HeldEvents> purgatory;
+    git::sync::RepositorySync sync;
+    // Repositories that received objects by applying a state: announcements
+    // held for them may now be promoted. Optional.
+    std::function<boost::asio::awaitable<void>(std::vector<std::filesystem::path>)> newly_available;
+  };
+
+  struct Options {
+    bool synced = false;
+    // Re-judging an entry purgatory holds: its own presence there is not a
+    // duplicate.
+    bool rejudging_held = false;
+    // Lowers the "Rejecting state event" lines to debug.
+    bool quiet = false;
+  };
+
+  explicit StatePolicy(Dependencies deps) : deps_(std::move(deps)) {}
+
+  static std::expected<void, std::string> validate(const platform::nostr::Event& event);
+
+  // The dispatch for kind 30618: validation, then process_state_event; any
+  // error becomes a refusal.
+  boost::asio::awaitable<platform::relay::PolicyResult> admit(platform::nostr::Event event, bool synced) const;
+
+  boost::asio::awaitable<std::expected<platform::relay::PolicyResult, std::string>> process_state_event(
+      platform::nostr::Event event, Options options) const;
+
+  // Blocking: the first announced repository in which every commit exists.
+  static std::optional<std::filesystem::path> find_repo_with_git_data(
+      const std::filesystem::path& git_data_path, const std::string& identifier,
+      const std::vector<events::RepositoryAnnouncement>& announcements, const std::vector<std::string>& commits);
+
+ private:
+  boost::asio::awaitable<std::expected<git::authorization::RepositoryData, std::string>> repository_data(
+      const std::string& identifier) const;
+
+  Dependencies deps_;
+};
+
+}  // namespace vesk::nostr::policy

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "pellam/memory_database.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/base/encoding.hpp"
+#include "platform/nostr/builder.hpp"
+#include "platform/nostr/keys.hpp"
+#include "platform/nostr/nip19.hpp"
+#include "src/nostr/policy/nip34_write_policy.hpp"
+#include "tests/src/nostr/policy/map_purgatory.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace nostr = platform::nostr;
+namespace fs = std::filesystem;
+using namespace vesk::nostr::policy;
+using platform::relay::PolicyAccept;
+using platform::relay::PolicyAnswer;
+using platform::relay::PolicyResult;
+
+using policy_test::MapPurgatory;
+
+class AnnouncementPolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("vesk-announce-" + platform::random_alnum(10));
+    fs::create_directories(root);
+    database = std::make_shared<pellam::MemoryDatabase>(pellam::MemoryStore::make_default());
+    purgatory = std::make_shared<MapPurgatory>();
+    config.domain = "relay.test";
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::shared_ptr<Nip34WritePolicy> make_policy() {
+    return Nip34WritePolicy::create(
+        {database, config, root.string(), nullptr, nullptr, purgatory, nullptr, private_members});
+  }
+  nostr::Event announce(const nostr::Keys& keys, std::string id, nostr::Timestamp at, bool lists_service,
+                        std::vector<std::string> maintainers = {}) {
+    nostr::Tags tags{{"d", id}};
+    if (lists_service) {
+      tags.push_back({"clone", "https://relay.test/" + nostr::encode_npub(keys.public_key()) + "/" + id + ".git"});
+      tags.push_back({"relays", "wss://relay.test"});
+    } else {
+      tags.push_back({"clone", "https://elsewhere.test/" + id + ".git"});
+      tags.push_back({"relays", "wss://elsewhere.test"});
+    }
+    if (!maintainers.empty()) {
+      nostr::Tag m{"maintainers"};
+      m.insert(m.end(), maintainers.begin(), maintainers.end());
+      tags.push_back(std::move(m));
+    }
+    return *nostr::EventBuilder(30617, "").tags(std::move(tags)).created_at(at).sign(keys);
+  }
+  PolicyResult admit(const std::shared_ptr<Nip34WritePolicy>& policy, const nostr::Event& e) {
+    return rt.block_on(policy->admit_event(e, {asio::ip::make_address("192.0.2.5"), 5000}));
+  }
+  void store(const nostr::Event& e) { ASSERT_TRUE(rt.block_on(database->save_event(e)).has_value()); }
+  fs::path view(const nostr::Keys& keys, const std::string& id) {
+    return root / nostr::encode_npub(keys.public_key()) / (id + ".git");
+  }
+  static void expect_answer(const PolicyResult& r, bool ok, const std::string& prefix, const std::string& message) {
+    ASSERT_TRUE(std::holds_alternative<PolicyAnswer>(r));
+    EXPECT_EQ(std::get<PolicyAnswer>(r).ok, ok);
+    EXPECT_EQ(std::get<PolicyAnswer>(r).prefix, prefix);
+    EXPECT_EQ(std::get<PolicyAnswer>(r).message, message);
+  }
+
+  platform::async::Runtime rt{2};
+  fs::path root;
+  vesk::config::Config config;
+  std::optional<std::set<nostr::PublicKey>> private_members;
+  std::shared_ptr<pellam::MemoryDatabase> database;
+  std::shared_ptr<MapPurgatory> purgatory;
+  nostr::Keys alice = nostr::Keys::generate();
+  nostr::Keys bob = nostr::Keys::generate();
+  nostr::Keys carol = nostr::Keys::generate();
+};
+
+TEST_F(AnnouncementPolicyTest, FirstAnnouncementIsHeldWithItsViewCreated) {
+  auto policy = make_policy();
+  auto first = announce(alice, "repo", 100, true);
+  expect_answer(admit(policy, first), true, "purgatory", "won't be served until git data arrives");
+  EXPECT_TRUE(fs::exists(view(alice, "repo") / "HEAD"));
+  EXPECT_TRUE(purgatory->has_purgatory_announcement(alice.public_key(), "repo"));
+
+  // A newer version while the first is held replaces it and extends the
+  // expiry of the held state events too.
+  purgatory->states["repo"] = {first.id};
+  auto second = announce(alice, "repo", 200, true);
+  expect_answer(admit(policy, second), true, "purgatory", "won't be served until git data arrives");
+  EXPECT_EQ(purgatory->find_announcement(alice.public_key(), "repo")->event.id, second.id);
+  EXPECT_EQ(purgatory->states_extended, 1);
+}
+
+TEST_F(AnnouncementPolicyTest, StoredVersionWithSameMaintainersIsAcceptedAtOnce) {
+  auto policy = make_policy();
+  const auto b = bob.public_key().hex(), c = carol.public_key().hex();
+  store(announce(alice, "repo", 100, true, {b, c}));
+  EXPECT_TRUE(std::holds_alternative<PolicyAccept>(admit(policy, announce(alice, "repo", 200, true, {c, b, b}))));
+  EXPECT_TRUE(fs::exists(view(alice, "repo")));
+  // Adding a maintainer goes through purgatory.
+  expect_answer(admit(policy, announce(alice, "repo", 300, true, {b, c, alice.public_key().hex(), nostr::Keys::generate().public_key().hex()})), true,
+                "purgatory", "won't be served until git data arrives");
+}
+
+TEST_F(AnnouncementPolicyTest, DroppingTheServiceClearsTheHeldEntryButNeverAServedView) {
+  auto policy = make_policy();
+  const std::string refusal_prefix = "Announcement must list service";
+
+  // Only held: the held entry and its view go.
+  expect_answer(admit(policy, announce(alice, "held", 100, true)), true, "purgatory",
+                "won't be served until git data arrives");
+  auto dropped = admit(policy, announce(alice, "held", 200, false));
+  ASSERT_TRUE(std::holds_alternative<PolicyAnswer>(dropped));
+  EXPECT_EQ(std::get<PolicyAnswer>(dropped).prefix, "invalid");
+  EXPECT_TRUE(std::get<PolicyAnswer>(dropped).message.starts_with(refusal_prefix));
+  EXPECT_FALSE(purgatory->has_purgatory_announcement(alice.public_key(), "held"));
+  EXPECT_FALSE(fs::exists(view(alice, "held")));
+
+  // A stored version still serves the view: it stays.
+  store(announce(alice, "served", 100, true));
+  expect_answer(admit(policy, announce(alice, "served", 150, true, {bob.public_key().hex()})), true, "purgatory",
+                "won't be served until git data arrives");
+  ASSERT_TRUE(fs::exists(view(alice, "served")));
+  auto refused = admit(policy, announce(alice, "served", 200, false));
+  ASSERT_TRUE(std::holds_alternative<PolicyAnswer>(refused));
+  EXPECT_EQ(std::get<PolicyAnswer>(refused).prefix, "invalid");
+  EXPECT_FALSE(purgatory->has_purgatory_announcement(alice.public_key(), "served"));
+  EXPECT_TRUE(fs::exists(view(alice, "served") / "HEAD"));
+}
+
+TEST_F(AnnouncementPolicyTest, ListedMaintainerIsAcceptedAndSavedUnlessAnOperatorListRefuses) {
+  store(announce(alice, "repo", 100, true, {bob.public_key().hex()}));
+  auto bobs = announce(bob, "repo", 150, false);
+  EXPECT_TRUE(std::holds_alternative<PolicyAccept>(admit(make_policy(), bobs)));
+  EXPECT_EQ(rt.block_on(database->check_id(bobs.id)).value(), corvex::DatabaseEventStatus::Stored);
+
+  // Not listed by anyone: refused with the validation message.
+  auto carols = admit(make_policy(), announce(carol, "repo", 150, false));
+  ASSERT_TRUE(std::holds_alternative<PolicyAnswer>(carols));
+  EXPECT_EQ(std::get<PolicyAnswer>(carols).prefix, "invalid");
+
+  // The operator blocked bob's repository: being a maintainer elsewhere
+  // does not get past the list.
+  config.repository_blacklist = nostr::encode_npub(bob.public_key()) + "/repo";
+  auto blocked = admit(make_policy(), announce(bob, "repo", 160, false));
+  ASSERT_TRUE(std::holds_alternative<PolicyAnswer>(blocked));
+  EXPECT_EQ(std::get<PolicyAnswer>(blocked).prefix, "invalid");
+}
+
+TEST_F(AnnouncementPolicyTest, PrivateModeRefusesNonMembers) {
+  private_members = std::set<nostr::PublicKey>{bob.public_key()};
+  expect_answer(admit(make_policy(), announce(alice, "repo", 100, true)), false, "invalid",
+                "Announcement author is not authorized on this private service");
+  expect_answer(admit(make_policy(), announce(bob, "repo", 100, true)), true, "purgatory",
+                "won't be served until git data arrives");
+}
+
+}  // namespace
