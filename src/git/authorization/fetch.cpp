@@ -1,5 +1,9 @@
 #include "src/git/authorization/fetch.hpp"
 
+#include <fmt/format.h>
+
+#include "platform/base/log.hpp"
+
 namespace vesk::git::authorization {
 
 namespace ev = nostr::events;
@@ -11,6 +15,8 @@ boost::asio::awaitable<std::expected<RepositoryData, std::string>> fetch_reposit
   filter.tags['d'] = {identifier};
   auto events = co_await db.query(std::move(filter));
   if (!events) co_return std::unexpected("Database query failed: " + events.error().display());
+  VESK_LOG_DEBUG("vesk_quorl::git",
+                 fmt::format("Fetched {} events for identifier {} from database", events->size(), identifier));
   RepositoryData data;
   for (auto& e : *events) {
     if (e.kind == ev::kRepositoryAnnouncementKind) {
@@ -20,6 +26,8 @@ boost::asio::awaitable<std::expected<RepositoryData, std::string>> fetch_reposit
       data.states.push_back(std::move(*s));
     }
   }
+  VESK_LOG_DEBUG("vesk_quorl::git", fmt::format("Parsed {} announcements and {} states from database for identifier {}",
+                                                data.announcements.size(), data.states.size(), identifier));
   co_return data;
 }
 

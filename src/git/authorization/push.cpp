@@ -197,6 +197,10 @@ AuthorizationResult authorize_state_updates(std::string_view owner_hex, std::str
         VESK_LOG_DEBUG(kTarget, "Extended purgatory announcement expiry due to git push authorization");
     }
     r.purgatory_events.push_back(std::move(best));
+    // The state is only held: what the push brings waits with it.
+    for (const auto& u : updates)
+      if (u.new_oid != kZeroOid && std::find(r.pending.begin(), r.pending.end(), u.ref_name) == r.pending.end())
+        r.pending.push_back(u.ref_name);
     if (r.state) {
       VESK_LOG_DEBUG(kTarget, fmt::format("Validating against state with {} branches", r.state->branches.size()));
       if (updates.empty() && !r.state->branches.empty()) {

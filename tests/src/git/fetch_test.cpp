@@ -1,4 +1,5 @@
 #include "src/git/authorization/fetch.hpp"
+#include "src/git/authorization/fetch_with_purgatory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,64 @@ TEST(FetchRepositoryData, SplitsByKindAndKeepsOnlyTheIdentifier) {
   store.failure = corvex::Error(corvex::ErrorKind::Storage, "disk on fire");
   platform::async::Runtime rt2(1);
   auto failed = rt2.block_on(fetch_repository_data_excluding_purgatory(store, "repo"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Database query failed: disk on fire");
+}
+
+namespace {
+
+pn::Event announcement_with(const pn::PublicKey& author, pn::Timestamp created_at, char id) {
+  pn::Event e;
+  e.kind = 30617;
+  e.pubkey = author;
+  e.created_at = created_at;
+  e.tags = {{"d", "repo"}};
+  e.id = *pn::EventId::from_hex(std::string(64, id));
+  return e;
+}
+
+}  // namespace
+
+TEST(FetchRepositoryData, HeldAnnouncementsMergeByCoordinate) {
+  const auto owner = pn::Keys::generate().public_key(), other = pn::Keys::generate().public_key();
+  struct Case {
+    const char* name;
+    pn::Event held;
+    char want_owner_id;  // the id of owner's announcement in the result
+    std::size_t want_count;
+  };
+  const Case cases[] = {
+      {"same time, lower id replaces the stored one", announcement_with(owner, 10, 'a'), 'a', 1},
+      {"same time, higher id is dropped", announcement_with(owner, 10, 'e'), 'c', 1},
+      {"identical copy changes nothing", announcement_with(owner, 10, 'c'), 'c', 1},
+      {"older held announcement is dropped", announcement_with(owner, 9, 'a'), 'c', 1},
+      {"newer held announcement replaces", announcement_with(owner, 11, 'f'), 'f', 1},
+      {"another author's is appended", announcement_with(other, 5, 'b'), 'c', 2},
+  };
+  for (const auto& c : cases) {
+    ListStore store;
+    store.events = {announcement_with(owner, 10, 'c')};
+    vesk::purgatory::Purgatory purgatory("/nonexistent");
+    purgatory.hold_announcement({c.held, "repo", c.held.pubkey});
+    platform::async::Runtime rt(1);
+    auto data = rt.block_on(fetch_repository_data_with_purgatory(store, purgatory, "repo"));
+    ASSERT_TRUE(data) << c.name << ": " << data.error();
+    ASSERT_EQ(data->announcements.size(), c.want_count) << c.name;
+    EXPECT_EQ(data->announcements[0].event.id.hex(), std::string(64, c.want_owner_id)) << c.name;
+
+    // The variant without purgatory never sees the held one.
+    auto stored_only = rt.block_on(fetch_repository_data_excluding_purgatory(store, "repo"));
+    ASSERT_TRUE(stored_only);
+    ASSERT_EQ(stored_only->announcements.size(), 1u);
+    EXPECT_EQ(stored_only->announcements[0].event.id.hex(), std::string(64, 'c')) << c.name;
+  }
+
+  ListStore failing;
+  failing.failure = corvex::Error(corvex::ErrorKind::Storage, "disk on fire");
+  vesk::purgatory::Purgatory purgatory("/nonexistent");
+  purgatory.hold_announcement({announcement_with(owner, 10, 'a'), "repo", owner});
+  platform::async::Runtime rt(1);
+  auto failed = rt.block_on(fetch_repository_data_with_purgatory(failing, purgatory, "repo"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Database query failed: disk on fire");
 }

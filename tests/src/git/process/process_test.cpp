@@ -40,7 +40,7 @@ ev::RepositoryState state_by(const pn::PublicKey& author) {
 struct FakeSync {
   std::vector<std::pair<fs::path, fs::path>> copies;
   std::vector<fs::path> aligned;
-  std::map<std::string, bool> latest_for;  // by first maintainer key; default true
+  std::map<std::string, bool> latest_for;  // by any maintainer key; default true
   std::map<fs::path, std::string> copy_error;  // by target
   sync::AlignResult align_counts{2, 1, 3, true};
   sync::PrRefSyncResult pr_result;
@@ -49,8 +49,9 @@ struct FakeSync {
     sync::RepositorySync s;
     s.is_latest_authorized_state = [this](const ev::RepositoryState&, const std::vector<std::string>& keys,
                                           const std::vector<ev::RepositoryState>&) {
-      auto it = latest_for.find(keys.front());
-      return it == latest_for.end() || it->second;
+      for (const auto& k : keys)
+        if (auto it = latest_for.find(k); it != latest_for.end()) return it->second;
+      return true;
     };
     s.copy_missing_oids_between_repos = [this](const fs::path& from, const fs::path& to,
                                                const ev::RepositoryState&) -> TextResult<void> {
@@ -76,7 +77,9 @@ struct Owners {
   authorization::RepositoryData data;
   fs::path repo_a, repo_b;
   Owners() {
-    data.announcements = {announce(a, {{"maintainers", author.hex()}}), announce(b, {{"maintainers", author.hex()}})};
+    // The author lists both owners back, which makes it their maintainer.
+    data.announcements = {announce(a, {{"maintainers", author.hex()}}), announce(b, {{"maintainers", author.hex()}}),
+                          announce(author, {{"maintainers", a.hex(), b.hex()}})};
     repo_a = dir.path / pn::encode_npub(a) / "repo.git";
     repo_b = dir.path / pn::encode_npub(b) / "repo.git";
     fs::create_directories(repo_a);
@@ -113,7 +116,8 @@ TEST(ProcessState, SkipRules) {
       {"author maintains no owner",
        [](Owners& o, FakeSync&) { o.author = pn::Keys::generate().public_key(); }, 0, 0},
       {"repository missing", [](Owners& o, FakeSync&) { fs::remove_all(o.repo_b); }, 1, 0},
-      {"newer authorized state", [](Owners& o, FakeSync& f) { f.latest_for[o.b.hex()] = false; }, 1, 0},
+      // Both owners share one maintainer set (the author lists them both).
+      {"newer authorized state", [](Owners& o, FakeSync& f) { f.latest_for[o.b.hex()] = false; }, 0, 0},
       {"owner without announcement of its own",
        [](Owners& o, FakeSync&) {
          o.data.announcements[1] = announce(o.b, {{"maintainers", o.author.hex()}});

@@ -127,9 +127,10 @@ TEST_F(StatePolicyTest, HoldsUntilGitDataThenDuplicatesAndExpiredSyncedRefusal) 
 }
 
 TEST_F(StatePolicyTest, AppliedWhenCommitsExistInAMaintainersView) {
-  // Bob maintains alice's repository; his view has the commit.
+  // Bob maintains alice's repository (they list each other); his view has
+  // the commit.
   announce_and_create_view(alice, {bob.public_key().hex()});
-  auto bob_view = announce_and_create_view(bob);
+  auto bob_view = announce_and_create_view(bob, {alice.public_key().hex()});
   const std::string commit =
       run("cd '" + bob_view.string() +
           "' && GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t "
