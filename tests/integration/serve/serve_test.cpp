@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/server_fixture.hpp"
 
 using vesk::testing::ChildProcess;
@@ -100,24 +102,52 @@ TEST(Serve, SigtermRunsTheShutdownStepsInOrder) {
   }
 }
 
-TEST(Serve, SigtermSavesBothSnapshots) {
-  GTEST_SKIP() << "the purgatory and the refused-events index, which write the snapshots, are not built yet";
+TEST(Serve, SigtermSavesTheSnapshotsAndTheNextStartRestoresThem) {
   ServerProcess server;
   ASSERT_TRUE(server.start()) << server.output();
   EXPECT_EQ(server.stop(), 0) << server.output();
   const auto& out = server.output();
   std::size_t at = 0;
-  for (const char* line : {"Shutdown signal received, cleaning up...", "Purgatory state saved to disk",
-                           "Rejected events cache saved to disk"}) {
+  for (const char* line : {"Shutdown signal received, cleaning up...", "Rejected events cache saved to disk"}) {
     auto pos = out.find(line, at);
     ASSERT_NE(pos, std::string::npos) << line << " missing or out of order in:\n" << out;
     at = pos;
   }
-  for (const char* name : {"purgatory-state.json", "rejected-events-cache.json"}) {
-    struct stat st{};
-    ASSERT_EQ(::stat((server.dir() / "git" / name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
-  }
+  // A first start has nothing to restore.
+  EXPECT_EQ(out.find("rejected events index"), std::string::npos) << out;
+  const auto file = server.dir() / "git" / "rejected-events-cache.json";
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (const auto& entry : std::filesystem::directory_iterator(server.dir() / "git"))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+
+  struct Case {
+    std::string content;  // empty: keep what the last run saved
+    std::string line;
+  } cases[] = {
+      {"", "Restored rejected events index from disk"},
+      {"{\"version\": 1}", "Failed to restore rejected events index: missing field `saved_at`"},
+  };
+  for (const auto& c : cases) {
+    if (!c.content.empty()) {
+      std::ofstream(file) << c.content;
+    }
+    ChildProcess again;
+    ASSERT_TRUE(again.spawn(VESK_BINARY_PATH, {"serve"}, server.default_env(), server.dir()));
+    ASSERT_TRUE(again.wait_for_output("Starting HTTP server on ")) << again.output();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0) << again.output();
+    EXPECT_NE(again.output().find(c.line), std::string::npos) << again.output();
+    EXPECT_NE(again.output().find("Rejected events cache saved to disk"), std::string::npos) << again.output();
+  }
+}
+
+TEST(Serve, AFailedSnapshotAtShutdownIsLoggedAndTheExitStatusStaysZero) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start()) << server.output();
+  // A directory in the file's place makes the save fail, also for root.
+  std::filesystem::create_directories(server.dir() / "git" / "rejected-events-cache.json" / "blocker");
+  EXPECT_EQ(server.stop(), 0) << server.output();
+  EXPECT_NE(server.output().find("Failed to save rejected events cache: "), std::string::npos) << server.output();
 }
