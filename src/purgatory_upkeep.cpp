@@ -2,11 +2,36 @@
 
 namespace vesk::server {
 
+namespace {
+
+// The upload recovery over a purgatory that it keeps alive.
+class SharedUploadRecovery final : public purgatory::UploadPlaceholderRecovery {
+ public:
+  explicit SharedUploadRecovery(std::shared_ptr<purgatory::Purgatory> p) : purgatory_(std::move(p)), inner_(*purgatory_) {}
+  platform::Result<void> recover_upload_placeholder(const std::filesystem::path& repository, std::string_view event_id,
+                                                    std::string_view commit,
+                                                    std::chrono::system_clock::time_point expires_at) override {
+    return inner_.recover_upload_placeholder(repository, event_id, commit, expires_at);
+  }
+
+ private:
+  std::shared_ptr<purgatory::Purgatory> purgatory_;
+  purgatory::PurgatoryUploadRecovery inner_;
+};
+
+}  // namespace
+
 PurgatoryUpkeep purgatory_upkeep(std::shared_ptr<purgatory::Purgatory> purgatory) {
   PurgatoryUpkeep upkeep;
-  // The snapshot file, the fetch queue and the clean-ups are being added to
-  // Purgatory; each is bound here as it lands.
-  (void)purgatory;
+  upkeep.restore_from_disk = [purgatory](const std::filesystem::path& path) {
+    return purgatory->restore_from_disk(path);
+  };
+  upkeep.save_to_disk = [purgatory](const std::filesystem::path& path) { return purgatory->save_to_disk(path); };
+  upkeep.get_all_identifiers = [purgatory] { return purgatory->get_all_identifiers(); };
+  upkeep.enqueue_sync_immediate = [purgatory](const std::string& id) { purgatory->enqueue_sync_immediate(id); };
+  upkeep.upload_placeholders = std::make_shared<SharedUploadRecovery>(purgatory);
+  // The clean-ups of held entries, of pull-request refs and of remembered
+  // expiries are bound here when the purgatory offers them.
   return upkeep;
 }
 

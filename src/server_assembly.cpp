@@ -62,10 +62,9 @@ asio::awaitable<void> restore_purgatory(const PurgatoryUpkeep& upkeep, std::file
   if (!upkeep.restore_from_disk || !has_metadata(file)) co_return;
   auto job = [restore = upkeep.restore_from_disk, file] { return restore(file); };
   auto restored = co_await platform::async::run_blocking(std::move(job));
+  // Success is logged by the purgatory itself ("Restored purgatory state from disk").
   if (!restored)
     VESK_LOG_WARN(kTarget, "Failed to restore purgatory state: " + restored.error().display() + ", starting empty");
-  else
-    info("Restored purgatory state from disk");
 }
 
 // The refused-events index with what the last run saved of it.
@@ -200,12 +199,14 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
     info("Expired event cleanup task started (24h interval, keeps 7 days)");
   }
   server.background->spawn("audit cleanup",
-                           audit_cleanup::run_audit_cleanup_loop(runtime.stores.database, git_root, nullptr));
+                           audit_cleanup::run_audit_cleanup_loop(runtime.stores.database, git_root,
+                                                                 runtime.stores.repository_lifecycle));
   info("Audit event cleanup task started (30m interval, removes events >2h old)");
 
   FrontDoorParts parts;
   parts.relay = runtime.relay;
   parts.git_data_path = git_root;
+  parts.repository_lifecycle = runtime.stores.repository_lifecycle;
   if (config.metrics_enabled) parts.metrics = server.metrics;
   // The push side plugs its handler in here (git::handlers::handle_receive_pack).
   parts.receive_pack = nullptr;

@@ -102,43 +102,54 @@ TEST(Serve, SigtermRunsTheShutdownStepsInOrder) {
   }
 }
 
-TEST(Serve, SigtermSavesTheSnapshotsAndTheNextStartRestoresThem) {
+TEST(Serve, SigtermSavesBothSnapshotsAndTheNextStartRestoresThem) {
   ServerProcess server;
   ASSERT_TRUE(server.start()) << server.output();
   EXPECT_EQ(server.stop(), 0) << server.output();
   const auto& out = server.output();
   std::size_t at = 0;
-  for (const char* line : {"Shutdown signal received, cleaning up...", "Rejected events cache saved to disk"}) {
+  for (const char* line : {"Shutdown signal received, cleaning up...", "Purgatory state saved to disk",
+                           "Rejected events cache saved to disk"}) {
     auto pos = out.find(line, at);
     ASSERT_NE(pos, std::string::npos) << line << " missing or out of order in:\n" << out;
     at = pos;
   }
   // A first start has nothing to restore.
-  EXPECT_EQ(out.find("rejected events index"), std::string::npos) << out;
-  const auto file = server.dir() / "git" / "rejected-events-cache.json";
-  struct stat st{};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(out.find("Restored"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Failed to restore"), std::string::npos) << out;
+  const auto purgatory = server.dir() / "git" / "purgatory-state.json";
+  const auto rejected = server.dir() / "git" / "rejected-events-cache.json";
+  for (const auto& file : {purgatory, rejected}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
   for (const auto& entry : std::filesystem::directory_iterator(server.dir() / "git"))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
 
   struct Case {
-    std::string content;  // empty: keep what the last run saved
-    std::string line;
+    std::string purgatory_content, rejected_content;  // empty: keep what the last run saved
+    std::vector<std::string> lines;
   } cases[] = {
-      {"", "Restored rejected events index from disk"},
-      {"{\"version\": 1}", "Failed to restore rejected events index: missing field `saved_at`"},
+      {"", "", {"Restored purgatory state from disk", "Restored rejected events index from disk"}},
+      {"not json", "{\"version\": 1}",
+       {"Failed to restore purgatory state: ", ", starting empty",
+        "Failed to restore rejected events index: missing field `saved_at`"}},
   };
   for (const auto& c : cases) {
-    if (!c.content.empty()) {
-      std::ofstream(file) << c.content;
-    }
+    if (!c.purgatory_content.empty()) std::ofstream(purgatory) << c.purgatory_content;
+    if (!c.rejected_content.empty()) std::ofstream(rejected) << c.rejected_content;
     ChildProcess again;
     ASSERT_TRUE(again.spawn(VESK_BINARY_PATH, {"serve"}, server.default_env(), server.dir()));
     ASSERT_TRUE(again.wait_for_output("Starting HTTP server on ")) << again.output();
     again.signal(SIGTERM);
     EXPECT_EQ(again.wait(), 0) << again.output();
-    EXPECT_NE(again.output().find(c.line), std::string::npos) << again.output();
+    std::size_t from = 0;
+    for (const auto& line : c.lines) {
+      auto pos = again.output().find(line, from);
+      ASSERT_NE(pos, std::string::npos) << line << " missing in:\n" << again.output();
+      from = pos;
+    }
     EXPECT_NE(again.output().find("Rejected events cache saved to disk"), std::string::npos) << again.output();
   }
 }
@@ -146,8 +157,10 @@ TEST(Serve, SigtermSavesTheSnapshotsAndTheNextStartRestoresThem) {
 TEST(Serve, AFailedSnapshotAtShutdownIsLoggedAndTheExitStatusStaysZero) {
   ServerProcess server;
   ASSERT_TRUE(server.start()) << server.output();
-  // A directory in the file's place makes the save fail, also for root.
+  // A directory in each file's place makes both saves fail, also for root.
+  std::filesystem::create_directories(server.dir() / "git" / "purgatory-state.json" / "blocker");
   std::filesystem::create_directories(server.dir() / "git" / "rejected-events-cache.json" / "blocker");
   EXPECT_EQ(server.stop(), 0) << server.output();
+  EXPECT_NE(server.output().find("Failed to save purgatory state: "), std::string::npos) << server.output();
   EXPECT_NE(server.output().find("Failed to save rejected events cache: "), std::string::npos) << server.output();
 }
