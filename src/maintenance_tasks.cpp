@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 
 namespace vesk::server {
@@ -25,7 +26,10 @@ asio::awaitable<void> run_purgatory_cleanup_once(const PurgatoryUpkeep& upkeep) 
   std::size_t refs = 0;
   if (upkeep.cleanup_standard_pr_refs) refs = co_await upkeep.cleanup_standard_pr_refs();
   PurgatoryCleanupCounts counts;
-  if (upkeep.cleanup) counts = upkeep.cleanup();
+  if (upkeep.cleanup) {
+    auto job = [&upkeep] { return upkeep.cleanup(); };
+    counts = co_await platform::async::run_blocking(std::move(job));
+  }
   const std::size_t prs = counts.prs + refs;
   if (counts.announcements != 0 || counts.states != 0 || prs != 0)
     VESK_LOG_INFO(kTarget, "Purgatory cleanup: removed " + std::to_string(counts.announcements) + " announcements, " +

@@ -30,8 +30,15 @@ PurgatoryUpkeep purgatory_upkeep(std::shared_ptr<purgatory::Purgatory> purgatory
   upkeep.get_all_identifiers = [purgatory] { return purgatory->get_all_identifiers(); };
   upkeep.enqueue_sync_immediate = [purgatory](const std::string& id) { purgatory->enqueue_sync_immediate(id); };
   upkeep.upload_placeholders = std::make_shared<SharedUploadRecovery>(purgatory);
-  // The clean-ups of held entries, of pull-request refs and of remembered
-  // expiries are bound here when the purgatory offers them.
+  upkeep.cleanup = [purgatory] {
+    auto c = purgatory->cleanup();
+    return PurgatoryCleanupCounts{c.announcements, c.state_events, c.pr_entries};
+  };
+  upkeep.cleanup_expired_events = [purgatory](std::chrono::seconds keep) {
+    return purgatory->cleanup_expired_events(keep);
+  };
+  // Purgatory::cleanup_standard_pr_refs is bound here when the purgatory
+  // offers it.
   return upkeep;
 }
 

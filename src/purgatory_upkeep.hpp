@@ -35,7 +35,8 @@ struct PurgatoryUpkeep {
   // Purgatory::cleanup_standard_pr_refs: pull-request refs whose events are
   // gone; the number removed.
   std::function<boost::asio::awaitable<std::size_t>()> cleanup_standard_pr_refs;
-  // Purgatory::cleanup: expired held entries.
+  // Purgatory::cleanup: expired held entries. Blocking (it removes
+  // directories and may run git).
   std::function<PurgatoryCleanupCounts()> cleanup;
   // Purgatory::cleanup_expired_events: remembered expiries older than `keep`.
   std::function<std::size_t(std::chrono::seconds keep)> cleanup_expired_events;

@@ -90,7 +90,8 @@ TEST(Assembly, StartsInItsFixedOrderAndKeepsTheStoredIdentityOnRestart) {
                    "Relay configured with QUORL-01 validation for domain: localhost",
                    "Relay created with NIP-34 validation for domain: localhost",
                    "Seeded relay-owner identity event locally", "Seeded relay-owner identity event locally",
-                   "Crash-safe sync-state checkpoint task started",
+                   "Crash-safe sync-state checkpoint task started", "Purgatory cleanup task started (60s interval)",
+                   "Expired event cleanup task started (24h interval, keeps 7 days)",
                    "Audit event cleanup task started (30m interval, removes events >2h old)",
                    "Starting HTTP server on " + address});
 
