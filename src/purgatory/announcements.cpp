@@ -57,13 +57,6 @@ std::vector<AnnouncementPurgatoryEntry> Purgatory::announcements_for_identifier(
   return out;
 }
 
-bool Purgatory::extend_announcement_expiry(const pn::PublicKey& owner, std::string_view identifier,
-                                           std::chrono::seconds extra) {
-  const auto until = std::chrono::steady_clock::now() + extra;
-  return announcements_->modify(AnnouncementKey{owner, std::string(identifier)},
-                                [&](AnnouncementPurgatoryEntry& e) { e.expires_at = until; });
-}
-
 void Purgatory::hold_announcement(AnnouncementPurgatoryEntry entry) {
   AnnouncementKey key{entry.owner, entry.identifier};
   announcements_->insert_or_assign(key, std::move(entry));

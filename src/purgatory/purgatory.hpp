@@ -27,15 +27,28 @@
 namespace vesk::quorl06 {
 // The contributor endpoint's per-repository lock table (owned there).
 class PrsRepoLocks;
+namespace receive {
+class ExpiredRefCleanup;
+}
 }  // namespace vesk::quorl06
 
 namespace vesk::purgatory {
 
 inline constexpr std::string_view kLogTarget = "vesk_quorl::purgatory";
 
+// What expiry needs to clean up contributor ("/prs/") repositories.
 struct PrsCleanupCtx {
-  std::string prs_path;  // where contributor ("/prs/") repositories live
+  std::string git_data_path;  // contributor repositories live in its "prs"
   std::shared_ptr<quorl06::PrsRepoLocks> locks;
+  // Removes an expired placeholder's ref under the endpoint's path lock.
+  std::shared_ptr<quorl06::receive::ExpiredRefCleanup> expired_refs;
+};
+
+// What one expiry pass removed.
+struct CleanupCounts {
+  std::size_t announcements = 0;  // left the soft-expired stage
+  std::size_t state_events = 0;
+  std::size_t pr_entries = 0;
 };
 
 struct AnnouncementKey {
@@ -90,7 +103,9 @@ class Purgatory {
   std::vector<platform::nostr::Event> announcement_events_for_sync() const;
   // Every held announcement of the identifier, any owner.
   std::vector<AnnouncementPurgatoryEntry> announcements_for_identifier(std::string_view identifier) const;
-  // Moves the entry's expiry to now + `extra`; false when none is held.
+  // Moves the entry's expiry to at least now + `extra` and revives a
+  // soft-expired entry, recreating its view when it is gone. Blocking (it
+  // may run git). False when none is held.
   bool extend_announcement_expiry(const platform::nostr::PublicKey& owner, std::string_view identifier,
                                   std::chrono::seconds extra);
   // Releases the announcement after its promotion, but only while the entry
@@ -124,6 +139,9 @@ class Purgatory {
   std::size_t remove_unreconstructable_state_replacements(std::string_view identifier,
                                                           const std::vector<platform::nostr::Event>& stored,
                                                           const std::filesystem::path& repository);
+  // Moves the listed held states' expiry to at least now + `extra`.
+  void extend_expiry(std::string_view identifier, const std::vector<platform::nostr::EventId>& ids,
+                     std::chrono::seconds extra);
   // Appends a ready-made entry without checks and without queueing.
   void hold_state(StatePurgatoryEntry entry);
 
@@ -163,6 +181,17 @@ class Purgatory {
   void enqueue_sync(std::string_view identifier, std::chrono::milliseconds delay);
   void enqueue_sync_immediate(std::string_view identifier);
 
+  // ---- Expiry.
+
+  // One pass: announcements enter the soft-expired stage (view deleted) or
+  // leave it, expired states and pull-request entries go (placeholders with
+  // standard-repository refs excepted); ids of expired events are
+  // remembered. Entries of identifiers with a fetch in progress wait.
+  // Blocking: deletes directories and may run git.
+  CleanupCounts cleanup();
+  // Forgets remembered expired ids at least `max_age` old; their number.
+  std::size_t cleanup_expired_events(std::chrono::seconds max_age);
+
   // ---- Whole-store questions.
 
   // The event left the purgatory by expiry (and is still remembered).
@@ -187,6 +216,8 @@ class Purgatory {
   platform::Result<void> restore_from_disk(const std::filesystem::path& path);
 
  private:
+  bool fetch_in_progress(std::string_view identifier) const;
+
   struct CleanupCell {
     mutable std::mutex mu;
     std::optional<PrsCleanupCtx> ctx;  // guarded by mu
