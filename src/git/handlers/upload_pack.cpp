@@ -1,5 +1,7 @@
 #include "src/git/handlers/upload_pack.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +31,7 @@ namespace {
 constexpr const char* kTarget = "vesk_quorl::git";
 constexpr std::size_t kChunk = 8192;
 constexpr std::size_t kPumpRead = 64 * 1024;
+constexpr int kPipeCapacity = 1024 * 1024;
 
 asio::awaitable<bool> path_exists(const std::filesystem::path& repo) {
   auto job = [p = repo] {
@@ -246,6 +249,9 @@ asio::awaitable<HandlerResult> handle_upload_pack(std::filesystem::path repo, st
   auto in = child->take_stdin();
   auto out = child->take_stdout();
   if (!out) co_return std::unexpected(GitError::io("git upload-pack stdout unavailable"));
+  // A deeper pipe lets git run ahead of the network instead of stopping at
+  // every 64 KiB; best effort, the default size still works.
+  (void)::fcntl(out->native_handle(), F_SETPIPE_SZ, kPipeCapacity);
   auto err = child->take_stderr();
   if (!in || !err) co_return std::unexpected(GitError::io("git upload-pack pipes unavailable"));
 
