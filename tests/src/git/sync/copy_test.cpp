@@ -89,7 +89,10 @@ struct PrRefSync : ::testing::Test {
     commit = make_commit(source, "pr commit");
     for (auto* k : {&a, &b, &c}) init_bare(owner_repo(root, *k, "repo"));
     data.announcements = {announcement(a, "repo", {m.public_key().hex()}), announcement(b, "repo", {m.public_key().hex()}),
-                          announcement(c, "repo"), announcement(d, "repo", {m.public_key().hex()})};
+                          announcement(c, "repo"), announcement(d, "repo", {m.public_key().hex()}),
+                          // m lists the owners back, which confirms it as their maintainer.
+                          announcement(m, "repo",
+                                       {a.public_key().hex(), b.public_key().hex(), d.public_key().hex()})};
     pr.tags = {{"a", "30617:" + m.public_key().hex() + ":repo"}};
   }
   std::string ref() const { return "refs/nostr/" + event_id; }
