@@ -15,7 +15,9 @@
 #include "src/git/staging/worker.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/http/server.hpp"
-#include "src/nostr/policy/admission_unavailable.hpp"
+#include "src/nostr/policy/nip34_write_policy.hpp"
+#include "src/nostr/policy/purgatory_held_events.hpp"
+#include "src/purgatory/purgatory.hpp"
 #include "src/nostr/relay_identity.hpp"
 #include "src/relay_server/create_relay.hpp"
 #include "src/server.hpp"
@@ -98,10 +100,24 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
     info("Metrics disabled");
   }
 
-  auto policy = std::make_shared<nostr::policy::AdmissionUnavailable>();
-  auto created = co_await relay_server::create_relay(config, policy);
+  purgatory::Purgatory purgatory(git_root.string());
+  // The admission policy over the main store. Not built yet: the deletion
+  // service (kinds 5 and 62 are refused, nothing is gated) and the git-data
+  // promotion (state events and pull requests are refused until it is).
+  std::shared_ptr<nostr::policy::Nip34WritePolicy> write_policy;
+  relay_server::PolicyFactory make_policy = [&](const std::shared_ptr<corvex::Corvex>& database) {
+    nostr::policy::Nip34WritePolicy::Dependencies deps;
+    deps.database = database;
+    deps.config = config;
+    deps.git_data_path = git_root.string();
+    deps.purgatory = nostr::policy::PurgatoryHeldEvents::create(purgatory);
+    write_policy = nostr::policy::Nip34WritePolicy::create(std::move(deps));
+    return write_policy;
+  };
+  auto created = co_await relay_server::create_relay(config, std::move(make_policy));
   if (!created) co_return platform::fail(std::move(created).error().context("failed to create relay runtime"));
   relay_server::RelayRuntime runtime = std::move(*created);
+  write_policy->set_local_relay(runtime.relay);
   info("Relay created with NIP-34 validation for domain: " + config.service_address());
 
   auto identity = nostr::relay_identity::build(config);
