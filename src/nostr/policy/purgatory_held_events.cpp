@@ -26,12 +26,9 @@ bool PurgatoryHeldEvents::has_purgatory_announcement(const pn::PublicKey& owner,
 
 std::optional<HeldAnnouncement> PurgatoryHeldEvents::find_announcement(const pn::PublicKey& owner,
                                                                        std::string_view identifier) const {
-  auto entry = purgatory_.announcements().get(AnnouncementKey{owner, std::string(identifier)});
+  auto entry = purgatory_.find_announcement(owner, identifier);
   if (!entry) return std::nullopt;
-  // The view of a held announcement is always the owner's thin view.
-  auto view = std::filesystem::path(purgatory_.git_data_path()) / pn::encode_npub(owner) /
-              (std::string(identifier) + ".git");
-  return HeldAnnouncement{std::move(entry->event), std::move(view)};
+  return HeldAnnouncement{std::move(entry->event), std::move(entry->repo_path)};
 }
 
 std::vector<pn::Event> PurgatoryHeldEvents::announcements_for_identifier(std::string_view identifier) const {
@@ -41,20 +38,13 @@ std::vector<pn::Event> PurgatoryHeldEvents::announcements_for_identifier(std::st
 }
 
 void PurgatoryHeldEvents::add_announcement(const pn::Event& event, std::string_view identifier,
-                                           const pn::PublicKey& owner, const std::filesystem::path&,
-                                           const std::set<std::string>&) {
-  const auto at = now();
-  purgatory::AnnouncementPurgatoryEntry entry;
-  entry.event = event;
-  entry.identifier = std::string(identifier);
-  entry.owner = owner;
-  entry.created_at = at;
-  entry.expires_at = at + purgatory::kEntryLifetime;
-  purgatory_.hold_announcement(std::move(entry));
+                                           const pn::PublicKey& owner, const std::filesystem::path& view_path,
+                                           const std::set<std::string>& relays) {
+  purgatory_.add_announcement(event, identifier, owner, view_path, relays);
 }
 
 void PurgatoryHeldEvents::remove_announcement(const pn::PublicKey& owner, std::string_view identifier) {
-  purgatory_.announcements().erase(AnnouncementKey{owner, std::string(identifier)});
+  purgatory_.remove_announcement(owner, identifier);
 }
 
 void PurgatoryHeldEvents::extend_announcement_expiry(const pn::PublicKey& owner, std::string_view identifier,
@@ -69,25 +59,8 @@ bool PurgatoryHeldEvents::has_state(std::string_view identifier, const pn::Event
 
 void PurgatoryHeldEvents::add_state(const pn::Event& event, std::string_view identifier, const pn::PublicKey& author,
                                     HeldEventSource source) {
-  const auto at = now();
-  purgatory::StatePurgatoryEntry entry;
-  entry.event = event;
-  entry.identifier = std::string(identifier);
-  entry.author = author;
-  entry.created_at = at;
-  entry.expires_at = at + purgatory::kEntryLifetime;
-  entry.source = to_source(source);
-  // One entry per event: a second hold of the same event refreshes it.
-  purgatory_.states().upsert(std::string(identifier), [&](std::vector<purgatory::StatePurgatoryEntry>& list) {
-    for (auto& held : list) {
-      if (held.event.id == event.id) {
-        held.expires_at = std::max(held.expires_at, entry.expires_at);
-        return;
-      }
-    }
-    list.push_back(std::move(entry));
-  });
-  enqueue_sync(identifier, purgatory::kFirstFetchDelay);
+  // Held once per event; queues the fetch.
+  purgatory_.add_state(event, identifier, author, to_source(source));
 }
 
 bool PurgatoryHeldEvents::is_expired(const pn::EventId& id) const { return purgatory_.expired_events().contains(id); }
@@ -105,17 +78,7 @@ std::vector<pn::Event> PurgatoryHeldEvents::state_events(std::string_view identi
 }
 
 void PurgatoryHeldEvents::remove_state(std::string_view identifier, const pn::EventId& id) {
-  const std::string key(identifier);
-  bool now_empty = false;
-  purgatory_.states().modify(key, [&](std::vector<purgatory::StatePurgatoryEntry>& list) {
-    std::erase_if(list, [&](const auto& e) { return e.event.id == id; });
-    now_empty = list.empty();
-  });
-  // An identifier with nothing held leaves the map, so it no longer counts
-  // as pending. Only an entry that is still empty is removed.
-  if (now_empty) purgatory_.states().erase_if([&](const std::string& k, const auto& list) {
-    return k == key && list.empty();
-  });
+  purgatory_.remove_state_event(identifier, id);
 }
 
 void PurgatoryHeldEvents::extend_expiry(std::string_view identifier, const std::vector<pn::EventId>& ids,
@@ -161,11 +124,7 @@ bool PurgatoryHeldEvents::has_pending_events(std::string_view identifier) const 
 }
 
 void PurgatoryHeldEvents::enqueue_sync(std::string_view identifier, std::chrono::milliseconds delay) {
-  const auto due = now() + delay;
-  purgatory_.sync_queue().upsert(std::string(identifier), [&](purgatory::SyncQueueEntry& entry) {
-    // A fresh entry has no time yet; an earlier one already scheduled stays.
-    if (entry.next_attempt == MonoTime{} || due < entry.next_attempt) entry.next_attempt = due;
-  });
+  purgatory_.enqueue_sync(identifier, delay);
 }
 
 }  // namespace vesk::nostr::policy
