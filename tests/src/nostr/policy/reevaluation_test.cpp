@@ -29,8 +29,9 @@ TEST_F(ReevaluationTest, HeldStateIsAppliedAndStoredWhenAMaintainerAnnouncementA
   auto ready = state(bob, commit, 300);
   held->add_state(ready, "repo", bob.public_key(), vesk::nostr::policy::HeldEventSource::Direct);
 
-  // Bob's own announcement does not list this relay; alice's lists him.
-  auto bob_announcement = announcement(bob, {}, false);
+  // Bob's own announcement does not list this relay; alice's lists him
+  // and his lists her back.
+  auto bob_announcement = announcement(bob, {alice.public_key().hex()}, false);
   expect_accept(admit(bob_announcement));
   EXPECT_TRUE(stored(bob_announcement)) << "saved before the call returned";
 
