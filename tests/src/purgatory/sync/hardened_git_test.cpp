@@ -116,12 +116,17 @@ TEST(RunBudgetedGitCommandTest, SilentGroupIsTerminatedThenKilled) {
 TEST(RunBudgetedGitCommandTest, ChattyCommandRunsOnWithProgressWarnings) {
   vesk::testing::LogCapture logs;
   GitCommandBudget budget;
-  auto r = run(budget, sh("for i in 1 2 3 4 5 6 7 8 9 10; do echo tick >&2; sleep 0.1; done; echo done"));
+  // Runs longer than the silence limit, never quiet for long (a loaded
+  // machine may delay a tick, not by a second and a half).
+  auto timings = fast();
+  timings.inactivity_timeout = 1500ms;
+  auto r = run(budget, sh("i=0; while [ $i -lt 20 ]; do echo tick >&2; sleep 0.1; i=$((i+1)); done; echo done"),
+               kOpFetchBatch, FetchRole::Primary, timings);
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_FALSE(r->stalled);
   EXPECT_TRUE(r->status.success());
   EXPECT_EQ(r->stdout_data, "done\n");
-  EXPECT_EQ(r->stderr_total, 50u);
+  EXPECT_EQ(r->stderr_total, 100u);
   EXPECT_GE(logs.count("Outbound purgatory Git subprocess remains active"), 1u);
   EXPECT_EQ(logs.count("Terminating inactive"), 0u);
 }
