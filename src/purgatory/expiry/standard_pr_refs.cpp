@@ -128,10 +128,9 @@ asio::awaitable<std::size_t> cleanup_standard_pr_refs(const Purgatory& purgatory
     // 2.6 Accepted: the ref is authorised now, only the entry goes.
     if (stored->has_value()) {
       auto now = std::chrono::steady_clock::now();
-      auto gone = purgatory.prs().erase_if([&](const std::string& key, PrPurgatoryEntry& e) {
-        return key == item.event_id && still_due(e, item.refs, now);
-      });
-      removed += gone.size();
+      if (purgatory.prs().erase_when(item.event_id,
+                                     [&](const PrPurgatoryEntry& e) { return still_due(e, item.refs, now); }))
+        ++removed;
       continue;
     }
 
@@ -149,15 +148,17 @@ asio::awaitable<std::size_t> cleanup_standard_pr_refs(const Purgatory& purgatory
     // 2.8 Drop the placeholder, or only its refs when a contributor
     // repository still holds its ref.
     auto now = std::chrono::steady_clock::now();
-    auto gone = purgatory.prs().erase_if([&](const std::string& key, PrPurgatoryEntry& e) {
-      if (key != item.event_id || !still_due(e, item.refs, now)) return false;
+    bool erased = false;
+    purgatory.prs().modify_or_erase(item.event_id, [&](PrPurgatoryEntry& e) {
+      if (!still_due(e, item.refs, now)) return false;
       if (e.prs_scope) {
         e.standard_refs.clear();
         return false;
       }
+      erased = true;
       return true;
     });
-    removed += gone.size();
+    if (erased) ++removed;
     // 2.9 The lifecycle locks go with `locks` here.
   }
   co_return removed;
