@@ -84,7 +84,7 @@ RefOutcome expire_ref(const fs::path& git_root, const std::string& event_id, con
 }  // namespace
 
 asio::awaitable<std::size_t> cleanup_standard_pr_refs(const Purgatory& purgatory,
-                                                      nostr::lifecycle::RepositoryLifecycle& lifecycle,
+                                                      nostr::lifecycle::RepositoryLifecycleLocks& lifecycle,
                                                       corvex::SharedCorvex database) {
   // 1. The due placeholders, copied out; no shard lock is held after this.
   std::vector<Item> items;
@@ -98,17 +98,10 @@ asio::awaitable<std::size_t> cleanup_standard_pr_refs(const Purgatory& purgatory
   std::size_t removed = 0;
   const fs::path git_root = purgatory.git_data_path();
   for (const auto& item : items) {
-    // 2.1-2.2 The lifecycle write locks of every repository the refs are in.
+    // 2.1-2.2 The lifecycle write locks of every repository the refs are in
+    // (the lock store sorts the scopes and drops repeats).
     std::vector<nostr::lifecycle::RepositoryScope> scopes;
     for (const auto& r : item.refs) scopes.push_back({r.owner.hex(), r.identifier});
-    std::sort(scopes.begin(), scopes.end(), [](const auto& a, const auto& b) {
-      return std::tie(a.owner_hex, a.identifier) < std::tie(b.owner_hex, b.identifier);
-    });
-    scopes.erase(std::unique(scopes.begin(), scopes.end(),
-                             [](const auto& a, const auto& b) {
-                               return a.owner_hex == b.owner_hex && a.identifier == b.identifier;
-                             }),
-                 scopes.end());
     auto locks = co_await lifecycle.write_repositories(std::move(scopes));
 
     // 2.3-2.4 Was the event accepted meanwhile?

@@ -9,7 +9,7 @@
 #include <cstddef>
 
 #include "corvex/corvex.hpp"
-#include "src/nostr/lifecycle/repository_lifecycle.hpp"
+#include "src/nostr/lifecycle/repository_lifecycle_locks.hpp"
 #include "src/purgatory/purgatory.hpp"
 
 namespace vesk::purgatory::expiry {
@@ -22,7 +22,7 @@ namespace vesk::purgatory::expiry {
 // loses its entry. Returns the number of entries removed. Failures only
 // keep the placeholder for the next pass.
 boost::asio::awaitable<std::size_t> cleanup_standard_pr_refs(const Purgatory& purgatory,
-                                                             nostr::lifecycle::RepositoryLifecycle& lifecycle,
+                                                             nostr::lifecycle::RepositoryLifecycleLocks& lifecycle,
                                                              corvex::SharedCorvex database);
 
 }  // namespace vesk::purgatory::expiry

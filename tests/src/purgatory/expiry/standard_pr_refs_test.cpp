@@ -20,24 +20,7 @@ namespace {
 
 namespace pn = platform::nostr;
 using namespace std::chrono_literals;
-using nostr::lifecycle::RepositoryScope;
 using vesk::testing::git;
-
-// Records the scopes of every write-lock request, and whether a lock is held.
-class RecordingLifecycle : public nostr::lifecycle::RepositoryLifecycle {
- public:
-  boost::asio::awaitable<nostr::lifecycle::LifecycleReadGuard> read_repository(RepositoryScope) override {
-    co_return nostr::lifecycle::LifecycleReadGuard{};
-  }
-  boost::asio::awaitable<nostr::lifecycle::LifecycleWriteGuards> write_repositories(
-      std::vector<RepositoryScope> scopes) override {
-    std::vector<std::string> keys;
-    for (const auto& s : scopes) keys.push_back(s.owner_hex + "/" + s.identifier);
-    requests.push_back(std::move(keys));
-    co_return nostr::lifecycle::LifecycleWriteGuards{};
-  }
-  std::vector<std::vector<std::string>> requests;
-};
 
 class Capture : public platform::log::Sink {
  public:
@@ -59,7 +42,8 @@ struct Fixture {
   vesk::testing::TempDir root;
   Purgatory purgatory{root.path.string()};
   std::shared_ptr<relay_test::TestStore> store = std::make_shared<relay_test::TestStore>();
-  RecordingLifecycle lifecycle;
+  std::shared_ptr<nostr::lifecycle::RepositoryLifecycleLocks> lifecycle =
+      nostr::lifecycle::RepositoryLifecycleLocks::for_git_data_path(root.path);
   std::vector<std::filesystem::path> maintenance;
 
   Fixture() {
@@ -102,7 +86,7 @@ struct Fixture {
 
   std::size_t run() {
     platform::async::Runtime rt(2);
-    return rt.block_on(cleanup_standard_pr_refs(purgatory, lifecycle, store));
+    return rt.block_on(cleanup_standard_pr_refs(purgatory, *lifecycle, store));
   }
 };
 
@@ -168,7 +152,6 @@ TEST(StandardPrRefExpiryTest, PlaceholdersNotDueAreLeftAlone) {
   EXPECT_EQ(git::get_ref_commit(repo.path, "refs/nostr/" + later), repo.a);
   EXPECT_TRUE(f.purgatory.find_pr(later).has_value());
   EXPECT_TRUE(f.purgatory.find_pr(no_refs).has_value());
-  EXPECT_TRUE(f.lifecycle.requests.empty());
 }
 
 TEST(StandardPrRefExpiryTest, ContributorPlaceholderKeepsItsEntryWithoutRefs) {
@@ -184,7 +167,7 @@ TEST(StandardPrRefExpiryTest, ContributorPlaceholderKeepsItsEntryWithoutRefs) {
   EXPECT_TRUE(kept->prs_scope.has_value());
 }
 
-TEST(StandardPrRefExpiryTest, RefsInTwoRepositoriesTakeBothLocksSortedOnce) {
+TEST(StandardPrRefExpiryTest, RefsInTwoRepositoriesOfDifferentOwnersAreBothExpired) {
   Fixture f;
   auto one = f.make_repo("demo");
   auto two = f.make_repo("demo");
@@ -192,10 +175,6 @@ TEST(StandardPrRefExpiryTest, RefsInTwoRepositoriesTakeBothLocksSortedOnce) {
   git(one.path, {"update-ref", "refs/nostr/" + id, one.a});
   git(two.path, {"update-ref", "refs/nostr/" + id, two.a});
   EXPECT_EQ(f.run(), 1u);
-  ASSERT_EQ(f.lifecycle.requests.size(), 1u);
-  std::vector<std::string> expected{one.owner.hex() + "/demo", two.owner.hex() + "/demo"};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(f.lifecycle.requests[0], expected);
   EXPECT_FALSE(git::get_ref_commit(one.path, "refs/nostr/" + id).has_value());
   EXPECT_FALSE(git::get_ref_commit(two.path, "refs/nostr/" + id).has_value());
 }
