@@ -22,9 +22,10 @@ class ReevaluationTest : public RepositoryFixture {
 
 TEST_F(ReevaluationTest, HeldStateIsAppliedAndStoredWhenAMaintainerAnnouncementArrives) {
   const std::string commit = commit_in(alice_view);
-  // Bob's state arrived before its objects: held.
+  // Bob's state, held before its objects (bob is not yet a confirmed
+  // maintainer, so admission alone would refuse it).
   auto bob_state = state(bob, std::string(40, 'e'));
-  expect_answer(admit(bob_state), true, "purgatory", "won't be served until git data arrives");
+  held->add_state(bob_state, "repo", bob.public_key(), vesk::nostr::policy::HeldEventSource::Direct);
   // A second held state whose objects exist by the time bob announces.
   auto ready = state(bob, commit, 300);
   held->add_state(ready, "repo", bob.public_key(), vesk::nostr::policy::HeldEventSource::Direct);
