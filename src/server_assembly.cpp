@@ -17,6 +17,7 @@
 #include "src/http/server.hpp"
 #include "src/nostr/policy/admission_unavailable.hpp"
 #include "src/nostr/relay_identity.hpp"
+#include "src/private/mode.hpp"
 #include "src/relay_server/create_relay.hpp"
 #include "src/server.hpp"
 
@@ -44,7 +45,8 @@ platform::Result<void> create_git_data_directory(const std::filesystem::path& di
 
 std::shared_ptr<const http::FrontDoor> front_door(const config::Config& config,
                                                   platform::relay::RelayHandle relay,
-                                                  const std::optional<metrics::Metrics>& metrics) {
+                                                  const std::optional<metrics::Metrics>& metrics,
+                                                  const std::optional<private_::PrivateMode>& private_mode) {
   auto door = std::make_shared<http::FrontDoor>();
   door->settings = http::FrontDoorSettings::from_config(config);
   door->relay = std::move(relay);
@@ -55,6 +57,7 @@ std::shared_ptr<const http::FrontDoor> front_door(const config::Config& config,
       m.connections().on_disconnect(ip);
     };
   }
+  if (private_mode) private_::install_private_mode(*door, config, *private_mode);
   return door;
 }
 
@@ -64,13 +67,10 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   const config::Config& config = server.config;
   const std::filesystem::path git_root(server.effective_git_data_path);
 
+  std::optional<private_::PrivateMode> private_mode;
   if (config.private_mode) {
-    VESK_CO_TRY(auto members, config.parse_private_members());
-    // Without its access control a private relay would serve everyone, so it
-    // does not start at all.
-    co_return platform::fail("QUORL-08 private mode (" + std::to_string(members.size()) +
-                                 " configured member(s)) is not available in this build",
-                             platform::ErrorKind::Unsupported);
+    VESK_CO_TRY(auto mode, private_::start_private_mode(config));
+    private_mode = std::move(mode);
   }
 
   info("Configuration loaded and validated: " + config.bind_address);
@@ -126,7 +126,7 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
                            audit_cleanup::run_audit_cleanup_loop(runtime.stores.database, git_root, nullptr));
   info("Audit event cleanup task started (30m interval, removes events >2h old)");
 
-  auto door = front_door(config, runtime.relay, server.metrics);
+  auto door = front_door(config, runtime.relay, server.metrics, private_mode);
   server.accept_loop = [door](Listener listener) -> asio::awaitable<platform::Result<void>> {
     co_return co_await http::run_server_on_listener(std::move(listener), door);
   };
