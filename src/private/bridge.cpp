@@ -27,8 +27,8 @@ std::unexpected<std::string> bridge_fail(std::string text) { return std::unexpec
 // Shared by the pumps; touched only on the client's executor.
 struct BridgeState {
   BridgeState(std::unique_ptr<pr::MessageTransport> c, std::unique_ptr<pr::MessageTransport> r, PrivateAccess a,
-              pn::PublicKey k)
-      : client(std::move(c)), relay_side(std::move(r)), access(std::move(a)), key(k), changes(access.subscribe()) {}
+              pn::PublicKey k, AccessChanges ch)
+      : client(std::move(c)), relay_side(std::move(r)), access(std::move(a)), key(k), changes(std::move(ch)) {}
 
   std::unique_ptr<pr::MessageTransport> client;
   std::unique_ptr<pr::MessageTransport> relay_side;
@@ -118,13 +118,21 @@ asio::awaitable<SessionResult<void>> bridge(std::unique_ptr<pr::MessageTransport
                                             asio::ip::tcp::endpoint client_addr, PrivateAccess access,
                                             pn::PublicKey key) {
   if (!relay) co_return bridge_fail("relay is not available");
+  // Watching first and checking next, so that a replacement made since the
+  // AUTH was answered is not missed.
+  AccessChanges changes = access.subscribe();
+  if (!access.contains(key)) {
+    co_await client->close();
+    co_return SessionResult<void>{};
+  }
   auto ex = client->executor();
   auto [bridge_end, relay_end] = pr::make_in_process_pair(ex, pr::kInProcessPipeCapacity);
 
-  asio::co_spawn(relay_end->executor(), run_relay(std::move(relay), std::move(relay_end), client_addr),
-                 asio::detached);
+  auto relay_ex = relay_end->executor();
+  asio::co_spawn(relay_ex, run_relay(std::move(relay), std::move(relay_end), client_addr), asio::detached);
 
-  auto st = std::make_shared<BridgeState>(std::move(client), std::move(bridge_end), std::move(access), key);
+  auto st = std::make_shared<BridgeState>(std::move(client), std::move(bridge_end), std::move(access), key,
+                                          std::move(changes));
   st->running = 3;
   auto done = [st](std::exception_ptr e, SessionResult<void> r) { pump_done(st, e, std::move(r)); };
   asio::co_spawn(ex, client_to_relay(st), done);

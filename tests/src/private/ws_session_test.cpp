@@ -336,19 +336,26 @@ TEST(PrivateSession, ReplacingTheMemberSetCutsOffOnlyThoseWhoLeft) {
   Client leaving(server.port);
   auto a2 = leaving.auth_event(other, wss, now_s());
   ASSERT_EQ(leaving.authenticate(a2), ok(a2.id, true, ""));
+  pn::Filter filter;
+  // A round trip through the relay: both bridges are running.
+  for (Client* c : {&staying, &leaving}) {
+    c->send(pn::client_count("up", {filter}));
+    ASSERT_EQ(c->read(), pn::relay_count("up", 0));
+  }
 
   // The same set in another order changes nothing.
   EXPECT_FALSE(server.access.replace(std::vector{other.public_key(), server.member.public_key()}));
   ASSERT_TRUE(server.access.replace(std::vector{server.member.public_key()}));
   EXPECT_TRUE(leaving.ends_with_close_frame());
 
-  pn::Filter filter;
   staying.send(pn::client_count("still", {filter}));
   EXPECT_EQ(staying.read(), pn::relay_count("still", 0));
 }
 
 TEST(PrivateSession, SilenceAfterTheChallengeDropsTheSocket) {
-  PrivateServer server(ws_auth::SessionOptions{300ms});
+  ws_auth::SessionOptions options;
+  options.auth_timeout = 300ms;
+  PrivateServer server(options);
   Client c(server.port);
   EXPECT_FALSE(c.ends_with_close_frame());
   server.wait_for_disconnects(1);
