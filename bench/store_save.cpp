@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
+#include "bench/runner.hpp"
 #include "varnel/src/store/varnel.hpp"
 
 namespace pn = platform::nostr;
@@ -33,28 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Runs coroutines from main() on a long-lived multi-threaded io_context.
-class Runner {
- public:
-  explicit Runner(unsigned threads) : work_(asio::make_work_guard(ctx_)) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
-  }
-  ~Runner() {
-    work_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return asio::co_spawn(ctx_, std::move(task), asio::use_future).get();
-  }
-  asio::io_context& context() { return ctx_; }
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using bench::Runner;
 
 pn::Event make(std::uint32_t run, std::uint32_t n) {
   pn::Event e;

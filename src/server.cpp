@@ -93,10 +93,6 @@ asio::awaitable<platform::Result<RelayServer::Handle>> RelayServer::start_with_l
   VESK_CO_TRY_VOID(co_await assemble(server));
   if (!server.accept_loop)
     co_return platform::fail("the relay server assembly left no accept loop", platform::ErrorKind::Other);
-  if (server.snapshots.save_purgatory || server.snapshots.save_rejected_events)
-    server.checkpoint.emplace(checkpoint::CheckpointTask::start(
-        co_await asio::this_coro::executor, std::chrono::seconds(60),
-        checkpoint::snapshot_job(server.effective_git_data_path, server.snapshots)));
   co_return std::move(handle);
 }
 

@@ -14,6 +14,8 @@
 #include "src/checkpoint.hpp"
 #include "src/config/config.hpp"
 #include "src/metrics/metrics.hpp"
+#include "src/purgatory/purgatory.hpp"
+#include "src/sync/rejected_index.hpp"
 
 namespace vesk::server {
 
@@ -23,7 +25,7 @@ struct RelayServer {
   // bind_address holds the listener's actual address.
   config::Config config;
   std::optional<Listener> listener;
-  // Present when metrics_enabled is true.
+  // Built at every start; served only when metrics_enabled is true.
   std::optional<metrics::Metrics> metrics;
   // The accept loop with the shared handles request handling needs, bound by
   // the assembly (http::run_server_on_listener). Returns only on failure.
@@ -33,7 +35,10 @@ struct RelayServer {
   std::optional<checkpoint::CheckpointTask> checkpoint;
   // DeletionCleanupTask::shutdown for the deletion maintenance task.
   std::function<boost::asio::awaitable<void>()> stop_deletion_cleanup;
-  // Purgatory::save_to_disk and RejectedEventsIndex::save_to_disk.
+  std::shared_ptr<purgatory::Purgatory> purgatory;
+  std::shared_ptr<sync::RejectedEventsIndex> rejected_events;
+  // Purgatory::save_to_disk and RejectedEventsIndex::save_to_disk, for the
+  // checkpoint and the shutdown.
   checkpoint::SnapshotWriters snapshots;
   std::string effective_git_data_path;
 

@@ -12,22 +12,31 @@
 #include "platform/base/log.hpp"
 #include "src/audit_cleanup.hpp"
 #include "src/git/migration/run.hpp"
+#include "src/git/staging/upload_recovery.hpp"
 #include "src/git/staging/worker.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/http/server.hpp"
+#include "src/maintenance_tasks.hpp"
 #include "src/nostr/policy/admission_unavailable.hpp"
+#include "src/nostr/policy/nip34_write_policy.hpp"
 #include "src/nostr/relay_identity.hpp"
+#include "src/nostr/relay_identity_publication.hpp"
 #include "src/private/mode.hpp"
+#include "src/purgatory_upkeep.hpp"
 #include "src/relay_server/create_relay.hpp"
 #include "src/server.hpp"
+#include "src/server_front_door.hpp"
+#include "src/sync/rejected_index.hpp"
 
 namespace vesk::server {
 
 namespace asio = boost::asio;
+using platform::log::field;
 
 namespace {
 
 constexpr const char* kTarget = "vesk_quorl::server";
+constexpr std::chrono::seconds kCheckpointInterval{60};
 
 void info(const std::string& message) { VESK_LOG_INFO(kTarget, message); }
 
@@ -43,22 +52,37 @@ platform::Result<void> create_git_data_directory(const std::filesystem::path& di
   return {};
 }
 
-std::shared_ptr<const http::FrontDoor> front_door(const config::Config& config,
-                                                  platform::relay::RelayHandle relay,
-                                                  const std::optional<metrics::Metrics>& metrics,
-                                                  const std::optional<private_::PrivateMode>& private_mode) {
-  auto door = std::make_shared<http::FrontDoor>();
-  door->settings = http::FrontDoorSettings::from_config(config);
-  door->relay = std::move(relay);
-  if (metrics) {
-    auto m = *metrics;
-    door->websocket.on_connect = [m](const asio::ip::address& ip) { m.connections().on_connect(ip); };
-    door->websocket.on_disconnect = [m](const asio::ip::address& ip, std::chrono::duration<double>) {
-      m.connections().on_disconnect(ip);
-    };
-  }
-  if (private_mode) private_::install_private_mode(*door, config, *private_mode);
-  return door;
+// Whether the path's metadata can be read (a missing snapshot means nothing
+// to restore).
+bool has_metadata(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+asio::awaitable<void> restore_purgatory(const PurgatoryUpkeep& upkeep, std::filesystem::path file) {
+  if (!upkeep.restore_from_disk || !has_metadata(file)) co_return;
+  auto job = [restore = upkeep.restore_from_disk, file] { return restore(file); };
+  auto restored = co_await platform::async::run_blocking(std::move(job));
+  // Success is logged by the purgatory itself ("Restored purgatory state from disk").
+  if (!restored)
+    VESK_LOG_WARN(kTarget, "Failed to restore purgatory state: " + restored.error().display() + ", starting empty");
+}
+
+// The refused-events index with what the last run saved of it.
+asio::awaitable<std::shared_ptr<sync::RejectedEventsIndex>> open_rejected_events_index(
+    const config::Config& config, std::filesystem::path file) {
+  auto index = std::make_shared<sync::RejectedEventsIndex>(
+      std::chrono::seconds(config.rejected_hot_cache_duration_secs),
+      std::chrono::seconds(config.rejected_cold_index_expiry_secs));
+  if (!has_metadata(file)) co_return index;
+  auto job = [index, file] { return index->restore_from_disk(file); };
+  auto restored = co_await platform::async::run_blocking(std::move(job));
+  if (!restored)
+    VESK_LOG_WARN("vesk_quorl::sync",
+                  "Failed to restore rejected events index: " + restored.error().display() + ", starting empty");
+  else
+    VESK_LOG_INFO("vesk_quorl::sync", "Restored rejected events index from disk");
+  co_return index;
 }
 
 }  // namespace
@@ -90,45 +114,110 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   info("Git identifier-family storage migration completed");
   info("Git object backend: local identifier families");
 
+  // Built whether or not metrics are served, so that every subsystem can
+  // record into it; only the front door leaves it out when disabled.
+  server.metrics = metrics::Metrics::create(config.metrics_connection_per_ip_abuse_threshold, git_root);
   if (config.metrics_enabled) {
-    server.metrics = metrics::Metrics::create(config.metrics_connection_per_ip_abuse_threshold, git_root);
     info("Metrics enabled on /metrics endpoint");
     info("Repository count will be updated on each metrics request");
   } else {
     info("Metrics disabled");
   }
 
-  auto policy = std::make_shared<nostr::policy::AdmissionUnavailable>();
+  server.purgatory = std::make_shared<purgatory::Purgatory>(server.effective_git_data_path);
+  info("Purgatory initialized for event coordination");
+  const PurgatoryUpkeep upkeep = purgatory_upkeep(server.purgatory);
+  co_await restore_purgatory(upkeep, git_root / checkpoint::kPurgatorySnapshotFile);
+
+  // The admission policy: the repository-event policy replaces this seam.
+  std::shared_ptr<nostr::policy::Nip34WritePolicy> nip34;
+  std::shared_ptr<platform::relay::WritePolicy> policy = nip34;
+  if (!policy) policy = std::make_shared<nostr::policy::AdmissionUnavailable>();
+
   auto created = co_await relay_server::create_relay(config, policy);
   if (!created) co_return platform::fail(std::move(created).error().context("failed to create relay runtime"));
   relay_server::RelayRuntime runtime = std::move(*created);
   info("Relay created with NIP-34 validation for domain: " + config.service_address());
+  if (nip34) nip34->set_local_relay(runtime.relay);
+
+  if (upkeep.upload_placeholders) {
+    auto recover = [root = git_root, placeholders = upkeep.upload_placeholders] {
+      git::storage::LocalGitStorage recovery_storage(root);
+      return git::staging::recover_pending_uploads(recovery_storage, *placeholders);
+    };
+    auto recovered = co_await platform::async::run_blocking(std::move(recover));
+    if (!recovered) co_return platform::fail(std::move(recovered).error().context("failed to recover staged upload expiry"));
+  }
 
   auto identity = nostr::relay_identity::build(config);
   if (!identity) co_return platform::fail(std::move(identity).error().context("failed to build relay-owner identity events"));
-  // No relay-pool client in this build: the user-index relays cannot be
-  // reached, so the identity is seeded locally; no deletion lifecycle
-  // either, so no stored deletion request can cover it.
+  // No deletion lifecycle in this build, so no stored deletion request can
+  // cover an identity event.
   auto plan = co_await nostr::relay_identity::prepare(config, *runtime.relay, *runtime.stores.database, nullptr,
-                                                      std::move(*identity), false);
+                                                      std::move(*identity));
   if (!plan)
     co_return platform::fail(std::move(plan).error().context("failed to prepare relay-owner identity publication"));
 
   if (!config.relay_owner_keys())
     VESK_LOG_WARN(kTarget, "Relay owner key unavailable; outbound QUORL-08 credentials disabled");
 
-  // Background tasks, in their fixed order; the checkpoint is started by the
-  // caller once the snapshot writers are known.
+  server.rejected_events =
+      co_await open_rejected_events_index(config, git_root / sync::kRejectedEventsCacheFile);
+
+  if (upkeep.get_all_identifiers && upkeep.enqueue_sync_immediate) {
+    auto identifiers = upkeep.get_all_identifiers();
+    info("Re-queueing " + std::to_string(identifiers.size()) + " restored repositories for sync");
+    for (const auto& id : identifiers) upkeep.enqueue_sync_immediate(id);
+  }
+  if (nip34) nip34->set_rejected_events_index(server.rejected_events);
+
+  // Background tasks, in their fixed order.
+  nostr::relay_identity::spawn_user_index_publication(config, std::move(*plan), runtime.relay, nullptr,
+                                                      *server.background);
+  server.snapshots.save_purgatory = upkeep.save_to_disk;
+  server.snapshots.save_rejected_events = [index = server.rejected_events](const std::filesystem::path& path) {
+    return index->save_to_disk(path);
+  };
+  server.checkpoint.emplace(checkpoint::CheckpointTask::start(
+      co_await asio::this_coro::executor, kCheckpointInterval,
+      checkpoint::snapshot_job(server.effective_git_data_path, server.snapshots)));
+  info("Crash-safe sync-state checkpoint task started");
+
   auto staging_storage = git::storage::LocalGitStorage(git_root);
   server.background->spawn("staging worker",
                            git::staging::worker::run_worker(std::move(staging_storage), nullptr));
+
+  if (upkeep.cleanup || upkeep.cleanup_standard_pr_refs) {
+    server.background->spawn("purgatory cleanup", run_purgatory_cleanup_loop(upkeep, kPurgatoryCleanupInterval));
+    info("Purgatory cleanup task started (60s interval)");
+  }
+  if (upkeep.cleanup_expired_events) {
+    server.background->spawn("expired purgatory events",
+                             run_expired_events_loop(upkeep, kExpiredEventsInterval, kExpiredEventsKeep));
+    info("Expired event cleanup task started (24h interval, keeps 7 days)");
+  }
   server.background->spawn("audit cleanup",
-                           audit_cleanup::run_audit_cleanup_loop(runtime.stores.database, git_root, nullptr));
+                           audit_cleanup::run_audit_cleanup_loop(runtime.stores.database, git_root,
+                                                                 runtime.stores.repository_lifecycle));
   info("Audit event cleanup task started (30m interval, removes events >2h old)");
 
-  auto door = front_door(config, runtime.relay, server.metrics, private_mode);
+  FrontDoorParts parts;
+  parts.relay = runtime.relay;
+  parts.git_data_path = git_root;
+  parts.repository_lifecycle = runtime.stores.repository_lifecycle;
+  if (config.metrics_enabled) parts.metrics = server.metrics;
+  // The push side plugs its handler in here (git::handlers::handle_receive_pack).
+  parts.receive_pack = nullptr;
+  auto door = build_front_door(config, std::move(parts));
+  if (private_mode) {
+    // The same front door with its two private-mode gates.
+    auto gated = std::make_shared<http::FrontDoor>(*door);
+    private_::install_private_mode(*gated, config, *private_mode);
+    door = std::move(gated);
+  }
   server.accept_loop = [door](Listener listener) -> asio::awaitable<platform::Result<void>> {
-    co_return co_await http::run_server_on_listener(std::move(listener), door);
+    auto served = co_await http::run_server_on_listener(std::move(listener), door);
+    co_return served;
   };
   co_return platform::Result<void>{};
 }

@@ -11,8 +11,8 @@ namespace vesk::server {
 
 struct RelayServer;
 
-// Fills server.metrics, server.accept_loop, server.background,
-// server.stop_deletion_cleanup and server.snapshots; server.config (validated,
+// Fills every other field of the server (the accept loop, the background
+// tasks, the checkpoint, the snapshot writers); server.config (validated,
 // with the listener's address) and server.effective_git_data_path are set
 // already. The first failing step ends it with that step's error.
 boost::asio::awaitable<platform::Result<void>> assemble(RelayServer& server);

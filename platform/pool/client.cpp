@@ -143,10 +143,12 @@ asio::awaitable<Result<SubscribeOutput>> Client::subscribe_to(std::vector<std::s
   std::vector<std::function<asio::awaitable<R>()>> jobs;
   for (auto& r : relays) {
     jobs.push_back([r, filters, sid = out.subscription_id, auto_close]() -> asio::awaitable<R> {
-      co_return R{r->url(), co_await r->subscribe(filters, sid, auto_close)};
+      auto res = co_await r->subscribe(filters, sid, auto_close);
+      co_return R(r->url(), std::move(res));
     });
   }
-  for (auto& [url, res] : co_await detail::join_all<R>(ex_, std::move(jobs))) {
+  auto results = co_await detail::join_all<R>(ex_, std::move(jobs));
+  for (auto& [url, res] : results) {
     if (res) out.success.insert(url);
     else out.failed[url] = res.error().display();
   }
@@ -174,7 +176,8 @@ asio::awaitable<Result<void>> Client::unsubscribe_all() {
 asio::awaitable<Result<std::vector<pn::Event>>> Client::fetch_events(std::vector<pn::Filter> filters, Duration timeout) {
   std::vector<std::string> urls;
   for (auto& r : all_relays()) urls.push_back(r->url());
-  co_return co_await fetch_events_from(std::move(urls), std::move(filters), timeout);
+  auto out = co_await fetch_events_from(std::move(urls), std::move(filters), timeout);
+  co_return out;
 }
 
 asio::awaitable<Result<std::vector<pn::Event>>> Client::fetch_events_from(std::vector<std::string> urls,
@@ -186,11 +189,15 @@ asio::awaitable<Result<std::vector<pn::Event>>> Client::fetch_events_from(std::v
   using R = Result<std::vector<pn::Event>>;
   std::vector<std::function<asio::awaitable<R>()>> jobs;
   for (auto& r : relays)
-    jobs.push_back([r, filters, timeout]() -> asio::awaitable<R> { co_return co_await r->fetch_events(filters, timeout); });
+    jobs.push_back([r, filters, timeout]() -> asio::awaitable<R> {
+      auto res = co_await r->fetch_events(filters, timeout);
+      co_return res;
+    });
   std::set<pn::Event, pn::EventOrder> found;
   std::optional<Error> first_error;
   bool any = false;
-  for (auto& res : co_await detail::join_all<R>(ex_, std::move(jobs))) {
+  auto results = co_await detail::join_all<R>(ex_, std::move(jobs));
+  for (auto& res : results) {
     if (!res) {
       if (!first_error) first_error = res.error();
       continue;
@@ -205,7 +212,8 @@ asio::awaitable<Result<std::vector<pn::Event>>> Client::fetch_events_from(std::v
 asio::awaitable<Result<SendEventOutput>> Client::send_event(pn::Event event, Duration timeout) {
   std::vector<std::string> urls;
   for (auto& r : all_relays()) urls.push_back(r->url());
-  co_return co_await send_event_to(std::move(urls), std::move(event), timeout);
+  auto out = co_await send_event_to(std::move(urls), std::move(event), timeout);
+  co_return out;
 }
 
 asio::awaitable<Result<SendEventOutput>> Client::send_event_to(std::vector<std::string> urls, pn::Event event,
@@ -217,8 +225,12 @@ asio::awaitable<Result<SendEventOutput>> Client::send_event_to(std::vector<std::
   using R = std::pair<std::string, Result<OkReply>>;
   std::vector<std::function<asio::awaitable<R>()>> jobs;
   for (auto& r : relays)
-    jobs.push_back([r, event, timeout]() -> asio::awaitable<R> { co_return R{r->url(), co_await r->send_event(event, timeout)}; });
-  for (auto& [url, res] : co_await detail::join_all<R>(ex_, std::move(jobs))) {
+    jobs.push_back([r, event, timeout]() -> asio::awaitable<R> {
+      auto res = co_await r->send_event(event, timeout);
+      co_return R(r->url(), std::move(res));
+    });
+  auto results = co_await detail::join_all<R>(ex_, std::move(jobs));
+  for (auto& [url, res] : results) {
     if (!res) out.failed[url] = res.error().display();
     else if (res->accepted) out.success.insert(url);
     else out.failed[url] = res->message;

@@ -105,6 +105,16 @@ void Metrics::websocket_closed(const boost::asio::ip::address& ip, HistogramTime
   timer.finish();
 }
 
+void Metrics::websocket_connected(const boost::asio::ip::address& ip) const {
+  inner_->connections->on_connect(ip);
+  inner_->ws_connections_total->get().inc();
+}
+
+void Metrics::websocket_disconnected(const boost::asio::ip::address& ip, std::chrono::duration<double> lasted) const {
+  inner_->connections->on_disconnect(ip);
+  inner_->ws_connection_duration->get().observe(lasted.count());
+}
+
 ConnectionTracker& Metrics::connections() const { return *inner_->connections; }
 BandwidthTracker& Metrics::bandwidth() const { return *inner_->bandwidth; }
 CounterFamily& Metrics::websocket_messages_received() const { return *inner_->ws_messages_received; }

@@ -72,6 +72,9 @@ class Metrics {
   // The WebSocket connection task: on open (timer, tracker, total) and on close.
   HistogramTimer websocket_opened(const boost::asio::ip::address& ip) const;
   void websocket_closed(const boost::asio::ip::address& ip, HistogramTimer timer) const;
+  // The same for a caller that measured the session itself.
+  void websocket_connected(const boost::asio::ip::address& ip) const;
+  void websocket_disconnected(const boost::asio::ip::address& ip, std::chrono::duration<double> lasted) const;
 
   ConnectionTracker& connections() const;
   BandwidthTracker& bandwidth() const;

@@ -136,8 +136,8 @@ asio::awaitable<platform::Result<IdentityPublicationPlan>> prepare(const config:
                                                                    platform::relay::Relay& relay,
                                                                    corvex::Corvex& database,
                                                                    lifecycle::DeletionGate* gate,
-                                                                   RelayIdentityEvents events, bool can_publish) {
-  const bool user_index_usable = can_publish && user_index_relays_usable(config);
+                                                                   RelayIdentityEvents events) {
+  const bool user_index_usable = user_index_relays_usable(config);
   IdentityPublicationPlan plan;
   for (pn::Event* e : {&events.profile, &events.relay_list}) {
     const std::string kind = kind_text(e->kind);

@@ -57,15 +57,13 @@ boost::asio::awaitable<platform::Result<bool>> seed_local_event(platform::relay:
                                                                 std::string_view provenance);
 
 // Keeps stored identity events, seeds the others unless usable user-index
-// relays are configured (never in private mode). `can_publish` is false
-// while the build has no client to reach user-index relays: then none is
-// usable and the events are seeded here.
+// relays are configured (never in private mode): those wait for the
+// publication task.
 boost::asio::awaitable<platform::Result<IdentityPublicationPlan>> prepare(const config::Config& config,
                                                                           platform::relay::Relay& relay,
                                                                           corvex::Corvex& database,
                                                                           lifecycle::DeletionGate* gate,
-                                                                          RelayIdentityEvents events,
-                                                                          bool can_publish);
+                                                                          RelayIdentityEvents events);
 
 // True when some entry of user_index_relays is a relay URL, outside private
 // mode.

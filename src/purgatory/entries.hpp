@@ -4,7 +4,9 @@
 // lifetimes the store operations apply.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,9 +58,13 @@ struct AnnouncementPurgatoryEntry {
   platform::nostr::Event event;
   std::string identifier;
   platform::nostr::PublicKey owner;
+  // The owner's bare repository view made for the announcement.
+  std::filesystem::path repo_path;
+  std::set<std::string> relays;
   MonoTime created_at{};
   MonoTime expires_at{};
-  EventSource source = EventSource::Direct;
+  // Expired, but kept for a while because its repository is gone.
+  bool soft_expired = false;
 };
 
 struct StatePurgatoryEntry {

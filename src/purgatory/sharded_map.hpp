@@ -62,6 +62,21 @@ class ShardedMap {
     return std::forward<Fn>(fn)(s.map[key]);
   }
 
+  // Under one write lock: inserts `make()` when the key is absent, else runs
+  // `update(V&)` on the entry. True when it inserted.
+  template <class Make, class Update>
+  bool insert_or_update(const K& key, Make&& make, Update&& update) {
+    Shard& s = shard(key);
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) {
+      s.map.emplace(key, std::forward<Make>(make)());
+      return true;
+    }
+    std::forward<Update>(update)(it->second);
+    return false;
+  }
+
   // Runs `fn(V&)` on an existing entry under the write lock; false when absent.
   template <class Fn>
   bool modify(const K& key, Fn&& fn) {
@@ -70,6 +85,30 @@ class ShardedMap {
     auto it = s.map.find(key);
     if (it == s.map.end()) return false;
     std::forward<Fn>(fn)(it->second);
+    return true;
+  }
+
+  // Runs `fn(V&)` on an existing entry under the write lock and removes the
+  // entry, before the lock is released, when `fn` returns true. False when
+  // the key is absent.
+  template <class Fn>
+  bool modify_or_erase(const K& key, Fn&& fn) {
+    Shard& s = shard(key);
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return false;
+    if (std::forward<Fn>(fn)(it->second)) s.map.erase(it);
+    return true;
+  }
+
+  // Removes the entry in one locked step when `pred(const V&)` holds.
+  template <class Pred>
+  bool erase_when(const K& key, Pred&& pred) {
+    Shard& s = shard(key);
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end() || !std::forward<Pred>(pred)(std::as_const(it->second))) return false;
+    s.map.erase(it);
     return true;
   }
 
@@ -100,6 +139,27 @@ class ShardedMap {
       }
     }
     return out;
+  }
+
+  // Calls `fn(const K&, const V&)` for every entry, holding one shard's read
+  // lock at a time; `fn` must not touch this map.
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    for (const auto& s : shards_) {
+      std::shared_lock lock(s.mu);
+      for (const auto& [k, v] : s.map) fn(k, v);
+    }
+  }
+
+  // Like for_each, stopping at the first entry for which `pred` is true.
+  template <class Pred>
+  bool any_of(Pred&& pred) const {
+    for (const auto& s : shards_) {
+      std::shared_lock lock(s.mu);
+      for (const auto& [k, v] : s.map)
+        if (pred(k, v)) return true;
+    }
+    return false;
   }
 
   // Copies of every (key, value) pair, shard by shard.

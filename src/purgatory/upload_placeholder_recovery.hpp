@@ -10,6 +10,8 @@
 
 namespace vesk::purgatory {
 
+class Purgatory;
+
 class UploadPlaceholderRecovery {
  public:
   virtual ~UploadPlaceholderRecovery() = default;
@@ -18,6 +20,20 @@ class UploadPlaceholderRecovery {
   virtual platform::Result<void> recover_upload_placeholder(const std::filesystem::path& repository,
                                                             std::string_view event_id, std::string_view commit,
                                                             std::chrono::system_clock::time_point expires_at) = 0;
+};
+
+// Recovery into the purgatory itself: the view's place below the git data
+// directory tells an owner repository ("<npub>/<identifier>.git") from a
+// contributor one ("prs/<submitter hex>/<identifier>.git").
+class PurgatoryUploadRecovery final : public UploadPlaceholderRecovery {
+ public:
+  explicit PurgatoryUploadRecovery(Purgatory& purgatory) : purgatory_(purgatory) {}
+  platform::Result<void> recover_upload_placeholder(const std::filesystem::path& repository, std::string_view event_id,
+                                                    std::string_view commit,
+                                                    std::chrono::system_clock::time_point expires_at) override;
+
+ private:
+  Purgatory& purgatory_;
 };
 
 }  // namespace vesk::purgatory

@@ -82,6 +82,10 @@ asio::awaitable<platform::Result<RelayRuntime>> create_relay(const config::Confi
                                std::to_string(repositories.whitelist.size()));
   RelayRuntime runtime;
   runtime.stores.database = database;
+  runtime.stores.repository_lifecycle =
+      config.database_backend == config::DatabaseBackend::Memory
+          ? nostr::lifecycle::RepositoryLifecycleLocks::in_memory()
+          : nostr::lifecycle::RepositoryLifecycleLocks::for_git_data_path(config.effective_git_data_path());
   runtime.write_policy = policy;
   runtime.relay = platform::relay::Relay::create(std::move(database), std::move(policy), relay_limits(config));
   VESK_LOG_INFO(kTarget, "Relay configured with QUORL-01 validation for domain: " + config.service_address());

@@ -9,6 +9,7 @@
 #include "platform/base/error.hpp"
 #include "platform/relay/relay.hpp"
 #include "src/config/config.hpp"
+#include "src/nostr/lifecycle/repository_lifecycle_locks.hpp"
 
 namespace vesk::relay_server {
 
@@ -17,6 +18,9 @@ namespace vesk::relay_server {
 // main database here when they are built.
 struct RelayStores {
   std::shared_ptr<corvex::Corvex> database;
+  // Per-repository lifecycle locks, with lock files under the git data
+  // directory except for the memory backend.
+  std::shared_ptr<nostr::lifecycle::RepositoryLifecycleLocks> repository_lifecycle;
 };
 
 struct RelayRuntime {

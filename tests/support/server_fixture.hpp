@@ -110,6 +110,25 @@ class ChildProcess {
     return true;
   }
 
+  // Reads output until `done(output)` holds, the child closes its output, or
+  // the timeout passes. Returns whether it held.
+  template <class Pred>
+  bool wait_until(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done(output_)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return done(output_);
+    }
+    return true;
+  }
+
+  // How often `needle` occurs in the output so far.
+  std::size_t count(const std::string& needle) const {
+    std::size_t n = 0;
+    for (auto at = output_.find(needle); at != std::string::npos; at = output_.find(needle, at + 1)) ++n;
+    return n;
+  }
+
   void signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }

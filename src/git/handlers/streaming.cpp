@@ -15,17 +15,37 @@ class ChannelBody final : public http::ByteStream {
  public:
   explicit ChannelBody(FrameReceiver rx) : rx_(std::move(rx)) {}
   asio::awaitable<platform::Result<std::optional<std::string>>> next() override {
-    while (true) {
+    std::string out;
+    if (pending_) {
+      auto frame = std::move(*pending_);
+      pending_.reset();
+      if (!frame) co_return std::unexpected(std::move(frame.error()));
+      out = std::move(*frame);
+    }
+    while (out.empty()) {
       auto frame = co_await rx_.recv();
       if (!frame) co_return std::optional<std::string>{};
       if (!*frame) co_return std::unexpected(std::move(frame->error()));
-      // ByteStream chunks are never empty.
-      if (!(*frame)->empty()) co_return std::optional<std::string>(std::move(**frame));
+      out = std::move(**frame);
     }
+    // Frames already waiting go out with this one: one HTTP chunk and one
+    // socket write for them all instead of one each.
+    while (out.size() < kCoalesceBytes) {
+      auto more = rx_.try_recv();
+      if (!more) break;
+      if (!*more) {
+        pending_ = std::move(*more);
+        break;
+      }
+      out.append(**more);
+    }
+    co_return std::optional<std::string>(std::move(out));
   }
 
  private:
+  static constexpr std::size_t kCoalesceBytes = 256 * 1024;
   FrameReceiver rx_;
+  std::optional<BodyFrame> pending_;  // an error seen while coalescing, delivered next
 };
 
 }  // namespace

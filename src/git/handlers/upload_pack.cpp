@@ -1,5 +1,7 @@
 #include "src/git/handlers/upload_pack.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +30,8 @@ namespace {
 
 constexpr const char* kTarget = "vesk_quorl::git";
 constexpr std::size_t kChunk = 8192;
+constexpr std::size_t kPumpRead = 64 * 1024;
+constexpr int kPipeCapacity = 1024 * 1024;
 
 asio::awaitable<bool> path_exists(const std::filesystem::path& repo) {
   auto job = [p = repo] {
@@ -79,13 +83,16 @@ struct UploadStreamOutcome {
 
 asio::awaitable<UploadStreamOutcome> pump_stdout_to_channel(pp::Pipe& out, const FrameSender& tx) {
   UploadStreamOutcome outcome;
-  std::array<char, kChunk> buf;
   while (true) {
+    // A pipe holds 64 KiB; reading it whole keeps the reads, frames and
+    // HTTP chunks few for a large pack.
+    std::string buf(kPumpRead, '\0');
     boost::system::error_code ec;
     std::size_t n = co_await out.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
       outcome.sent_stdout = true;
-      if (!co_await send_body_bytes(tx, std::string(buf.data(), n))) {
+      buf.resize(n);
+      if (!co_await send_body_bytes(tx, std::move(buf))) {
         outcome.kind = UploadStreamOutcome::Kind::ClientDisconnected;
         co_return outcome;
       }
@@ -242,6 +249,9 @@ asio::awaitable<HandlerResult> handle_upload_pack(std::filesystem::path repo, st
   auto in = child->take_stdin();
   auto out = child->take_stdout();
   if (!out) co_return std::unexpected(GitError::io("git upload-pack stdout unavailable"));
+  // A deeper pipe lets git run ahead of the network instead of stopping at
+  // every 64 KiB; best effort, the default size still works.
+  (void)::fcntl(out->native_handle(), F_SETPIPE_SZ, kPipeCapacity);
   auto err = child->take_stderr();
   if (!in || !err) co_return std::unexpected(GitError::io("git upload-pack pipes unavailable"));
 

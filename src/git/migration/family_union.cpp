@@ -1,4 +1,5 @@
 #include "src/git/migration/family_union.hpp"
+#include "src/git/migration/fs_helpers.hpp"
 
 #include <fmt/format.h>
 
@@ -17,10 +18,6 @@ using platform::Error;
 using platform::Result;
 
 namespace {
-
-std::unexpected<Error> io_error(const std::error_code& ec, std::string outer) {
-  return platform::fail(Error(ec.message(), platform::ErrorKind::Io).context(std::move(outer)));
-}
 
 }  // namespace
 

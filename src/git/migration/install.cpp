@@ -1,4 +1,5 @@
 #include "src/git/migration/install.hpp"
+#include "src/git/migration/fs_helpers.hpp"
 
 #include <fmt/format.h>
 
@@ -17,25 +18,6 @@ using platform::Error;
 using platform::Result;
 
 namespace {
-
-std::unexpected<Error> io_error(const std::error_code& ec, std::string outer) {
-  return platform::fail(Error(ec.message(), platform::ErrorKind::Io).context(std::move(outer)));
-}
-
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(p, ec));
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(fs::symlink_status(p, ec));
-}
-
-bool exists_entry(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
 
 Result<void> copy_file_if_regular(const fs::path& from, const fs::path& to) {
   if (!is_regular(from)) return {};

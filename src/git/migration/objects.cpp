@@ -1,4 +1,5 @@
 #include "src/git/migration/objects.hpp"
+#include "src/git/migration/fs_helpers.hpp"
 
 #include <openssl/evp.h>
 #include <fmt/format.h>
@@ -27,10 +28,6 @@ using platform::Result;
 
 namespace {
 
-std::unexpected<Error> io_error(const std::error_code& ec) {
-  return platform::fail(Error(ec.message(), platform::ErrorKind::Io));
-}
-
 bool all_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
@@ -43,11 +40,6 @@ std::vector<std::string> normal_components(const fs::path& p) {
     out.push_back(std::move(s));
   }
   return out;
-}
-
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "src/git/migration/reconcile.hpp"
+#include "src/git/migration/fs_helpers.hpp"
 
 #include <fmt/format.h>
 
@@ -17,16 +18,6 @@ namespace fs = std::filesystem;
 using platform::Result;
 
 namespace {
-
-bool exists_entry(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(fs::symlink_status(p, ec));
-}
 
 void drop_candidates_of(std::vector<Candidate>& candidates, const fs::path& root, const fs::path& view) {
   std::erase_if(candidates, [&](const Candidate& c) {

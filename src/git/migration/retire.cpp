@@ -1,4 +1,5 @@
 #include "src/git/migration/retire.hpp"
+#include "src/git/migration/fs_helpers.hpp"
 
 #include <fmt/format.h>
 
@@ -21,15 +22,6 @@ using platform::Error;
 using platform::Result;
 
 namespace {
-
-std::unexpected<Error> io_error(const std::error_code& ec, std::string outer) {
-  return platform::fail(Error(ec.message(), platform::ErrorKind::Io).context(std::move(outer)));
-}
-
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(p, ec));
-}
 
 std::string joined(const std::vector<std::string>& items) {
   std::string out;

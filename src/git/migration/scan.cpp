@@ -1,4 +1,5 @@
 #include "src/git/migration/scan.hpp"
+#include "src/git/migration/fs_helpers.hpp"
 
 #include <fmt/format.h>
 
@@ -21,10 +22,6 @@ using platform::Error;
 using platform::Result;
 
 namespace {
-
-std::unexpected<Error> io_error(const std::error_code& ec, std::string outer) {
-  return platform::fail(Error(ec.message(), platform::ErrorKind::Io).context(std::move(outer)));
-}
 
 bool is_directory_entry(const fs::directory_entry& e) {
   std::error_code ec;

@@ -85,10 +85,14 @@ TEST(Assembly, StartsInItsFixedOrderAndKeepsTheStoredIdentityOnRestart) {
                    "Git identifier-family storage migration completed",
                    "Git object backend: local identifier families", "Metrics enabled on /metrics endpoint",
                    "Repository count will be updated on each metrics request",
+                   "Purgatory initialized for event coordination",
                    "Configuring nostr relay with QUORL-01 validation...", "Using LMDB backend at: " + dir + "/relay",
                    "Relay configured with QUORL-01 validation for domain: localhost",
                    "Relay created with NIP-34 validation for domain: localhost",
                    "Seeded relay-owner identity event locally", "Seeded relay-owner identity event locally",
+                   "Crash-safe sync-state checkpoint task started", "Purgatory cleanup task started (60s interval)",
+                   "Expired event cleanup task started (24h interval, keeps 7 days)",
+                   "Audit event cleanup task started (30m interval, removes events >2h old)",
                    "Starting HTTP server on " + address});
 
   // Same directories again: the LMDB store kept both identity events.

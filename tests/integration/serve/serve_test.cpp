@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/server_fixture.hpp"
 
 using vesk::testing::ChildProcess;
@@ -100,8 +102,7 @@ TEST(Serve, SigtermRunsTheShutdownStepsInOrder) {
   }
 }
 
-TEST(Serve, SigtermSavesBothSnapshots) {
-  GTEST_SKIP() << "the purgatory and the refused-events index, which write the snapshots, are not built yet";
+TEST(Serve, SigtermSavesBothSnapshotsAndTheNextStartRestoresThem) {
   ServerProcess server;
   ASSERT_TRUE(server.start()) << server.output();
   EXPECT_EQ(server.stop(), 0) << server.output();
@@ -113,11 +114,53 @@ TEST(Serve, SigtermSavesBothSnapshots) {
     ASSERT_NE(pos, std::string::npos) << line << " missing or out of order in:\n" << out;
     at = pos;
   }
-  for (const char* name : {"purgatory-state.json", "rejected-events-cache.json"}) {
+  // A first start has nothing to restore.
+  EXPECT_EQ(out.find("Restored"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Failed to restore"), std::string::npos) << out;
+  const auto purgatory = server.dir() / "git" / "purgatory-state.json";
+  const auto rejected = server.dir() / "git" / "rejected-events-cache.json";
+  for (const auto& file : {purgatory, rejected}) {
     struct stat st{};
-    ASSERT_EQ(::stat((server.dir() / "git" / name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
   }
   for (const auto& entry : std::filesystem::directory_iterator(server.dir() / "git"))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+
+  struct Case {
+    std::string purgatory_content, rejected_content;  // empty: keep what the last run saved
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", "", {"Restored purgatory state from disk", "Restored rejected events index from disk"}},
+      {"not json", "{\"version\": 1}",
+       {"Failed to restore purgatory state: ", ", starting empty",
+        "Failed to restore rejected events index: missing field `saved_at`"}},
+  };
+  for (const auto& c : cases) {
+    if (!c.purgatory_content.empty()) std::ofstream(purgatory) << c.purgatory_content;
+    if (!c.rejected_content.empty()) std::ofstream(rejected) << c.rejected_content;
+    ChildProcess again;
+    ASSERT_TRUE(again.spawn(VESK_BINARY_PATH, {"serve"}, server.default_env(), server.dir()));
+    ASSERT_TRUE(again.wait_for_output("Starting HTTP server on ")) << again.output();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0) << again.output();
+    std::size_t from = 0;
+    for (const auto& line : c.lines) {
+      auto pos = again.output().find(line, from);
+      ASSERT_NE(pos, std::string::npos) << line << " missing in:\n" << again.output();
+      from = pos;
+    }
+    EXPECT_NE(again.output().find("Rejected events cache saved to disk"), std::string::npos) << again.output();
+  }
+}
+
+TEST(Serve, AFailedSnapshotAtShutdownIsLoggedAndTheExitStatusStaysZero) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start()) << server.output();
+  // A directory in each file's place makes both saves fail, also for root.
+  std::filesystem::create_directories(server.dir() / "git" / "purgatory-state.json" / "blocker");
+  std::filesystem::create_directories(server.dir() / "git" / "rejected-events-cache.json" / "blocker");
+  EXPECT_EQ(server.stop(), 0) << server.output();
+  EXPECT_NE(server.output().find("Failed to save purgatory state: "), std::string::npos) << server.output();
+  EXPECT_NE(server.output().find("Failed to save rejected events cache: "), std::string::npos) << server.output();
 }

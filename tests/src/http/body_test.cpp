@@ -4,24 +4,13 @@
 
 #include "platform/async/runtime.hpp"
 #include "src/http/body.hpp"
+#include "tests/support/gzip.hpp"
 
 using namespace vesk::http;
 
 namespace {
 
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = data.size();
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = out.size();
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string gzip(const std::string& data) { return test_support::gzip(data, 6); }
 
 // Hands its data out in small pieces, as a socket would.
 class Trickle final : public ByteStream {

@@ -17,6 +17,7 @@
 #include "platform/nostr/keys.hpp"
 #include "src/http/client_ip.hpp"
 #include "tests/platform/relay/test_store.hpp"
+#include "tests/support/gzip.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -57,19 +58,7 @@ class CaptureSink final : public platform::log::Sink {
   std::vector<std::string> lines;
 };
 
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = data.size();
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = out.size();
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string gzip(const std::string& data) { return test_support::gzip(data, 1); }
 
 // A front door on 127.0.0.1 port 0, served by its own threads.
 struct Server {

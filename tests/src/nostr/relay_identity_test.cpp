@@ -99,15 +99,13 @@ TEST(RelayIdentity, PrepareKeepsStoredKindsAndSeedsOrDefersTheOthers) {
     std::string name;
     bool private_mode;
     std::string user_index;
-    bool can_publish;
     std::size_t pending;  // of the relay list; the profile is stored beforehand
   };
   const std::vector<Case> cases = {
-      {"no user-index relays", false, "", true, 0},
-      {"only invalid entries", false, "nonsense, http://x", true, 0},
-      {"private mode", true, "wss://index.example.test", true, 0},
-      {"no client to publish with", false, "wss://index.example.test", false, 0},
-      {"publication waits", false, "wss://index.example.test", true, 1},
+      {"no user-index relays", false, "", 0},
+      {"only invalid entries", false, "nonsense, http://x", 0},
+      {"private mode", true, "wss://index.example.test", 0},
+      {"publication waits", false, "wss://index.example.test", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +121,7 @@ TEST(RelayIdentity, PrepareKeepsStoredKindsAndSeedsOrDefersTheOthers) {
     auto events = ri::build(cfg);
     ASSERT_TRUE(events);
     auto generated_list = events->relay_list;
-    auto plan = rt.block_on(ri::prepare(cfg, *relay, *db, nullptr, std::move(*events), c.can_publish));
+    auto plan = rt.block_on(ri::prepare(cfg, *relay, *db, nullptr, std::move(*events)));
     ASSERT_TRUE(plan) << plan.error().display();
     ASSERT_EQ(plan->stored.size(), 1u);
     EXPECT_EQ(plan->stored[0].id, old_profile.id);

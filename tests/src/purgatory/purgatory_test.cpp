@@ -30,11 +30,11 @@ TEST(PurgatoryTest, NewContainerIsEmptyAndCleanupContextIsSetOnce) {
   EXPECT_FALSE(p.has_pending_events("repo"));
   EXPECT_FALSE(p.prs_cleanup_ctx());
 
-  p.set_prs_cleanup_ctx({"/first", nullptr});
-  p.set_prs_cleanup_ctx({"/second", nullptr});
+  p.set_prs_cleanup_ctx({"/first", nullptr, nullptr});
+  p.set_prs_cleanup_ctx({"/second", nullptr, nullptr});
   Purgatory clone = p;  // shares the cell and the maps
   ASSERT_TRUE(clone.prs_cleanup_ctx());
-  EXPECT_EQ(clone.prs_cleanup_ctx()->prs_path, "/first");
+  EXPECT_EQ(clone.prs_cleanup_ctx()->git_data_path, "/first");
   clone.add_standard_pr_placeholder(std::string(64, 'e'), "c1", key('1'), "repo");
   EXPECT_TRUE(p.find_pr(std::string(64, 'e')));
 }

@@ -20,6 +20,7 @@
 #include "src/metrics/metrics.hpp"
 #include "tests/platform/relay/test_store.hpp"
 #include "tests/src/git/git_fixture.hpp"
+#include "tests/support/gzip.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -162,19 +163,7 @@ struct GitServer {
   std::string path(std::string_view rest) const { return "/" + npub + "/demo.git/" + std::string(rest); }
 };
 
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = data.size();
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = out.size();
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string gzip(const std::string& data) { return test_support::gzip(data, 1); }
 
 bool eventually(const std::function<bool()>& cond) {
   for (int i = 0; i < 1000; ++i) {

@@ -1,0 +1,185 @@
+// Saving the purgatory to "purgatory-state.json" and restoring it.
+#include "src/purgatory/snapshot.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "platform/base/encoding.hpp"
+#include "platform/base/log.hpp"
+#include "src/atomic_file.hpp"
+#include "src/purgatory/persistence.hpp"
+
+namespace vesk::purgatory {
+
+namespace fs = std::filesystem;
+namespace pn = platform::nostr;
+using platform::log::field;
+using SysTime = std::chrono::system_clock::time_point;
+using std::chrono::seconds;
+
+namespace {
+
+// Offsets and stored times beyond this are clamped, so that converting
+// them cannot overflow the clocks.
+constexpr seconds kMaxSpan{seconds(100LL * 365 * 86400)};
+
+std::uint64_t offset_of(MonoTime t, MonoTime m) {
+  if (t < m) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<seconds>(t - m).count());
+}
+
+std::string debug_time(SysTime t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return fmt::format("SystemTime {{ tv_sec: {}, tv_nsec: {} }}", ns / 1'000'000'000, ns % 1'000'000'000);
+}
+
+}  // namespace
+
+namespace persistence {
+
+MonoTime offset_to_instant(seconds offset, SysTime saved_at, MonoTime now, SysTime wall_now) {
+  const auto downtime = wall_now > saved_at ? std::chrono::duration_cast<std::chrono::nanoseconds>(wall_now - saved_at)
+                                            : std::chrono::nanoseconds::zero();
+  const auto off = std::chrono::nanoseconds(std::min(offset, kMaxSpan));
+  if (off <= downtime) return now;
+  return now + (off - downtime);
+}
+
+MonoTime offset_to_instant(seconds offset, SysTime saved_at, MonoTime now) {
+  return offset_to_instant(offset, saved_at, now, std::chrono::system_clock::now());
+}
+
+}  // namespace persistence
+
+namespace snapshot {
+
+Document capture(const Purgatory& purgatory, SysTime wall_now, MonoTime mono_now) {
+  Document doc;
+  doc.saved_at = wall_now;
+  for (auto& [key, e] : purgatory.announcements().snapshot()) {
+    if (e.soft_expired) continue;
+    doc.announcement_purgatory.insert_or_assign(
+        key.owner.hex() + ":" + key.identifier,
+        AnnouncementRecord{std::move(e.event), std::move(e.identifier), e.owner, e.repo_path.native(),
+                           std::move(e.relays), offset_of(e.created_at, mono_now),
+                           offset_of(e.expires_at, mono_now)});
+  }
+  for (auto& [identifier, list] : purgatory.states().snapshot()) {
+    auto& out = doc.state_events[identifier];
+    for (auto& e : list)
+      out.push_back(StateRecord{std::move(e.event), std::move(e.identifier), e.author, offset_of(e.created_at, mono_now),
+                                offset_of(e.expires_at, mono_now), e.source});
+  }
+  for (auto& [key, e] : purgatory.prs().snapshot()) {
+    doc.pr_events.insert_or_assign(
+        key, PrRecord{std::move(e.event), std::move(e.commit), offset_of(e.created_at, mono_now),
+                      offset_of(e.expires_at, mono_now), e.source, std::move(e.prs_scope), std::move(e.standard_refs)});
+  }
+  for (const auto& [id, t] : purgatory.expired_events().snapshot()) {
+    const SysTime at =
+        t > mono_now ? wall_now : wall_now - std::chrono::duration_cast<SysTime::duration>(mono_now - t);
+    doc.expired_events.insert_or_assign(id.hex(), at);
+  }
+  return doc;
+}
+
+RestoreCounts apply(Purgatory& purgatory, const Document& doc, MonoTime mono_now,
+                    const std::function<SysTime()>& wall_clock) {
+  RestoreCounts counts;
+  auto instant = [&](std::uint64_t offset) {
+    const auto off = offset > static_cast<std::uint64_t>(kMaxSpan.count()) ? kMaxSpan
+                                                                           : seconds(static_cast<std::int64_t>(offset));
+    return persistence::offset_to_instant(off, doc.saved_at, mono_now, wall_clock());
+  };
+
+  for (const auto& [key, r] : doc.announcement_purgatory) {
+    std::error_code ec;
+    const auto st = fs::status(r.repo_path, ec);
+    if (ec || !fs::exists(st)) {
+      ++counts.skipped_announcements;
+      VESK_LOG_WARN(kLogTarget, "Skipping announcement restore: bare repo no longer exists",
+                    field("owner", r.owner.hex()), field("identifier", r.identifier), field("repo_path", r.repo_path));
+      continue;
+    }
+    // The entry's own owner and identifier make the key; the document's key
+    // is not trusted.
+    purgatory.announcements().insert_or_assign(
+        AnnouncementKey{r.owner, r.identifier},
+        AnnouncementPurgatoryEntry{r.event, r.identifier, r.owner, fs::path(r.repo_path), r.relays,
+                                   instant(r.created_at_offset_secs), instant(r.expires_at_offset_secs), false});
+  }
+  for (const auto& [identifier, records] : doc.state_events) {
+    // An identifier without entries gets no key: lists are never empty.
+    if (records.empty()) continue;
+    std::vector<StatePurgatoryEntry> list;
+    for (const auto& r : records)
+      list.push_back(StatePurgatoryEntry{r.event, r.identifier, r.author, instant(r.created_at_offset_secs),
+                                         instant(r.expires_at_offset_secs), r.source});
+    purgatory.states().insert_or_assign(identifier, std::move(list));
+  }
+  for (const auto& [key, r] : doc.pr_events) {
+    PrPurgatoryEntry e;
+    e.event = r.event;
+    e.commit = r.commit;
+    e.created_at = instant(r.created_at_offset_secs);
+    e.expires_at = instant(r.expires_at_offset_secs);
+    e.source = r.source;
+    e.prs_scope = r.prs_scope;
+    e.standard_refs = r.standard_refs;
+    purgatory.prs().insert_or_assign(key, std::move(e));
+  }
+  for (const auto& [key, at] : doc.expired_events) {
+    auto id = pn::EventId::from_hex(key);
+    if (!id || !platform::is_lower_hex(key, 64)) continue;
+    const SysTime wall = wall_clock();
+    MonoTime t = mono_now;
+    if (at < wall) {
+      const auto ago = std::min<std::chrono::nanoseconds>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall - at),
+                                                          std::chrono::nanoseconds(kMaxSpan));
+      t = mono_now - ago;
+    }
+    purgatory.expired_events().insert_or_assign(*id, t);
+  }
+  return counts;
+}
+
+}  // namespace snapshot
+
+platform::Result<void> Purgatory::save_to_disk(const fs::path& path) const {
+  const SysTime wall = std::chrono::system_clock::now();
+  const MonoTime mono = std::chrono::steady_clock::now();
+  const snapshot::Document doc = snapshot::capture(*this, wall, mono);
+  VESK_TRY(auto text, snapshot::write_document(doc));
+  VESK_TRY_VOID(atomic_file::write(path, std::string_view(text)));
+  VESK_LOG_DEBUG(kLogTarget, "Saved purgatory state to disk", field("path", path.string()),
+                 field("announcements", doc.announcement_purgatory.size()),
+                 field("state_events", doc.state_events.size()), field("pr_events", doc.pr_events.size()),
+                 field("expired_events", doc.expired_events.size()));
+  return {};
+}
+
+platform::Result<void> Purgatory::restore_from_disk(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno, std::generic_category());
+    return platform::fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return platform::fail("failed to read " + path.string());
+  VESK_TRY(auto doc, snapshot::parse_document(text));
+  if (doc.version != snapshot::kVersion)
+    return platform::fail(fmt::format("Unsupported state version: {}", doc.version));
+  snapshot::apply(*this, doc, std::chrono::steady_clock::now(), [] { return std::chrono::system_clock::now(); });
+  VESK_LOG_INFO(kLogTarget, "Restored purgatory state from disk", field("path", path.string()),
+                field("announcements", announcements_->size()), field("state_events", states_->size()),
+                field("pr_events", prs_->size()), field("expired_events", expired_->size()),
+                field("saved_at", debug_time(doc.saved_at)));
+  return {};
+}
+
+}  // namespace vesk::purgatory

@@ -1,0 +1,26 @@
+#pragma once
+// Between the live purgatory and the records of its snapshot file, with
+// the clocks given, so that offsets and downtimes are exact.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+#include "src/purgatory/purgatory.hpp"
+#include "src/purgatory/snapshot_format.hpp"
+
+namespace vesk::purgatory::snapshot {
+
+// Copies every entry (soft-expired announcements left out) with offsets
+// counted from `mono_now`; `wall_now` becomes saved_at.
+Document capture(const Purgatory& purgatory, std::chrono::system_clock::time_point wall_now, MonoTime mono_now);
+
+struct RestoreCounts {
+  std::size_t skipped_announcements = 0;
+};
+
+// Merges a parsed document into the maps. `mono_now` is the restore time;
+// `wall_clock` is read for every conversion.
+RestoreCounts apply(Purgatory& purgatory, const Document& doc, MonoTime mono_now,
+                    const std::function<std::chrono::system_clock::time_point()>& wall_clock);
+
+}  // namespace vesk::purgatory::snapshot
