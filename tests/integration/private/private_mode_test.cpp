@@ -165,8 +165,10 @@ TEST_F(PrivateModeTest, GitAndRepositoryPagesNeedAMembersToken) {
       {repo + "/info/refs?service=git-upload-pack", stranger_token, true},
       {repo + "/info/refs?service=git-upload-pack", other_repo_token, true},
       {repo + "/info/refs?service=git-upload-pack", member_token, false},
-      // A repository page has no ".git" to name, so no token fits it.
-      {"/" + pn::encode_npub(member_->public_key()) + "/project", member_token, true},
+      // The repository page is gated the same way.
+      {repo, std::nullopt, true},
+      {repo, stranger_token, true},
+      {repo, member_token, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + (c.auth ? " with a token" : " without a token"));
