@@ -57,8 +57,12 @@ before(async () => {
   });
 });
 
-after(() => {
-  child?.kill('SIGTERM');
+after(async () => {
+  if (child && child.exitCode === null) {
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    await exited;
+  }
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
@@ -84,9 +88,10 @@ test('a member authenticates and is then served by the relay', async () => {
   assert.equal(okText, '');
   const eose = await new Promise((resolve) => {
     const sub = relay.subscribe([{ kinds: [0] }], {
+      onevent: () => {},
       oneose: () => {
-        sub.close();
         resolve(true);
+        sub.close();
       },
       onclose: (reason) => resolve(reason),
     });
