@@ -99,7 +99,12 @@ class RejectedEventsIndex final : public nostr::policy::RejectedEventsIndex {
   // Hot entries count whatever their age; the other parts only while live.
   bool contains(const platform::nostr::EventId& id) const;
   // Forgets the id everywhere but in the unrecoverable part.
-  void remove(const platform::nostr::EventId& id);
+  void remove(const platform::nostr::EventId& id) override;
+  // Refused entries of the type recorded for (key, identifier) while live:
+  // the cold index's ids and the hot cache's full events.
+  nostr::policy::DependencyCandidates dependency_candidates(const platform::nostr::PublicKey& key,
+                                                            std::string_view identifier,
+                                                            nostr::policy::RefusedEntryType type) const override;
   // Every id of every part, expired ones included.
   std::set<platform::nostr::EventId> get_all_event_ids() const;
   std::size_t related_len() const;

@@ -53,4 +53,7 @@ struct RepositorySync {
       sync_pr_refs_to_tagged_owner_repos;
 };
 
+// The real services: the newness rule, copies and alignment of this folder.
+RepositorySync make_repository_sync();
+
 }  // namespace vesk::git::sync

@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvex/corvex.hpp"
@@ -32,10 +33,25 @@ class Relay;
 
 namespace vesk::nostr::policy {
 
+// What a refused-events entry was refused as.
+enum class RefusedEntryType { Announcement, State };
+
+// Refused entries that wait for one (key, identifier): every id recorded
+// within its expiry, and the full events still in the hot cache.
+struct DependencyCandidates {
+  std::vector<platform::nostr::EventId> ids;
+  std::vector<platform::nostr::Event> hot_events;
+};
+
 // Installed by the sync engine; what refused events wait for.
 class RejectedEventsIndex {
  public:
   virtual ~RejectedEventsIndex() = default;
+  virtual DependencyCandidates dependency_candidates(const platform::nostr::PublicKey& key,
+                                                     std::string_view identifier, RefusedEntryType type) const = 0;
+  // Forgets the id in the hot cache, the cold index and the related-event
+  // dependencies.
+  virtual void remove(const platform::nostr::EventId& id) = 0;
 };
 
 // Shared handles of every admission rule; copies share them.
@@ -97,6 +113,8 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
   const std::optional<platform::nostr::PublicKey>& relay_owner() const { return relay_owner_; }
 
   std::shared_ptr<RejectedEventsIndex> rejected_events_index() const;
+  // The deletion service the policy was built with (may be null).
+  const std::shared_ptr<DeletionService>& deletion_service() const { return deletion_; }
   void set_rejected_events_index(std::shared_ptr<RejectedEventsIndex> index);
 
   boost::asio::awaitable<platform::relay::PolicyResult> handle_announcement(const platform::nostr::Event& event) const;

@@ -258,3 +258,25 @@ TEST(RejectedEventsIndex, AFailedSaveLeavesThePreviousFile) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
   EXPECT_FALSE(index.save_to_disk(dir.path() / "missing" / "file.json"));
 }
+
+TEST(RejectedEventsIndex, DependencyCandidatesByKeyIdentifierAndType) {
+  RejectedEventsIndex index(120s, 604800s);
+  auto ann = event(30617), state = event(30618);
+  index.add_announcement_from_relay(ann, ann.pubkey, "repo", RejectionReason::Other, std::nullopt);
+  index.add_state_from_relay(state, state.pubkey, "repo", RejectionReason::MaintainerNotYetValid, std::nullopt);
+  using vesk::nostr::policy::RefusedEntryType;
+
+  auto anns = index.dependency_candidates(ann.pubkey, "repo", RefusedEntryType::Announcement);
+  EXPECT_EQ(anns.ids, std::vector<pn::EventId>{ann.id});
+  ASSERT_EQ(anns.hot_events.size(), 1u);
+  EXPECT_EQ(anns.hot_events[0].id, ann.id);
+  auto states = index.dependency_candidates(state.pubkey, "repo", RefusedEntryType::State);
+  EXPECT_EQ(states.ids, std::vector<pn::EventId>{state.id});
+  EXPECT_TRUE(index.dependency_candidates(ann.pubkey, "other", RefusedEntryType::Announcement).ids.empty());
+  EXPECT_TRUE(index.dependency_candidates(pn::Keys::generate().public_key(), "repo", RefusedEntryType::State).ids.empty());
+
+  index.remove(ann.id);
+  anns = index.dependency_candidates(ann.pubkey, "repo", RefusedEntryType::Announcement);
+  EXPECT_TRUE(anns.ids.empty());
+  EXPECT_TRUE(anns.hot_events.empty());
+}

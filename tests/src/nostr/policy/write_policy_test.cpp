@@ -196,7 +196,14 @@ TEST(WritePolicyWithoutSeams, RefusesKindsWhoseRulesAreMissing) {
     EXPECT_FALSE(std::get<PolicyAnswer>(result).ok) << kind;
   }
   EXPECT_EQ(policy->rejected_events_index(), nullptr);
-  auto index = std::make_shared<RejectedEventsIndex>();
+  struct EmptyIndex final : RejectedEventsIndex {
+    DependencyCandidates dependency_candidates(const nostr::PublicKey&, std::string_view,
+                                               RefusedEntryType) const override {
+      return {};
+    }
+    void remove(const nostr::EventId&) override {}
+  };
+  auto index = std::make_shared<EmptyIndex>();
   policy->set_rejected_events_index(index);
   EXPECT_EQ(policy->rejected_events_index(), index);
 }

@@ -1,0 +1,210 @@
+// Push driver of the git smart-HTTP push side. Builds a client repository
+// with a history of --size-mb of incompressible content over --commits
+// commits, then, in one run, times a stock `git push` of all of it into an
+// empty repository:
+//   - through our front door with the push handler (in this process), into
+//     a fresh thin view of a fresh family, nothing held in purgatory;
+//   - through `git http-backend` behind a minimal CGI server on loopback.
+// For ours it also splits the time at git's exit (seen in our own log):
+// request start to git's exit, and git's exit to the client's end.
+// Usage: bench_git_push [--size-mb 50] [--commits 500] [--rounds 3]
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "bench/cgi_backend.hpp"
+#include "platform/base/encoding.hpp"
+#include "platform/base/log.hpp"
+#include "platform/nostr/keys.hpp"
+#include "platform/nostr/nip19.hpp"
+#include "platform/process/run.hpp"
+#include "platform/process/spawn.hpp"
+#include "src/git/handlers/receive_pack.hpp"
+#include "src/git/names.hpp"
+#include "src/git/storage/local_git_storage.hpp"
+#include "src/http/git_route.hpp"
+#include "src/http/server.hpp"
+#include "tests/platform/relay/test_store.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace gh = vesk::git::handlers;
+namespace pp = platform::process;
+namespace pr = platform::relay;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+  int size_mb = 50;
+  int commits = 500;
+  int rounds = 3;
+};
+
+bool run(const fs::path& dir, std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+  pp::Command cmd("git", std::move(args));
+  cmd.cwd = dir;
+  cmd.env("GIT_CONFIG_NOSYSTEM", "1").env("HOME", dir.string()).env("GIT_TERMINAL_PROMPT", "0");
+  auto r = input ? pp::run_capture(cmd, *input) : pp::run_capture(cmd);
+  if (!r || !r->status.success()) {
+    std::cerr << "git failed: " << (r ? r->stderr_data : r.error().display()) << "\n";
+    return false;
+  }
+  return true;
+}
+
+// fast-import stream: each commit adds one file of random bytes.
+std::string history(const Options& o) {
+  std::mt19937_64 rng(7);
+  const std::size_t per_commit = static_cast<std::size_t>(o.size_mb) * 1024 * 1024 / o.commits;
+  std::string s;
+  std::string blob(per_commit, '\0');
+  for (int i = 0; i < o.commits; ++i) {
+    for (std::size_t k = 0; k + 8 <= blob.size(); k += 8) {
+      auto v = rng();
+      std::memcpy(blob.data() + k, &v, 8);
+    }
+    s += fmt::format("commit refs/heads/main\ncommitter b <b@example.invalid> {} +0000\ndata 9\ncommit {:02}\n",
+                     1700000000 + i, i % 100);
+    s += fmt::format("M 100644 inline f{}.bin\ndata {}\n", i, blob.size());
+    s += blob;
+    s += "\n";
+  }
+  return s;
+}
+
+// Remembers when the push handler saw git exit.
+class ExitClock final : public platform::log::Sink {
+ public:
+  bool enabled(platform::log::Level, std::string_view target) const override { return target == "vesk_quorl::git"; }
+  void write(platform::log::Level, std::string_view, std::string_view message,
+             std::span<const platform::log::Field>) override {
+    if (message != "Git receive-pack stream completed successfully") return;
+    std::lock_guard lock(mu_);
+    last_ = Clock::now();
+  }
+  Clock::time_point last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  Clock::time_point last_{};
+};
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    int v = std::atoi(argv[i + 1]);
+    if (k == "--size-mb") o.size_mb = v;
+    else if (k == "--commits") o.commits = v;
+    else if (k == "--rounds") o.rounds = v;
+  }
+  pp::ignore_sigpipe();
+  auto clock = std::make_shared<ExitClock>();
+  platform::log::install(clock);
+
+  auto base = fs::temp_directory_path() / ("vesk-bench-push-" + platform::random_alnum(8));
+  const fs::path work = base / "work";
+  fs::create_directories(work);
+  if (!run(work, {"init", "--quiet", "--initial-branch=main", "."}) ||
+      !run(work, {"fast-import", "--quiet"}, history(o)) || !run(work, {"repack", "-a", "-d", "-q"}))
+    return 1;
+
+  const std::string npub = platform::nostr::encode_npub(platform::nostr::Keys::generate().public_key());
+  const fs::path ours_root = base / "ours";
+  const fs::path cgi_root = base / "cgi";
+
+  asio::io_context ioc;
+  auto door = std::make_shared<vesk::http::FrontDoor>();
+  door->relay = pr::Relay::create(std::make_shared<relay_test::TestStore>(), std::make_shared<pr::AcceptAllPolicy>(),
+                                  pr::RelayLimits{});
+  door->matchers.git_url = [](std::string_view p) { return vesk::git::parse_git_url(p).has_value(); };
+  gh::ReceivePackServices services;
+  services.authorize = [](gh::PushAuthorizationRequest)
+      -> asio::awaitable<std::expected<vesk::git::authorization::AuthorizationResult, std::string>> {
+    vesk::git::authorization::AuthorizationResult r;
+    r.authorized = true;
+    r.reason = "benchmark";
+    co_return r;
+  };
+  services.normalize = [](std::string_view body, const vesk::git::receive_pack_plan::RefMap&) {
+    return std::string(body);
+  };
+  services.process_new_git_data = [](gh::NewGitDataRequest)
+      -> asio::awaitable<std::expected<gh::NewGitDataResult, std::string>> { co_return gh::NewGitDataResult{}; };
+  vesk::http::GitRouteContext ctx;
+  ctx.git_data_path = ours_root;
+  ctx.receive_pack = gh::make_receive_pack_handler(std::move(services));
+  door->handlers.git = vesk::http::make_git_route(std::move(ctx));
+  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  asio::co_spawn(ioc, vesk::http::run_server_on_listener(std::move(acceptor), door), asio::detached);
+  std::vector<std::thread> threads;
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency() / 2);
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&] { ioc.run(); });
+
+  vesk::bench::CgiBackend cgi(cgi_root);
+  vesk::git::storage::LocalGitStorage storage(ours_root);
+
+  std::vector<double> t_ours, t_cgi, t_git, t_after;
+  for (int r = 0; r < o.rounds; ++r) {  // interleaved, so load drifts hit both alike
+    const std::string id = "big" + std::to_string(r);
+    auto view = *vesk::git::resolve_repo_path(ours_root, npub, id);
+    if (!storage.create_thin_view(*vesk::git::storage::FamilyKey::sha1(id), view)) return 1;
+    auto t0 = Clock::now();
+    if (!run(work, {"push", "--quiet", fmt::format("http://127.0.0.1:{}/{}/{}.git", port, npub, id), "main"}))
+      return 1;
+    auto t1 = Clock::now();
+    t_ours.push_back(secs(t1 - t0));
+    t_git.push_back(secs(clock->last() - t0));
+    t_after.push_back(secs(t1 - clock->last()));
+
+    auto bare = *vesk::git::resolve_repo_path(cgi_root, npub, id);
+    fs::create_directories(bare.parent_path());
+    if (!run(base, {"init", "--bare", "--quiet", bare.string()}) ||
+        !run(bare, {"config", "http.receivepack", "true"}))
+      return 1;
+    auto c0 = Clock::now();
+    if (!run(work, {"push", "--quiet", fmt::format("http://127.0.0.1:{}/{}/{}.git", cgi.port, npub, id), "main"}))
+      return 1;
+    t_cgi.push_back(secs(Clock::now() - c0));
+  }
+
+  std::uintmax_t pack_bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(work / ".git" / "objects" / "pack"))
+    if (e.is_regular_file()) pack_bytes += e.file_size();
+  std::cout << fmt::format("history: {} commits, pack {:.1f} MiB\n", o.commits, pack_bytes / 1048576.0);
+  std::cout << fmt::format("push (median of {}): ours {:.3f}s, git http-backend {:.3f}s\n", o.rounds, median(t_ours),
+                           median(t_cgi));
+  std::cout << fmt::format("  ours / http-backend = {:.3f} (goal <= 1.10)\n", median(t_ours) / median(t_cgi));
+  std::cout << fmt::format("  ours split: start to git's exit {:.3f}s, git's exit to the client's end {:.1f} ms "
+                           "(goal < 50 ms; {:.3f} of the push)\n",
+                           median(t_git), 1000 * median(t_after), median(t_after) / median(t_ours));
+  std::cout.flush();
+  platform::log::install(nullptr);
+  ioc.stop();
+  for (auto& t : threads) t.join();
+  fs::remove_all(base);
+  return 0;
+}

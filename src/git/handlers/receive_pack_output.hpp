@@ -1,0 +1,70 @@
+#pragma once
+// The task that owns a running `git receive-pack` until its end: it feeds the
+// request to git, passes git's output to the client (unchanged, or through
+// the status pump that collects git's report for the rebuilt one), waits for
+// git, settles or retains the pushed history, releases the family write
+// lease and the repository read lock, and runs post-push promotion while a
+// keepalive tells side-band clients that the push is being finalized. The
+// client gets the end of the response only after promotion.
+//
+// The task owns everything it touches and outlives the HTTP connection: a
+// client that goes away breaks the response, never the bookkeeping.
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "src/git/handlers/receive_pack_services.hpp"
+#include "src/git/handlers/streaming.hpp"
+#include "src/git/receive_pack_plan/plan.hpp"
+#include "src/git/storage/family_key.hpp"
+#include "src/git/storage/local_git_storage.hpp"
+#include "src/git/storage/write_lease.hpp"
+#include "src/git/subprocess/git_subprocess.hpp"
+#include "src/metrics/metrics.hpp"
+#include "src/nostr/lifecycle/repository_lifecycle.hpp"
+#include "src/purgatory/helpers.hpp"
+
+namespace vesk::git::handlers {
+
+struct ReceivePackOutput {
+  subprocess::GitSubprocess child;
+  std::optional<platform::process::Pipe> in;
+  platform::process::Pipe out;
+  std::optional<platform::process::Pipe> err;
+  std::string git_body;      // what git reads
+  std::string request_body;  // the normalized request, for the side-band test
+  FrameSender tx;
+  std::filesystem::path view;
+  std::filesystem::path git_data_root;
+  std::string identifier;
+  std::shared_ptr<const ReceivePackServices> services;
+  std::optional<metrics::Metrics> metrics;
+  std::optional<nostr::lifecycle::LifecycleReadGuard> read_guard;
+  storage::LocalGitStorage storage;
+  storage::FamilyKey family;
+  std::optional<storage::FamilyWriteLease> lease;
+  std::vector<purgatory::helpers::RefUpdate> commands;
+  std::set<std::string> pushed_commits;
+  std::optional<receive_pack_plan::ReceivePackPlan> plan;
+  bool staged = false;
+};
+
+// Runs the push to its end; spawn it detached on a strand of its own.
+boost::asio::awaitable<void> stream_receive_pack_output(std::unique_ptr<ReceivePackOutput> task);
+
+// The plain pump: forwards git's output as it arrives but holds back its
+// last four bytes; a trailing flush packet is kept for the end of the
+// response.
+struct PlainPumpOutcome {
+  bool output_sent = false;
+  std::optional<std::string> final_bytes;
+};
+boost::asio::awaitable<platform::Result<PlainPumpOutcome>> pump_receive_pack_stdout_to_channel(
+    platform::process::Pipe& out, const FrameSender& tx);
+
+}  // namespace vesk::git::handlers

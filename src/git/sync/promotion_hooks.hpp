@@ -1,0 +1,35 @@
+#pragma once
+// The relay-side work around the saves of a promotion pass, reached through
+// one interface so that the pass knows nothing of deletion, history or the
+// sync engine's memory of refused events. A hook may delay a promotion but
+// never make it fail: its completion carries nothing. The events are
+// borrowed until the returned task completes.
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "platform/nostr/event.hpp"
+
+namespace vesk::git::sync {
+
+// Which kind of promotion a save belongs to.
+enum class PromotionContext { State, Announcement, Pr };
+std::string_view to_string(PromotionContext context);
+
+class PurgatoryPromotionHooks {
+ public:
+  virtual ~PurgatoryPromotionHooks() = default;
+
+  // Before every promoted save, also when the save then fails.
+  virtual boost::asio::awaitable<void> before_event_saved(const platform::nostr::Event& event,
+                                                          PromotionContext context) = 0;
+  // Before a held announcement is promoted; may change what is held.
+  virtual boost::asio::awaitable<void> before_announcement_promote(const platform::nostr::Event& announcement,
+                                                                   std::string identifier) = 0;
+  virtual boost::asio::awaitable<void> after_announcement_saved(const platform::nostr::Event& announcement) = 0;
+  virtual boost::asio::awaitable<void> after_state_saved(const platform::nostr::Event& state);
+  virtual boost::asio::awaitable<void> after_pr_saved(const platform::nostr::Event& pr);
+};
+
+}  // namespace vesk::git::sync
