@@ -17,8 +17,8 @@
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/http/server.hpp"
 #include "src/maintenance_tasks.hpp"
-#include "src/nostr/policy/admission_unavailable.hpp"
 #include "src/nostr/policy/nip34_write_policy.hpp"
+#include "src/nostr/policy/purgatory_held_events.hpp"
 #include "src/nostr/relay_identity.hpp"
 #include "src/nostr/relay_identity_publication.hpp"
 #include "src/private/mode.hpp"
@@ -129,12 +129,21 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   const PurgatoryUpkeep upkeep = purgatory_upkeep(server.purgatory);
   co_await restore_purgatory(upkeep, git_root / checkpoint::kPurgatorySnapshotFile);
 
-  // The admission policy: the repository-event policy replaces this seam.
+  // The admission policy over the main store and the shared purgatory. Not
+  // built yet: the deletion service (kinds 5 and 62 are refused, nothing is
+  // gated) and the git-data promotion (state events and pull requests are
+  // refused until it is).
   std::shared_ptr<nostr::policy::Nip34WritePolicy> nip34;
-  std::shared_ptr<platform::relay::WritePolicy> policy = nip34;
-  if (!policy) policy = std::make_shared<nostr::policy::AdmissionUnavailable>();
-
-  auto created = co_await relay_server::create_relay(config, policy);
+  relay_server::PolicyFactory make_policy = [&](const std::shared_ptr<corvex::Corvex>& database) {
+    nostr::policy::Nip34WritePolicy::Dependencies deps;
+    deps.database = database;
+    deps.config = config;
+    deps.git_data_path = git_root.string();
+    deps.purgatory = nostr::policy::PurgatoryHeldEvents::create(*server.purgatory);
+    nip34 = nostr::policy::Nip34WritePolicy::create(std::move(deps));
+    return nip34;
+  };
+  auto created = co_await relay_server::create_relay(config, std::move(make_policy));
   if (!created) co_return platform::fail(std::move(created).error().context("failed to create relay runtime"));
   relay_server::RelayRuntime runtime = std::move(*created);
   info("Relay created with NIP-34 validation for domain: " + config.service_address());

@@ -67,8 +67,15 @@ platform::relay::RelayLimits relay_limits(const config::Config& config) {
 
 asio::awaitable<platform::Result<RelayRuntime>> create_relay(const config::Config& config,
                                                              std::shared_ptr<platform::relay::WritePolicy> policy) {
+  PolicyFactory given = [policy](const std::shared_ptr<corvex::Corvex>&) { return policy; };
+  auto created = co_await create_relay(config, std::move(given));
+  co_return created;
+}
+
+asio::awaitable<platform::Result<RelayRuntime>> create_relay(const config::Config& config, PolicyFactory make_policy) {
   VESK_LOG_INFO(kTarget, "Configuring nostr relay with QUORL-01 validation...");
   VESK_CO_TRY(auto database, co_await open_main_database(config));
+  auto policy = make_policy(database);
 
   auto archive = config.archive_config();
   if (archive.archive_all || !archive.whitelist.empty())

@@ -3,6 +3,7 @@
 // relay-server layer's relay with its connection limits.
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 
 #include "corvex/corvex.hpp"
@@ -33,10 +34,17 @@ struct RelayRuntime {
 // fixed values.
 platform::relay::RelayLimits relay_limits(const config::Config& config);
 
+// Builds the write policy over the opened main event database.
+using PolicyFactory =
+    std::function<std::shared_ptr<platform::relay::WritePolicy>(const std::shared_ptr<corvex::Corvex>& database)>;
+
 // Opens the main event database of `database_backend` (for LMDB the relay
 // data directory, created when missing) and builds the relay over it with
 // `policy` as its write-policy hook.
 boost::asio::awaitable<platform::Result<RelayRuntime>> create_relay(
     const config::Config& config, std::shared_ptr<platform::relay::WritePolicy> policy);
+// The same with a policy that needs the database.
+boost::asio::awaitable<platform::Result<RelayRuntime>> create_relay(const config::Config& config,
+                                                                    PolicyFactory make_policy);
 
 }  // namespace vesk::relay_server

@@ -64,7 +64,8 @@ std::expected<void, std::string> AnnouncementPolicy::ensure_bare_repository(
 boost::asio::awaitable<std::expected<void, std::string>> AnnouncementPolicy::ensure_view(
     const events::RepositoryAnnouncement& announcement) const {
   auto job = [root = deps_.git_data_path, &announcement] { return ensure_bare_repository(root, announcement); };
-  co_return co_await platform::async::run_blocking(std::move(job));
+  auto result = co_await platform::async::run_blocking(std::move(job));
+  co_return result;
 }
 
 boost::asio::awaitable<std::expected<std::optional<pn::Event>, std::string>> AnnouncementPolicy::db_announcement(

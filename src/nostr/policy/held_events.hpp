@@ -21,6 +21,19 @@ struct HeldAnnouncement {
   std::filesystem::path view_path;
 };
 
+// A held pull-request event, or the placeholder an early push left for an
+// event id (no event then).
+struct HeldPullRequest {
+  // The contributor ("/prs/") repository a placeholder's ref was pushed to.
+  struct PrsScope {
+    platform::nostr::PublicKey submitter;
+    std::string identifier;
+  };
+  std::optional<platform::nostr::Event> event;
+  std::string commit;
+  std::optional<PrsScope> prs_scope;
+};
+
 class HeldEvents {
  public:
   virtual ~HeldEvents() = default;
@@ -46,9 +59,20 @@ class HeldEvents {
   // Whether the event left purgatory earlier because its git data never came.
   virtual bool is_expired(const platform::nostr::EventId& id) const = 0;
   virtual std::vector<platform::nostr::EventId> state_event_ids(std::string_view identifier) const = 0;
+  // Copies of the held state events of the identifier, in list order.
+  virtual std::vector<platform::nostr::Event> state_events(std::string_view identifier) const = 0;
+  // Drops one held state event (it was applied and stored).
+  virtual void remove_state(std::string_view identifier, const platform::nostr::EventId& id) = 0;
   virtual void extend_expiry(std::string_view identifier, const std::vector<platform::nostr::EventId>& ids,
                              std::chrono::seconds by) = 0;
   virtual void remove_state_events(std::string_view identifier) = 0;
+
+  // Pull-request events and early-push placeholders, keyed by event id.
+  virtual std::optional<HeldPullRequest> find_pr(const platform::nostr::EventId& id) const = 0;
+  // Holds the event waiting for `commit`; a placeholder of the same id is
+  // taken over (the refs its push recorded stay known for clean-up).
+  virtual void add_pr(const platform::nostr::Event& event, const std::string& commit, HeldEventSource source) = 0;
+  virtual void remove_pr(const platform::nostr::EventId& id) = 0;
 
   // Whether anything waits for the identifier's git data, and asking the
   // purgatory fetch to look for it after `delay`.

@@ -7,6 +7,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "platform/nostr/tags.hpp"
 #include "src/config/lists.hpp"
+#include "src/nostr/policy/state_reevaluation.hpp"
 #include "src/nostr/policy/synced_sender.hpp"
 
 namespace vesk::nostr::policy {
@@ -48,13 +49,24 @@ Nip34WritePolicy::Nip34WritePolicy(Dependencies deps)
   context_.database = std::move(deps.database);
   // Only the public key is kept; a key that does not parse means no owner.
   if (auto keys = deps.config.relay_owner_keys()) relay_owner_ = keys->public_key();
-  if (deps.purgatory && deps.repository_sync)
+  reevaluation_ = std::move(deps.reevaluation);
+  if (deps.purgatory && deps.repository_sync) {
     state_policy_.emplace(StatePolicy::Dependencies{context_.database, context_.git_data_path, deps.purgatory,
-                                                    std::move(*deps.repository_sync), std::move(deps.newly_available)});
+                                                    *deps.repository_sync, std::move(deps.newly_available)});
+    pr_policy_.emplace(PrEventPolicy::Dependencies{context_.database, deps.config, context_.git_data_path,
+                                                   deps.purgatory, std::move(*deps.repository_sync),
+                                                   std::move(deps.mirror_prs_pr_to_announced_repos)});
+    if (!reevaluation_) {
+      // Context copies share the relay slot, so the relay set later is seen.
+      auto relay = [context = context_] { return context.get_local_relay(); };
+      reevaluation_ = std::make_shared<DependentStateReevaluation>(
+          DependentStateReevaluation::Dependencies{context_.database, deps.purgatory, *state_policy_, deletion_, relay});
+    }
+  }
   if (deps.purgatory)
     announcement_policy_.emplace(AnnouncementPolicy::Dependencies{context_.database, deps.config,
                                                                   context_.git_data_path, std::move(deps.purgatory),
-                                                                  deletion_, std::move(deps.reevaluation),
+                                                                  deletion_, reevaluation_,
                                                                   std::move(deps.private_members)});
   context_.config = std::move(deps.config);
 }
@@ -105,8 +117,10 @@ boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::admit_ev
   const bool synced = is_synced_sender(sender);
 
   switch (event.kind) {
-    case 30617:
-      co_return co_await handle_announcement(event);
+    case 30617: {
+      auto result = co_await handle_announcement(event);
+      co_return result;
+    }
     case 30618: {
       PolicyResult result;
       if (state_policy_) result = co_await state_policy_->admit(event, synced);
@@ -117,15 +131,23 @@ boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::admit_ev
       co_return result;
     }
     case 1618:
-    case 1619:
-      if (!repository_rules_) co_return not_available("Pull request");
-      co_return co_await repository_rules_->handle_pull_request(event, synced);
-    case 5:
+    case 1619: {
+      PolicyResult result;
+      if (pr_policy_) result = co_await pr_policy_->admit(event, synced);
+      else if (repository_rules_) result = co_await repository_rules_->handle_pull_request(event, synced);
+      else co_return not_available("Pull request");
+      co_return result;
+    }
+    case 5: {
       if (!deletion_) co_return not_available("Deletion request");
-      co_return co_await deletion_->handle_deletion(event);
-    case 62:
+      auto result = co_await deletion_->handle_deletion(event);
+      co_return result;
+    }
+    case 62: {
       if (!deletion_) co_return not_available("Vanish request");
-      co_return co_await deletion_->handle_vanish(event);
+      auto result = co_await deletion_->handle_vanish(event);
+      co_return result;
+    }
     case 0:
     case 10002:
       if (is_owner) {
@@ -136,29 +158,44 @@ boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::admit_ev
     case 10317:
       VESK_LOG_DEBUG(kTarget, "Accepted kind 10317 user quorl list");
       co_return platform::relay::policy_accept();
-    default:
+    default: {
       if (is_owner) {
         VESK_LOG_DEBUG(kTarget, "Accepted event from relay-owner identity");
         co_return platform::relay::policy_accept();
       }
-      co_return co_await related_policy_.handle(event, "Event");
+      auto result = co_await related_policy_.handle(event, "Event");
+      co_return result;
+    }
   }
 }
 
 boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::handle_announcement(
     const platform::nostr::Event& event) const {
   if (!announcement_policy_) co_return not_available("Announcement");
-  co_return co_await announcement_policy_->handle(event);
+  auto result = co_await announcement_policy_->handle(event);
+  co_return result;
 }
 
 boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::handle_related_event(
     const platform::nostr::Event& event, std::string label) const {
-  co_return co_await related_policy_.handle(event, std::move(label));
+  auto result = co_await related_policy_.handle(event, std::move(label));
+  co_return result;
+}
+
+boost::asio::awaitable<void> Nip34WritePolicy::check_purgatory_state_events_for_identifier(
+    std::string identifier) const {
+  if (reevaluation_) co_await reevaluation_->check_purgatory_state_events_for_identifier(std::move(identifier));
+}
+
+boost::asio::awaitable<void> Nip34WritePolicy::reconcile_stored_state_events_for_identifier(
+    std::string identifier) const {
+  if (reevaluation_) co_await reevaluation_->reconcile_stored_state_events_for_identifier(std::move(identifier));
 }
 
 boost::asio::awaitable<std::expected<SaveOutcome, std::string>> Nip34WritePolicy::save_accepted_event(
     const platform::nostr::Event& event, PersistenceSource source) const {
-  co_return co_await EventPersistence::save_accepted_event(context_.database, event, source);
+  auto result = co_await EventPersistence::save_accepted_event(context_.database, event, source);
+  co_return result;
 }
 
 std::vector<std::string> Nip34WritePolicy::extract_repos_from_pr_event(const platform::nostr::Event& event) {

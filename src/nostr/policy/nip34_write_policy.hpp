@@ -23,6 +23,7 @@
 #include "src/nostr/policy/announcement_policy.hpp"
 #include "src/nostr/policy/event_persistence.hpp"
 #include "src/nostr/policy/participant_index.hpp"
+#include "src/nostr/policy/pr_event_policy.hpp"
 #include "src/nostr/policy/related_event_policy.hpp"
 #include "src/nostr/policy/seams.hpp"
 #include "src/nostr/policy/state_policy.hpp"
@@ -90,13 +91,18 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
     std::shared_ptr<RepositoryRules> repository_rules;
     // Held events; without it announcements are refused with "error".
     std::shared_ptr<HeldEvents> purgatory;
-    std::shared_ptr<StateReevaluation> reevaluation;  // optional
+    // Without it, the policy's own re-evaluation over its state rule.
+    std::shared_ptr<StateReevaluation> reevaluation;
     // Private mode: the members allowed to announce.
     std::optional<std::set<platform::nostr::PublicKey>> private_members;
-    // With purgatory, state events are judged here; without either they go
-    // to repository_rules.
+    // With purgatory, state events and pull requests are judged here;
+    // without either they go to repository_rules.
     std::optional<git::sync::RepositorySync> repository_sync;
     std::function<boost::asio::awaitable<void>(std::vector<std::filesystem::path>)> newly_available;
+    // Copies a pull request accepted from a contributor repository into the
+    // announced repositories. Optional.
+    std::function<boost::asio::awaitable<void>(std::filesystem::path, platform::nostr::Event, std::string)>
+        mirror_prs_pr_to_announced_repos;
   };
 
   explicit Nip34WritePolicy(Dependencies deps);
@@ -120,6 +126,11 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
   boost::asio::awaitable<platform::relay::PolicyResult> handle_announcement(const platform::nostr::Event& event) const;
   boost::asio::awaitable<platform::relay::PolicyResult> handle_related_event(const platform::nostr::Event& event,
                                                                              std::string label) const;
+  // Re-judging the identifier's held, and re-applying its stored, state
+  // events; nothing happens without the state rule.
+  boost::asio::awaitable<void> check_purgatory_state_events_for_identifier(std::string identifier) const;
+  boost::asio::awaitable<void> reconcile_stored_state_events_for_identifier(std::string identifier) const;
+
   boost::asio::awaitable<std::expected<SaveOutcome, std::string>> save_accepted_event(
       const platform::nostr::Event& event, PersistenceSource source) const;
 
@@ -141,6 +152,8 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
   RelatedEventPolicy related_policy_;
   std::optional<AnnouncementPolicy> announcement_policy_;
   std::optional<StatePolicy> state_policy_;
+  std::optional<PrEventPolicy> pr_policy_;
+  std::shared_ptr<StateReevaluation> reevaluation_;
   std::shared_ptr<DeletionService> deletion_;
   std::shared_ptr<RepositoryRules> repository_rules_;
   std::shared_ptr<ProactiveParticipantAuthorIndex> participant_index_;

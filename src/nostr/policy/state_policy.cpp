@@ -69,6 +69,74 @@ boost::asio::awaitable<std::expected<git::authorization::RepositoryData, std::st
   co_return data;
 }
 
+std::optional<std::filesystem::path> StatePolicy::source_for_pending_maintainer(
+    const std::filesystem::path& git_data_path, const events::RepositoryState& state,
+    const git::authorization::RepositoryData& data, const std::vector<std::string>& commits,
+    const git::sync::RepositorySync& sync) {
+  const std::string author = state.event.pubkey.hex();
+  const auto maintainers = git::authorization::collect_state_maintainers_by_coordinate(data.announcements);
+  bool lacking = false;
+  for (const auto& a : data.announcements) {
+    auto keys = maintainers.find(a.event.pubkey.hex());
+    if (keys == maintainers.end() || std::find(keys->second.begin(), keys->second.end(), author) == keys->second.end())
+      continue;
+    // Only the newest state of an owner's maintainers is that owner's truth.
+    if (sync.is_latest_authorized_state && !sync.is_latest_authorized_state(state, keys->second, data.states)) continue;
+    const auto repo = git_data_path / a.owner_npub() / (state.identifier + ".git");
+    std::error_code ec;
+    if (!std::filesystem::is_directory(repo, ec)) continue;
+    if (!refs_match(repo, state)) {
+      lacking = true;
+      break;
+    }
+  }
+  if (!lacking) return std::nullopt;
+  return find_repo_with_git_data(git_data_path, state.identifier, data.announcements, commits);
+}
+
+bool StatePolicy::refs_match(const std::filesystem::path& repo, const events::RepositoryState& state) {
+  auto at = [&](const std::string& ref, const std::string& value) {
+    if (value.starts_with("ref: ")) return true;  // symbolic values are not applied
+    auto current = git::get_ref_commit(repo, ref);
+    return current && *current == value;
+  };
+  for (const auto& b : state.branches)
+    if (!at("refs/heads/" + b.name, b.commit)) return false;
+  for (const auto& t : state.tags)
+    if (!at("refs/tags/" + t.name, t.commit)) return false;
+  return true;
+}
+
+boost::asio::awaitable<std::expected<void, PolicyResult>> StatePolicy::apply_with_git_data(
+    const events::RepositoryState& state, std::filesystem::path source,
+    const git::authorization::RepositoryData& data) const {
+  const std::string id_hex = state.event.id.hex();
+  if (auto promoted = co_await git::staging::promote_state(source, state); !promoted)
+    co_return std::unexpected(platform::relay::policy_refuse("error", "State history could not be stored durably"));
+  auto apply = [&state, source, &data, root = deps_.git_data_path, &sync = deps_.sync] {
+    return git::process::process_state_with_git_data(state, source, data, root, sync);
+  };
+  auto applied = co_await platform::async::run_blocking(std::move(apply));
+  if (applied.errors.empty())
+    VESK_LOG_INFO(kTarget, "Processed state event with git data already available",
+                  platform::log::field("identifier", state.identifier), platform::log::field("event_id", id_hex),
+                  platform::log::field("repos_synced", applied.repos_synced),
+                  platform::log::field("refs_created", applied.refs_created),
+                  platform::log::field("refs_updated", applied.refs_updated),
+                  platform::log::field("refs_deleted", applied.refs_deleted));
+  else
+    for (const auto& error : applied.errors)
+      VESK_LOG_WARN(kTarget, "Error processing state event", platform::log::field("event_id", id_hex),
+                    platform::log::field("error", error));
+  if (deps_.newly_available && applied.repos_synced > 0) {
+    std::vector<std::filesystem::path> repos;
+    for (const auto& a : data.announcements)
+      repos.push_back(deps_.git_data_path / a.owner_npub() / (state.identifier + ".git"));
+    co_await deps_.newly_available(std::move(repos));
+  }
+  co_return std::expected<void, PolicyResult>{};
+}
+
 boost::asio::awaitable<PolicyResult> StatePolicy::admit(pn::Event event, bool synced) const {
   if (auto ok = validate(event); !ok) {
     log_parse_fail(event, ok.error());
@@ -126,12 +194,24 @@ boost::asio::awaitable<std::expected<PolicyResult, std::string>> StatePolicy::pr
 
   auto stored = co_await deps_.database->check_id(event.id);
   if (!stored) co_return std::unexpected("Database query failed: " + stored.error().display());
+  const auto commits = required_commits(state);
   if (*stored == corvex::DatabaseEventStatus::Stored) {
     VESK_LOG_DEBUG(kTarget, "processed state event duplicate (in db): " + id_hex);
+    auto pending = [&state, &data, &commits, root = deps_.git_data_path, &sync = deps_.sync] {
+      return source_for_pending_maintainer(root, state, *data, commits, sync);
+    };
+    auto source = co_await platform::async::run_blocking(std::move(pending));
+    if (source) {
+      VESK_LOG_INFO(kTarget, "Reapplying stored state to a new maintainer repository",
+                    platform::log::field("identifier", identifier), platform::log::field("event_id", id_hex));
+      auto applied = co_await apply_with_git_data(state, *source, *data);
+      if (!applied) co_return std::move(applied).error();
+      co_return PolicyResult{
+          platform::relay::PolicyAnswer{"already stored; reapplied to pending maintainer repository", "duplicate", false}};
+    }
     co_return PolicyResult{platform::relay::PolicyAnswer{"already have this event", "duplicate", false}};
   }
 
-  const auto commits = required_commits(state);
   auto find = [root = deps_.git_data_path, identifier, &data, &commits] {
     return find_repo_with_git_data(root, identifier, data->announcements, commits);
   };
@@ -139,29 +219,14 @@ boost::asio::awaitable<std::expected<PolicyResult, std::string>> StatePolicy::pr
 
   if (source) {
     VESK_LOG_DEBUG(kTarget, "processing state event as git data already available: " + id_hex);
-    if (auto promoted = co_await git::staging::promote_state(*source, state); !promoted)
-      co_return platform::relay::policy_refuse("error", "State history could not be stored durably");
-    auto apply = [&state, src = *source, &data, root = deps_.git_data_path, &sync = deps_.sync] {
-      return git::process::process_state_with_git_data(state, src, *data, root, sync);
-    };
-    auto applied = co_await platform::async::run_blocking(std::move(apply));
-    if (applied.errors.empty())
-      VESK_LOG_INFO(kTarget, "Processed state event with git data already available",
-                    platform::log::field("identifier", identifier), platform::log::field("event_id", id_hex),
-                    platform::log::field("repos_synced", applied.repos_synced),
-                    platform::log::field("refs_created", applied.refs_created),
-                    platform::log::field("refs_updated", applied.refs_updated),
-                    platform::log::field("refs_deleted", applied.refs_deleted));
-    else
-      VESK_LOG_WARN(kTarget, "Error processing state event", platform::log::field("errors", applied.errors.size()));
-    if (deps_.newly_available && applied.repos_synced > 0) {
-      std::vector<std::filesystem::path> repos;
-      for (const auto& a : data->announcements) repos.push_back(deps_.git_data_path / a.owner_npub() / (identifier + ".git"));
-      co_await deps_.newly_available(std::move(repos));
-    }
+    auto applied = co_await apply_with_git_data(state, *source, *data);
+    if (!applied) co_return std::move(applied).error();
     co_return platform::relay::policy_accept();
   }
 
+  // Re-judging an entry that is already held: it stays as it is.
+  if (options.rejudging_held && purgatory.has_state(identifier, event.id))
+    co_return platform::relay::policy_hold("won't be served until git data arrives");
   if (options.synced && purgatory.is_expired(event.id)) {
     VESK_LOG_DEBUG(kTarget, "State event previously expired from purgatory (synced), rejecting to prevent re-sync loop");
     co_return platform::relay::policy_refuse("invalid", "previously expired from purgatory without git data");

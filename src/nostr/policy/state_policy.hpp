@@ -60,9 +60,23 @@ class StatePolicy {
       const std::filesystem::path& git_data_path, const std::string& identifier,
       const std::vector<events::RepositoryAnnouncement>& announcements, const std::vector<std::string>& commits);
 
+  // Blocking: for a stored state, a repository with its objects when some
+  // maintainer view for which it is the newest state lacks its refs.
+  static std::optional<std::filesystem::path> source_for_pending_maintainer(
+      const std::filesystem::path& git_data_path, const events::RepositoryState& state,
+      const git::authorization::RepositoryData& data, const std::vector<std::string>& commits,
+      const git::sync::RepositorySync& sync);
+  // Blocking: every branch and tag of the state is at its value.
+  static bool refs_match(const std::filesystem::path& repo, const events::RepositoryState& state);
+
  private:
   boost::asio::awaitable<std::expected<git::authorization::RepositoryData, std::string>> repository_data(
       const std::string& identifier) const;
+  // Makes the state's history durable in `source` and aligns every
+  // maintainer repository; a refusal when the history cannot be kept.
+  boost::asio::awaitable<std::expected<void, platform::relay::PolicyResult>> apply_with_git_data(
+      const events::RepositoryState& state, std::filesystem::path source,
+      const git::authorization::RepositoryData& data) const;
 
   Dependencies deps_;
 };

@@ -139,7 +139,7 @@ TEST(Assembly, ServesTheOwnerIdentityAndRefusesClientEvents) {
       EXPECT_EQ(lists[0].at("pubkey"), profiles[0].at("pubkey"));
       EXPECT_EQ(lists[0].at("created_at"), profiles[0].at("created_at"));
 
-      // No admission policy in this build: nothing a client sends is stored.
+      // The admission policy refuses an event tied to nothing stored here.
       auto keys = platform::nostr::Keys::generate();
       auto event = platform::nostr::EventBuilder(1, "hello").sign(keys);
       ASSERT_TRUE(event);
@@ -148,7 +148,7 @@ TEST(Assembly, ServesTheOwnerIdentityAndRefusesClientEvents) {
       ASSERT_EQ(ok.at(0).as_string(), "OK");
       EXPECT_EQ(ok.at(1).as_string(), event->id.hex());
       EXPECT_FALSE(ok.at(2).as_bool());
-      EXPECT_EQ(ok.at(3).as_string(), "blocked: event admission is not available in this build");
+      EXPECT_EQ(ok.at(3).as_string(), "restricted: Event event must reference an accepted repository or accepted event");
       EXPECT_TRUE(client.query(R"({"kinds":[1]})").empty());
     }
     EXPECT_EQ(server.stop(), 0) << server.output();

@@ -72,6 +72,16 @@ class MapPurgatory final : public vesk::nostr::policy::HeldEvents {
     auto it = states.find(std::string(id));
     return it == states.end() ? std::vector<nostr::EventId>{} : it->second;
   }
+  std::vector<nostr::Event> state_events(std::string_view) const override { return {}; }
+  void remove_state(std::string_view id, const nostr::EventId& event) override {
+    std::lock_guard lock(mu);
+    std::erase(states[std::string(id)], event);
+  }
+  std::optional<vesk::nostr::policy::HeldPullRequest> find_pr(const nostr::EventId&) const override {
+    return std::nullopt;
+  }
+  void add_pr(const nostr::Event&, const std::string&, vesk::nostr::policy::HeldEventSource) override {}
+  void remove_pr(const nostr::EventId&) override {}
   void extend_expiry(std::string_view, const std::vector<nostr::EventId>& ids, std::chrono::seconds) override {
     std::lock_guard lock(mu);
     states_extended += static_cast<int>(ids.size());
