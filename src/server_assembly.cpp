@@ -22,6 +22,7 @@
 #include "src/nostr/policy/purgatory_held_events.hpp"
 #include "src/nostr/relay_identity.hpp"
 #include "src/nostr/relay_identity_publication.hpp"
+#include "src/private/mode.hpp"
 #include "src/purgatory_upkeep.hpp"
 #include "src/relay_server/create_relay.hpp"
 #include "src/server.hpp"
@@ -91,13 +92,10 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   const config::Config& config = server.config;
   const std::filesystem::path git_root(server.effective_git_data_path);
 
+  std::optional<private_::PrivateMode> private_mode;
   if (config.private_mode) {
-    VESK_CO_TRY(auto members, config.parse_private_members());
-    // Without its access control a private relay would serve everyone, so it
-    // does not start at all.
-    co_return platform::fail("QUORL-08 private mode (" + std::to_string(members.size()) +
-                                 " configured member(s)) is not available in this build",
-                             platform::ErrorKind::Unsupported);
+    VESK_CO_TRY(auto mode, private_::start_private_mode(config));
+    private_mode = std::move(mode);
   }
 
   info("Configuration loaded and validated: " + config.bind_address);
@@ -221,6 +219,12 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   // The push side plugs its handler in here (git::handlers::handle_receive_pack).
   parts.receive_pack = nullptr;
   auto door = build_front_door(config, std::move(parts));
+  if (private_mode) {
+    // The same front door with its two private-mode gates.
+    auto gated = std::make_shared<http::FrontDoor>(*door);
+    private_::install_private_mode(*gated, config, *private_mode);
+    door = std::move(gated);
+  }
   server.accept_loop = [door](Listener listener) -> asio::awaitable<platform::Result<void>> {
     auto served = co_await http::run_server_on_listener(std::move(listener), door);
     co_return served;

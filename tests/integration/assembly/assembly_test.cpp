@@ -159,15 +159,14 @@ TEST(Assembly, ServesTheOwnerIdentityAndRefusesClientEvents) {
   }
 }
 
-TEST(Assembly, PrivateModeDoesNotStartAndABadMemberStopsItBeforeAnyStorage) {
+TEST(Assembly, ABadPrivateMemberStopsTheStartBeforeAnyStorage) {
   auto npub = platform::nostr::encode_npub(platform::nostr::Keys::generate().public_key());
   struct Case {
     std::string members, error;
   };
   const std::vector<Case> cases = {
       {"not-a-key", "Invalid VESK_PRIVATE_MEMBERS entry"},
-      // Its access control is not built, so a private relay would be public.
-      {npub, "private mode (1 configured member(s)) is not available in this build"},
+      {npub + ",npub1nonsense", "Invalid npub in VESK_PRIVATE_MEMBERS entry"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.members);
