@@ -18,6 +18,7 @@
 #include "src/http/server.hpp"
 #include "src/maintenance_tasks.hpp"
 #include "src/nostr/policy/nip34_write_policy.hpp"
+#include "src/git/sync/repository_sync.hpp"
 #include "src/nostr/policy/purgatory_held_events.hpp"
 #include "src/nostr/relay_identity.hpp"
 #include "src/nostr/relay_identity_publication.hpp"
@@ -131,8 +132,7 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
 
   // The admission policy over the main store and the shared purgatory. Not
   // built yet: the deletion service (kinds 5 and 62 are refused, nothing is
-  // gated) and the git-data promotion (state events and pull requests are
-  // refused until it is).
+  // gated).
   std::shared_ptr<nostr::policy::Nip34WritePolicy> nip34;
   relay_server::PolicyFactory make_policy = [&](const std::shared_ptr<corvex::Corvex>& database) {
     nostr::policy::Nip34WritePolicy::Dependencies deps;
@@ -140,6 +140,7 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
     deps.config = config;
     deps.git_data_path = git_root.string();
     deps.purgatory = nostr::policy::PurgatoryHeldEvents::create(*server.purgatory);
+    deps.repository_sync = git::sync::make_repository_sync();
     nip34 = nostr::policy::Nip34WritePolicy::create(std::move(deps));
     return nip34;
   };

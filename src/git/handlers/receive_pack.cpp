@@ -1,5 +1,8 @@
 #include "src/git/handlers/receive_pack.hpp"
 
+#include <fcntl.h>
+
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,6 +29,7 @@ using protocol::GitService;
 namespace {
 
 constexpr const char* kTarget = "vesk_quorl::git";
+constexpr int kPipeCapacity = 1024 * 1024;
 
 asio::awaitable<bool> view_exists(const std::filesystem::path& view) {
   auto job = [p = view] {
@@ -148,6 +152,9 @@ asio::awaitable<HandlerResult> handle_receive_pack(http::ReceivePackRequest req,
     co_return std::unexpected(GitError::spawn(child.error().display()));
   }
   auto in = child->take_stdin();
+  // A deeper pipe takes a large pack in fewer writes and wake-ups; best
+  // effort, the default size still works.
+  if (in) (void)::fcntl(in->native_handle(), F_SETPIPE_SZ, kPipeCapacity);
   auto out = child->take_stdout();
   if (!out) co_return std::unexpected(GitError::io("git receive-pack stdout unavailable"));
   auto err = child->take_stderr();
