@@ -18,6 +18,7 @@
 #include "src/http/server.hpp"
 #include "src/maintenance_tasks.hpp"
 #include "src/nostr/lifecycle/deletion/deletion_service.hpp"
+#include "src/nostr/policy/git_data_services.hpp"
 #include "src/nostr/policy/nip34_write_policy.hpp"
 #include "src/git/sync/repository_sync.hpp"
 #include "src/nostr/policy/purgatory_held_events.hpp"
@@ -144,7 +145,10 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
     deletion = nostr::lifecycle::deletion::DeletionService::create({config, database, deps.purgatory});
     deps.deletion = deletion;
     deps.repository_sync = git::sync::make_repository_sync();
+    auto slot = std::make_shared<std::weak_ptr<nostr::policy::Nip34WritePolicy>>();
+    nostr::policy::install_git_data_services(deps, slot, *server.purgatory);
     nip34 = nostr::policy::Nip34WritePolicy::create(std::move(deps));
+    *slot = nip34;
     return nip34;
   };
   auto created = co_await relay_server::create_relay(config, std::move(make_policy));
