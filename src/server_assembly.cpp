@@ -144,6 +144,10 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
     deps.purgatory = nostr::policy::PurgatoryHeldEvents::create(*server.purgatory);
     deletion = nostr::lifecycle::deletion::DeletionService::create({config, database, deps.purgatory});
     deps.deletion = deletion;
+    if (private_mode)
+      deps.private_member = [access = private_mode->access](const platform::nostr::PublicKey& key) {
+        return access.contains(key);
+      };
     deps.repository_sync = git::sync::make_repository_sync();
     auto slot = std::make_shared<std::weak_ptr<nostr::policy::Nip34WritePolicy>>();
     nostr::policy::install_git_data_services(deps, slot, *server.purgatory);

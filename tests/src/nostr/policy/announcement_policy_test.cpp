@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -38,7 +39,7 @@ class AnnouncementPolicyTest : public ::testing::Test {
 
   std::shared_ptr<Nip34WritePolicy> make_policy() {
     return Nip34WritePolicy::create(
-        {database, config, root.string(), nullptr, nullptr, purgatory, nullptr, private_members});
+        {database, config, root.string(), nullptr, nullptr, purgatory, nullptr, private_member});
   }
   nostr::Event announce(const nostr::Keys& keys, std::string id, nostr::Timestamp at, bool lists_service,
                         std::vector<std::string> maintainers = {}) {
@@ -74,7 +75,7 @@ class AnnouncementPolicyTest : public ::testing::Test {
   platform::async::Runtime rt{2};
   fs::path root;
   vesk::config::Config config;
-  std::optional<std::set<nostr::PublicKey>> private_members;
+  std::function<bool(const nostr::PublicKey&)> private_member;
   std::shared_ptr<pellam::MemoryDatabase> database;
   std::shared_ptr<MapPurgatory> purgatory;
   nostr::Keys alice = nostr::Keys::generate();
@@ -155,7 +156,7 @@ TEST_F(AnnouncementPolicyTest, ListedMaintainerIsAcceptedAndSavedUnlessAnOperato
 }
 
 TEST_F(AnnouncementPolicyTest, PrivateModeRefusesNonMembers) {
-  private_members = std::set<nostr::PublicKey>{bob.public_key()};
+  private_member = [bob = bob.public_key()](const nostr::PublicKey& k) { return k == bob; };
   expect_answer(admit(make_policy(), announce(alice, "repo", 100, true)), false, "invalid",
                 "Announcement author is not authorized on this private service");
   expect_answer(admit(make_policy(), announce(bob, "repo", 100, true)), true, "purgatory",

@@ -55,7 +55,7 @@ class StatePolicyTest : public ::testing::Test {
       return vesk::git::sync::AlignResult{1, 0, 0, true};
     };
     policy = Nip34WritePolicy::create(
-        {database, config, root.string(), nullptr, nullptr, purgatory, nullptr, std::nullopt, sync, nullptr});
+        {database, config, root.string(), nullptr, nullptr, purgatory, nullptr, nullptr, sync, nullptr});
   }
   void TearDown() override { fs::remove_all(root); }
 
