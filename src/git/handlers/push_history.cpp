@@ -32,7 +32,11 @@ asio::awaitable<std::expected<bool, std::string>> stage_push(std::filesystem::pa
                                                             std::vector<RefUpdate> commands,
                                                             std::vector<std::string> pending) {
   auto job = [view = std::move(view), commands = std::move(commands),
-              pending = std::move(pending)]() -> std::expected<bool, std::string> {
+              pending = std::move(pending)]() mutable -> std::expected<bool, std::string> {
+    // Only pull-request refs can wait as pending uploads. A branch or tag
+    // that a held state event authorises is not one: the promotion right
+    // after git accepts that state, so its history needs no staging.
+    std::erase_if(pending, [](const std::string& ref) { return !ref.starts_with("refs/nostr/"); });
     if (pending.empty() && !staging::is_staged(view)) return false;
     const std::set<std::string> pending_refs(pending.begin(), pending.end());
     std::vector<staging::Tip> owed, held;
