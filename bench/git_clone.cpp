@@ -23,10 +23,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <thread>
 
 #include "bench/cgi_backend.hpp"
+#include "bench/git_bench.hpp"
 #include "platform/base/encoding.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
@@ -34,17 +34,15 @@
 #include "platform/process/spawn.hpp"
 #include "src/git/names.hpp"
 #include "src/http/git_route.hpp"
-#include "src/http/server.hpp"
-#include "tests/platform/relay/test_store.hpp"
+#include "tests/support/front_door_server.hpp"
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
 namespace fs = std::filesystem;
 namespace pp = platform::process;
-namespace pr = platform::relay;
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using vesk::bench::median;
+using vesk::bench::random_history;
+using vesk::bench::run_git;
 
 namespace {
 
@@ -55,38 +53,6 @@ struct Options {
   int parallel = 16;
 };
 
-bool run(const fs::path& dir, std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-  pp::Command cmd("git", std::move(args));
-  cmd.cwd = dir;
-  cmd.env("GIT_CONFIG_NOSYSTEM", "1").env("HOME", dir.string()).env("GIT_TERMINAL_PROMPT", "0");
-  auto r = input ? pp::run_capture(cmd, *input) : pp::run_capture(cmd);
-  if (!r || !r->status.success()) {
-    std::cerr << "git failed: " << (r ? r->stderr_data : r.error().display()) << "\n";
-    return false;
-  }
-  return true;
-}
-
-// fast-import stream: each commit adds one file of random bytes.
-std::string history(const Options& o) {
-  std::mt19937_64 rng(42);
-  const std::size_t per_commit = static_cast<std::size_t>(o.size_mb) * 1024 * 1024 / o.commits;
-  std::string s;
-  s.reserve(static_cast<std::size_t>(o.size_mb) * 1024 * 1024 + o.commits * 200);
-  std::string blob(per_commit, '\0');
-  for (int i = 0; i < o.commits; ++i) {
-    for (std::size_t k = 0; k + 8 <= blob.size(); k += 8) {
-      auto v = rng();
-      std::memcpy(blob.data() + k, &v, 8);
-    }
-    s += fmt::format("commit refs/heads/main\ncommitter b <b@example.invalid> {} +0000\ndata 9\ncommit {:02}\n", 1700000000 + i, i % 100);
-    s += fmt::format("M 100644 inline f{}.bin\ndata {}\n", i, blob.size());
-    s += blob;
-    s += "\n";
-  }
-  return s;
-}
-
 long rss_kib() {
   std::ifstream st("/proc/self/status");
   std::string line;
@@ -96,7 +62,6 @@ long rss_kib() {
 }
 
 using vesk::bench::CgiBackend;
-};
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -111,7 +76,7 @@ double clone_wall(const fs::path& scratch, const std::string& source, int n, boo
       if (no_local) args.emplace_back("--no-local");
       args.push_back(source);
       args.push_back((scratch / ("c" + std::to_string(i))).string());
-      if (!run(scratch, args)) ++failures;
+      if (!run_git(scratch, args)) ++failures;
     });
   }
   for (auto& t : ts) t.join();
@@ -119,11 +84,6 @@ double clone_wall(const fs::path& scratch, const std::string& source, int n, boo
   for (int i = 0; i < n; ++i) fs::remove_all(scratch / ("c" + std::to_string(i)));
   if (failures) std::cerr << failures << " clone(s) of " << source << " failed\n";
   return s;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -144,24 +104,17 @@ int main(int argc, char** argv) {
   const std::string npub = platform::nostr::encode_npub(platform::nostr::Keys::generate().public_key());
   const fs::path repo = *vesk::git::resolve_repo_path(base / "git", npub, "big");
   fs::create_directories(repo.parent_path());
-  if (!run(base, {"init", "--bare", "--quiet", "--initial-branch=main", repo.string()}) ||
-      !run(repo, {"fast-import", "--quiet"}, history(o)) || !run(repo, {"repack", "-a", "-d", "-q"})) return 1;
+  if (!run_git(base, {"init", "--bare", "--quiet", "--initial-branch=main", repo.string()}) ||
+      !run_git(repo, {"fast-import", "--quiet"}, random_history(o.size_mb, o.commits, 42)) ||
+      !run_git(repo, {"repack", "-a", "-d", "-q"}))
+    return 1;
 
   // Our front door on loopback.
-  asio::io_context ioc;
-  auto door = std::make_shared<vesk::http::FrontDoor>();
-  door->relay = pr::Relay::create(std::make_shared<relay_test::TestStore>(), std::make_shared<pr::AcceptAllPolicy>(),
-                                  pr::RelayLimits{});
-  door->matchers.git_url = [](std::string_view p) { return vesk::git::parse_git_url(p).has_value(); };
   vesk::http::GitRouteContext ctx;
   ctx.git_data_path = base / "git";
-  door->handlers.git = vesk::http::make_git_route(std::move(ctx));
-  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = acceptor.local_endpoint().port();
-  asio::co_spawn(ioc, vesk::http::run_server_on_listener(std::move(acceptor), door), asio::detached);
-  std::vector<std::thread> threads;
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency() / 2);
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&] { ioc.run(); });
+  vesk::testing::FrontDoorServer front(vesk::testing::git_front_door(std::move(ctx)),
+                                       vesk::bench::front_door_threads());
+  const auto port = front.port;
 
   CgiBackend cgi(base / "git");
   const std::string ours = fmt::format("http://127.0.0.1:{}/{}/big.git", port, npub);
@@ -210,8 +163,7 @@ int main(int argc, char** argv) {
                                static_cast<double>(std::max<std::uintmax_t>(pack_bytes, 1)));
 
   std::cout.flush();
-  ioc.stop();
-  for (auto& t : threads) t.join();
+  front.stop();
   fs::remove_all(base);
   return 0;
 }
