@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,15 @@ double clone_wall(const fs::path& scratch, const std::string& source, int n, boo
   return s;
 }
 
+// CPU seconds of this process, that is of the servers' threads in it; the git
+// children are not counted.
+double self_cpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,9 +148,22 @@ int main(int argc, char** argv) {
     t_cgi.push_back(clone_wall(scratch, backend, 1, false));
     t_floor.push_back(clone_wall(scratch, repo.string(), 1, true));
   }
-  double p_ours = clone_wall(scratch, ours, o.parallel, false);
-  double p_cgi = clone_wall(scratch, backend, o.parallel, false);
-  double p_floor = clone_wall(scratch, repo.string(), o.parallel, true);
+  // Parallel clones, also interleaved and taken as the median of --rounds.
+  std::vector<double> pt_ours, pt_cgi, pt_floor;
+  double cpu_ours = 0, cpu_cgi = 0;
+  for (int r = 0; r < o.rounds; ++r) {
+    double c0 = self_cpu();
+    pt_ours.push_back(clone_wall(scratch, ours, o.parallel, false));
+    double c1 = self_cpu();
+    pt_cgi.push_back(clone_wall(scratch, backend, o.parallel, false));
+    double c2 = self_cpu();
+    pt_floor.push_back(clone_wall(scratch, repo.string(), o.parallel, true));
+    cpu_ours += c1 - c0;
+    cpu_cgi += c2 - c1;
+  }
+  double p_ours = median(pt_ours);
+  double p_cgi = median(pt_cgi);
+  double p_floor = median(pt_floor);
   sampling = false;
   sampler.join();
 
@@ -153,10 +176,12 @@ int main(int argc, char** argv) {
                            o.rounds, median(t_ours), median(t_cgi), median(t_floor));
   std::cout << fmt::format("  ours / http-backend = {:.3f} (goal <= 1.05), ours / floor = {:.3f}\n",
                            median(t_ours) / median(t_cgi), median(t_ours) / median(t_floor));
-  std::cout << fmt::format("{} parallel clones: ours {:.3f}s, git http-backend {:.3f}s, --no-local {:.3f}s\n",
-                           o.parallel, p_ours, p_cgi, p_floor);
-  std::cout << fmt::format("  ours / http-backend = {:.3f}, ours / floor = {:.3f}\n", p_ours / p_cgi,
+  std::cout << fmt::format("{} parallel clones (median of {}): ours {:.3f}s, git http-backend {:.3f}s, --no-local {:.3f}s\n",
+                           o.parallel, o.rounds, p_ours, p_cgi, p_floor);
+  std::cout << fmt::format("  ours / http-backend = {:.3f} (goal <= 1.05), ours / floor = {:.3f}\n", p_ours / p_cgi,
                            p_ours / p_floor);
+  std::cout << fmt::format("  server CPU over those rounds: ours {:.2f}s, the CGI server in front of http-backend {:.2f}s\n",
+                           cpu_ours, cpu_cgi);
   std::cout << fmt::format("server resident set: {} KiB before, peak {} KiB while serving; growth {:.1f}% of the pack\n",
                            rss_before, rss_peak.load(),
                            100.0 * static_cast<double>(rss_peak.load() - rss_before) * 1024.0 /
