@@ -18,7 +18,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The benchmarks are built too (not run), so that none of them rots unseen.
 test: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 # A local server: loopback only, a local domain, the LMDB store in ./data, and

@@ -96,7 +96,6 @@ long rss_kib() {
 }
 
 using vesk::bench::CgiBackend;
-};
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
