@@ -163,6 +163,29 @@ int main(int argc, char** argv) {
   auto total = rt.run(db->count(pn::Filter()));
   std::printf("store_query (%s): %u events loaded in %.1f s (%.0f events/s); count %zu; %.0f bytes on disk per event\n",
               load_average().c_str(), c.events, load_s, c.events / load_s, total ? *total : 0, bytes_per_event);
+  {
+    // Where the bytes go: pages in use per database (the records, then the
+    // seven indexes), against the file's pages; the rest is free pages left
+    // by the large loading transactions, which later writes reuse.
+    const auto& e = db->engine();
+    auto txn = lmdb::Txn::begin(e.raw_env(), true);
+    MDB_envinfo info{};
+    mdb_env_info(e.raw_env(), &info);
+    std::string line;
+    std::size_t used = 0;
+    const std::pair<const char*, MDB_dbi> dbs[] = {{"records", e.events}, {"ci", e.ci_index}, {"aci", e.ac_index},
+                                                   {"akci", e.akc_index}, {"kci", e.kc_index}, {"tci", e.tc_index},
+                                                   {"atci", e.atc_index}, {"ktci", e.ktc_index}};
+    for (const auto& [name, dbi] : dbs) {
+      MDB_stat ms{};
+      if (!txn || mdb_stat(txn->get(), dbi, &ms) != 0) continue;
+      std::size_t pages = ms.ms_branch_pages + ms.ms_leaf_pages + ms.ms_overflow_pages;
+      used += pages;
+      line += " " + std::string(name) + " " + std::to_string(pages * 4096 / c.events);
+    }
+    std::printf("  bytes in use per event:%s; all databases %zu of %zu file pages in use\n", line.c_str(), used,
+                static_cast<std::size_t>(info.me_last_pgno + 1));
+  }
 
   std::mt19937_64 rng(7);
   auto rnd_author = [&] { return author_key(1 + static_cast<std::uint32_t>(rng() % (c.authors - 1))); };
