@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,10 +24,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <thread>
 
 #include "bench/cgi_backend.hpp"
+#include "bench/git_bench.hpp"
 #include "platform/base/encoding.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
@@ -34,17 +35,15 @@
 #include "platform/process/spawn.hpp"
 #include "src/git/names.hpp"
 #include "src/http/git_route.hpp"
-#include "src/http/server.hpp"
-#include "tests/platform/relay/test_store.hpp"
+#include "tests/support/front_door_server.hpp"
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
 namespace fs = std::filesystem;
 namespace pp = platform::process;
-namespace pr = platform::relay;
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using vesk::bench::median;
+using vesk::bench::random_history;
+using vesk::bench::run_git;
 
 namespace {
 
@@ -54,38 +53,6 @@ struct Options {
   int rounds = 3;
   int parallel = 16;
 };
-
-bool run(const fs::path& dir, std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-  pp::Command cmd("git", std::move(args));
-  cmd.cwd = dir;
-  cmd.env("GIT_CONFIG_NOSYSTEM", "1").env("HOME", dir.string()).env("GIT_TERMINAL_PROMPT", "0");
-  auto r = input ? pp::run_capture(cmd, *input) : pp::run_capture(cmd);
-  if (!r || !r->status.success()) {
-    std::cerr << "git failed: " << (r ? r->stderr_data : r.error().display()) << "\n";
-    return false;
-  }
-  return true;
-}
-
-// fast-import stream: each commit adds one file of random bytes.
-std::string history(const Options& o) {
-  std::mt19937_64 rng(42);
-  const std::size_t per_commit = static_cast<std::size_t>(o.size_mb) * 1024 * 1024 / o.commits;
-  std::string s;
-  s.reserve(static_cast<std::size_t>(o.size_mb) * 1024 * 1024 + o.commits * 200);
-  std::string blob(per_commit, '\0');
-  for (int i = 0; i < o.commits; ++i) {
-    for (std::size_t k = 0; k + 8 <= blob.size(); k += 8) {
-      auto v = rng();
-      std::memcpy(blob.data() + k, &v, 8);
-    }
-    s += fmt::format("commit refs/heads/main\ncommitter b <b@example.invalid> {} +0000\ndata 9\ncommit {:02}\n", 1700000000 + i, i % 100);
-    s += fmt::format("M 100644 inline f{}.bin\ndata {}\n", i, blob.size());
-    s += blob;
-    s += "\n";
-  }
-  return s;
-}
 
 long rss_kib() {
   std::ifstream st("/proc/self/status");
@@ -110,7 +77,7 @@ double clone_wall(const fs::path& scratch, const std::string& source, int n, boo
       if (no_local) args.emplace_back("--no-local");
       args.push_back(source);
       args.push_back((scratch / ("c" + std::to_string(i))).string());
-      if (!run(scratch, args)) ++failures;
+      if (!run_git(scratch, args)) ++failures;
     });
   }
   for (auto& t : ts) t.join();
@@ -120,9 +87,13 @@ double clone_wall(const fs::path& scratch, const std::string& source, int n, boo
   return s;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// CPU seconds of this process, that is of the servers' threads in it; the git
+// children are not counted.
+double self_cpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -143,24 +114,17 @@ int main(int argc, char** argv) {
   const std::string npub = platform::nostr::encode_npub(platform::nostr::Keys::generate().public_key());
   const fs::path repo = *vesk::git::resolve_repo_path(base / "git", npub, "big");
   fs::create_directories(repo.parent_path());
-  if (!run(base, {"init", "--bare", "--quiet", "--initial-branch=main", repo.string()}) ||
-      !run(repo, {"fast-import", "--quiet"}, history(o)) || !run(repo, {"repack", "-a", "-d", "-q"})) return 1;
+  if (!run_git(base, {"init", "--bare", "--quiet", "--initial-branch=main", repo.string()}) ||
+      !run_git(repo, {"fast-import", "--quiet"}, random_history(o.size_mb, o.commits, 42)) ||
+      !run_git(repo, {"repack", "-a", "-d", "-q"}))
+    return 1;
 
   // Our front door on loopback.
-  asio::io_context ioc;
-  auto door = std::make_shared<vesk::http::FrontDoor>();
-  door->relay = pr::Relay::create(std::make_shared<relay_test::TestStore>(), std::make_shared<pr::AcceptAllPolicy>(),
-                                  pr::RelayLimits{});
-  door->matchers.git_url = [](std::string_view p) { return vesk::git::parse_git_url(p).has_value(); };
   vesk::http::GitRouteContext ctx;
   ctx.git_data_path = base / "git";
-  door->handlers.git = vesk::http::make_git_route(std::move(ctx));
-  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = acceptor.local_endpoint().port();
-  asio::co_spawn(ioc, vesk::http::run_server_on_listener(std::move(acceptor), door), asio::detached);
-  std::vector<std::thread> threads;
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency() / 2);
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&] { ioc.run(); });
+  vesk::testing::FrontDoorServer front(vesk::testing::git_front_door(std::move(ctx)),
+                                       vesk::bench::front_door_threads());
+  const auto port = front.port;
 
   CgiBackend cgi(base / "git");
   const std::string ours = fmt::format("http://127.0.0.1:{}/{}/big.git", port, npub);
@@ -184,9 +148,22 @@ int main(int argc, char** argv) {
     t_cgi.push_back(clone_wall(scratch, backend, 1, false));
     t_floor.push_back(clone_wall(scratch, repo.string(), 1, true));
   }
-  double p_ours = clone_wall(scratch, ours, o.parallel, false);
-  double p_cgi = clone_wall(scratch, backend, o.parallel, false);
-  double p_floor = clone_wall(scratch, repo.string(), o.parallel, true);
+  // Parallel clones, also interleaved and taken as the median of --rounds.
+  std::vector<double> pt_ours, pt_cgi, pt_floor;
+  double cpu_ours = 0, cpu_cgi = 0;
+  for (int r = 0; r < o.rounds; ++r) {
+    double c0 = self_cpu();
+    pt_ours.push_back(clone_wall(scratch, ours, o.parallel, false));
+    double c1 = self_cpu();
+    pt_cgi.push_back(clone_wall(scratch, backend, o.parallel, false));
+    double c2 = self_cpu();
+    pt_floor.push_back(clone_wall(scratch, repo.string(), o.parallel, true));
+    cpu_ours += c1 - c0;
+    cpu_cgi += c2 - c1;
+  }
+  double p_ours = median(pt_ours);
+  double p_cgi = median(pt_cgi);
+  double p_floor = median(pt_floor);
   sampling = false;
   sampler.join();
 
@@ -199,18 +176,19 @@ int main(int argc, char** argv) {
                            o.rounds, median(t_ours), median(t_cgi), median(t_floor));
   std::cout << fmt::format("  ours / http-backend = {:.3f} (goal <= 1.05), ours / floor = {:.3f}\n",
                            median(t_ours) / median(t_cgi), median(t_ours) / median(t_floor));
-  std::cout << fmt::format("{} parallel clones: ours {:.3f}s, git http-backend {:.3f}s, --no-local {:.3f}s\n",
-                           o.parallel, p_ours, p_cgi, p_floor);
-  std::cout << fmt::format("  ours / http-backend = {:.3f}, ours / floor = {:.3f}\n", p_ours / p_cgi,
+  std::cout << fmt::format("{} parallel clones (median of {}): ours {:.3f}s, git http-backend {:.3f}s, --no-local {:.3f}s\n",
+                           o.parallel, o.rounds, p_ours, p_cgi, p_floor);
+  std::cout << fmt::format("  ours / http-backend = {:.3f} (goal <= 1.05), ours / floor = {:.3f}\n", p_ours / p_cgi,
                            p_ours / p_floor);
+  std::cout << fmt::format("  server CPU over those rounds: ours {:.2f}s, the CGI server in front of http-backend {:.2f}s\n",
+                           cpu_ours, cpu_cgi);
   std::cout << fmt::format("server resident set: {} KiB before, peak {} KiB while serving; growth {:.1f}% of the pack\n",
                            rss_before, rss_peak.load(),
                            100.0 * static_cast<double>(rss_peak.load() - rss_before) * 1024.0 /
                                static_cast<double>(std::max<std::uintmax_t>(pack_bytes, 1)));
 
   std::cout.flush();
-  ioc.stop();
-  for (auto& t : threads) t.join();
+  front.stop();
   fs::remove_all(base);
   return 0;
 }

@@ -13,14 +13,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "bench/cgi_backend.hpp"
+#include "bench/git_bench.hpp"
 #include "platform/base/encoding.hpp"
 #include "platform/base/log.hpp"
 #include "platform/nostr/keys.hpp"
@@ -31,16 +30,16 @@
 #include "src/git/names.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/http/git_route.hpp"
-#include "src/http/server.hpp"
-#include "tests/platform/relay/test_store.hpp"
+#include "tests/support/front_door_server.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace gh = vesk::git::handlers;
 namespace pp = platform::process;
-namespace pr = platform::relay;
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using vesk::bench::median;
+using vesk::bench::random_history;
+using vesk::bench::run_git;
 
 namespace {
 
@@ -49,38 +48,6 @@ struct Options {
   int commits = 500;
   int rounds = 3;
 };
-
-bool run(const fs::path& dir, std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-  pp::Command cmd("git", std::move(args));
-  cmd.cwd = dir;
-  cmd.env("GIT_CONFIG_NOSYSTEM", "1").env("HOME", dir.string()).env("GIT_TERMINAL_PROMPT", "0");
-  auto r = input ? pp::run_capture(cmd, *input) : pp::run_capture(cmd);
-  if (!r || !r->status.success()) {
-    std::cerr << "git failed: " << (r ? r->stderr_data : r.error().display()) << "\n";
-    return false;
-  }
-  return true;
-}
-
-// fast-import stream: each commit adds one file of random bytes.
-std::string history(const Options& o) {
-  std::mt19937_64 rng(7);
-  const std::size_t per_commit = static_cast<std::size_t>(o.size_mb) * 1024 * 1024 / o.commits;
-  std::string s;
-  std::string blob(per_commit, '\0');
-  for (int i = 0; i < o.commits; ++i) {
-    for (std::size_t k = 0; k + 8 <= blob.size(); k += 8) {
-      auto v = rng();
-      std::memcpy(blob.data() + k, &v, 8);
-    }
-    s += fmt::format("commit refs/heads/main\ncommitter b <b@example.invalid> {} +0000\ndata 9\ncommit {:02}\n",
-                     1700000000 + i, i % 100);
-    s += fmt::format("M 100644 inline f{}.bin\ndata {}\n", i, blob.size());
-    s += blob;
-    s += "\n";
-  }
-  return s;
-}
 
 // Remembers when the push handler saw git exit.
 class ExitClock final : public platform::log::Sink {
@@ -104,11 +71,6 @@ class ExitClock final : public platform::log::Sink {
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,19 +89,15 @@ int main(int argc, char** argv) {
   auto base = fs::temp_directory_path() / ("vesk-bench-push-" + platform::random_alnum(8));
   const fs::path work = base / "work";
   fs::create_directories(work);
-  if (!run(work, {"init", "--quiet", "--initial-branch=main", "."}) ||
-      !run(work, {"fast-import", "--quiet"}, history(o)) || !run(work, {"repack", "-a", "-d", "-q"}))
+  if (!run_git(work, {"init", "--quiet", "--initial-branch=main", "."}) ||
+      !run_git(work, {"fast-import", "--quiet"}, random_history(o.size_mb, o.commits, 7)) ||
+      !run_git(work, {"repack", "-a", "-d", "-q"}))
     return 1;
 
   const std::string npub = platform::nostr::encode_npub(platform::nostr::Keys::generate().public_key());
   const fs::path ours_root = base / "ours";
   const fs::path cgi_root = base / "cgi";
 
-  asio::io_context ioc;
-  auto door = std::make_shared<vesk::http::FrontDoor>();
-  door->relay = pr::Relay::create(std::make_shared<relay_test::TestStore>(), std::make_shared<pr::AcceptAllPolicy>(),
-                                  pr::RelayLimits{});
-  door->matchers.git_url = [](std::string_view p) { return vesk::git::parse_git_url(p).has_value(); };
   gh::ReceivePackServices services;
   services.authorize = [](gh::PushAuthorizationRequest)
       -> asio::awaitable<std::expected<vesk::git::authorization::AuthorizationResult, std::string>> {
@@ -156,13 +114,9 @@ int main(int argc, char** argv) {
   vesk::http::GitRouteContext ctx;
   ctx.git_data_path = ours_root;
   ctx.receive_pack = gh::make_receive_pack_handler(std::move(services));
-  door->handlers.git = vesk::http::make_git_route(std::move(ctx));
-  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = acceptor.local_endpoint().port();
-  asio::co_spawn(ioc, vesk::http::run_server_on_listener(std::move(acceptor), door), asio::detached);
-  std::vector<std::thread> threads;
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency() / 2);
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&] { ioc.run(); });
+  vesk::testing::FrontDoorServer front(vesk::testing::git_front_door(std::move(ctx)),
+                                       vesk::bench::front_door_threads());
+  const auto port = front.port;
 
   vesk::bench::CgiBackend cgi(cgi_root);
   vesk::git::storage::LocalGitStorage storage(ours_root);
@@ -173,7 +127,7 @@ int main(int argc, char** argv) {
     auto view = *vesk::git::resolve_repo_path(ours_root, npub, id);
     if (!storage.create_thin_view(*vesk::git::storage::FamilyKey::sha1(id), view)) return 1;
     auto t0 = Clock::now();
-    if (!run(work, {"push", "--quiet", fmt::format("http://127.0.0.1:{}/{}/{}.git", port, npub, id), "main"}))
+    if (!run_git(work, {"push", "--quiet", fmt::format("http://127.0.0.1:{}/{}/{}.git", port, npub, id), "main"}))
       return 1;
     auto t1 = Clock::now();
     t_ours.push_back(secs(t1 - t0));
@@ -182,11 +136,11 @@ int main(int argc, char** argv) {
 
     auto bare = *vesk::git::resolve_repo_path(cgi_root, npub, id);
     fs::create_directories(bare.parent_path());
-    if (!run(base, {"init", "--bare", "--quiet", bare.string()}) ||
-        !run(bare, {"config", "http.receivepack", "true"}))
+    if (!run_git(base, {"init", "--bare", "--quiet", bare.string()}) ||
+        !run_git(bare, {"config", "http.receivepack", "true"}))
       return 1;
     auto c0 = Clock::now();
-    if (!run(work, {"push", "--quiet", fmt::format("http://127.0.0.1:{}/{}/{}.git", cgi.port, npub, id), "main"}))
+    if (!run_git(work, {"push", "--quiet", fmt::format("http://127.0.0.1:{}/{}/{}.git", cgi.port, npub, id), "main"}))
       return 1;
     t_cgi.push_back(secs(Clock::now() - c0));
   }
@@ -203,8 +157,7 @@ int main(int argc, char** argv) {
                            median(t_git), 1000 * median(t_after), median(t_after) / median(t_ours));
   std::cout.flush();
   platform::log::install(nullptr);
-  ioc.stop();
-  for (auto& t : threads) t.join();
+  front.stop();
   fs::remove_all(base);
   return 0;
 }

@@ -17,6 +17,8 @@
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/http/server.hpp"
 #include "src/maintenance_tasks.hpp"
+#include "src/nostr/lifecycle/deletion/deletion_service.hpp"
+#include "src/nostr/policy/git_data_services.hpp"
 #include "src/nostr/policy/nip34_write_policy.hpp"
 #include "src/git/sync/repository_sync.hpp"
 #include "src/nostr/policy/purgatory_held_events.hpp"
@@ -130,18 +132,27 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   const PurgatoryUpkeep upkeep = purgatory_upkeep(server.purgatory);
   co_await restore_purgatory(upkeep, git_root / checkpoint::kPurgatorySnapshotFile);
 
-  // The admission policy over the main store and the shared purgatory. Not
-  // built yet: the deletion service (kinds 5 and 62 are refused, nothing is
-  // gated).
+  // The admission policy over the main store and the shared purgatory, with
+  // the deletion service as its gate and its handler of kinds 5 and 62.
   std::shared_ptr<nostr::policy::Nip34WritePolicy> nip34;
+  std::shared_ptr<nostr::lifecycle::deletion::DeletionService> deletion;
   relay_server::PolicyFactory make_policy = [&](const std::shared_ptr<corvex::Corvex>& database) {
     nostr::policy::Nip34WritePolicy::Dependencies deps;
     deps.database = database;
     deps.config = config;
     deps.git_data_path = git_root.string();
     deps.purgatory = nostr::policy::PurgatoryHeldEvents::create(*server.purgatory);
+    deletion = nostr::lifecycle::deletion::DeletionService::create({config, database, deps.purgatory});
+    deps.deletion = deletion;
+    if (private_mode)
+      deps.private_member = [access = private_mode->access](const platform::nostr::PublicKey& key) {
+        return access.contains(key);
+      };
     deps.repository_sync = git::sync::make_repository_sync();
+    auto slot = std::make_shared<std::weak_ptr<nostr::policy::Nip34WritePolicy>>();
+    nostr::policy::install_git_data_services(deps, slot, *server.purgatory);
     nip34 = nostr::policy::Nip34WritePolicy::create(std::move(deps));
+    *slot = nip34;
     return nip34;
   };
   auto created = co_await relay_server::create_relay(config, std::move(make_policy));
@@ -161,10 +172,8 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
 
   auto identity = nostr::relay_identity::build(config);
   if (!identity) co_return platform::fail(std::move(identity).error().context("failed to build relay-owner identity events"));
-  // No deletion lifecycle in this build, so no stored deletion request can
-  // cover an identity event.
-  auto plan = co_await nostr::relay_identity::prepare(config, *runtime.relay, *runtime.stores.database, nullptr,
-                                                      std::move(*identity));
+  auto plan = co_await nostr::relay_identity::prepare(config, *runtime.relay, *runtime.stores.database,
+                                                      deletion.get(), std::move(*identity));
   if (!plan)
     co_return platform::fail(std::move(plan).error().context("failed to prepare relay-owner identity publication"));
 
@@ -182,7 +191,7 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   if (nip34) nip34->set_rejected_events_index(server.rejected_events);
 
   // Background tasks, in their fixed order.
-  nostr::relay_identity::spawn_user_index_publication(config, std::move(*plan), runtime.relay, nullptr,
+  nostr::relay_identity::spawn_user_index_publication(config, std::move(*plan), runtime.relay, deletion,
                                                       *server.background);
   server.snapshots.save_purgatory = upkeep.save_to_disk;
   server.snapshots.save_rejected_events = [index = server.rejected_events](const std::filesystem::path& path) {

@@ -39,6 +39,7 @@ PrPurgatoryEntry fresh_placeholder(std::string_view commit, MonoTime now) {
 
 void Purgatory::add_pr(const pn::Event& event, std::string_view key, std::string_view commit, EventSource source) {
   const auto now = std::chrono::steady_clock::now();
+  bool took_over = false;
   const bool added = prs_->insert_or_update(
       std::string(key),
       [&] {
@@ -51,8 +52,19 @@ void Purgatory::add_pr(const pn::Event& event, std::string_view key, std::string
         return e;
       },
       [&](PrPurgatoryEntry& held) {
-        // A held placeholder is Direct, so it never changes here; it keeps
-        // its missing event, commit and refs.
+        if (!held.event) {
+          // The event of an early push arrived: it takes the placeholder
+          // over and now waits for its own commit. The refs that push
+          // recorded stay, to be cleaned up should the commit never come.
+          held.event = event;
+          held.commit = std::string(commit);
+          held.source = source;
+          held.expires_at = now + kEntryLifetime;
+          held.prs_scope.reset();
+          took_over = true;
+          VESK_LOG_DEBUG(kLogTarget, "PR event took over its early-push placeholder", field("event_id", key));
+          return;
+        }
         if (source == EventSource::Direct && held.source == EventSource::Sync) {
           held.source = EventSource::Direct;
           held.expires_at = now + kEntryLifetime;
@@ -60,7 +72,7 @@ void Purgatory::add_pr(const pn::Event& event, std::string_view key, std::string
                          field("event_id", key));
         }
       });
-  if (!added) return;
+  if (!added && !took_over) return;
   if (auto identifier = identifier_named_by_pr(event.tags)) enqueue_sync(*identifier, kFirstFetchDelay);
 }
 

@@ -175,7 +175,7 @@ boost::asio::awaitable<bool> AnnouncementPolicy::maintainer_check(const pn::Even
 }
 
 boost::asio::awaitable<AnnouncementPolicy::Decision> AnnouncementPolicy::choose_route(const pn::Event& event) const {
-  if (deps_.private_members && !deps_.private_members->contains(event.pubkey))
+  if (deps_.private_member && !deps_.private_member(event.pubkey))
     co_return Decision{Route::Refuse, "Announcement author is not authorized on this private service"};
 
   auto validated = events::validate_announcement(event, deps_.config);

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,8 +30,9 @@ class AnnouncementPolicy {
     std::shared_ptr<HeldEvents> purgatory;
     std::shared_ptr<DeletionService> deletion;         // optional
     std::shared_ptr<StateReevaluation> reevaluation;   // optional
-    // Private mode: only these authors may announce.
-    std::optional<std::set<platform::nostr::PublicKey>> private_members;
+    // Private mode: whether an author is a member (the live member set);
+    // empty when private mode is off.
+    std::function<bool(const platform::nostr::PublicKey&)> private_member;
   };
 
   explicit AnnouncementPolicy(Dependencies deps) : deps_(std::move(deps)) {}

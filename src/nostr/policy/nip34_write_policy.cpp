@@ -67,7 +67,7 @@ Nip34WritePolicy::Nip34WritePolicy(Dependencies deps)
     announcement_policy_.emplace(AnnouncementPolicy::Dependencies{context_.database, deps.config,
                                                                   context_.git_data_path, std::move(deps.purgatory),
                                                                   deletion_, reevaluation_,
-                                                                  std::move(deps.private_members)});
+                                                                  std::move(deps.private_member)});
   context_.config = std::move(deps.config);
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,8 +94,9 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
     std::shared_ptr<HeldEvents> purgatory;
     // Without it, the policy's own re-evaluation over its state rule.
     std::shared_ptr<StateReevaluation> reevaluation;
-    // Private mode: the members allowed to announce.
-    std::optional<std::set<platform::nostr::PublicKey>> private_members;
+    // Private mode: whether an author is a member allowed to announce;
+    // empty when private mode is off.
+    std::function<bool(const platform::nostr::PublicKey&)> private_member;
     // With purgatory, state events and pull requests are judged here;
     // without either they go to repository_rules.
     std::optional<git::sync::RepositorySync> repository_sync;

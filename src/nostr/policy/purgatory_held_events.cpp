@@ -104,17 +104,8 @@ std::optional<HeldPullRequest> PurgatoryHeldEvents::find_pr(const pn::EventId& i
 }
 
 void PurgatoryHeldEvents::add_pr(const pn::Event& event, const std::string& commit, HeldEventSource source) {
-  const auto at = now();
-  purgatory_.prs().upsert(event.id.hex(), [&](purgatory::PrPurgatoryEntry& entry) {
-    // A placeholder's recorded refs stay: they still have to be cleaned up
-    // if the event never gets its commit.
-    if (entry.created_at == MonoTime{}) entry.created_at = at;
-    entry.event = event;
-    entry.commit = commit;
-    entry.expires_at = at + purgatory::kEntryLifetime;
-    entry.source = to_source(source);
-    entry.prs_scope.reset();
-  });
+  // The purgatory's own rule: a placeholder of the same id is taken over.
+  purgatory_.add_pr(event, event.id.hex(), commit, to_source(source));
 }
 
 void PurgatoryHeldEvents::remove_pr(const pn::EventId& id) { purgatory_.prs().erase(id.hex()); }

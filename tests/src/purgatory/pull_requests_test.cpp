@@ -56,9 +56,12 @@ TEST(HeldPullRequestsTest, HoldPlaceholderAndUpgradeSequences) {
       {"sync event twice stays", {sync_event, age, sync_event}, true, "commit-ev", EventSource::Sync, {}, {}, false},
       {"direct then sync stays", {direct_event, age, sync_event}, true, "commit-ev", EventSource::Direct, {}, {},
        false},
-      {"event on a placeholder key changes nothing",
-       {standard('1', "repo", "c1"), age, direct_event},
-       false, "c1", EventSource::Direct, {{key('1'), "repo", "c1"}}, {}, false},
+      {"event takes over a placeholder and keeps its pushed refs",
+       {standard('1', "repo", "c1"), age, sync_event},
+       true, "commit-ev", EventSource::Sync, {{key('1'), "repo", "c1"}}, {}, true},
+      {"event takes over a contributor placeholder and drops its scope",
+       {contributor('5', "c1"), age, direct_event},
+       true, "commit-ev", EventSource::Direct, {}, {}, true},
       {"two pushes to one repository keep the later commit",
        {standard('1', "repo", "c1"), age, standard('1', "repo", "c2")},
        false, "c1", EventSource::Direct, {{key('1'), "repo", "c2"}}, {}, true},
@@ -108,9 +111,14 @@ TEST(HeldPullRequestsTest, NewEventQueuesItsRepositoryAndRemovalForgetsIt) {
   auto queued = p.sync_queue().get("repo");
   ASSERT_TRUE(queued);
   EXPECT_GE(secs_from_now(queued->next_attempt), 170);
-  // Placeholders never queue a fetch.
+  // Placeholders never queue a fetch; the event that takes one over does.
   p.add_standard_pr_placeholder(std::string(64, 'f'), "c2", key('1'), "elsewhere");
   EXPECT_FALSE(p.sync_queue().contains("elsewhere"));
+  p.remove_pr(K);
+  p.add_standard_pr_placeholder(K, "c1", key('1'), "repo");
+  p.sync_queue().erase("repo");
+  p.add_pr(pr(), K, "c1", EventSource::Direct);
+  EXPECT_TRUE(p.sync_queue().contains("repo"));
 }
 
 TEST(HeldPullRequestsTest, RecoveryAfterRestartHonoursTheUploadDeadline) {

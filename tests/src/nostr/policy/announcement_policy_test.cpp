@@ -1,84 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <map>
-#include <mutex>
+#include <functional>
 
-#include "pellam/memory_database.hpp"
-#include "platform/async/runtime.hpp"
-#include "platform/base/encoding.hpp"
-#include "platform/nostr/builder.hpp"
-#include "platform/nostr/keys.hpp"
-#include "platform/nostr/nip19.hpp"
-#include "src/nostr/policy/nip34_write_policy.hpp"
-#include "tests/src/nostr/policy/map_purgatory.hpp"
+#include "tests/src/nostr/policy/map_policy_fixture.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace nostr = platform::nostr;
-namespace fs = std::filesystem;
 using namespace vesk::nostr::policy;
+using namespace policy_test;
 using platform::relay::PolicyAccept;
-using platform::relay::PolicyAnswer;
-using platform::relay::PolicyResult;
 
-using policy_test::MapPurgatory;
-
-class AnnouncementPolicyTest : public ::testing::Test {
+class AnnouncementPolicyTest : public MapPolicyFixture {
  protected:
-  void SetUp() override {
-    root = fs::temp_directory_path() / ("vesk-announce-" + platform::random_alnum(10));
-    fs::create_directories(root);
-    database = std::make_shared<pellam::MemoryDatabase>(pellam::MemoryStore::make_default());
-    purgatory = std::make_shared<MapPurgatory>();
-    config.domain = "relay.test";
-  }
-  void TearDown() override { fs::remove_all(root); }
-
   std::shared_ptr<Nip34WritePolicy> make_policy() {
     return Nip34WritePolicy::create(
-        {database, config, root.string(), nullptr, nullptr, purgatory, nullptr, private_members});
-  }
-  nostr::Event announce(const nostr::Keys& keys, std::string id, nostr::Timestamp at, bool lists_service,
-                        std::vector<std::string> maintainers = {}) {
-    nostr::Tags tags{{"d", id}};
-    if (lists_service) {
-      tags.push_back({"clone", "https://relay.test/" + nostr::encode_npub(keys.public_key()) + "/" + id + ".git"});
-      tags.push_back({"relays", "wss://relay.test"});
-    } else {
-      tags.push_back({"clone", "https://elsewhere.test/" + id + ".git"});
-      tags.push_back({"relays", "wss://elsewhere.test"});
-    }
-    if (!maintainers.empty()) {
-      nostr::Tag m{"maintainers"};
-      m.insert(m.end(), maintainers.begin(), maintainers.end());
-      tags.push_back(std::move(m));
-    }
-    return *nostr::EventBuilder(30617, "").tags(std::move(tags)).created_at(at).sign(keys);
-  }
-  PolicyResult admit(const std::shared_ptr<Nip34WritePolicy>& policy, const nostr::Event& e) {
-    return rt.block_on(policy->admit_event(e, {asio::ip::make_address("192.0.2.5"), 5000}));
-  }
-  void store(const nostr::Event& e) { ASSERT_TRUE(rt.block_on(database->save_event(e)).has_value()); }
-  fs::path view(const nostr::Keys& keys, const std::string& id) {
-    return root / nostr::encode_npub(keys.public_key()) / (id + ".git");
-  }
-  static void expect_answer(const PolicyResult& r, bool ok, const std::string& prefix, const std::string& message) {
-    ASSERT_TRUE(std::holds_alternative<PolicyAnswer>(r));
-    EXPECT_EQ(std::get<PolicyAnswer>(r).ok, ok);
-    EXPECT_EQ(std::get<PolicyAnswer>(r).prefix, prefix);
-    EXPECT_EQ(std::get<PolicyAnswer>(r).message, message);
+        {database, config, root.string(), nullptr, nullptr, purgatory, nullptr, private_member});
   }
 
-  platform::async::Runtime rt{2};
-  fs::path root;
-  vesk::config::Config config;
-  std::optional<std::set<nostr::PublicKey>> private_members;
-  std::shared_ptr<pellam::MemoryDatabase> database;
-  std::shared_ptr<MapPurgatory> purgatory;
-  nostr::Keys alice = nostr::Keys::generate();
-  nostr::Keys bob = nostr::Keys::generate();
+  std::function<bool(const nostr::PublicKey&)> private_member;
   nostr::Keys carol = nostr::Keys::generate();
 };
 
@@ -155,7 +94,7 @@ TEST_F(AnnouncementPolicyTest, ListedMaintainerIsAcceptedAndSavedUnlessAnOperato
 }
 
 TEST_F(AnnouncementPolicyTest, PrivateModeRefusesNonMembers) {
-  private_members = std::set<nostr::PublicKey>{bob.public_key()};
+  private_member = [bob = bob.public_key()](const nostr::PublicKey& k) { return k == bob; };
   expect_answer(admit(make_policy(), announce(alice, "repo", 100, true)), false, "invalid",
                 "Announcement author is not authorized on this private service");
   expect_answer(admit(make_policy(), announce(bob, "repo", 100, true)), true, "purgatory",

@@ -59,6 +59,7 @@ class RepositoryFixture : public ::testing::Test {
     deps.git_data_path = root().string();
     deps.purgatory = held;
     deps.repository_sync = sync();
+    deps.deletion = deletion;
     policy = vesk::nostr::policy::Nip34WritePolicy::create(std::move(deps));
   }
 
@@ -149,6 +150,7 @@ class RepositoryFixture : public ::testing::Test {
   vesk::purgatory::Purgatory purgatory{dir.path.string()};
   std::shared_ptr<vesk::nostr::policy::PurgatoryHeldEvents> held =
       vesk::nostr::policy::PurgatoryHeldEvents::create(purgatory);
+  std::shared_ptr<vesk::nostr::policy::DeletionService> deletion;  // optional, set before rebuild()
   std::shared_ptr<vesk::nostr::policy::Nip34WritePolicy> policy;
   std::mutex mu;
   std::vector<fs::path> aligned;  // guarded by mu

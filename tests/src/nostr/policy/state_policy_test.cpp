@@ -2,29 +2,16 @@
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
 
-#include "pellam/memory_database.hpp"
-#include "platform/async/runtime.hpp"
-#include "platform/base/encoding.hpp"
-#include "platform/nostr/builder.hpp"
-#include "platform/nostr/keys.hpp"
-#include "platform/nostr/nip19.hpp"
 #include "src/nostr/events/announcement.hpp"
 #include "src/nostr/policy/announcement_policy.hpp"
-#include "src/nostr/policy/nip34_write_policy.hpp"
-#include "tests/src/nostr/policy/map_purgatory.hpp"
+#include "tests/src/nostr/policy/map_policy_fixture.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace nostr = platform::nostr;
-namespace fs = std::filesystem;
 using namespace vesk::nostr::policy;
+using namespace policy_test;
 using platform::relay::PolicyAccept;
-using platform::relay::PolicyAnswer;
-using platform::relay::PolicyResult;
-using policy_test::MapPurgatory;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -37,14 +24,10 @@ std::string run(const std::string& command) {
   return out;
 }
 
-class StatePolicyTest : public ::testing::Test {
+class StatePolicyTest : public MapPolicyFixture {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("vesk-state-" + platform::random_alnum(10));
-    fs::create_directories(root);
-    database = std::make_shared<pellam::MemoryDatabase>(pellam::MemoryStore::make_default());
-    purgatory = std::make_shared<MapPurgatory>();
-    config.domain = "relay.test";
+    MapPolicyFixture::SetUp();
     vesk::git::sync::RepositorySync sync;
     sync.is_latest_authorized_state = [](const auto&, const auto&, const auto&) { return true; };
     sync.copy_missing_oids_between_repos = [](const auto&, const auto&, const auto&) {
@@ -55,54 +38,23 @@ class StatePolicyTest : public ::testing::Test {
       return vesk::git::sync::AlignResult{1, 0, 0, true};
     };
     policy = Nip34WritePolicy::create(
-        {database, config, root.string(), nullptr, nullptr, purgatory, nullptr, std::nullopt, sync, nullptr});
+        {database, config, root.string(), nullptr, nullptr, purgatory, nullptr, nullptr, sync, nullptr});
   }
-  void TearDown() override { fs::remove_all(root); }
 
-  nostr::Event sign(const nostr::Keys& keys, nostr::Kind kind, nostr::Tags tags, nostr::Timestamp at = 100) {
-    return *nostr::EventBuilder(kind, "").tags(std::move(tags)).created_at(at).sign(keys);
-  }
-  nostr::Event announcement(const nostr::Keys& keys, std::vector<std::string> maintainers = {}) {
-    nostr::Tags tags{{"d", "repo"},
-                     {"clone", "https://relay.test/" + nostr::encode_npub(keys.public_key()) + "/repo.git"},
-                     {"relays", "wss://relay.test"}};
-    if (!maintainers.empty()) {
-      nostr::Tag m{"maintainers"};
-      m.insert(m.end(), maintainers.begin(), maintainers.end());
-      tags.push_back(std::move(m));
-    }
-    return sign(keys, 30617, std::move(tags));
-  }
-  nostr::Event state(const nostr::Keys& keys, const std::string& commit, nostr::Timestamp at = 200) {
-    return sign(keys, 30618, {{"d", "repo"}, {"refs/heads/main", commit}, {"HEAD", "ref: refs/heads/main"}}, at);
-  }
   // A stored announcement with its (empty) thin view.
   fs::path announce_and_create_view(const nostr::Keys& keys, std::vector<std::string> maintainers = {}) {
-    auto event = announcement(keys, std::move(maintainers));
+    auto event = announce(keys, "repo", 100, true, std::move(maintainers));
     EXPECT_TRUE(rt.block_on(database->save_event(event)).has_value());
     auto parsed = vesk::nostr::events::RepositoryAnnouncement::from_event(event);
     EXPECT_TRUE(AnnouncementPolicy::ensure_bare_repository(root, *parsed).has_value());
-    return root / nostr::encode_npub(keys.public_key()) / "repo.git";
+    return view(keys, "repo");
   }
   PolicyResult admit(const nostr::Event& e, unsigned short port = 4000) {
-    return rt.block_on(policy->admit_event(e, {asio::ip::make_address("127.0.0.1"), port}));
-  }
-  static void expect_answer(const PolicyResult& r, bool ok, const std::string& prefix, const std::string& message) {
-    ASSERT_TRUE(std::holds_alternative<PolicyAnswer>(r));
-    EXPECT_EQ(std::get<PolicyAnswer>(r).ok, ok);
-    EXPECT_EQ(std::get<PolicyAnswer>(r).prefix, prefix);
-    EXPECT_EQ(std::get<PolicyAnswer>(r).message, message);
+    return MapPolicyFixture::admit(policy, e, port);
   }
 
-  platform::async::Runtime rt{2};
-  fs::path root;
-  vesk::config::Config config;
-  std::shared_ptr<pellam::MemoryDatabase> database;
-  std::shared_ptr<MapPurgatory> purgatory;
   std::shared_ptr<Nip34WritePolicy> policy;
   std::vector<fs::path> aligned;
-  nostr::Keys alice = nostr::Keys::generate();
-  nostr::Keys bob = nostr::Keys::generate();
   const std::string missing = std::string(40, 'a');
 };
 

@@ -1,0 +1,73 @@
+#pragma once
+// Deletion requests (kind 5), requests to vanish (kind 62) and the gate
+// every incoming event passes. The main store keeps its own NIP-09 and
+// NIP-62 processing switched off, so this service is what honours them:
+//   - an accepted request deletes the stored events it covers (and the
+//     events held in purgatory it names) before the relay stores the
+//     request itself;
+//   - the stored requests then refuse later copies of what they cover.
+// Not built here yet, and therefore not done: copies into a holding store,
+// repository archives and the removal of a deleted repository's git data,
+// replaceable history, and retention windows of requests.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "corvex/corvex.hpp"
+#include "platform/nostr/event.hpp"
+#include "platform/relay/write_policy.hpp"
+#include "src/config/config.hpp"
+#include "src/nostr/lifecycle/deletion_gate.hpp"
+#include "src/nostr/policy/held_events.hpp"
+#include "src/nostr/policy/seams.hpp"
+
+namespace vesk::nostr::lifecycle::deletion {
+
+struct DeletionContext {
+  config::Config config;            // the service address names this relay
+  corvex::SharedCorvex database;    // the main event database
+  std::shared_ptr<policy::HeldEvents> purgatory;  // optional
+};
+
+// Refusal texts of the gate; other components compare against them.
+inline constexpr std::string_view kDeletedMessage = "this event is deleted";
+inline constexpr std::string_view kVanishedMessage = "this pubkey has requested to vanish";
+
+class DeletionService final : public policy::DeletionService, public DeletionGate {
+ public:
+  explicit DeletionService(DeletionContext context);
+  static std::shared_ptr<DeletionService> create(DeletionContext context) {
+    return std::make_shared<DeletionService>(std::move(context));
+  }
+
+  // Nothing when no stored request covers the event; "blocked" with one of
+  // the two texts above when one does; "error" when the lookup failed (the
+  // gate fails closed).
+  boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> gate(
+      const platform::nostr::Event& event) override;
+  boost::asio::awaitable<platform::relay::PolicyResult> handle_deletion(const platform::nostr::Event& event) override;
+  boost::asio::awaitable<platform::relay::PolicyResult> handle_vanish(const platform::nostr::Event& event) override;
+
+  // No replaceable-history store and no repository archives exist in this
+  // build: nothing is captured, de-listed or recovered.
+  boost::asio::awaitable<void> capture_superseded_replaceable_history(const platform::nostr::Event& event) override;
+  boost::asio::awaitable<void> maybe_apply_runtime_delist_deletion(const platform::nostr::Event& announcement) override;
+  boost::asio::awaitable<bool> maybe_recover_deleted_repository_for_scope(const platform::nostr::PublicKey& owner,
+                                                                          std::string identifier) override;
+
+  // The gate for events stored outside the write policy (the relay owner's
+  // identity events): true only when the gate lets the event pass.
+  boost::asio::awaitable<platform::Result<bool>> admits(const platform::nostr::Event& event) override;
+
+  // Whether a request to vanish names this relay ("ALL_RELAYS" or this
+  // service's relay URL in a "relay" tag).
+  bool vanish_targets_this_relay(const platform::nostr::Event& request) const;
+
+ private:
+  DeletionContext context_;
+  std::string service_address_;
+};
+
+}  // namespace vesk::nostr::lifecycle::deletion

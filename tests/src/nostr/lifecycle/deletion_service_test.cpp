@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "pellam/memory_database.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/nostr/builder.hpp"
+#include "platform/nostr/keys.hpp"
+#include "src/nostr/lifecycle/deletion/deletion_service.hpp"
+#include "src/nostr/policy/purgatory_held_events.hpp"
+#include "src/purgatory/purgatory.hpp"
+#include "tests/src/git/git_fixture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace pn = platform::nostr;
+using platform::relay::PolicyAnswer;
+using platform::relay::PolicyResult;
+using vesk::nostr::lifecycle::deletion::DeletionContext;
+using vesk::nostr::lifecycle::deletion::DeletionService;
+
+// The memory store, with queries that can be made to fail.
+class Store final : public corvex::Corvex {
+ public:
+  std::shared_ptr<pellam::MemoryDatabase> inner =
+      std::make_shared<pellam::MemoryDatabase>(pellam::MemoryStore::make_default());
+  std::atomic<bool> fail_queries{false};
+
+  std::string fmt() const override { return "Store"; }
+  std::string_view backend() const override { return "in-memory"; }
+  corvex::FeatureFlags features() const override { return inner->features(); }
+  asio::awaitable<corvex::Result<corvex::SaveEventStatus>> save_event(const pn::Event& e) override {
+    auto r = co_await inner->save_event(e);
+    co_return r;
+  }
+  asio::awaitable<corvex::Result<corvex::DatabaseEventStatus>> check_id(const pn::EventId& id) override {
+    auto r = co_await inner->check_id(id);
+    co_return r;
+  }
+  asio::awaitable<corvex::Result<std::optional<pn::Event>>> event_by_id(const pn::EventId& id) override {
+    auto r = co_await inner->event_by_id(id);
+    co_return r;
+  }
+  asio::awaitable<corvex::Result<std::size_t>> count(pn::Filter f) override {
+    auto r = co_await inner->count(std::move(f));
+    co_return r;
+  }
+  asio::awaitable<corvex::Result<corvex::Events>> query(pn::Filter f) override {
+    if (fail_queries) co_return corvex::fail(corvex::Error(corvex::ErrorKind::Other, "disk gone"));
+    auto r = co_await inner->query(std::move(f));
+    co_return r;
+  }
+  asio::awaitable<corvex::Result<std::vector<corvex::NegentropyItem>>> negentropy_items(pn::Filter f) override {
+    auto r = co_await inner->negentropy_items(std::move(f));
+    co_return r;
+  }
+  asio::awaitable<corvex::Result<void>> delete_events(pn::Filter f) override {
+    auto r = co_await inner->delete_events(std::move(f));
+    co_return r;
+  }
+  asio::awaitable<corvex::Result<void>> wipe() override {
+    auto r = co_await inner->wipe();
+    co_return r;
+  }
+};
+
+class DeletionServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vesk::config::Config config;
+    config.domain = "relay.test";
+    service = DeletionService::create(DeletionContext{config, store, held});
+  }
+
+  pn::Event sign(const pn::Keys& keys, pn::Kind kind, pn::Tags tags, pn::Timestamp at) {
+    return *pn::EventBuilder(kind, "").tags(std::move(tags)).created_at(at).sign(keys);
+  }
+  // Stored as the relay stores an accepted event.
+  void store_event(const pn::Event& e) {
+    auto saved = rt.block_on(store->save_event(e));
+    ASSERT_TRUE(saved && saved->is_success()) << e.kind;
+  }
+  bool stored(const pn::Event& e) {
+    auto found = rt.block_on(store->event_by_id(e.id));
+    return found && found->has_value();
+  }
+  // "" when the gate lets the event pass, else "prefix: message".
+  std::string gate(const pn::Event& e) {
+    auto r = rt.block_on(service->gate(e));
+    if (!r) return "";
+    auto& a = std::get<PolicyAnswer>(*r);
+    return a.prefix + ": " + a.message;
+  }
+  // "accept" or "prefix: message"; an accepted request is then stored, as
+  // the relay does.
+  std::string handle(const pn::Event& request) {
+    PolicyResult r = request.kind == 5 ? rt.block_on(service->handle_deletion(request))
+                                       : rt.block_on(service->handle_vanish(request));
+    if (auto* a = std::get_if<PolicyAnswer>(&r)) return a->prefix + ": " + a->message;
+    store_event(request);
+    return "accept";
+  }
+
+  platform::async::Runtime rt{2};
+  vesk::testing::TempDir dir;
+  std::shared_ptr<Store> store = std::make_shared<Store>();
+  vesk::purgatory::Purgatory purgatory{dir.path.string()};
+  std::shared_ptr<vesk::nostr::policy::PurgatoryHeldEvents> held =
+      vesk::nostr::policy::PurgatoryHeldEvents::create(purgatory);
+  std::shared_ptr<DeletionService> service;
+  pn::Keys alice = pn::Keys::generate();
+  pn::Keys bob = pn::Keys::generate();
+};
+
+TEST_F(DeletionServiceTest, RequestDeletesWhatItNamesAndGatesLaterCopies) {
+  const auto note = sign(alice, 1, {}, 100);
+  const auto kept = sign(alice, 1, {{"t", "other"}}, 100);
+  const auto announcement = sign(alice, 30617, {{"d", "repo"}}, 100);
+  const auto profile = sign(alice, 0, {}, 100);
+  for (const auto& e : {note, kept, announcement, profile}) store_event(e);
+
+  const auto request = sign(alice, 5,
+                            {{"e", note.id.hex()},
+                             {"a", "30617:" + alice.public_key().hex() + ":repo"},
+                             {"a", "0:" + alice.public_key().hex() + ":"}},
+                            200);
+  EXPECT_EQ(handle(request), "accept");
+  EXPECT_FALSE(stored(note));
+  EXPECT_FALSE(stored(announcement));
+  EXPECT_FALSE(stored(profile));
+  EXPECT_TRUE(stored(kept));
+
+  struct Case {
+    const char* name;
+    pn::Event event;
+    std::string answer;
+  } cases[] = {
+      {"the deleted note again", note, "blocked: this event is deleted"},
+      {"the deleted announcement again", announcement, "blocked: this event is deleted"},
+      {"an older version of the announcement", sign(alice, 30617, {{"d", "repo"}}, 150), "blocked: this event is deleted"},
+      {"the deleted profile again", profile, "blocked: this event is deleted"},
+      {"a newer version of the announcement", sign(alice, 30617, {{"d", "repo"}}, 300), ""},
+      {"another identifier", sign(alice, 30617, {{"d", "other"}}, 100), ""},
+      {"a note the request does not name", kept, ""},
+      {"bob's copy of the coordinate", sign(bob, 30617, {{"d", "repo"}}, 100), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gate(c.event), c.answer) << c.name;
+}
+
+TEST_F(DeletionServiceTest, OnlyTheAuthorsOwnEventsAreDeleted) {
+  const auto mine = sign(alice, 1, {}, 100);
+  const auto theirs = sign(bob, 1, {}, 100);
+  const auto their_repo = sign(bob, 30617, {{"d", "repo"}}, 100);
+  for (const auto& e : {mine, theirs, their_repo}) store_event(e);
+  // A stored target of another author refuses the request before anything
+  // is deleted.
+  EXPECT_EQ(handle(sign(alice, 5, {{"e", mine.id.hex()}, {"e", theirs.id.hex()}}, 200)),
+            "invalid: cannot delete event authored by another pubkey");
+  EXPECT_TRUE(stored(mine));
+  EXPECT_TRUE(stored(theirs));
+  // Another author's coordinate is ignored; the rest is applied.
+  EXPECT_EQ(handle(sign(alice, 5, {{"e", mine.id.hex()}, {"a", "30617:" + bob.public_key().hex() + ":repo"}}, 200)),
+            "accept");
+  EXPECT_FALSE(stored(mine));
+  EXPECT_TRUE(stored(their_repo));
+  EXPECT_EQ(gate(their_repo), "");
+}
+
+TEST_F(DeletionServiceTest, TooManyTargetsAreRefused) {
+  const auto note = sign(alice, 1, {}, 100);
+  store_event(note);
+  pn::Tags tags(2048, pn::Tag{"e", std::string(64, '0')});
+  tags.push_back({"e"});  // no value: not a target
+  EXPECT_EQ(handle(sign(alice, 5, tags, 200)), "accept");
+  tags.push_back({"a", "1:" + alice.public_key().hex() + ":"});
+  EXPECT_EQ(handle(sign(alice, 5, tags, 201)), "invalid: too many deletion targets");
+}
+
+TEST_F(DeletionServiceTest, DisrespectorModeStoresRequestsButDeletesAndGatesNothing) {
+  vesk::config::Config config;
+  config.domain = "relay.test";
+  config.deletion_request_disrespector = true;
+  service = DeletionService::create(DeletionContext{config, store, held});
+  const auto note = sign(alice, 1, {}, 100);
+  store_event(note);
+  EXPECT_EQ(handle(sign(alice, 5, {{"e", note.id.hex()}}, 200)), "accept");
+  EXPECT_EQ(handle(sign(alice, 62, {{"relay", "ALL_RELAYS"}}, 200)), "accept");
+  EXPECT_TRUE(stored(note));
+  EXPECT_EQ(gate(note), "");
+}
+
+TEST_F(DeletionServiceTest, DeletingADeletionRequestDoesNotBringBackWhatItDeleted) {
+  const auto note = sign(alice, 1, {}, 100);
+  store_event(note);
+  const auto first = sign(alice, 5, {{"e", note.id.hex()}}, 200);
+  ASSERT_EQ(handle(first), "accept");
+  EXPECT_EQ(handle(sign(alice, 5, {{"e", first.id.hex()}}, 300)), "accept");
+  EXPECT_TRUE(stored(first));
+  EXPECT_EQ(gate(note), "blocked: this event is deleted");
+}
+
+TEST_F(DeletionServiceTest, HeldEventsNamedByTheRequestLeavePurgatory) {
+  const auto pr = sign(alice, 1618, {{"c", std::string(40, 'a')}}, 100);
+  const auto other_pr = sign(bob, 1618, {{"c", std::string(40, 'b')}}, 100);
+  held->add_pr(pr, std::string(40, 'a'), vesk::nostr::policy::HeldEventSource::Direct);
+  held->add_pr(other_pr, std::string(40, 'b'), vesk::nostr::policy::HeldEventSource::Direct);
+  const auto announcement = sign(alice, 30617, {{"d", "repo"}}, 100);
+  held->add_announcement(announcement, "repo", alice.public_key(), dir.path / "view.git", {});
+  const auto state = sign(alice, 30618, {{"d", "repo"}}, 100);
+  held->add_state(state, "repo", alice.public_key(), vesk::nostr::policy::HeldEventSource::Direct);
+
+  const std::string hex = alice.public_key().hex();
+  ASSERT_EQ(handle(sign(alice, 5, {{"e", pr.id.hex()}, {"a", "30617:" + hex + ":repo"}, {"a", "30618:" + hex + ":repo"}},
+                        200)),
+            "accept");
+  EXPECT_FALSE(held->find_pr(pr.id));
+  EXPECT_TRUE(held->find_pr(other_pr.id));
+  EXPECT_FALSE(held->has_purgatory_announcement(alice.public_key(), "repo"));
+  EXPECT_FALSE(held->has_state("repo", state.id));
+}
+
+TEST_F(DeletionServiceTest, RequestToVanishMustNameThisRelayAndRemovesTheAuthorsPast) {
+  const auto old_note = sign(alice, 1, {}, 100);
+  const auto wrap = sign(bob, 1059, {{"p", alice.public_key().hex()}}, 100);
+  const auto bobs = sign(bob, 1, {}, 100);
+  for (const auto& e : {old_note, wrap, bobs}) store_event(e);
+
+  struct Case {
+    const char* name;
+    pn::Tags tags;
+    std::string answer;
+  } refused[] = {
+      {"no relay tag", {}, "invalid: request to vanish does not name this relay"},
+      {"another relay", {{"relay", "wss://elsewhere.test"}}, "invalid: request to vanish does not name this relay"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(handle(sign(alice, 62, c.tags, 200)), c.answer) << c.name;
+  EXPECT_TRUE(stored(old_note));
+
+  for (const char* relay : {"wss://relay.test", "ALL_RELAYS"}) {
+    pn::Keys who = pn::Keys::generate();
+    EXPECT_EQ(handle(sign(who, 62, {{"relay", relay}}, 200)), "accept") << relay;
+  }
+  ASSERT_EQ(handle(sign(alice, 62, {{"relay", "wss://relay.test/"}}, 200)), "accept");
+  EXPECT_FALSE(stored(old_note));
+  EXPECT_FALSE(stored(wrap));
+  EXPECT_TRUE(stored(bobs));
+  EXPECT_EQ(gate(old_note), "blocked: this pubkey has requested to vanish");
+  EXPECT_EQ(gate(sign(alice, 1, {}, 150)), "blocked: this pubkey has requested to vanish");
+  EXPECT_EQ(gate(sign(alice, 1, {}, 250)), "");
+  EXPECT_EQ(gate(bobs), "");
+}
+
+TEST_F(DeletionServiceTest, GateFailsClosedWhenTheStoreCannotBeRead) {
+  const auto note = sign(alice, 1, {}, 100);
+  store->fail_queries = true;
+  EXPECT_EQ(gate(note), "error: internal error looking up deletion requests by id: disk gone");
+  auto admitted = rt.block_on(service->admits(note));
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_FALSE(*admitted);
+  store->fail_queries = false;
+  admitted = rt.block_on(service->admits(note));
+  EXPECT_TRUE(admitted && *admitted);
+}
+
+}  // namespace
