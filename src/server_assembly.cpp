@@ -11,6 +11,8 @@
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 #include "src/audit_cleanup.hpp"
+#include "src/git/handlers/receive_pack.hpp"
+#include "src/git/handlers/receive_pack_wiring.hpp"
 #include "src/git/migration/run.hpp"
 #include "src/git/staging/upload_recovery.hpp"
 #include "src/git/staging/worker.hpp"
@@ -20,6 +22,8 @@
 #include "src/nostr/lifecycle/deletion/deletion_service.hpp"
 #include "src/nostr/policy/git_data_services.hpp"
 #include "src/nostr/policy/nip34_write_policy.hpp"
+#include "src/git/sync/nostr_promotion_hooks.hpp"
+#include "src/git/sync/promotion.hpp"
 #include "src/git/sync/repository_sync.hpp"
 #include "src/nostr/policy/purgatory_held_events.hpp"
 #include "src/nostr/relay_identity.hpp"
@@ -225,8 +229,19 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   parts.git_data_path = git_root;
   parts.repository_lifecycle = runtime.stores.repository_lifecycle;
   if (config.metrics_enabled) parts.metrics = server.metrics;
-  // The push side plugs its handler in here (git::handlers::handle_receive_pack).
-  parts.receive_pack = nullptr;
+  // Pushes: authorised against the stored and held events, then the
+  // promotion pass stores and broadcasts what the new objects complete.
+  std::shared_ptr<git::sync::PurgatoryPromotionHooks> push_hooks;
+  if (nip34)
+    push_hooks = git::sync::NostrPurgatoryPromotionHooks::git_push(nip34, server.rejected_events, runtime.relay,
+                                                                   *server.purgatory);
+  git::sync::Broadcast push_broadcast = [relay = runtime.relay](const platform::nostr::Event& e) {
+    return relay->broadcast(e);
+  };
+  git::sync::PromotionEnv push_env{git_root, runtime.stores.database, *server.purgatory, std::move(push_broadcast),
+                                   std::move(push_hooks)};
+  parts.receive_pack =
+      git::handlers::make_receive_pack_handler(git::handlers::standard_receive_pack_services(std::move(push_env)));
   auto door = build_front_door(config, std::move(parts));
   if (private_mode) {
     // The same front door with its two private-mode gates.

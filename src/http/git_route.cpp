@@ -4,6 +4,7 @@
 
 #include "platform/base/log.hpp"
 #include "platform/nostr/nip19.hpp"
+#include "src/git/handlers/receive_pack_body.hpp"
 #include "src/git/names.hpp"
 #include "src/http/headers.hpp"
 
@@ -55,6 +56,21 @@ asio::awaitable<std::string> read_request_body(ByteStream* body, const std::opti
   co_return std::move(*decoded);
 }
 
+// A push body up to the end of its command section (the first flush, or
+// the first packet that is not valid); the pack after it stays in the
+// stream, so that git can start on it while it arrives. A read failure
+// counts as an empty body, as for a whole body.
+asio::awaitable<std::string> read_command_section(ByteStream& body) {
+  std::string head;
+  while (!git::protocol::leading_packets_end(head)) {
+    auto chunk = co_await body.next();
+    if (!chunk) co_return std::string();
+    if (!*chunk) break;
+    head += **chunk;
+  }
+  co_return head;
+}
+
 std::optional<std::string> header_text(const bhttp::fields& headers, std::string_view name) {
   auto v = visible_header(headers, name);
   if (!v) return std::nullopt;
@@ -74,16 +90,27 @@ asio::awaitable<Response> serve_git(std::shared_ptr<const GitRouteContext> ctx, 
   auto repo = git::resolve_repo_path(ctx->git_data_path, url->owner, url->identifier);
   if (!repo) co_return git_error_response(gh::GitError::repository_not_found());
 
-  std::string body = co_await read_request_body(req.body.get(), encoding);
-  req.body.reset();
-
   const Operation op = dispatch(req.method, url->rest, req.query);
+  std::string body;
+  std::unique_ptr<ByteStream> body_rest;
+  if (op == Operation::ReceivePack && encoding != "gzip" && req.body) {
+    // A push streams its pack to git; a gzip body (small, by git's own
+    // choice) is still decoded whole, so that a corrupt one reaches git
+    // undecoded.
+    body = co_await read_command_section(*req.body);
+    body_rest = std::move(req.body);
+  } else {
+    body = co_await read_request_body(req.body.get(), encoding);
+  }
+  req.body.reset();
   if (op == Operation::NotFound) co_return git_error_response(gh::GitError::repository_not_found());
   const metrics::Metrics* m = ctx->metrics ? &*ctx->metrics : nullptr;
 
   auto key = platform::nostr::decode_npub(url->owner);
   if (!key && op == Operation::ReceivePack) {
     VESK_LOG_WARN(kTarget, "Invalid npub in URL " + req.path + ": " + key.error().display());
+    // Read to its end, so that the client is done sending and sees the answer.
+    if (body_rest) (void)co_await gh::discard_request_body(*body_rest);
     gh::record_git_operation(m, "push", "error");
     Response r;
     r.status = bhttp::status::bad_request;
@@ -118,8 +145,8 @@ asio::awaitable<Response> serve_git(std::shared_ptr<const GitRouteContext> ctx, 
       break;
     case Operation::ReceivePack: {
       if (!ctx->receive_pack) co_return not_available_response();
-      ReceivePackRequest push{*repo, ctx->git_data_path, url->identifier, owner_hex, std::move(body),
-                              git_protocol, ctx->metrics, std::move(guard)};
+      ReceivePackRequest push{*repo,          ctx->git_data_path, url->identifier, owner_hex,      std::move(body),
+                              std::move(body_rest), git_protocol, ctx->metrics,  std::move(guard)};
       result = co_await ctx->receive_pack(std::move(push));
       if (!result) gh::record_git_operation(m, "push", "error");
       break;

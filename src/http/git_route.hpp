@@ -20,7 +20,10 @@ struct ReceivePackRequest {
   std::filesystem::path git_data_root;
   std::string identifier;
   std::string owner_hex;
+  // The request as far as it has been read: at least the whole command
+  // section. The rest, when not read yet, follows in `body_rest`.
   std::string body;
+  std::unique_ptr<ByteStream> body_rest;
   std::optional<std::string> git_protocol;
   std::optional<metrics::Metrics> metrics;
   std::optional<nostr::lifecycle::LifecycleReadGuard> read_guard;

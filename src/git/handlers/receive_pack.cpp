@@ -10,11 +10,13 @@
 
 #include <exception>
 
+#include "platform/async/oneshot.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 #include "src/git/commands.hpp"
 #include "src/git/handlers/git_error.hpp"
 #include "src/git/handlers/push_history.hpp"
+#include "src/git/handlers/receive_pack_body.hpp"
 #include "src/git/handlers/receive_pack_output.hpp"
 #include "src/git/handlers/streaming.hpp"
 
@@ -56,10 +58,12 @@ http::Response whole_report(std::string report) {
   return r;
 }
 
-}  // namespace
-
-asio::awaitable<HandlerResult> handle_receive_pack(http::ReceivePackRequest req,
-                                                   std::shared_ptr<const ReceivePackServices> services) {
+// One push, up to the returned response. `rest` is the part of the body
+// not read yet; it is moved out once git has been given it, and whatever is
+// left in it afterwards the caller discards.
+asio::awaitable<HandlerResult> serve_push(http::ReceivePackRequest req,
+                                          std::shared_ptr<const ReceivePackServices> services,
+                                          std::unique_ptr<http::ByteStream>& rest) {
   VESK_LOG_DEBUG(kTarget, "Handling receive-pack for " + req.repo.string());
   const metrics::Metrics* m = req.metrics ? &*req.metrics : nullptr;
   if (!co_await view_exists(req.repo)) co_return std::unexpected(GitError::repository_not_found());
@@ -160,16 +164,39 @@ asio::awaitable<HandlerResult> handle_receive_pack(http::ReceivePackRequest req,
   auto err = child->take_stderr();
 
   auto [tx, rx] = pa::bounded_channel<BodyFrame>(kResponseChannelFrames);
+  auto [fed_tx, fed_rx] = pa::oneshot<platform::Result<FedInput>>();
   auto pushed = pushed_commit_set(commands);
   auto task = std::make_unique<ReceivePackOutput>(ReceivePackOutput{
-      std::move(*child), std::move(in), std::move(*out), std::move(err), std::move(git_body), std::move(normalized),
-      std::move(tx), req.repo, req.git_data_root, req.identifier, services, std::move(req.metrics),
-      std::move(req.read_guard), storage, *family, std::move(lease), std::move(commands), std::move(pushed),
-      std::move(plan), staged});
-  // The task runs on a strand of its own, so its writer and reader never
-  // run at the same time, and outlives this request.
+      std::move(*child), std::move(fed_rx), std::move(*out), std::move(err), std::move(normalized), std::move(tx),
+      req.repo, req.git_data_root, req.identifier, services, std::move(req.metrics), std::move(req.read_guard),
+      storage, *family, std::move(lease), std::move(commands), std::move(pushed), std::move(plan), staged});
+  // The task runs on a strand of its own and outlives this request; it
+  // reads git's output while the request is fed below.
   asio::co_spawn(asio::make_strand(ex), stream_receive_pack_output(std::move(task)), asio::detached);
+
+  // The pack streams from the client into git here, on the connection's
+  // own task, because the body belongs to the connection. git reads all of
+  // its input before it writes more than progress, so the response, which
+  // starts once this returns, is not needed to keep git going.
+  platform::Result<FedInput> fed = FedInput{};
+  if (in) {
+    fed = co_await feed_receive_pack_input(*in, std::move(git_body), rest.get());
+    if (!fed || !fed->git_stopped_reading) rest.reset();
+  }
+  (void)fed_tx.send(std::move(fed));
   co_return streaming_response(GitService::ReceivePack, std::move(rx));
+}
+
+}  // namespace
+
+asio::awaitable<HandlerResult> handle_receive_pack(http::ReceivePackRequest req,
+                                                   std::shared_ptr<const ReceivePackServices> services) {
+  std::unique_ptr<http::ByteStream> rest = std::move(req.body_rest);
+  auto result = co_await serve_push(std::move(req), std::move(services), rest);
+  // Every answer that git did not read to its end: the client finishes
+  // sending first, so that it sees the answer rather than a reset.
+  if (rest) (void)co_await discard_request_body(*rest);
+  co_return result;
 }
 
 http::ReceivePackHandler make_receive_pack_handler(ReceivePackServices services) {

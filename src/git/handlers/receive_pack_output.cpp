@@ -59,17 +59,12 @@ asio::awaitable<void> send_error(const FrameSender& tx, platform::Error error) {
   (void)co_await tx.send(std::move(frame));
 }
 
-// Feeds the request to git and closes its input.
-asio::awaitable<void> write_request(ReceivePackOutput& t) {
-  using namespace asio::experimental::awaitable_operators;
-  if (!t.in) co_return;
-  auto raced = co_await (pp::write_all_and_close(*t.in, t.git_body) || response_closed(t.tx));
-  if (raced.index() == 1) throw BranchFailed(platform::Error("push client disconnected", ErrorKind::Closed));
-  auto& written = std::get<0>(raced);
-  // git stopping to read (EPIPE) is an outcome: its output and exit status
-  // tell the client why.
-  if (!written && written.error().kind() != ErrorKind::Closed) throw BranchFailed(std::move(written.error()));
-  if (!written) VESK_LOG_DEBUG(kTarget, "git receive-pack stopped reading its input early");
+// Waits until the handler has fed the request to git and closed its input.
+asio::awaitable<void> await_input(ReceivePackOutput& t) {
+  auto fed = co_await t.input_fed.recv();
+  if (!fed) throw BranchFailed(platform::Error("push client disconnected", ErrorKind::Closed));
+  if (!*fed) throw BranchFailed(std::move(fed->error()));
+  if ((*fed)->git_stopped_reading) VESK_LOG_DEBUG(kTarget, "git receive-pack stopped reading its input early");
 }
 
 struct ReaderOutcome {
@@ -157,7 +152,7 @@ asio::awaitable<void> stream_receive_pack_output(std::unique_ptr<ReceivePackOutp
   ReaderOutcome outcome;
   std::optional<platform::Error> failure;
   try {
-    outcome = co_await (write_request(t) && read_output(t));
+    outcome = co_await (await_input(t) && read_output(t));
   } catch (const BranchFailed& f) {
     failure = f.error;
   }

@@ -1,6 +1,6 @@
 #pragma once
-// The task that owns a running `git receive-pack` until its end: it feeds the
-// request to git, passes git's output to the client (unchanged, or through
+// The task that owns a running `git receive-pack` until its end: it waits
+// for the request to be fed to git, passes git's output to the client (unchanged, or through
 // the status pump that collects git's report for the rebuilt one), waits for
 // git, settles or retains the pushed history, releases the family write
 // lease and the repository read lock, and runs post-push promotion while a
@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/oneshot.hpp"
+#include "src/git/handlers/receive_pack_body.hpp"
 #include "src/git/handlers/receive_pack_services.hpp"
 #include "src/git/handlers/streaming.hpp"
 #include "src/git/receive_pack_plan/plan.hpp"
@@ -33,11 +35,12 @@ namespace vesk::git::handlers {
 
 struct ReceivePackOutput {
   subprocess::GitSubprocess child;
-  std::optional<platform::process::Pipe> in;
+  // How feeding git's standard input ended: the handler writes the request
+  // (it owns the connection's body) and reports here.
+  platform::async::OneshotReceiver<platform::Result<FedInput>> input_fed;
   platform::process::Pipe out;
   std::optional<platform::process::Pipe> err;
-  std::string git_body;      // what git reads
-  std::string request_body;  // the normalized request, for the side-band test
+  std::string request_body;  // the normalized command section, for the side-band test
   FrameSender tx;
   std::filesystem::path view;
   std::filesystem::path git_data_root;

@@ -47,6 +47,19 @@ std::expected<PktLine::Parsed, PktLine::ParseError> PktLine::parse(std::string_v
   return parse(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+std::optional<std::size_t> leading_packets_end(std::string_view bytes) {
+  std::size_t pos = 0;
+  for (;;) {
+    auto parsed = PktLine::parse(bytes.substr(pos));
+    if (!parsed) {
+      if (parsed.error() == PktLine::ParseError::Incomplete) return std::nullopt;
+      return pos;
+    }
+    pos = bytes.size() - parsed->rest.size();
+    if (parsed->line.is_flush()) return pos;
+  }
+}
+
 std::string PktLine::encode() const {
   const Data* d = as_data();
   if (!d) return "0000";

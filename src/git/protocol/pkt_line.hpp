@@ -51,6 +51,11 @@ struct PktLine::Parsed {
   std::span<const std::uint8_t> rest;
 };
 
+// The length of the run of packets at the front of `bytes` up to and
+// including its first flush; a packet that is not valid ends the run where
+// it starts. Nothing while `bytes` ends inside the run: more must be read.
+std::optional<std::size_t> leading_packets_end(std::string_view bytes);
+
 // The largest payload one packet can carry (65535 minus the length word).
 inline constexpr std::size_t kMaxPayload = 65535 - 4;
 

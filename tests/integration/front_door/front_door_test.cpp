@@ -102,9 +102,11 @@ TEST(FrontDoor, ServesGitDocumentsMetricsIconAndPages) {
   EXPECT_NE(metrics.body.find("vesk_git_operations_total"), std::string::npos) << metrics.body;
   EXPECT_NE(metrics.body.find("vesk_repositories_total 1"), std::string::npos) << metrics.body;
 
-  // A push reaches the git route, which has no receive-pack handler yet.
+  // A push reaches the receive-pack handler: an empty request names no ref,
+  // and whatever git makes of it comes back as a git answer, not an HTTP error.
   auto push = get(port, bhttp::verb::post, "/" + npub + "/demo.git/git-receive-pack");
-  EXPECT_EQ(push.status, 501u);
+  EXPECT_EQ(push.status, 200u) << push.body;
+  EXPECT_EQ(push.content_type, "application/x-git-receive-pack-result");
 
   auto nip11 = get(port, bhttp::verb::get, "/", {{"Accept", "application/nostr+json"}});
   EXPECT_EQ(nip11.status, 200u);

@@ -53,6 +53,29 @@ TEST(PktLine, ParsesFramesAndReportsIncompleteOrInvalid) {
   }
 }
 
+// Where a push's command section ends decides how much of the body is read
+// before git starts: never less than the parsers that follow look at.
+TEST(PktLine, LeadingPacketsEndAtTheFirstFlushOrTheFirstBadPacket) {
+  const std::string cmd = "000bcommand";
+  struct Case {
+    std::string input;
+    std::optional<std::size_t> end;
+  } cases[] = {
+      {"", std::nullopt},
+      {"00", std::nullopt},
+      {"0000", 4},
+      {"0000PACK...", 4},
+      {cmd, std::nullopt},                                    // more packets may follow
+      {cmd.substr(0, 8), std::nullopt},                       // cut inside a packet
+      {cmd + "0000PACK\x00\x00", cmd.size() + 4},
+      {cmd + cmd + "0000", 2 * cmd.size() + 4},
+      {cmd + "zzzz" + "0000", cmd.size()},                    // not a length word
+      {cmd + "0003", cmd.size()},                             // lengths 1 to 3 are not valid here
+      {"PACK", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(leading_packets_end(c.input), c.end) << c.input;
+}
+
 TEST(PktLine, EncodesAndRoundTrips) {
   EXPECT_EQ(PktLine::flush().encode(), "0000");
   EXPECT_EQ(PktLine::data("abc").encode(), "0007abc");

@@ -388,3 +388,68 @@ TEST(GitPushIntegration, PushCutOffMidBodyLeavesNoLockAndNoHalfWrittenRef) {
 }
 
 }  // namespace
+
+namespace {
+
+// The quarantine directories git receive-pack makes for an incoming pack.
+bool has_incoming_objects(const std::filesystem::path& repo) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(repo / "objects", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().find("incoming-") != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(GitPushIntegration, GitUnpacksWhileTheClientIsStillSending) {
+  PushServer server;
+  Work work(1);
+  ASSERT_TRUE(PushServer::client(work.dir.path, {"push", server.url(), "main"}).ok);
+  const std::string before = work.head();
+  for (int i = 0; i < 10; ++i) work.commit("bulk " + std::to_string(i) + " " + platform::random_alnum(20000));
+  const std::string next = work.head();
+  const std::string body = pkt(before + " " + next + " refs/heads/main" + '\0' + "report-status\n") + "0000" +
+                           work.pack(next, before);
+
+  asio::io_context cio;
+  tcp::socket sock(cio);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port));
+  const std::string head = "POST " + server.path("git-receive-pack") +
+                           " HTTP/1.1\r\nHost: relay.test\r\nContent-Type: application/x-git-receive-pack-request\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::size_t half = body.size() / 2;
+  asio::write(sock, asio::buffer(head + body.substr(0, half)));
+  // git is already taking the pack in, with half of it still to come.
+  bool started = false;
+  for (int i = 0; i < 400 && !started; ++i) {
+    started = has_incoming_objects(server.family);
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(started);
+  asio::write(sock, asio::buffer(body.substr(half)));
+  beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(sock, buf, res);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), pkt("unpack ok\n") + pkt("ok refs/heads/main\n") + "0000");
+  EXPECT_EQ(git(server.view, {"rev-parse", "refs/heads/main"}), next);
+}
+
+// A pack git refuses at its header: git answers and exits without reading
+// the megabytes behind it. The client still gets the report, and the
+// connection is not cut while it sends.
+TEST(GitPushIntegration, GitThatStopsReadingEarlyStillAnswersTheClient) {
+  PushServer server;
+  Work work(1);
+  const std::string tip = work.head();
+  std::string junk(6 * 1024 * 1024, 'j');
+  auto res = server.post(pkt(kZero + " " + tip + " refs/heads/main" + '\0' + "report-status\n") + "0000" + "NOPE" + junk);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_NE(res.body().find("ng refs/heads/main unpacker error"), std::string::npos) << res.body();
+  EXPECT_TRUE(vesk::git::list_refs(server.view)->empty());
+  // The server goes on serving pushes.
+  auto push = PushServer::client(work.dir.path, {"push", server.url(), "main"});
+  ASSERT_TRUE(push.ok) << push.err;
+  EXPECT_EQ(git(server.view, {"rev-parse", "refs/heads/main"}), tip);
+}

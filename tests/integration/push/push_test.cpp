@@ -1,0 +1,163 @@
+// Stock git pushes into the running binary: a repository announced and a
+// state event held until its commits arrive, then `git push` delivers them.
+// The push must not finish before the held events are served.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/nostr/builder.hpp"
+#include "platform/nostr/keys.hpp"
+#include "platform/nostr/nip19.hpp"
+#include "platform/process/run.hpp"
+#include "support/server_fixture.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace json = boost::json;
+namespace pn = platform::nostr;
+using asio::ip::tcp;
+using vesk::testing::ServerProcess;
+
+namespace {
+
+// A WebSocket client with a read deadline, so a silent server fails the test
+// instead of hanging it.
+class Client {
+ public:
+  explicit Client(unsigned short port) : ws_(io_) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{20, 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
+  }
+  json::array recv() {
+    beast::flat_buffer buf;
+    ws_.read(buf);
+    return json::parse(beast::buffers_to_string(buf.data())).as_array();
+  }
+  // The OK answer to one EVENT: (accepted, message).
+  std::pair<bool, std::string> publish(const pn::Event& event) {
+    send("[\"EVENT\"," + event.to_json() + "]");
+    for (;;) {
+      auto msg = recv();
+      if (msg.at(0).as_string() == "OK") return {msg.at(2).as_bool(), std::string(msg.at(3).as_string())};
+    }
+  }
+  // The ids of the events one REQ returns before its EOSE.
+  std::vector<std::string> ids(const std::string& filter) {
+    send("[\"REQ\",\"q" + std::to_string(++sub_) + "\"," + filter + "]");
+    std::vector<std::string> out;
+    for (;;) {
+      auto msg = recv();
+      if (msg.at(0).as_string() == "EOSE") break;
+      if (msg.at(0).as_string() == "EVENT") out.emplace_back(msg.at(2).as_object().at("id").as_string());
+    }
+    send("[\"CLOSE\",\"q" + std::to_string(sub_) + "\"]");
+    return out;
+  }
+
+ private:
+  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
+  asio::io_context io_;
+  beast::websocket::stream<tcp::socket> ws_;
+  int sub_ = 0;
+};
+
+struct GitRun {
+  bool ok = false;
+  std::string out, err;
+};
+
+GitRun git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  platform::process::Command cmd("git", std::move(args));
+  cmd.cwd = dir;
+  cmd.env("GIT_AUTHOR_NAME", "t").env("GIT_AUTHOR_EMAIL", "t@example.invalid");
+  cmd.env("GIT_COMMITTER_NAME", "t").env("GIT_COMMITTER_EMAIL", "t@example.invalid");
+  cmd.env("GIT_TERMINAL_PROMPT", "0").env("GIT_CONFIG_NOSYSTEM", "1").env("HOME", dir.string());
+  auto r = platform::process::run_capture(cmd);
+  if (!r) return {false, "", r.error().display()};
+  return {r->status.success(), r->stdout_data, r->stderr_data};
+}
+
+std::string must_git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  auto r = git(dir, std::move(args));
+  EXPECT_TRUE(r.ok) << r.err;
+  auto out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string commit(const std::filesystem::path& work, const std::string& text) {
+  std::ofstream(work / "file.txt") << text << "\n";
+  must_git(work, {"add", "file.txt"});
+  must_git(work, {"commit", "--quiet", "-m", text});
+  return must_git(work, {"rev-parse", "HEAD"});
+}
+
+pn::Event sign(const pn::Keys& keys, pn::Kind kind, pn::Tags tags) {
+  auto event = pn::EventBuilder(kind, "").tags(std::move(tags)).sign(keys);
+  EXPECT_TRUE(event) << event.error().display();
+  return *event;
+}
+
+}  // namespace
+
+TEST(Push, HeldStateIsServedWhenThePushReportsAndAnUnauthorisedPushIsRefused) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start()) << server.output();
+  const auto port = server.port();
+  const auto keys = pn::Keys::generate();
+  const std::string npub = pn::encode_npub(keys.public_key());
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/" + npub + "/repo.git";
+
+  const auto work = server.dir() / "work";
+  std::filesystem::create_directories(work);
+  must_git(work, {"init", "--quiet", "--initial-branch=main", "."});
+  const std::string tip = commit(work, "first");
+
+  Client client(port);
+  const auto announcement = sign(keys, 30617,
+                                 {{"d", "repo"},
+                                  {"clone", "https://localhost/" + npub + "/repo.git"},
+                                  {"relays", "wss://localhost"}});
+  auto announced = client.publish(announcement);
+  ASSERT_TRUE(announced.first) << announced.second << "\n" << server.output();
+  const auto state = sign(keys, 30618, {{"d", "repo"}, {"refs/heads/main", tip}, {"HEAD", "ref: refs/heads/main"}});
+  auto held = client.publish(state);
+  ASSERT_TRUE(held.first) << held.second << "\n" << server.output();
+  // Its commit is not here yet: the state waits unseen.
+  EXPECT_TRUE(client.ids(R"({"kinds":[30618]})").empty());
+
+  auto pushed = git(work, {"push", url, "main"});
+  if (!pushed.ok) {
+    server.stop();
+    FAIL() << pushed.err << "\n" << server.output();
+  }
+
+  // The very next request already finds the state and the announcement.
+  EXPECT_EQ(client.ids(R"({"kinds":[30618]})"), std::vector<std::string>{state.id.hex()}) << server.output();
+  EXPECT_EQ(client.ids(R"({"kinds":[30617]})"), std::vector<std::string>{announcement.id.hex()});
+  auto listed = must_git(work, {"ls-remote", url});
+  EXPECT_NE(listed.find(tip + "\trefs/heads/main"), std::string::npos) << listed;
+
+  // A commit no state event names is refused with the authorization's text,
+  // and the ref stays where the state put it.
+  const std::string stray = commit(work, "second");
+  auto refused = git(work, {"push", url, "main"});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.err.find("authorisation failed: "), std::string::npos) << refused.err;
+  listed = must_git(work, {"ls-remote", url});
+  EXPECT_NE(listed.find(tip + "\trefs/heads/main"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find(stray), std::string::npos) << listed;
+
+  EXPECT_EQ(server.stop(), 0) << server.output();
+}
