@@ -15,6 +15,17 @@ struct OneRelay {
   pp::NotificationStream stream;
 };
 
+// The next message from the client that parses; nothing once the
+// connection ends.
+asio::awaitable<std::optional<pn::ClientMessage>> next_client_message(ServerConn& c) {
+  for (;;) {
+    auto text = co_await c.read();
+    if (!text) co_return std::nullopt;
+    auto msg = pn::parse_client_message(*text);
+    if (msg) co_return std::move(*msg);
+  }
+}
+
 OneRelay one_relay(asio::any_io_executor ex, const std::string& url, pp::ClientConfig cfg = {}) {
   auto client = pp::Client::create(ex, std::move(cfg));
   client->add_relay(url);
@@ -221,10 +232,8 @@ struct AuthRelay {
       bool authed = false;
       bool challenged = false;
       for (;;) {
-        auto text = co_await c->read();
-        if (!text) co_return;
-        auto msg = pn::parse_client_message(*text);
-        if (!msg) continue;
+        auto msg = co_await next_client_message(*c);
+        if (!msg) co_return;
         if (auto* req = std::get_if<pn::ClientReq>(&*msg)) {
           ++reqs;
           if (!authed) {
@@ -317,10 +326,8 @@ TEST(PoolClient, SecondAuthRequiredClosedEndsTheSubscription) {
     TestServer server(ex, [&](std::shared_ptr<ServerConn> c) -> asio::awaitable<void> {
       co_await c->write(pn::relay_auth("c"));
       for (;;) {
-        auto text = co_await c->read();
-        if (!text) co_return;
-        auto msg = pn::parse_client_message(*text);
-        if (!msg) continue;
+        auto msg = co_await next_client_message(*c);
+        if (!msg) co_return;
         if (auto* req = std::get_if<pn::ClientReq>(&*msg)) {
           ++reqs;
           co_await c->write(pn::relay_closed(req->subscription_id, "auth-required: still no"));
@@ -440,10 +447,8 @@ TEST(PoolClient, BadRelayMessagesDropTheSessionOrTheEventNotThePool) {
     for (const auto& c : cases) {
       TestServer server(ex, [&c](std::shared_ptr<ServerConn> conn) -> asio::awaitable<void> {
         for (;;) {
-          auto text = co_await conn->read();
-          if (!text) co_return;
-          auto msg = pn::parse_client_message(*text);
-          if (!msg) continue;
+          auto msg = co_await next_client_message(*conn);
+          if (!msg) co_return;
           if (auto* req = std::get_if<pn::ClientReq>(&*msg)) {
             co_await conn->write(c.reply(req->subscription_id));
             co_await conn->write(pn::relay_eose(req->subscription_id));
