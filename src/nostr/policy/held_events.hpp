@@ -3,7 +3,9 @@
 // wait for their git data; the purgatory is wrapped in this interface. Every operation is
 // synchronous and safe to call from many tasks at once.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -73,6 +75,11 @@ class HeldEvents {
   // taken over (the refs its push recorded stay known for clean-up).
   virtual void add_pr(const platform::nostr::Event& event, const std::string& commit, HeldEventSource source) = 0;
   virtual void remove_pr(const platform::nostr::EventId& id) = 0;
+
+  // Drops every held announcement, state event and pull-request event for
+  // which `covered` is true (placeholders have no event and stay); the
+  // number dropped. For deletion requests and requests to vanish.
+  virtual std::size_t remove_held_if(const std::function<bool(const platform::nostr::Event&)>& covered) = 0;
 
   // Whether anything waits for the identifier's git data, and asking the
   // purgatory fetch to look for it after `delay`.

@@ -110,6 +110,23 @@ void PurgatoryHeldEvents::add_pr(const pn::Event& event, const std::string& comm
 
 void PurgatoryHeldEvents::remove_pr(const pn::EventId& id) { purgatory_.prs().erase(id.hex()); }
 
+std::size_t PurgatoryHeldEvents::remove_held_if(const std::function<bool(const pn::Event&)>& covered) {
+  std::size_t removed =
+      purgatory_.announcements()
+          .erase_if([&](const auto&, const purgatory::AnnouncementPurgatoryEntry& e) { return covered(e.event); })
+          .size();
+  purgatory_.states().erase_if([&](const std::string&, std::vector<purgatory::StatePurgatoryEntry>& list) {
+    removed += std::erase_if(list, [&](const purgatory::StatePurgatoryEntry& e) { return covered(e.event); });
+    return list.empty();
+  });
+  removed += purgatory_.prs()
+                 .erase_if([&](const std::string&, const purgatory::PrPurgatoryEntry& e) {
+                   return e.event && covered(*e.event);
+                 })
+                 .size();
+  return removed;
+}
+
 bool PurgatoryHeldEvents::has_pending_events(std::string_view identifier) const {
   return purgatory_.has_pending_events(identifier);
 }

@@ -43,6 +43,7 @@ class PurgatoryHeldEvents final : public HeldEvents {
   std::optional<HeldPullRequest> find_pr(const platform::nostr::EventId& id) const override;
   void add_pr(const platform::nostr::Event& event, const std::string& commit, HeldEventSource source) override;
   void remove_pr(const platform::nostr::EventId& id) override;
+  std::size_t remove_held_if(const std::function<bool(const platform::nostr::Event&)>& covered) override;
 
   bool has_pending_events(std::string_view identifier) const override;
   void enqueue_sync(std::string_view identifier, std::chrono::milliseconds delay) override;

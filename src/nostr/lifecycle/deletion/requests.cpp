@@ -2,6 +2,7 @@
 // deleted from the main store (and from purgatory where the request names
 // it) before the relay stores the request, whose presence then gates later
 // copies.
+#include <algorithm>
 #include <vector>
 
 #include "platform/base/log.hpp"
@@ -19,33 +20,11 @@ namespace pn = platform::nostr;
 using platform::relay::PolicyResult;
 
 constexpr const char* kTarget = "vesk_quorl::deletion";
-constexpr pn::Kind kAnnouncementKind = 30617;
-constexpr pn::Kind kStateKind = 30618;
 constexpr std::size_t kMaxDeletionTargets = 2048;
 
 PolicyResult failure(const std::string& stage, const corvex::Error& error) {
   VESK_LOG_ERROR(kTarget, "Deletion request failed while " + stage, platform::log::field("error", error.display()));
   return platform::relay::policy_refuse("error", "internal error " + stage + ": " + error.display());
-}
-
-// Held entries of the request's author that it names, created at or before it.
-void release_held(policy::HeldEvents& held, const pn::Event& request, const std::vector<pn::EventId>& ids,
-                  const std::vector<pn::Coordinate>& coordinates) {
-  for (const auto& id : ids) {
-    auto pr = held.find_pr(id);
-    // A placeholder of an early push has no event and no author to match.
-    if (pr && pr->event && pr->event->pubkey == request.pubkey && pr->event->created_at <= request.created_at)
-      held.remove_pr(id);
-  }
-  for (const auto& c : coordinates) {
-    if (c.kind == kAnnouncementKind) {
-      auto found = held.find_announcement(c.pubkey, c.identifier);
-      if (found && found->event.created_at <= request.created_at) held.remove_announcement(c.pubkey, c.identifier);
-    } else if (c.kind == kStateKind) {
-      for (const auto& state : held.state_events(c.identifier))
-        if (state.pubkey == c.pubkey && state.created_at <= request.created_at) held.remove_state(c.identifier, state.id);
-    }
-  }
 }
 
 }  // namespace
@@ -111,10 +90,20 @@ asio::awaitable<PolicyResult> DeletionService::handle_deletion(const pn::Event& 
     auto deleted = co_await context_.database->delete_events(std::move(versions));
     if (!deleted) co_return failure("deleting named coordinates", deleted.error());
   }
-  if (context_.purgatory) release_held(*context_.purgatory, request, ids, coordinates);
+  std::size_t released = 0;
+  if (context_.purgatory) {
+    // Held events must not come back through a later promotion.
+    released = context_.purgatory->remove_held_if([&](const pn::Event& e) {
+      if (e.pubkey != request.pubkey || e.created_at > request.created_at) return false;
+      if (std::find(doomed.begin(), doomed.end(), e.id) != doomed.end()) return true;
+      auto c = pn::coordinate(e);
+      return c && std::find(coordinates.begin(), coordinates.end(), *c) != coordinates.end();
+    });
+  }
 
   VESK_LOG_INFO(kTarget, "Applied deletion request", platform::log::field("event_id", request.id.hex()),
-                platform::log::field("ids", ids.size()), platform::log::field("coordinates", coordinates.size()));
+                platform::log::field("ids", ids.size()), platform::log::field("coordinates", coordinates.size()),
+                platform::log::field("purgatory_removed", released));
   co_return platform::relay::policy_accept();
 }
 
@@ -136,6 +125,10 @@ asio::awaitable<PolicyResult> DeletionService::handle_vanish(const pn::Event& re
   wraps.add_kind(pn::kinds::kGiftWrap).add_tag('p', request.pubkey.hex()).with_until(request.created_at);
   deleted = co_await context_.database->delete_events(std::move(wraps));
   if (!deleted) co_return failure("deleting gift wraps to the author", deleted.error());
+  if (context_.purgatory)
+    context_.purgatory->remove_held_if([&](const pn::Event& e) {
+      return e.pubkey == request.pubkey && e.created_at <= request.created_at;
+    });
 
   VESK_LOG_INFO(kTarget, "Applied request to vanish", platform::log::field("event_id", request.id.hex()),
                 platform::log::field("pubkey", request.pubkey.hex()));

@@ -210,15 +210,30 @@ TEST_F(DeletionServiceTest, HeldEventsNamedByTheRequestLeavePurgatory) {
   held->add_announcement(announcement, "repo", alice.public_key(), dir.path / "view.git", {});
   const auto state = sign(alice, 30618, {{"d", "repo"}}, 100);
   held->add_state(state, "repo", alice.public_key(), vesk::nostr::policy::HeldEventSource::Direct);
+  const auto named_state = sign(alice, 30618, {{"d", "other"}}, 100);
+  held->add_state(named_state, "other", alice.public_key(), vesk::nostr::policy::HeldEventSource::Direct);
+  const auto newer_state = sign(alice, 30618, {{"d", "repo"}}, 300);
+  held->add_state(newer_state, "repo", alice.public_key(), vesk::nostr::policy::HeldEventSource::Direct);
 
   const std::string hex = alice.public_key().hex();
-  ASSERT_EQ(handle(sign(alice, 5, {{"e", pr.id.hex()}, {"a", "30617:" + hex + ":repo"}, {"a", "30618:" + hex + ":repo"}},
+  ASSERT_EQ(handle(sign(alice, 5,
+                        {{"e", pr.id.hex()},
+                         {"e", named_state.id.hex()},
+                         {"a", "30617:" + hex + ":repo"},
+                         {"a", "30618:" + hex + ":repo"}},
                         200)),
             "accept");
   EXPECT_FALSE(held->find_pr(pr.id));
   EXPECT_TRUE(held->find_pr(other_pr.id));
   EXPECT_FALSE(held->has_purgatory_announcement(alice.public_key(), "repo"));
   EXPECT_FALSE(held->has_state("repo", state.id));
+  EXPECT_FALSE(held->has_state("other", named_state.id));
+  EXPECT_TRUE(held->has_state("repo", newer_state.id)) << "created after the request";
+
+  // A request to vanish takes every earlier held event of its author.
+  ASSERT_EQ(handle(sign(bob, 62, {{"relay", "ALL_RELAYS"}}, 200)), "accept");
+  EXPECT_FALSE(held->find_pr(other_pr.id));
+  EXPECT_TRUE(held->has_state("repo", newer_state.id));
 }
 
 TEST_F(DeletionServiceTest, RequestToVanishMustNameThisRelayAndRemovesTheAuthorsPast) {

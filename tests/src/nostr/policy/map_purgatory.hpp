@@ -1,6 +1,7 @@
 #pragma once
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -82,6 +83,10 @@ class MapPurgatory final : public vesk::nostr::policy::HeldEvents {
   }
   void add_pr(const nostr::Event&, const std::string&, vesk::nostr::policy::HeldEventSource) override {}
   void remove_pr(const nostr::EventId&) override {}
+  std::size_t remove_held_if(const std::function<bool(const nostr::Event&)>& covered) override {
+    std::lock_guard lock(mu);
+    return std::erase_if(announcements, [&](const auto& kv) { return covered(kv.second.held.event); });
+  }
   void extend_expiry(std::string_view, const std::vector<nostr::EventId>& ids, std::chrono::seconds) override {
     std::lock_guard lock(mu);
     states_extended += static_cast<int>(ids.size());
