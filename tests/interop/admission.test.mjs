@@ -38,7 +38,8 @@ before(async () => {
       VESK_DOMAIN: '',
       VESK_GIT_DATA_PATH: join(dir, 'git'),
       VESK_RELAY_DATA_PATH: join(dir, 'relay'),
-      VESK_DATABASE_BACKEND: 'memory',
+      // The LMDB store, as a default installation runs.
+      VESK_DATABASE_BACKEND: 'lmdb',
       VESK_USER_INDEX_RELAYS: '',
       VESK_SYNC_PLUS_FALLBACK_RELAYS: '',
     },

@@ -11,6 +11,7 @@
 #include "src/nostr/policy/purgatory_held_events.hpp"
 #include "src/purgatory/purgatory.hpp"
 #include "tests/src/git/git_fixture.hpp"
+#include "varnel/src/store/varnel.hpp"
 
 namespace {
 
@@ -21,11 +22,12 @@ using platform::relay::PolicyResult;
 using vesk::nostr::lifecycle::deletion::DeletionContext;
 using vesk::nostr::lifecycle::deletion::DeletionService;
 
-// The memory store, with queries that can be made to fail.
+// Either store, with queries that can be made to fail. As in the server,
+// the store's own NIP-09/NIP-62 processing is off.
 class Store final : public corvex::Corvex {
  public:
-  std::shared_ptr<pellam::MemoryDatabase> inner =
-      std::make_shared<pellam::MemoryDatabase>(pellam::MemoryStore::make_default());
+  explicit Store(corvex::SharedCorvex inner) : inner(std::move(inner)) {}
+  corvex::SharedCorvex inner;
   std::atomic<bool> fail_queries{false};
 
   std::string fmt() const override { return "Store"; }
@@ -66,9 +68,24 @@ class Store final : public corvex::Corvex {
   }
 };
 
-class DeletionServiceTest : public ::testing::Test {
+class DeletionServiceTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    if (GetParam()) {
+      varnel::store::VarnelBuilder builder(dir.path / "lmdb");
+      builder.process_nip09 = false;
+      builder.process_nip62 = false;
+      builder.map_size = std::size_t{1} << 28;
+      auto opened = rt.block_on(varnel::store::Varnel::build(std::move(builder)));
+      ASSERT_TRUE(opened.has_value()) << opened.error().display();
+      store = std::make_shared<Store>(*opened);
+    } else {
+      pellam::MemoryOptions options;
+      options.process_nip09 = false;
+      options.process_nip62 = false;
+      store = std::make_shared<Store>(
+          std::make_shared<pellam::MemoryDatabase>(pellam::MemoryStore(std::nullopt, std::move(options))));
+    }
     vesk::config::Config config;
     config.domain = "relay.test";
     service = DeletionService::create(DeletionContext{config, store, held});
@@ -105,7 +122,7 @@ class DeletionServiceTest : public ::testing::Test {
 
   platform::async::Runtime rt{2};
   vesk::testing::TempDir dir;
-  std::shared_ptr<Store> store = std::make_shared<Store>();
+  std::shared_ptr<Store> store;
   vesk::purgatory::Purgatory purgatory{dir.path.string()};
   std::shared_ptr<vesk::nostr::policy::PurgatoryHeldEvents> held =
       vesk::nostr::policy::PurgatoryHeldEvents::create(purgatory);
@@ -114,7 +131,7 @@ class DeletionServiceTest : public ::testing::Test {
   pn::Keys bob = pn::Keys::generate();
 };
 
-TEST_F(DeletionServiceTest, RequestDeletesWhatItNamesAndGatesLaterCopies) {
+TEST_P(DeletionServiceTest, RequestDeletesWhatItNamesAndGatesLaterCopies) {
   const auto note = sign(alice, 1, {}, 100);
   const auto kept = sign(alice, 1, {{"t", "other"}}, 100);
   const auto announcement = sign(alice, 30617, {{"d", "repo"}}, 100);
@@ -149,7 +166,7 @@ TEST_F(DeletionServiceTest, RequestDeletesWhatItNamesAndGatesLaterCopies) {
   for (const auto& c : cases) EXPECT_EQ(gate(c.event), c.answer) << c.name;
 }
 
-TEST_F(DeletionServiceTest, OnlyTheAuthorsOwnEventsAreDeleted) {
+TEST_P(DeletionServiceTest, OnlyTheAuthorsOwnEventsAreDeleted) {
   const auto mine = sign(alice, 1, {}, 100);
   const auto theirs = sign(bob, 1, {}, 100);
   const auto their_repo = sign(bob, 30617, {{"d", "repo"}}, 100);
@@ -168,7 +185,7 @@ TEST_F(DeletionServiceTest, OnlyTheAuthorsOwnEventsAreDeleted) {
   EXPECT_EQ(gate(their_repo), "");
 }
 
-TEST_F(DeletionServiceTest, TooManyTargetsAreRefused) {
+TEST_P(DeletionServiceTest, TooManyTargetsAreRefused) {
   const auto note = sign(alice, 1, {}, 100);
   store_event(note);
   pn::Tags tags(2048, pn::Tag{"e", std::string(64, '0')});
@@ -178,7 +195,7 @@ TEST_F(DeletionServiceTest, TooManyTargetsAreRefused) {
   EXPECT_EQ(handle(sign(alice, 5, tags, 201)), "invalid: too many deletion targets");
 }
 
-TEST_F(DeletionServiceTest, DisrespectorModeStoresRequestsButDeletesAndGatesNothing) {
+TEST_P(DeletionServiceTest, DisrespectorModeStoresRequestsButDeletesAndGatesNothing) {
   vesk::config::Config config;
   config.domain = "relay.test";
   config.deletion_request_disrespector = true;
@@ -191,7 +208,7 @@ TEST_F(DeletionServiceTest, DisrespectorModeStoresRequestsButDeletesAndGatesNoth
   EXPECT_EQ(gate(note), "");
 }
 
-TEST_F(DeletionServiceTest, DeletingADeletionRequestDoesNotBringBackWhatItDeleted) {
+TEST_P(DeletionServiceTest, DeletingADeletionRequestDoesNotBringBackWhatItDeleted) {
   const auto note = sign(alice, 1, {}, 100);
   store_event(note);
   const auto first = sign(alice, 5, {{"e", note.id.hex()}}, 200);
@@ -201,7 +218,7 @@ TEST_F(DeletionServiceTest, DeletingADeletionRequestDoesNotBringBackWhatItDelete
   EXPECT_EQ(gate(note), "blocked: this event is deleted");
 }
 
-TEST_F(DeletionServiceTest, HeldEventsNamedByTheRequestLeavePurgatory) {
+TEST_P(DeletionServiceTest, HeldEventsNamedByTheRequestLeavePurgatory) {
   const auto pr = sign(alice, 1618, {{"c", std::string(40, 'a')}}, 100);
   const auto other_pr = sign(bob, 1618, {{"c", std::string(40, 'b')}}, 100);
   held->add_pr(pr, std::string(40, 'a'), vesk::nostr::policy::HeldEventSource::Direct);
@@ -236,7 +253,7 @@ TEST_F(DeletionServiceTest, HeldEventsNamedByTheRequestLeavePurgatory) {
   EXPECT_TRUE(held->has_state("repo", newer_state.id));
 }
 
-TEST_F(DeletionServiceTest, RequestToVanishMustNameThisRelayAndRemovesTheAuthorsPast) {
+TEST_P(DeletionServiceTest, RequestToVanishMustNameThisRelayAndRemovesTheAuthorsPast) {
   const auto old_note = sign(alice, 1, {}, 100);
   const auto wrap = sign(bob, 1059, {{"p", alice.public_key().hex()}}, 100);
   const auto bobs = sign(bob, 1, {}, 100);
@@ -267,7 +284,7 @@ TEST_F(DeletionServiceTest, RequestToVanishMustNameThisRelayAndRemovesTheAuthors
   EXPECT_EQ(gate(bobs), "");
 }
 
-TEST_F(DeletionServiceTest, GateFailsClosedWhenTheStoreCannotBeRead) {
+TEST_P(DeletionServiceTest, GateFailsClosedWhenTheStoreCannotBeRead) {
   const auto note = sign(alice, 1, {}, 100);
   store->fail_queries = true;
   EXPECT_EQ(gate(note), "error: internal error looking up deletion requests by id: disk gone");
@@ -278,5 +295,8 @@ TEST_F(DeletionServiceTest, GateFailsClosedWhenTheStoreCannotBeRead) {
   admitted = rt.block_on(service->admits(note));
   EXPECT_TRUE(admitted && *admitted);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, DeletionServiceTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Lmdb" : "Memory"; });
 
 }  // namespace
