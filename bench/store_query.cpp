@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,6 +94,13 @@ pn::Event make(const Corpus& c, std::uint32_t n, std::mt19937_64& rng) {
   return e;
 }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return "load " + a + " " + b + " " + c;
+}
+
 struct Stats {
   double median_ms = 0, p99_ms = 0;
 };
@@ -153,8 +161,31 @@ int main(int argc, char** argv) {
   ::stat((dir / "data.mdb").c_str(), &st);
   double bytes_per_event = static_cast<double>(st.st_blocks) * 512.0 / c.events;
   auto total = rt.run(db->count(pn::Filter()));
-  std::printf("store_query: %u events loaded in %.1f s (%.0f events/s); count %zu; %.0f bytes on disk per event\n",
-              c.events, load_s, c.events / load_s, total ? *total : 0, bytes_per_event);
+  std::printf("store_query (%s): %u events loaded in %.1f s (%.0f events/s); count %zu; %.0f bytes on disk per event\n",
+              load_average().c_str(), c.events, load_s, c.events / load_s, total ? *total : 0, bytes_per_event);
+  {
+    // Where the bytes go: pages in use per database (the records, then the
+    // seven indexes), against the file's pages; the rest is free pages left
+    // by the large loading transactions, which later writes reuse.
+    const auto& e = db->engine();
+    auto txn = lmdb::Txn::begin(e.raw_env(), true);
+    MDB_envinfo info{};
+    mdb_env_info(e.raw_env(), &info);
+    std::string line;
+    std::size_t used = 0;
+    const std::pair<const char*, MDB_dbi> dbs[] = {{"records", e.events}, {"ci", e.ci_index}, {"aci", e.ac_index},
+                                                   {"akci", e.akc_index}, {"kci", e.kc_index}, {"tci", e.tc_index},
+                                                   {"atci", e.atc_index}, {"ktci", e.ktc_index}};
+    for (const auto& [name, dbi] : dbs) {
+      MDB_stat ms{};
+      if (!txn || mdb_stat(txn->get(), dbi, &ms) != 0) continue;
+      std::size_t pages = ms.ms_branch_pages + ms.ms_leaf_pages + ms.ms_overflow_pages;
+      used += pages;
+      line += " " + std::string(name) + " " + std::to_string(pages * 4096 / c.events);
+    }
+    std::printf("  bytes in use per event:%s; all databases %zu of %zu file pages in use\n", line.c_str(), used,
+                static_cast<std::size_t>(info.me_last_pgno + 1));
+  }
 
   std::mt19937_64 rng(7);
   auto rnd_author = [&] { return author_key(1 + static_cast<std::uint32_t>(rng() % (c.authors - 1))); };
@@ -204,38 +235,59 @@ int main(int argc, char** argv) {
   }, runs);
   time_query("search, limit 500", [&] { return pn::Filter().with_search("NEEDLE").with_limit(500); }, 20);
 
-  // Paging a prolific author back with `until`.
+  // Paging a prolific author back with `until`. The first walk meets some
+  // pages cold; the pages are then timed again, first and last interleaved,
+  // so both are equally warm and the ratio shows what the seek costs.
   {
     std::uint64_t page_size = std::max<std::uint64_t>(10, c.events / 2 / 1000 / 2);
     if (page_size > 500) page_size = 500;
-    std::vector<double> first, last;
-    std::optional<std::uint64_t> until;
-    int pages = 0;
-    std::vector<double> all;
-    while (pages < 1000) {
+    auto page_filter = [&](std::optional<std::uint64_t> until) {
       pn::Filter f = pn::Filter().add_author(author_key(c.prolific)).with_limit(page_size);
       if (until) f.with_until(*until);
+      return f;
+    };
+    auto timed = [&](std::optional<std::uint64_t> until, std::optional<std::uint64_t>* next) {
       auto s = Clock::now();
-      auto r = rt.run(db->query(f));
+      auto r = rt.run(db->query(page_filter(until)));
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - s).count();
-      if (!r || r->empty()) break;
+      if (next) *next = r && !r->empty() ? std::optional<std::uint64_t>(r->back().created_at - 1) : std::nullopt;
+      return r && !r->empty() ? ms : -1.0;
+    };
+    std::vector<std::optional<std::uint64_t>> untils;
+    std::vector<double> all;
+    std::optional<std::uint64_t> until;
+    while (untils.size() < 1000) {
+      std::optional<std::uint64_t> next;
+      double ms = timed(until, &next);
+      if (ms < 0) break;
+      untils.push_back(until);
       all.push_back(ms);
-      until = r->back().created_at - 1;
-      ++pages;
+      if (!next) break;
+      until = next;
     }
-    std::size_t k = std::min<std::size_t>(20, all.size() / 2);
-    double first_ms = 0, last_ms = 0;
-    for (std::size_t i = 0; i < k; ++i) {
-      first_ms += all[i];
-      last_ms += all[all.size() - 1 - i];
+    std::size_t pages = untils.size();
+    std::size_t k = std::min<std::size_t>(20, pages / 2);
+    auto mean = [](const std::vector<double>& v, std::size_t from, std::size_t n) {
+      double sum = 0;
+      for (std::size_t i = 0; i < n; ++i) sum += v[from + i];
+      return n ? sum / static_cast<double>(n) : 0.0;
+    };
+    double cold_first = mean(all, 0, k), cold_last = mean(all, pages - k, k);
+    std::vector<double> first, last;
+    for (int round = 0; round < 5; ++round) {
+      for (std::size_t i = 0; i < k; ++i) {
+        first.push_back(timed(untils[i], nullptr));
+        last.push_back(timed(untils[pages - 1 - i], nullptr));
+      }
     }
-    first_ms /= std::max<std::size_t>(1, k);
-    last_ms /= std::max<std::size_t>(1, k);
-    auto s = stats_of(all);
-    std::printf("  %-28s %d pages of %lu: first pages %.3f ms, last pages %.3f ms, last/first %.2f; p99 %.3f ms\n",
-                "prolific author paged back", pages, static_cast<unsigned long>(page_size), first_ms, last_ms,
-                last_ms / std::max(first_ms, 1e-9), s.p99_ms);
+    auto fs = stats_of(first), ls = stats_of(last), s = stats_of(all);
+    std::printf("  %-28s %zu pages of %lu: first walk: first pages %.3f ms, last pages %.3f ms (last/first %.2f), p99 "
+                "%.3f ms; again, interleaved: first pages median %.3f ms, last pages median %.3f ms, last/first %.2f\n",
+                "prolific author paged back", pages, static_cast<unsigned long>(page_size), cold_first, cold_last,
+                cold_last / std::max(cold_first, 1e-9), s.p99_ms, fs.median_ms, ls.median_ms,
+                ls.median_ms / std::max(fs.median_ms, 1e-9));
   }
+  std::printf("store_query done (%s)\n", load_average().c_str());
   db.reset();
   std::filesystem::remove_all(dir);
   return 0;

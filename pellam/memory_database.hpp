@@ -4,7 +4,16 @@
 // deletes and wipes take it for writing, every other operation for reading.
 // The lock is held only while the synchronous store operation runs. The
 // in-memory store never fails.
+//
+// Saves that find the lock taken queue up and are applied together by one
+// drain task under a single write hold. A fair lock hands itself to the next
+// waiter by waking it on its own thread; with one hold per save, a crowd of
+// producers spent most of its time waiting for those wake-ups while the lock
+// sat idle. Each queued save still runs alone under the write lock, in
+// arrival order, and is answered only after it has been applied.
 #include <boost/asio/awaitable.hpp>
+
+#include <memory>
 
 #include "corvex/corvex.hpp"
 #include "pellam/memory_store.hpp"
@@ -14,7 +23,8 @@ namespace pellam {
 
 class MemoryDatabase final : public corvex::Corvex {
  public:
-  explicit MemoryDatabase(MemoryStore store) : store_(std::move(store)) {}
+  explicit MemoryDatabase(MemoryStore store);
+  ~MemoryDatabase() override;
 
   std::string fmt() const override;
   std::string_view backend() const override { return "in-memory"; }
@@ -34,8 +44,12 @@ class MemoryDatabase final : public corvex::Corvex {
   boost::asio::awaitable<corvex::Result<void>> wipe() override;
 
  private:
-  mutable platform::async::AsyncRwLock lock_;
-  MemoryStore store_;  // guarded by lock_
+  // The lock, the store it guards and the saves waiting for it; shared with
+  // a running drain task, which may outlive a caller that stopped waiting.
+  struct Shared;
+  static boost::asio::awaitable<void> drain(std::shared_ptr<Shared> s);
+
+  std::shared_ptr<Shared> s_;
 };
 
 }  // namespace pellam

@@ -80,7 +80,11 @@ bool has_event_been_replaced(const pn::Event& s, const pn::Event& n) {
 MemoryStore::MemoryStore(std::optional<std::size_t> max_events, MemoryOptions options)
     : options_(std::move(options)), events_(max_events && *max_events > 0 ? max_events : std::nullopt) {}
 
-SaveEventStatus MemoryStore::index_event(const pn::Event& e) {
+SaveEventStatus MemoryStore::index_event(const pn::Event& e) { return index_impl(e, nullptr); }
+
+SaveEventStatus MemoryStore::index_event(pn::Event&& e) { return index_impl(e, &e); }
+
+SaveEventStatus MemoryStore::index_impl(const pn::Event& e, pn::Event* owned) {
   if (pn::is_ephemeral(e.kind)) return SaveEventStatus::rejected(RejectedReason::Ephemeral);
   const pn::Timestamp now = now_seconds();
   if (ids_.contains(e.id)) return SaveEventStatus::rejected(RejectedReason::Duplicate);
@@ -126,19 +130,21 @@ SaveEventStatus MemoryStore::index_event(const pn::Event& e) {
   discard_events(discard);
   if (!status.is_success()) return status;
 
-  auto shared = std::make_shared<const pn::Event>(e);
+  // From here on e may have been moved into the shared copy: use ev.
+  auto shared = owned ? std::make_shared<const pn::Event>(std::move(*owned)) : std::make_shared<const pn::Event>(e);
+  const pn::Event& ev = *shared;
   auto ins = events_.insert(shared);
   if (!ins.inserted) {
     // Only reachable when the discards above changed what the bound admits.
     return SaveEventStatus::rejected(RejectedReason::Other);
   }
-  ids_[e.id] = shared;
-  author_index_[e.pubkey].insert(shared);
-  if (pn::is_addressable(e.kind)) {
-    if (auto ident = pn::identifier(e)) param_replaceable_index_[pn::Coordinate{e.kind, e.pubkey, std::string(*ident)}] = shared;
+  ids_[ev.id] = shared;
+  author_index_[ev.pubkey].insert(shared);
+  if (pn::is_addressable(ev.kind)) {
+    if (auto ident = pn::identifier(ev)) param_replaceable_index_[pn::Coordinate{ev.kind, ev.pubkey, std::string(*ident)}] = shared;
   }
-  KindAuthor ka{e.kind, e.pubkey};
-  if (pn::is_replaceable(e.kind)) {
+  KindAuthor ka{ev.kind, ev.pubkey};
+  if (pn::is_replaceable(ev.kind)) {
     kind_author_index_[ka] = EventSet{shared};
   } else {
     kind_author_index_[ka].insert(shared);

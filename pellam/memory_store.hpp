@@ -93,6 +93,8 @@ class MemoryStore {
   static MemoryStore make_default() { return MemoryStore(std::nullopt, MemoryOptions{}); }
 
   corvex::SaveEventStatus index_event(const platform::nostr::Event& event);
+  // The same, keeping the event itself instead of a copy when it is stored.
+  corvex::SaveEventStatus index_event(platform::nostr::Event&& event);
   corvex::Events query(platform::nostr::Filter filter) const;
   std::vector<corvex::NegentropyItem> negentropy_items(platform::nostr::Filter filter) const;
   void delete_events(platform::nostr::Filter filter);
@@ -117,6 +119,8 @@ class MemoryStore {
                                                const std::string& identifier,
                                                std::optional<platform::nostr::Timestamp> since,
                                                std::optional<platform::nostr::Timestamp> until) const;
+  // owned, when given, is the event itself and may be moved into the store.
+  corvex::SaveEventStatus index_impl(const platform::nostr::Event& event, platform::nostr::Event* owned);
   bool has_coordinate_been_deleted(const platform::nostr::Coordinate& c, platform::nostr::Timestamp t) const;
   void process_deletion(const platform::nostr::Event& request, corvex::SaveEventStatus& status,
                         std::unordered_set<platform::nostr::EventId>& discard);

@@ -1,5 +1,6 @@
 #include "varnel/src/store/ingester.hpp"
 
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -130,8 +131,15 @@ void fail_all(std::deque<IngesterItem>& batch, std::vector<Outcome>& outcomes) {
   }
 }
 
+std::uint64_t ns_since(std::chrono::steady_clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
 void process_batch_in_transaction(const lmdb::Lmdb& db, flatbuffers::FlatBufferBuilder& fbb,
-                                  std::deque<IngesterItem>& batch, std::vector<Outcome>& outcomes) {
+                                  std::deque<IngesterItem>& batch, std::vector<Outcome>& outcomes,
+                                  IngesterStats& stats) {
+  auto started = std::chrono::steady_clock::now();
   auto txn = lmdb::Txn::begin(db.raw_env(), false);
   if (!txn) {
     VESK_LOG_ERROR(kIngesterLogTarget, "Failed to create write transaction",
@@ -177,7 +185,10 @@ void process_batch_in_transaction(const lmdb::Lmdb& db, flatbuffers::FlatBufferB
     }
     outcomes.push_back(std::move(out));
   }
+  stats.apply_ns.fetch_add(ns_since(started), std::memory_order_relaxed);
+  auto committing = std::chrono::steady_clock::now();
   auto c = txn->commit();
+  stats.commit_ns.fetch_add(ns_since(committing), std::memory_order_relaxed);
   if (!c) {
     VESK_LOG_ERROR(kIngesterLogTarget, "Failed to commit batch transaction", log::field("error", c.error().display()));
     fail_all(batch, outcomes);
@@ -196,7 +207,7 @@ void Ingester::run_ingester_loop(lmdb::Lmdb db, std::shared_ptr<IngesterQueue> q
       VESK_LOG_DEBUG(kIngesterLogTarget, "Ingester channel disconnected, exiting.");
       break;
     }
-    process_batch_in_transaction(db, fbb, batch, outcomes);
+    process_batch_in_transaction(db, fbb, batch, outcomes, queue->stats);
     VESK_LOG_DEBUG(kIngesterLogTarget, fmt::format("Processed batch of {} operations", batch.size()));
     queue->stats.batches.fetch_add(1, std::memory_order_relaxed);
     queue->stats.items.fetch_add(batch.size(), std::memory_order_relaxed);

@@ -49,6 +49,9 @@ struct IngesterStats {
   std::atomic<std::uint64_t> batches{0};
   std::atomic<std::uint64_t> items{0};
   std::atomic<std::uint64_t> largest_batch{0};
+  // Time spent running the items of batches, and committing them.
+  std::atomic<std::uint64_t> apply_ns{0};
+  std::atomic<std::uint64_t> commit_ns{0};
 };
 
 // The unbounded queue between producers and the writer thread.
