@@ -7,10 +7,20 @@
 namespace pool_test {
 namespace {
 
-bool has_word(const std::string& text, std::string_view w) {
-  std::string lower = text;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find(w) != std::string::npos;
+// A client with one relay added but not connected, and a stream of that
+// relay's notifications opened before anything happens on it.
+struct OneRelay {
+  std::shared_ptr<pp::Client> client;
+  std::shared_ptr<pp::Relay> relay;
+  pp::NotificationStream stream;
+};
+
+OneRelay one_relay(asio::any_io_executor ex, const std::string& url, pp::ClientConfig cfg = {}) {
+  auto client = pp::Client::create(ex, std::move(cfg));
+  client->add_relay(url);
+  auto relay = *client->relay(url);
+  auto stream = relay->notifications();
+  return OneRelay{std::move(client), std::move(relay), std::move(stream)};
 }
 
 TEST(PoolClient, RegistryKeysRelaysByTheirUrlText) {
@@ -167,10 +177,7 @@ TEST(PoolClient, ReconnectsOnlyWhenAskedAfterTheServerCloses) {
       }
       co_await inner(c);
     });
-    auto client = pp::Client::create(ex);
-    client->add_relay(server.url());
-    auto relay = *client->relay(server.url());
-    auto stream = relay->notifications();
+    auto [client, relay, stream] = one_relay(ex, server.url());
     auto aw9 = co_await relay->connect(2s);
     CO_ASSERT_TRUE(static_cast<bool>(aw9));
     auto aw10 = co_await relay->subscribe(kinds(1), std::string("live"));
@@ -255,10 +262,7 @@ TEST(PoolClient, AnswersAuthAndRepeatsTheRefusedReqOnce) {
 
       pp::ClientConfig cfg;
       cfg.authenticator = std::make_shared<pp::SignerAuthenticator>(keys);
-      auto client = pp::Client::create(ex, cfg);
-      client->add_relay(server.url());
-      auto relay = *client->relay(server.url());
-      auto stream = relay->notifications();
+      auto [client, relay, stream] = one_relay(ex, server.url(), cfg);
       auto aw15 = co_await relay->connect(2s);
       CO_ASSERT_TRUE(static_cast<bool>(aw15));
       auto id = co_await relay->subscribe(kinds(1), std::string("s"));
@@ -290,10 +294,7 @@ TEST(PoolClient, AnswersAuthAndRepeatsTheRefusedReqOnce) {
     plain.stored = make_event(keys, 1000, "x");
     TestServer server(ex, plain.handler());
     plain.url = server.url();
-    auto client = pp::Client::create(ex);
-    client->add_relay(server.url());
-    auto relay = *client->relay(server.url());
-    auto stream = relay->notifications();
+    auto [client, relay, stream] = one_relay(ex, server.url());
     auto aw16 = co_await relay->connect(2s);
     CO_ASSERT_TRUE(static_cast<bool>(aw16));
     auto aw17 = co_await relay->subscribe(kinds(1), std::string("s"));
@@ -330,10 +331,7 @@ TEST(PoolClient, SecondAuthRequiredClosedEndsTheSubscription) {
     });
     pp::ClientConfig cfg;
     cfg.authenticator = std::make_shared<pp::SignerAuthenticator>(pn::Keys::generate());
-    auto client = pp::Client::create(ex, cfg);
-    client->add_relay(server.url());
-    auto relay = *client->relay(server.url());
-    auto stream = relay->notifications();
+    auto [client, relay, stream] = one_relay(ex, server.url(), cfg);
     auto aw18 = co_await relay->connect(2s);
     CO_ASSERT_TRUE(static_cast<bool>(aw18));
     auto aw19 = co_await wait_for(stream, [](auto& n) { return std::holds_alternative<pp::Notification::Authenticated>(n.value); });
