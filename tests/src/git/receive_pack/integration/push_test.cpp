@@ -240,6 +240,11 @@ TEST(GitPushIntegration, RefusalsReachTheClientAsOneErrLine) {
   EXPECT_EQ(side.body(), pkt("\x03" "ERR authorisation failed: nope\n"));
   auto bare = server.post(pkt(cmd + '\0' + "report-status\n") + "0000");
   EXPECT_EQ(bare.body(), pkt("ERR authorisation failed: nope\n"));
+  // Megabytes of pack behind the refused commands: the server reads them
+  // to the end, so the client sees the answer rather than a reset.
+  auto large = server.post(pkt(cmd + '\0' + "report-status\n") + "0000" + std::string(6 << 20, 'p'));
+  EXPECT_EQ(large.result_int(), 200);
+  EXPECT_EQ(large.body(), pkt("ERR authorisation failed: nope\n"));
   EXPECT_NE(server.metrics.render().find("operation=\"push\",status=\"error\""), std::string::npos);
 }
 
