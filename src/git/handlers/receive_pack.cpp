@@ -19,6 +19,7 @@
 #include "src/git/handlers/receive_pack_body.hpp"
 #include "src/git/handlers/receive_pack_output.hpp"
 #include "src/git/handlers/streaming.hpp"
+#include "src/git/protocol/pkt_line.hpp"
 
 namespace vesk::git::handlers {
 
@@ -93,6 +94,11 @@ asio::awaitable<HandlerResult> serve_push(http::ReceivePackRequest req,
   } else {
     VESK_LOG_WARN(kTarget, "Failed to read refs of " + req.repo.string() + ": " + refs.error());
   }
+
+  // The bare "0000" git sends before a large push only asks whether the
+  // endpoint answers: it carries no command to authorise, and refusing it
+  // would log and count a failed push for every large push that succeeds.
+  if (normalized == protocol::PktLine::flush().encode()) co_return whole_report("");
 
   VESK_LOG_DEBUG(kTarget, "Authorizing push for " + req.identifier + " owned by " + req.owner_hex + " via database query");
   std::expected<authorization::AuthorizationResult, std::string> auth =

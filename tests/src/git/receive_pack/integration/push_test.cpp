@@ -233,6 +233,12 @@ TEST(GitPushIntegration, RefusalsReachTheClientAsOneErrLine) {
   // for a side-band client and bare for the others.
   PushServer server;
   server.rig->decide = [](const auto&) { return AuthorizationResult::denied("nope"); };
+  // The probe before a large push has nothing to refuse: it is answered as
+  // git would answer it, and no push is counted.
+  auto probe = server.post("0000");
+  EXPECT_EQ(probe.result_int(), 200);
+  EXPECT_EQ(probe.body(), "");
+  EXPECT_EQ(server.metrics.render().find("operation=\"push\""), std::string::npos);
   const std::string cmd = kZero + " " + std::string(40, 'a') + " refs/heads/main";
   auto side = server.post(pkt(cmd + '\0' + "report-status side-band-64k\n") + "0000");
   EXPECT_EQ(side.result_int(), 200);
