@@ -3,7 +3,8 @@
 // commits, then, in one run, times a stock `git push` of all of it into an
 // empty repository:
 //   - through our front door with the push handler (in this process), into
-//     a fresh thin view of a fresh family, nothing held in purgatory;
+//     a fresh thin view of a fresh family, with the server's own promotion
+//     pass after git and nothing held in purgatory;
 //   - through `git http-backend` behind a minimal CGI server on loopback.
 // For ours it also splits the time at git's exit (seen in our own log):
 // request start to git's exit, and git's exit to the client's end.
@@ -26,7 +27,9 @@
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
 #include "platform/process/spawn.hpp"
+#include "pellam/memory_database.hpp"
 #include "src/git/handlers/receive_pack.hpp"
+#include "src/git/handlers/receive_pack_wiring.hpp"
 #include "src/git/names.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/http/git_route.hpp"
@@ -106,11 +109,13 @@ int main(int argc, char** argv) {
     r.reason = "benchmark";
     co_return r;
   };
-  services.normalize = [](std::string_view body, const vesk::git::receive_pack_plan::RefMap&) {
-    return std::string(body);
-  };
-  services.process_new_git_data = [](gh::NewGitDataRequest)
-      -> asio::awaitable<std::expected<gh::NewGitDataResult, std::string>> { co_return gh::NewGitDataResult{}; };
+  // After git, the server's own steps: the no-op rewrite and the promotion
+  // pass over an empty purgatory and event store (nothing held).
+  auto server_side = gh::standard_receive_pack_services(vesk::git::sync::PromotionEnv{
+      ours_root, std::make_shared<pellam::MemoryDatabase>(pellam::MemoryStore::make_default()),
+      vesk::purgatory::Purgatory(ours_root.string()), {}, nullptr});
+  services.normalize = std::move(server_side.normalize);
+  services.process_new_git_data = std::move(server_side.process_new_git_data);
   vesk::http::GitRouteContext ctx;
   ctx.git_data_path = ours_root;
   ctx.receive_pack = gh::make_receive_pack_handler(std::move(services));

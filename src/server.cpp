@@ -11,6 +11,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 #include "src/git/migration/run.hpp"
+#include "src/http/endpoint_text.hpp"
 #include "src/server_assembly.hpp"
 
 namespace vesk::server {
@@ -18,11 +19,7 @@ namespace vesk::server {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-std::string format_address(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
-}
+std::string format_address(const tcp::endpoint& ep) { return http::endpoint_text(ep); }
 
 platform::Result<tcp::endpoint> parse_socket_address(std::string_view text) {
   std::string host;

@@ -29,24 +29,7 @@ class Reader {
   // Throws Syntax or Fallback (internal only; caught in read_event_direct).
   void read(Event& e) {
     ws();
-    expect('{');
-    ws();
-    if (peek() == '}') {
-      ++p_;
-    } else {
-      for (;;) {
-        ws();
-        std::string_view key = string_view_or_decode(key_buf_);
-        ws();
-        expect(':');
-        ws();
-        member(key, e);
-        ws();
-        char c = next();
-        if (c == '}') break;
-        if (c != ',') throw Syntax{};
-      }
-    }
+    object([&](std::string_view key) { member(key, e); });
     ws();
     if (p_ != end_) throw Syntax{};
   }
@@ -78,6 +61,50 @@ class Reader {
     auto n = std::strlen(word);
     if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) throw Syntax{};
     p_ += n;
+  }
+
+  // An object at p_: `value(key)` is called with p_ at each member's value
+  // and must consume it.
+  template <class F>
+  void object(F&& value) {
+    expect('{');
+    ws();
+    if (peek() == '}') {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      ws();
+      std::string_view key = string_view_or_decode(key_buf_);
+      ws();
+      expect(':');
+      ws();
+      value(key);
+      ws();
+      char c = next();
+      if (c == '}') return;
+      if (c != ',') throw Syntax{};
+    }
+  }
+
+  // An array at p_: `element()` is called with p_ at each element and must
+  // consume it.
+  template <class F>
+  void array(F&& element) {
+    expect('[');
+    ws();
+    if (peek() == ']') {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      ws();
+      element();
+      ws();
+      char c = next();
+      if (c == ']') return;
+      if (c != ',') throw Syntax{};
+    }
   }
 
   void member(std::string_view key, Event& e) {
@@ -188,45 +215,23 @@ class Reader {
       wrong(f, "must be an array");
       return;
     }
-    ++p_;
-    ws();
-    if (peek() == ']') {
-      ++p_;
-      return;
-    }
-    for (;;) {
-      ws();
+    array([&] {
       if (peek() != '[') {
         if (errors_[f].empty()) errors_[f] = "every tag must be an array";
         skip_value(2);
-      } else {
-        ++p_;
-        Tag tag;
-        ws();
-        if (peek() == ']') {
-          ++p_;
-        } else {
-          for (;;) {
-            ws();
-            if (peek() != '"') {
-              if (errors_[f].empty()) errors_[f] = "every tag element must be a string";
-              skip_value(3);
-            } else {
-              tag.emplace_back(string_view_or_decode(value_buf_));
-            }
-            ws();
-            char c = next();
-            if (c == ']') break;
-            if (c != ',') throw Syntax{};
-          }
-        }
-        out.push_back(std::move(tag));
+        return;
       }
-      ws();
-      char c = next();
-      if (c == ']') break;
-      if (c != ',') throw Syntax{};
-    }
+      Tag tag;
+      array([&] {
+        if (peek() != '"') {
+          if (errors_[f].empty()) errors_[f] = "every tag element must be a string";
+          skip_value(3);
+        } else {
+          tag.emplace_back(string_view_or_decode(value_buf_));
+        }
+      });
+      out.push_back(std::move(tag));
+    });
   }
 
   void skip_value(int depth) {
@@ -235,39 +240,9 @@ class Reader {
     if (c == '"') {
       string_view_or_decode(value_buf_);
     } else if (c == '{') {
-      ++p_;
-      ws();
-      if (peek() == '}') {
-        ++p_;
-        return;
-      }
-      for (;;) {
-        ws();
-        string_view_or_decode(key_buf_);
-        ws();
-        expect(':');
-        ws();
-        skip_value(depth + 1);
-        ws();
-        char d = next();
-        if (d == '}') return;
-        if (d != ',') throw Syntax{};
-      }
+      object([&](std::string_view) { skip_value(depth + 1); });
     } else if (c == '[') {
-      ++p_;
-      ws();
-      if (peek() == ']') {
-        ++p_;
-        return;
-      }
-      for (;;) {
-        ws();
-        skip_value(depth + 1);
-        ws();
-        char d = next();
-        if (d == ']') return;
-        if (d != ',') throw Syntax{};
-      }
+      array([&] { skip_value(depth + 1); });
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       bool neg = false, integral = true, overflow = false;
       std::uint64_t n = 0;

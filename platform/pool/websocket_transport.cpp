@@ -122,6 +122,20 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
   return left.count() > 0 ? left : std::chrono::milliseconds(1);
 }
 
+// The TCP connection under ws, bounded by the deadline, with Nagle off.
+template <class Ws>
+asio::awaitable<Result<void>> open_tcp(Ws& ws, const tcp::resolver::results_type& endpoints,
+                                       const ConnectOptions& options, Clock::time_point deadline) {
+  auto& tcp_layer = beast::get_lowest_layer(ws);
+  tcp_layer.expires_at(deadline);
+  auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, tuple_awaitable);
+  (void)ep;
+  if (cec == beast::error::timeout) co_return fail(connect_errors::timed_out(options.timeout, "opening the TCP connection"), ErrorKind::Timeout);
+  if (cec) co_return fail(connect_errors::tcp_failed(cec), ErrorKind::Io);
+  tcp_layer.socket().set_option(tcp::no_delay(true));
+  co_return Result<void>{};
+}
+
 // The WebSocket upgrade on an open stream, bounded by the deadline.
 template <class Ws>
 asio::awaitable<Result<void>> upgrade(Ws& ws, const WsUrl& url, const ConnectOptions& options,
@@ -203,26 +217,14 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WebSocketTransport::conne
 
   if (!url.tls) {
     auto ws = std::make_unique<PlainWs>(executor);
-    auto& tcp_layer = beast::get_lowest_layer(*ws);
-    tcp_layer.expires_at(deadline);
-    auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, tuple_awaitable);
-    (void)ep;
-    if (cec == beast::error::timeout) co_return fail(connect_errors::timed_out(options.timeout, "opening the TCP connection"), ErrorKind::Timeout);
-    if (cec) co_return fail(connect_errors::tcp_failed(cec), ErrorKind::Io);
-    tcp_layer.socket().set_option(tcp::no_delay(true));
+    VESK_CO_TRY_VOID(co_await open_tcp(*ws, endpoints, options, deadline));
     VESK_CO_TRY_VOID(co_await upgrade(*ws, url, options, options_.user_agent, deadline));
     co_return std::unique_ptr<WsConnection>(
         std::make_unique<BeastConnection<PlainWs>>(std::move(ws), executor, options.max_message_size));
   }
 
   auto ws = std::make_unique<TlsWs>(executor, *tls_);
-  auto& tcp_layer = beast::get_lowest_layer(*ws);
-  tcp_layer.expires_at(deadline);
-  auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, tuple_awaitable);
-  (void)ep;
-  if (cec == beast::error::timeout) co_return fail(connect_errors::timed_out(options.timeout, "opening the TCP connection"), ErrorKind::Timeout);
-  if (cec) co_return fail(connect_errors::tcp_failed(cec), ErrorKind::Io);
-  tcp_layer.socket().set_option(tcp::no_delay(true));
+  VESK_CO_TRY_VOID(co_await open_tcp(*ws, endpoints, options, deadline));
 
   auto& tls_layer = ws->next_layer();
   SSL* native = tls_layer.native_handle();

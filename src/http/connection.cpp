@@ -8,6 +8,7 @@
 
 #include "platform/base/log.hpp"
 #include "src/http/headers.hpp"
+#include "src/http/endpoint_text.hpp"
 #include "src/http/server.hpp"
 #include "src/http/websocket_route.hpp"
 
@@ -23,11 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vesk_quorl::http";
 constexpr std::size_t kChunk = 64 * 1024;
-
-std::string endpoint_text(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 

@@ -14,6 +14,7 @@
 #include <csignal>
 
 #include "platform/base/log.hpp"
+#include "src/http/endpoint_text.hpp"
 
 namespace vesk::http {
 
@@ -25,11 +26,6 @@ using platform::log::field;
 namespace {
 
 constexpr std::string_view kTarget = "vesk_quorl::http";
-
-std::string endpoint_text(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
 
 // Sockets must not leak into the git children the server spawns.
 void set_cloexec(int fd) {

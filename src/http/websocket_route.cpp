@@ -7,6 +7,7 @@
 
 #include "platform/base/log.hpp"
 #include "src/http/client_ip.hpp"
+#include "src/http/endpoint_text.hpp"
 #include "src/http/headers.hpp"
 
 namespace vesk::http {
@@ -19,11 +20,6 @@ using platform::log::field;
 namespace {
 
 constexpr std::string_view kTarget = "vesk_quorl::http";
-
-std::string endpoint_text(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
 
 bool ended_early(const boost::system::error_code& ec) {
   return ec == beast::http::error::end_of_stream || ec == beast::http::error::partial_message ||

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <cassert>
 #include <initializer_list>
 #include <limits>
 
@@ -106,12 +107,19 @@ class Record {
     return r;
   }
 
+  // The first field without a default that is absent, in field order.
+  Result<void> check_required() const {
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+      if (!fields_[i].has_default && !values_[i]) return fail(fmt::format("missing field `{}`", fields_[i].name));
+    return {};
+  }
+  // A field without a default, once check_required() has passed.
+  const Node& at(std::size_t i) const {
+    assert(!fields_[i].has_default && values_[i]);
+    return *values_[i];
+  }
   // Absent (left off, or missing in an object) gives nullptr.
   const Node* optional(std::size_t i) const { return values_[i]; }
-  Result<const Node*> required(std::size_t i) const {
-    if (!values_[i]) return fail(fmt::format("missing field `{}`", fields_[i].name));
-    return values_[i];
-  }
 
  private:
   Record(std::string_view type, std::initializer_list<Field> fields)
@@ -127,6 +135,18 @@ class Record {
 
 std::unexpected<platform::Error> invalid_type(const Node& n, std::string_view expected) {
   return fail(fmt::format("invalid type: {}, expected {}", json_tree::describe(n), expected));
+}
+
+// A JSON array read item by item; the first bad item fails the whole.
+template <class T, class ReadItem>
+Result<std::vector<T>> read_list(const Node& n, ReadItem&& read_item) {
+  if (n.kind != Node::Kind::Array) return invalid_type(n, "a sequence");
+  std::vector<T> out;
+  for (const auto& item : n.items) {
+    VESK_TRY(auto value, read_item(item));
+    out.push_back(std::move(value));
+  }
+  return out;
 }
 
 Result<std::uint64_t> read_unsigned(const Node& n, std::uint64_t max, std::string_view name) {
@@ -175,10 +195,9 @@ Result<EventSource> read_source(const Node& n) { return json::event_source_from_
 
 Result<SysTime> read_time(const Node& n) {
   VESK_TRY(auto r, Record::read(n, "struct SystemTime", {{"secs_since_epoch"}, {"nanos_since_epoch"}}, false));
-  VESK_TRY(auto secs_n, r.required(0));
-  VESK_TRY(auto nanos_n, r.required(1));
-  VESK_TRY(auto secs, read_u64(*secs_n));
-  VESK_TRY(auto nanos, read_u32(*nanos_n));
+  VESK_TRY_VOID(r.check_required());
+  VESK_TRY(auto secs, read_u64(r.at(0)));
+  VESK_TRY(auto nanos, read_u32(r.at(1)));
   // Nanoseconds past a second carry into the seconds.
   const std::uint64_t carry = nanos / 1'000'000'000u;
   const std::uint64_t rem = nanos % 1'000'000'000u;
@@ -193,22 +212,19 @@ Result<SysTime> read_time(const Node& n) {
 
 Result<StandardPrRef> read_standard_ref(const Node& n) {
   VESK_TRY(auto r, Record::read(n, "struct StandardPrRef", {{"owner"}, {"identifier"}, {"commit"}}));
-  VESK_TRY(auto owner_n, r.required(0));
-  VESK_TRY(auto identifier_n, r.required(1));
-  VESK_TRY(auto commit_n, r.required(2));
-  VESK_TRY(auto owner, read_public_key(*owner_n));
-  VESK_TRY(auto identifier, read_string(*identifier_n));
-  VESK_TRY(auto commit, read_string(*commit_n));
+  VESK_TRY_VOID(r.check_required());
+  VESK_TRY(auto owner, read_public_key(r.at(0)));
+  VESK_TRY(auto identifier, read_string(r.at(1)));
+  VESK_TRY(auto commit, read_string(r.at(2)));
   return StandardPrRef{owner, std::move(identifier), std::move(commit)};
 }
 
 Result<std::optional<PrsPlaceholderScope>> read_scope(const Node* n) {
   if (!n || n->kind == Node::Kind::Null) return std::optional<PrsPlaceholderScope>{};
   VESK_TRY(auto r, Record::read(*n, "struct PrsPlaceholderScope", {{"submitter"}, {"identifier"}}));
-  VESK_TRY(auto submitter_n, r.required(0));
-  VESK_TRY(auto identifier_n, r.required(1));
-  VESK_TRY(auto submitter, read_public_key(*submitter_n));
-  VESK_TRY(auto identifier, read_string(*identifier_n));
+  VESK_TRY_VOID(r.check_required());
+  VESK_TRY(auto submitter, read_public_key(r.at(0)));
+  VESK_TRY(auto identifier, read_string(r.at(1)));
   return std::optional<PrsPlaceholderScope>(PrsPlaceholderScope{submitter, std::move(identifier)});
 }
 
@@ -216,25 +232,16 @@ Result<AnnouncementRecord> read_announcement(const Node& n) {
   VESK_TRY(auto r, Record::read(n, "struct SerializableAnnouncementPurgatoryEntry",
                                 {{"event"}, {"identifier"}, {"owner"}, {"repo_path"}, {"relays"},
                                  {"created_at_offset_secs"}, {"expires_at_offset_secs"}}));
+  VESK_TRY_VOID(r.check_required());
   AnnouncementRecord out;
-  VESK_TRY(auto event_n, r.required(0));
-  VESK_TRY(auto identifier_n, r.required(1));
-  VESK_TRY(auto owner_n, r.required(2));
-  VESK_TRY(auto path_n, r.required(3));
-  VESK_TRY(auto relays_n, r.required(4));
-  VESK_TRY(auto created_n, r.required(5));
-  VESK_TRY(auto expires_n, r.required(6));
-  VESK_TRY(out.event, read_event(*event_n));
-  VESK_TRY(out.identifier, read_string(*identifier_n));
-  VESK_TRY(out.owner, read_public_key(*owner_n));
-  VESK_TRY(out.repo_path, read_string(*path_n));
-  if (relays_n->kind != Node::Kind::Array) return invalid_type(*relays_n, "a sequence");
-  for (const auto& item : relays_n->items) {
-    VESK_TRY(auto url, read_string(item));
-    out.relays.insert(std::move(url));
-  }
-  VESK_TRY(out.created_at_offset_secs, read_u64(*created_n));
-  VESK_TRY(out.expires_at_offset_secs, read_u64(*expires_n));
+  VESK_TRY(out.event, read_event(r.at(0)));
+  VESK_TRY(out.identifier, read_string(r.at(1)));
+  VESK_TRY(out.owner, read_public_key(r.at(2)));
+  VESK_TRY(out.repo_path, read_string(r.at(3)));
+  VESK_TRY(auto relays, read_list<std::string>(r.at(4), read_string));
+  for (auto& url : relays) out.relays.insert(std::move(url));
+  VESK_TRY(out.created_at_offset_secs, read_u64(r.at(5)));
+  VESK_TRY(out.expires_at_offset_secs, read_u64(r.at(6)));
   return out;
 }
 
@@ -242,17 +249,13 @@ Result<StateRecord> read_state(const Node& n) {
   VESK_TRY(auto r, Record::read(n, "struct SerializableStatePurgatoryEntry",
                                 {{"event"}, {"identifier"}, {"author"}, {"created_at_offset_secs"},
                                  {"expires_at_offset_secs"}, {"source", true}}));
+  VESK_TRY_VOID(r.check_required());
   StateRecord out;
-  VESK_TRY(auto event_n, r.required(0));
-  VESK_TRY(auto identifier_n, r.required(1));
-  VESK_TRY(auto author_n, r.required(2));
-  VESK_TRY(auto created_n, r.required(3));
-  VESK_TRY(auto expires_n, r.required(4));
-  VESK_TRY(out.event, read_event(*event_n));
-  VESK_TRY(out.identifier, read_string(*identifier_n));
-  VESK_TRY(out.author, read_public_key(*author_n));
-  VESK_TRY(out.created_at_offset_secs, read_u64(*created_n));
-  VESK_TRY(out.expires_at_offset_secs, read_u64(*expires_n));
+  VESK_TRY(out.event, read_event(r.at(0)));
+  VESK_TRY(out.identifier, read_string(r.at(1)));
+  VESK_TRY(out.author, read_public_key(r.at(2)));
+  VESK_TRY(out.created_at_offset_secs, read_u64(r.at(3)));
+  VESK_TRY(out.expires_at_offset_secs, read_u64(r.at(4)));
   if (const Node* s = r.optional(5)) {
     VESK_TRY(out.source, read_source(*s));
   }
@@ -267,22 +270,17 @@ Result<PrRecord> read_pr(const Node& n) {
   if (const Node* e = r.optional(0); e && e->kind != Node::Kind::Null) {
     VESK_TRY(out.event, read_event(*e));
   }
-  VESK_TRY(auto commit_n, r.required(1));
-  VESK_TRY(auto created_n, r.required(2));
-  VESK_TRY(auto expires_n, r.required(3));
-  VESK_TRY(out.commit, read_string(*commit_n));
-  VESK_TRY(out.created_at_offset_secs, read_u64(*created_n));
-  VESK_TRY(out.expires_at_offset_secs, read_u64(*expires_n));
+  // A bad event is reported before a missing field.
+  VESK_TRY_VOID(r.check_required());
+  VESK_TRY(out.commit, read_string(r.at(1)));
+  VESK_TRY(out.created_at_offset_secs, read_u64(r.at(2)));
+  VESK_TRY(out.expires_at_offset_secs, read_u64(r.at(3)));
   if (const Node* s = r.optional(4)) {
     VESK_TRY(out.source, read_source(*s));
   }
   VESK_TRY(out.prs_scope, read_scope(r.optional(5)));
   if (const Node* refs = r.optional(6)) {
-    if (refs->kind != Node::Kind::Array) return invalid_type(*refs, "a sequence");
-    for (const auto& item : refs->items) {
-      VESK_TRY(auto ref, read_standard_ref(item));
-      out.standard_refs.push_back(std::move(ref));
-    }
+    VESK_TRY(out.standard_refs, read_list<StandardPrRef>(*refs, read_standard_ref));
   }
   return out;
 }
@@ -299,15 +297,7 @@ Result<std::map<std::string, T>> read_map(const Node& n, ReadValue&& read_value)
   return out;
 }
 
-Result<std::vector<StateRecord>> read_state_list(const Node& n) {
-  if (n.kind != Node::Kind::Array) return invalid_type(n, "a sequence");
-  std::vector<StateRecord> out;
-  for (const auto& item : n.items) {
-    VESK_TRY(auto s, read_state(item));
-    out.push_back(std::move(s));
-  }
-  return out;
-}
+Result<std::vector<StateRecord>> read_state_list(const Node& n) { return read_list<StateRecord>(n, read_state); }
 
 }  // namespace
 
@@ -346,20 +336,16 @@ Result<Document> parse_document(std::string_view text) {
   VESK_TRY(auto r, Record::read(tree, "struct PurgatoryState",
                                 {{"version"}, {"saved_at"}, {"announcement_purgatory", true}, {"state_events"},
                                  {"pr_events"}, {"expired_events"}}));
+  VESK_TRY_VOID(r.check_required());
   Document doc;
-  VESK_TRY(auto version_n, r.required(0));
-  VESK_TRY(auto saved_n, r.required(1));
-  VESK_TRY(auto states_n, r.required(3));
-  VESK_TRY(auto prs_n, r.required(4));
-  VESK_TRY(auto expired_n, r.required(5));
-  VESK_TRY(doc.version, read_u32(*version_n));
-  VESK_TRY(doc.saved_at, read_time(*saved_n));
+  VESK_TRY(doc.version, read_u32(r.at(0)));
+  VESK_TRY(doc.saved_at, read_time(r.at(1)));
   if (const Node* a = r.optional(2)) {
     VESK_TRY(doc.announcement_purgatory, read_map<AnnouncementRecord>(*a, read_announcement));
   }
-  VESK_TRY(doc.state_events, read_map<std::vector<StateRecord>>(*states_n, read_state_list));
-  VESK_TRY(doc.pr_events, read_map<PrRecord>(*prs_n, read_pr));
-  VESK_TRY(doc.expired_events, read_map<SysTime>(*expired_n, read_time));
+  VESK_TRY(doc.state_events, read_map<std::vector<StateRecord>>(r.at(3), read_state_list));
+  VESK_TRY(doc.pr_events, read_map<PrRecord>(r.at(4), read_pr));
+  VESK_TRY(doc.expired_events, read_map<SysTime>(r.at(5), read_time));
   return doc;
 }
 

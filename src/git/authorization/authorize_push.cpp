@@ -6,6 +6,7 @@
 
 #include "platform/base/log.hpp"
 #include "src/git/authorization/nostr_refs.hpp"
+#include "src/git/protocol/pkt_line.hpp"
 
 namespace vesk::git::authorization {
 
@@ -101,19 +102,9 @@ std::string normalize_applied_ref_updates(std::string_view body, const CurrentRe
   std::string out;
   bool changed = false;
   std::size_t pos = 0;
-  while (pos + 4 <= body.size()) {
-    unsigned len = 0;
-    bool ok = true;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const char c = body[pos + i];
-      len <<= 4;
-      if (c >= '0' && c <= '9') len |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') len |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') len |= static_cast<unsigned>(c - 'A' + 10);
-      else ok = false;
-    }
-    if (!ok || len < 4 || pos + len > body.size()) break;  // flush or malformed: the command section ends
-    const std::string_view payload = body.substr(pos + 4, len - 4);
+  // A flush or a malformed packet ends the command section.
+  while (auto packet = protocol::data_packet_at(body, pos)) {
+    const std::string_view payload = packet->payload;
     std::string rewritten;
     if (!payload.starts_with("push-cert")) {
       auto u = parse_ref_line(payload);
@@ -131,9 +122,9 @@ std::string normalize_applied_ref_updates(std::string_view body, const CurrentRe
       out += fmt::format("{:04x}", rewritten.size() + 4);
       out += rewritten;
     } else if (changed) {
-      out.append(body.substr(pos, len));
+      out.append(body.substr(pos, packet->end - pos));
     }
-    pos += len;
+    pos = packet->end;
   }
   if (!changed) return std::string(body);
   out.append(body.substr(pos));

@@ -9,6 +9,7 @@
 #include "platform/nostr/types.hpp"
 #include "src/git/authorization/fetch_with_purgatory.hpp"
 #include "src/git/commands.hpp"
+#include "src/git/protocol/pkt_line.hpp"
 
 namespace vesk::git::authorization {
 
@@ -71,23 +72,10 @@ std::optional<RefUpdate> parse_ref_line(std::string_view line) {
 
 std::vector<RefUpdate> parse_pushed_refs(std::string_view body) {
   std::vector<RefUpdate> out;
-  std::size_t pos = 0;
-  while (pos + 4 <= body.size()) {
-    unsigned len = 0;
-    bool ok = true;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const char c = body[pos + i];
-      len <<= 4;
-      if (c >= '0' && c <= '9') len |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') len |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') len |= static_cast<unsigned>(c - 'A' + 10);
-      else ok = false;
-    }
-    if (!ok || len == 0 || len < 4 || pos + len > body.size()) break;  // flush or malformed ends the commands
-    std::string_view payload = body.substr(pos + 4, len - 4);
-    pos += len;
-    if (payload.starts_with("push-cert") || payload.starts_with("shallow ")) continue;
-    if (auto u = parse_ref_line(payload)) out.push_back(std::move(*u));
+  // A flush or a malformed packet ends the commands.
+  for (std::size_t pos = 0; auto packet = protocol::data_packet_at(body, pos); pos = packet->end) {
+    if (packet->payload.starts_with("push-cert") || packet->payload.starts_with("shallow ")) continue;
+    if (auto u = parse_ref_line(packet->payload)) out.push_back(std::move(*u));
   }
   VESK_LOG_DEBUG(kTarget, fmt::format("Parsed {} refs from pkt-line format", out.size()));
   return out;

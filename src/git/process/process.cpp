@@ -7,6 +7,7 @@
 #include "src/git/commands.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/names.hpp"
+#include "src/git/staging/view.hpp"
 
 namespace vesk::git::process {
 
@@ -17,19 +18,6 @@ using platform::log::field;
 namespace {
 
 constexpr std::string_view kTarget = "vesk_quorl::git";
-
-// Component-wise, so "a/b/" and "a//b" equal "a/b".
-bool same_path(const fs::path& a, const fs::path& b) {
-  auto ai = a.begin(), bi = b.begin();
-  for (;;) {
-    while (ai != a.end() && ai->empty()) ++ai;
-    while (bi != b.end() && bi->empty()) ++bi;
-    if (ai == a.end() || bi == b.end()) return ai == a.end() && bi == b.end();
-    if (*ai != *bi) return false;
-    ++ai;
-    ++bi;
-  }
-}
 
 }  // namespace
 
@@ -70,7 +58,7 @@ ProcessStateResult process_state_with_git_data(const ev::RepositoryState& state,
       continue;
     }
 
-    if (!same_path(*repo, source)) {
+    if (!staging::same_path(*repo, source)) {
       auto copied = sync.copy_missing_oids_between_repos(source, *repo, state);
       if (!copied) {
         VESK_LOG_WARN(kTarget, "Failed to copy OIDs between repos", field("identifier", state.identifier),

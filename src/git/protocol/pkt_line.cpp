@@ -6,17 +6,18 @@ namespace vesk::git::protocol {
 
 namespace {
 
-int hex_value(std::uint8_t c) {
+int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-// The length word: four hex digits, or a "+" sign and three.
-std::optional<unsigned> read_length(std::span<const std::uint8_t> word) {
-  std::size_t i = 0;
-  if (word[0] == '+') i = 1;
+}  // namespace
+
+std::optional<unsigned> length_word_value(std::string_view word, bool allow_sign) {
+  if (word.size() != 4) return std::nullopt;
+  std::size_t i = allow_sign && word[0] == '+' ? 1 : 0;
   unsigned v = 0;
   for (; i < 4; ++i) {
     int d = hex_value(word[i]);
@@ -26,7 +27,12 @@ std::optional<unsigned> read_length(std::span<const std::uint8_t> word) {
   return v;
 }
 
-}  // namespace
+std::optional<RawPacket> data_packet_at(std::string_view bytes, std::size_t pos) {
+  if (pos > bytes.size() || bytes.size() - pos < 4) return std::nullopt;
+  auto len = length_word_value(bytes.substr(pos, 4), false);
+  if (!len || *len < 4 || *len > bytes.size() - pos) return std::nullopt;
+  return RawPacket{bytes.substr(pos + 4, *len - 4), pos + *len};
+}
 
 PktLine PktLine::data(std::string_view payload) {
   return PktLine{Data{std::vector<std::uint8_t>(payload.begin(), payload.end())}};
@@ -34,7 +40,7 @@ PktLine PktLine::data(std::string_view payload) {
 
 std::expected<PktLine::Parsed, PktLine::ParseError> PktLine::parse(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4) return std::unexpected(ParseError::Incomplete);
-  auto len = read_length(bytes.first(4));
+  auto len = length_word_value(std::string_view(reinterpret_cast<const char*>(bytes.data()), 4), true);
   if (!len) return std::unexpected(ParseError::Invalid);
   if (*len == 0) return Parsed{flush(), bytes.subspan(4)};
   if (*len < 4) return std::unexpected(ParseError::Invalid);

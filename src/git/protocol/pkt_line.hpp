@@ -51,6 +51,21 @@ struct PktLine::Parsed {
   std::span<const std::uint8_t> rest;
 };
 
+// The value of a four-character length word in hexadecimal, either case.
+// git's own readers also take a "+" in front of three digits; `allow_sign`
+// says whether this one does. Nothing for anything else.
+std::optional<unsigned> length_word_value(std::string_view word, bool allow_sign);
+
+// A data packet read in place: its payload and where the next packet starts.
+struct RawPacket {
+  std::string_view payload;
+  std::size_t end = 0;
+};
+// The data packet that starts at `pos` (strict length word, no sign), or
+// nothing at a flush, a bad length word, a length below 4 or a packet that
+// runs past the end of `bytes`: where a hand-read command section ends.
+std::optional<RawPacket> data_packet_at(std::string_view bytes, std::size_t pos);
+
 // The length of the run of packets at the front of `bytes` up to and
 // including its first flush; a packet that is not valid ends the run where
 // it starts. Nothing while `bytes` ends inside the run: more must be read.

@@ -14,25 +14,6 @@ using protocol::PktLine;
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The length word as a number; a leading "+" is a sign.
-std::optional<std::size_t> length_word(std::string_view word) {
-  std::size_t i = word[0] == '+' ? 1 : 0;
-  std::size_t v = 0;
-  for (; i < 4; ++i) {
-    int d = hex_digit(word[i]);
-    if (d < 0) return std::nullopt;
-    v = v * 16 + static_cast<std::size_t>(d);
-  }
-  return v;
-}
-
 // Reads exactly buf.size() bytes; the count actually read.
 asio::awaitable<std::pair<std::size_t, boost::system::error_code>> read_exact(platform::process::Pipe& out,
                                                                              std::string& buf) {
@@ -68,7 +49,7 @@ asio::awaitable<platform::Result<void>> ReceivePackPlan::pump(platform::process:
       co_return platform::fail(ec == asio::error::eof ? "unexpected end of Git status" : "Failed to read Git status: " + ec.message(),
                                ErrorKind::Io);
     }
-    auto len = length_word(word);
+    auto len = protocol::length_word_value(word, true);
     if (!len) co_return platform::fail("invalid Git status framing");
     if (*len == 0) {
       if (!side_band_64k_) status += "0000";

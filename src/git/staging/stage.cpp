@@ -14,6 +14,7 @@
 #include "platform/base/log.hpp"
 #include "platform/process/run.hpp"
 #include "src/git/ids.hpp"
+#include "src/git/staging/fs_errors.hpp"
 #include "src/git/staging/git_runner.hpp"
 #include "src/git/storage/run_git.hpp"
 
@@ -27,20 +28,6 @@ using platform::Result;
 namespace {
 
 constexpr std::string_view kTarget = "vesk_quorl::git::staging";
-
-Error fs_error(const std::error_code& ec, std::string what) {
-  return Error(ec.message(), platform::ErrorKind::Io).context(std::move(what));
-}
-
-Result<void> fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error(std::strerror(errno), platform::ErrorKind::Io).context("open " + dir.string()));
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return fail(Error(std::strerror(e), platform::ErrorKind::Io).context("fsync " + dir.string()));
-  return {};
-}
 
 // Packs and their companions before their index: a reader finds a pack
 // through its .idx, so the index must never appear before the pack.

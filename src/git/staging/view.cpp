@@ -12,6 +12,7 @@
 #include "platform/base/encoding.hpp"
 #include "src/atomic_file.hpp"
 #include "src/git/ids.hpp"
+#include "src/git/staging/fs_errors.hpp"
 #include "src/git/staging/git_runner.hpp"
 
 namespace vesk::git::staging {
@@ -22,10 +23,6 @@ using platform::fail;
 using platform::Result;
 
 namespace {
-
-Error fs_error(const std::error_code& ec, std::string what) {
-  return Error(ec.message(), platform::ErrorKind::Io).context(std::move(what));
-}
 
 // Whole file; nothing when it does not exist.
 Result<std::optional<std::string>> read_file(const fs::path& p) {
@@ -49,16 +46,6 @@ Result<std::optional<std::string>> read_file(const fs::path& p) {
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));
-}
-
-Result<void> fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error(std::strerror(errno), platform::ErrorKind::Io).context("open " + dir.string()));
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return fail(Error(std::strerror(e), platform::ErrorKind::Io).context("fsync " + dir.string()));
-  return {};
 }
 
 // `p` relative to `base` when it lies inside it (both canonical).

@@ -8,6 +8,7 @@
 
 #include "platform/base/log.hpp"
 #include "src/git/commands.hpp"
+#include "src/git/sync/log_target.hpp"
 
 namespace vesk::git::sync {
 
@@ -15,8 +16,6 @@ namespace fs = std::filesystem;
 namespace ev = vesk::nostr::events;
 
 namespace {
-
-constexpr std::string_view kTarget = "vesk_quorl::git::sync";
 
 bool authorized(const ev::RepositoryState& s, const std::vector<std::string>& keys) {
   const auto author = s.event.pubkey.hex();
@@ -56,12 +55,12 @@ AlignResult align_repository_with_state(const fs::path& repo, const ev::Reposito
   std::error_code ec;
   auto st = fs::symlink_status(repo, ec);
   if (ec || !fs::exists(st)) {
-    VESK_LOG_DEBUG(kTarget, fmt::format("Repository not found at {}, cannot align with state", path));
+    VESK_LOG_DEBUG(kLogTarget, fmt::format("Repository not found at {}, cannot align with state", path));
     return result;
   }
   auto listed = list_refs(repo);
   if (!listed) {
-    VESK_LOG_WARN(kTarget, fmt::format("Failed to list refs in {}: {}", path, listed.error()));
+    VESK_LOG_WARN(kLogTarget, fmt::format("Failed to list refs in {}: {}", path, listed.error()));
     return result;
   }
 
@@ -74,31 +73,31 @@ AlignResult align_repository_with_state(const fs::path& repo, const ev::Reposito
     if (desired.contains(name)) continue;
     if (auto d = delete_ref(repo, name); d) {
       result.refs_deleted += 1;
-      VESK_LOG_INFO(kTarget, fmt::format("Deleted {} from {} (not in state)", name, path));
+      VESK_LOG_INFO(kLogTarget, fmt::format("Deleted {} from {} (not in state)", name, path));
     } else {
-      VESK_LOG_WARN(kTarget, fmt::format("Failed to delete {} from {}: {}", name, path, d.error()));
+      VESK_LOG_WARN(kLogTarget, fmt::format("Failed to delete {} from {}: {}", name, path, d.error()));
     }
   }
 
   for (const auto& [name, commit] : desired) {
     if (commit.starts_with("ref: ")) continue;
     if (!oid_exists(repo, commit)) {
-      VESK_LOG_DEBUG(kTarget, fmt::format("Commit {} not available for {} in {}", commit, name, path));
+      VESK_LOG_DEBUG(kLogTarget, fmt::format("Commit {} not available for {} in {}", commit, name, path));
       continue;
     }
     auto current = std::find_if(listed->begin(), listed->end(), [&](const auto& r) { return r.first == name; });
     if (current != listed->end() && current->second == commit) continue;
     auto u = update_ref(repo, name, commit);
     if (!u) {
-      VESK_LOG_WARN(kTarget, fmt::format("Failed to update {} in {}: {}", name, path, u.error()));
+      VESK_LOG_WARN(kLogTarget, fmt::format("Failed to update {} in {}: {}", name, path, u.error()));
       continue;
     }
     if (current != listed->end()) {
       result.refs_updated += 1;
-      VESK_LOG_DEBUG(kTarget, fmt::format("Updated {} to {} in {}", name, commit, path));
+      VESK_LOG_DEBUG(kLogTarget, fmt::format("Updated {} to {} in {}", name, commit, path));
     } else {
       result.refs_created += 1;
-      VESK_LOG_DEBUG(kTarget, fmt::format("Created {} at {} in {}", name, commit, path));
+      VESK_LOG_DEBUG(kLogTarget, fmt::format("Created {} at {} in {}", name, commit, path));
     }
   }
 
@@ -109,12 +108,12 @@ AlignResult align_repository_with_state(const fs::path& repo, const ev::Reposito
     if (b != state.branches.end()) {
       auto set = try_set_head_if_available(repo, *state.head, b->commit);
       if (!set)
-        VESK_LOG_WARN(kTarget, fmt::format("Failed to set HEAD in {}: {}", path, set.error()));
+        VESK_LOG_WARN(kLogTarget, fmt::format("Failed to set HEAD in {}: {}", path, set.error()));
       else if (*set) {
         result.head_set = true;
-        VESK_LOG_DEBUG(kTarget, fmt::format("Set HEAD to {} in {}", *state.head, path));
+        VESK_LOG_DEBUG(kLogTarget, fmt::format("Set HEAD to {} in {}", *state.head, path));
       } else {
-        VESK_LOG_DEBUG(kTarget, fmt::format("HEAD commit {} not available yet in {}", b->commit, path));
+        VESK_LOG_DEBUG(kLogTarget, fmt::format("HEAD commit {} not available yet in {}", b->commit, path));
       }
     }
   }

@@ -11,6 +11,7 @@
 #include "src/git/ids.hpp"
 #include "src/git/names.hpp"
 #include "src/git/storage/local_git_storage.hpp"
+#include "src/git/sync/log_target.hpp"
 #include "src/git/sync/repo_paths.hpp"
 
 namespace vesk::git::sync {
@@ -21,8 +22,6 @@ namespace pn = platform::nostr;
 using platform::log::field;
 
 namespace {
-
-constexpr std::string_view kTarget = "vesk_quorl::git::sync";
 
 bool exists_on_disk(const fs::path& p) {
   std::error_code ec;
@@ -63,25 +62,25 @@ TextResult<void> copy_missing_oids_between_repos(const fs::path& source, const f
   for (auto& c : wanted)
     if (!oid_exists(target, c)) missing.push_back(std::move(c));
   if (missing.empty()) {
-    VESK_LOG_DEBUG(kTarget,
+    VESK_LOG_DEBUG(kLogTarget,
                    fmt::format("No missing commits to copy from {} to {}", source.string(), target.string()));
     return {};
   }
-  VESK_LOG_INFO(kTarget, fmt::format("Copying {} missing commits from {} to {}", missing.size(), source.string(),
+  VESK_LOG_INFO(kLogTarget, fmt::format("Copying {} missing commits from {} to {}", missing.size(), source.string(),
                                      target.string()));
   for (const auto& c : missing) {
     auto r = fetch_commit(source, target, c);
     if (!r) return r;
-    VESK_LOG_DEBUG(kTarget, fmt::format("Copied commit {} to {}", c, target.string()));
+    VESK_LOG_DEBUG(kLogTarget, fmt::format("Copied commit {} to {}", c, target.string()));
   }
   return {};
 }
 
 TextResult<void> copy_single_commit_between_repos(const fs::path& source, const fs::path& target,
                                                   std::string_view commit) {
-  VESK_LOG_DEBUG(kTarget, fmt::format("Copying commit {} from {} to {}", commit, source.string(), target.string()));
+  VESK_LOG_DEBUG(kLogTarget, fmt::format("Copying commit {} from {} to {}", commit, source.string(), target.string()));
   auto r = fetch_commit(source, target, commit);
-  if (r) VESK_LOG_DEBUG(kTarget, fmt::format("Copied commit {} to {}", commit, target.string()));
+  if (r) VESK_LOG_DEBUG(kLogTarget, fmt::format("Copied commit {} to {}", commit, target.string()));
   return r;
 }
 
@@ -94,10 +93,10 @@ PrRefSyncResult sync_pr_refs_to_tagged_owner_repos(const fs::path& source,
   if (pr_refs.empty()) return result;
   auto tagged = extract_tagged_owners_from_pr_events(events);
   if (tagged.empty()) {
-    VESK_LOG_DEBUG(kTarget, "No tagged owners found in PR events");
+    VESK_LOG_DEBUG(kLogTarget, "No tagged owners found in PR events");
     return result;
   }
-  VESK_LOG_DEBUG(kTarget, "Syncing PR refs to owner repositories that list tagged owners as maintainers",
+  VESK_LOG_DEBUG(kLogTarget, "Syncing PR refs to owner repositories that list tagged owners as maintainers",
                  field("tagged_owners", tagged.size()), field("pr_refs_count", pr_refs.size()));
 
   auto maintainers = authorization::collect_state_maintainers_by_coordinate(data.announcements);
@@ -105,7 +104,8 @@ PrRefSyncResult sync_pr_refs_to_tagged_owner_repos(const fs::path& source,
     auto owner_key = pn::PublicKey::from_hex(owner);
     if (owner_key && !source_owner.empty() && pn::encode_npub(*owner_key) == source_owner) continue;
     if (std::none_of(keys.begin(), keys.end(), [&](const std::string& k) { return tagged.contains(k); })) {
-      VESK_LOG_DEBUG(kTarget, "Skipping owner - does not list any tagged owner as maintainer", field("owner", owner));
+      VESK_LOG_DEBUG(kLogTarget, "Skipping owner - does not list any tagged owner as maintainer",
+                     field("owner", owner));
       continue;
     }
     auto announcement = std::find_if(data.announcements.begin(), data.announcements.end(),
@@ -115,7 +115,7 @@ PrRefSyncResult sync_pr_refs_to_tagged_owner_repos(const fs::path& source,
     // outside the git root.
     auto target = resolve_repo_path(git_root, announcement->owner_npub(), announcement->identifier);
     if (!target || !exists_on_disk(*target)) {
-      VESK_LOG_DEBUG(kTarget, "Skipping owner - repository doesn't exist", field("owner", owner),
+      VESK_LOG_DEBUG(kLogTarget, "Skipping owner - repository doesn't exist", field("owner", owner),
                      field("repo_path", target ? target->string() : (git_root / announcement->repo_path()).string()));
       continue;
     }
@@ -125,7 +125,7 @@ PrRefSyncResult sync_pr_refs_to_tagged_owner_repos(const fs::path& source,
       if (!oid_exists(*target, commit)) {
         auto copied = copy_single_commit_between_repos(source, *target, commit);
         if (!copied) {
-          VESK_LOG_WARN(kTarget, "Failed to copy PR commit between repos", field("event_id", event_id),
+          VESK_LOG_WARN(kLogTarget, "Failed to copy PR commit between repos", field("event_id", event_id),
                         field("source", source.string()), field("target", target->string()),
                         field("error", copied.error()));
           result.errors.push_back(copied.error());
@@ -135,10 +135,10 @@ PrRefSyncResult sync_pr_refs_to_tagged_owner_repos(const fs::path& source,
       auto updated = update_ref(*target, "refs/nostr/" + event_id, commit);
       if (updated) {
         ++written;
-        VESK_LOG_INFO(kTarget, "Created PR ref in target repository (via tagged owner)", field("event_id", event_id),
+        VESK_LOG_INFO(kLogTarget, "Created PR ref in target repository (via tagged owner)", field("event_id", event_id),
                       field("commit", commit), field("target", target->string()));
       } else {
-        VESK_LOG_WARN(kTarget, "Failed to create PR ref in target repository", field("event_id", event_id),
+        VESK_LOG_WARN(kLogTarget, "Failed to create PR ref in target repository", field("event_id", event_id),
                       field("target", target->string()), field("error", updated.error()));
         result.errors.push_back(updated.error());
       }
@@ -146,11 +146,11 @@ PrRefSyncResult sync_pr_refs_to_tagged_owner_repos(const fs::path& source,
     if (written > 0) {
       result.repos_synced += 1;
       result.refs_created += written;
-      VESK_LOG_INFO(kTarget, "Synced PR refs to owner repository (via tagged owner)", field("owner", owner),
+      VESK_LOG_INFO(kLogTarget, "Synced PR refs to owner repository (via tagged owner)", field("owner", owner),
                     field("repo_path", target->string()), field("refs_created", written));
     }
   }
-  VESK_LOG_INFO(kTarget, "Completed PR ref sync to owner repositories via tagged owners",
+  VESK_LOG_INFO(kLogTarget, "Completed PR ref sync to owner repositories via tagged owners",
                 field("repos_synced", result.repos_synced), field("refs_created", result.refs_created),
                 field("errors", result.errors.size()), field("tagged_owners", tagged.size()));
   return result;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/base/log.hpp"
+#include "src/git/sync/log_target.hpp"
 
 namespace vesk::git::sync {
 
@@ -18,7 +19,7 @@ boost::asio::awaitable<platform::Result<std::optional<storage::FamilyWriteLease>
   auto view = co_await platform::async::run_blocking(std::move(resolve));
   if (!view) {
     // Alternates that lead to no family of ours: there is no family to guard.
-    VESK_LOG_WARN("vesk_quorl::git::sync", "Repository is not a thin view of a family; writing without its lease",
+    VESK_LOG_WARN(kLogTarget, "Repository is not a thin view of a family; writing without its lease",
                   platform::log::field("repo_path", repo.string()), platform::log::field("error", view.error().display()));
     co_return std::optional<storage::FamilyWriteLease>{};
   }

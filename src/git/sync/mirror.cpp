@@ -13,6 +13,7 @@
 #include "src/git/names.hpp"
 #include "src/git/sync/copy.hpp"
 #include "src/git/sync/family_lease.hpp"
+#include "src/git/sync/log_target.hpp"
 #include "src/git/sync/promotion.hpp"
 
 namespace vesk::git::sync {
@@ -23,8 +24,6 @@ namespace asio = boost::asio;
 using platform::log::field;
 
 namespace {
-
-constexpr std::string_view kTarget = "vesk_quorl::git::sync";
 
 std::vector<std::string> split_colon(const std::string& text) {
   std::vector<std::string> parts;
@@ -59,21 +58,21 @@ asio::awaitable<void> mirror_prs_pr_to_announced_repos(const fs::path& source, c
     if (parts.size() != 3) continue;
     auto maintainer = pn::parse_public_key(parts[1]);
     if (!maintainer) {
-      VESK_LOG_DEBUG(kTarget, "Skipping a-tag for /prs/ mirror — maintainer pubkey unparseable",
+      VESK_LOG_DEBUG(kLogTarget, "Skipping a-tag for /prs/ mirror — maintainer pubkey unparseable",
                      field("event_id", event_id), field("a_tag", coordinate), field("error", maintainer.error().display()));
       continue;
     }
     const std::string identifier = parts[2];
     auto data = co_await authorization::fetch_repository_data_excluding_purgatory(*database, identifier);
     if (!data) {
-      VESK_LOG_DEBUG(kTarget, "Skipping /prs/ mirror coord — failed to fetch announcement data",
+      VESK_LOG_DEBUG(kLogTarget, "Skipping /prs/ mirror coord — failed to fetch announcement data",
                      field("event_id", event_id), field("identifier", identifier), field("error", data.error()));
       continue;
     }
     auto announcement = std::find_if(data->announcements.begin(), data->announcements.end(),
                                      [&](const auto& a) { return a.event.pubkey == *maintainer; });
     if (announcement == data->announcements.end()) {
-      VESK_LOG_DEBUG(kTarget, "No accepted announcement for /prs/ mirror coord — leaving PR at /prs/ only",
+      VESK_LOG_DEBUG(kLogTarget, "No accepted announcement for /prs/ mirror coord — leaving PR at /prs/ only",
                      field("event_id", event_id), field("identifier", identifier),
                      field("maintainer", maintainer->hex()));
       continue;
@@ -107,19 +106,19 @@ asio::awaitable<void> mirror_prs_pr_to_announced_repos(const fs::path& source, c
       continue;
     }
     if (outcome->missing_target) {
-      VESK_LOG_DEBUG(kTarget, "Announced repo path missing on disk — skipping /prs/ mirror", field("event_id", event_id),
+      VESK_LOG_DEBUG(kLogTarget, "Announced repo path missing on disk — skipping /prs/ mirror", field("event_id", event_id),
                      field("target", target_text));
     } else if (outcome->copy_error) {
-      VESK_LOG_WARN(kTarget, "Failed to copy PR commit from /prs/ to announced repo", field("event_id", event_id),
+      VESK_LOG_WARN(kLogTarget, "Failed to copy PR commit from /prs/ to announced repo", field("event_id", event_id),
                     field("source", source.string()), field("target", target_text),
                     field("error", *outcome->copy_error));
       result.errors.push_back(*outcome->copy_error);
     } else if (outcome->ref_error) {
-      VESK_LOG_WARN(kTarget, "Failed to write mirrored /prs/ PR ref into announced repo", field("event_id", event_id),
-                    field("target", target_text), field("error", *outcome->ref_error));
+      VESK_LOG_WARN(kLogTarget, "Failed to write mirrored /prs/ PR ref into announced repo",
+                    field("event_id", event_id), field("target", target_text), field("error", *outcome->ref_error));
       result.errors.push_back(*outcome->ref_error);
     } else {
-      VESK_LOG_INFO(kTarget, "Mirrored /prs/ PR ref into announced repo", field("event_id", event_id),
+      VESK_LOG_INFO(kLogTarget, "Mirrored /prs/ PR ref into announced repo", field("event_id", event_id),
                     field("commit", commit), field("target", target_text));
       result.repos_synced += 1;
       result.refs_created += 1;

@@ -10,6 +10,7 @@
 #include "src/git/process/process.hpp"
 #include "src/git/staging/promote.hpp"
 #include "src/git/sync/family_lease.hpp"
+#include "src/git/sync/log_target.hpp"
 #include "src/git/sync/repo_paths.hpp"
 #include "src/git/sync/repository_sync.hpp"
 
@@ -19,12 +20,6 @@ namespace fs = std::filesystem;
 namespace pn = platform::nostr;
 namespace asio = boost::asio;
 using platform::log::field;
-
-namespace {
-
-constexpr std::string_view kTarget = "vesk_quorl::git::sync";
-
-}  // namespace
 
 asio::awaitable<std::expected<corvex::SaveEventStatus, std::string>> save_promoted_event(
     const std::shared_ptr<PurgatoryPromotionHooks>& hooks, const corvex::SharedCorvex& database,
@@ -43,12 +38,12 @@ asio::awaitable<ProcessResult> process_purgatory_announcements(const fs::path& r
   auto purgatory = env.purgatory;
   auto owner_text = extract_owner_from_repo_path(repo_path, env.git_root);
   if (!owner_text) {
-    VESK_LOG_DEBUG(kTarget, "Could not extract owner from repo path", field("identifier", identifier));
+    VESK_LOG_DEBUG(kLogTarget, "Could not extract owner from repo path", field("identifier", identifier));
     co_return result;
   }
   auto owner = pn::parse_public_key(*owner_text);
   if (!owner) {
-    VESK_LOG_WARN(kTarget, "Failed to parse owner pubkey", field("identifier", identifier),
+    VESK_LOG_WARN(kLogTarget, "Failed to parse owner pubkey", field("identifier", identifier),
                   field("owner_pubkey", *owner_text), field("error", owner.error().display()));
     result.errors.push_back("Failed to parse owner pubkey: " + owner.error().message());
     co_return result;
@@ -64,17 +59,17 @@ asio::awaitable<ProcessResult> process_purgatory_announcements(const fs::path& r
   const std::string event_id = event.id.hex();
   auto saved = co_await save_promoted_event(env.hooks, env.database, event, PromotionContext::Announcement);
   if (!saved) {
-    VESK_LOG_WARN(kTarget, "Failed to save announcement to database", field("identifier", identifier),
+    VESK_LOG_WARN(kLogTarget, "Failed to save announcement to database", field("identifier", identifier),
                   field("event_id", event_id), field("error", saved.error()));
     result.errors.push_back("Failed to save announcement: " + saved.error());
     co_return result;
   }
   purgatory.finish_announcement_promotion(event, identifier);
-  VESK_LOG_INFO(kTarget, "Promoted announcement from purgatory to database", field("identifier", identifier),
+  VESK_LOG_INFO(kLogTarget, "Promoted announcement from purgatory to database", field("identifier", identifier),
                 field("event_id", event_id));
   if (env.hooks) co_await env.hooks->after_announcement_saved(event);
   if (env.broadcast && env.broadcast(event))
-    VESK_LOG_DEBUG(kTarget, "Broadcast announcement event to WebSocket listeners", field("identifier", identifier),
+    VESK_LOG_DEBUG(kLogTarget, "Broadcast announcement event to WebSocket listeners", field("identifier", identifier),
                    field("event_id", event_id));
   result.announcements_released += 1;
   co_return result;
@@ -87,12 +82,12 @@ asio::awaitable<ProcessResult> process_purgatory_pr_events(const fs::path& repo_
   // Copies; placeholders (no event) are never collected.
   auto held = purgatory.prs_naming_identifier(identifier);
   if (held.empty()) co_return result;
-  VESK_LOG_DEBUG(kTarget, "Checking purgatory PR events for satisfaction", field("identifier", identifier),
+  VESK_LOG_DEBUG(kLogTarget, "Checking purgatory PR events for satisfaction", field("identifier", identifier),
                  field("purgatory_prs_count", held.size()));
 
   auto data = co_await authorization::fetch_repository_data_excluding_purgatory(*env.database, identifier);
   if (!data) {
-    VESK_LOG_WARN(kTarget, "Failed to fetch repository data for PR events", field("identifier", identifier),
+    VESK_LOG_WARN(kLogTarget, "Failed to fetch repository data for PR events", field("identifier", identifier),
                   field("error", data.error()));
     result.errors.push_back("Failed to fetch repo data: " + data.error());
     co_return result;
@@ -108,7 +103,7 @@ asio::awaitable<ProcessResult> process_purgatory_pr_events(const fs::path& repo_
     auto check = [repo_path, commit] { return oid_exists(repo_path, commit); };
     bool present = co_await platform::async::run_blocking(std::move(check));
     if (!present) {
-      VESK_LOG_DEBUG(kTarget, "PR commit not available yet", field("identifier", identifier), field("event_id", event_id),
+      VESK_LOG_DEBUG(kLogTarget, "PR commit not available yet", field("identifier", identifier), field("event_id", event_id),
                      field("commit", commit));
       continue;
     }
@@ -136,21 +131,21 @@ asio::awaitable<ProcessResult> process_purgatory_pr_events(const fs::path& repo_
 
     auto saved = co_await save_promoted_event(env.hooks, env.database, event, PromotionContext::Pr);
     if (!saved) {
-      VESK_LOG_WARN(kTarget, "Failed to save PR event to database", field("identifier", identifier),
+      VESK_LOG_WARN(kLogTarget, "Failed to save PR event to database", field("identifier", identifier),
                     field("event_id", event_id), field("error", saved.error()));
       result.errors.push_back("Failed to save PR event: " + saved.error());
       continue;
     }
-    VESK_LOG_INFO(kTarget, "Saved purgatory PR event to database", field("identifier", identifier),
+    VESK_LOG_INFO(kLogTarget, "Saved purgatory PR event to database", field("identifier", identifier),
                   field("event_id", event_id));
     if (env.hooks) co_await env.hooks->after_pr_saved(event);
     if (env.broadcast && env.broadcast(event))
-      VESK_LOG_DEBUG(kTarget, "Broadcast PR event to WebSocket listeners", field("identifier", identifier),
+      VESK_LOG_DEBUG(kLogTarget, "Broadcast PR event to WebSocket listeners", field("identifier", identifier),
                      field("event_id", event_id));
     purgatory.remove_pr(event_id);
     result.prs_released += 1;
     released.push_back(ReleasedPr{event, commit});
-    VESK_LOG_INFO(kTarget, "Released PR event from purgatory", field("identifier", identifier),
+    VESK_LOG_INFO(kLogTarget, "Released PR event from purgatory", field("identifier", identifier),
                   field("event_id", event_id));
   }
   co_return result;
@@ -161,10 +156,10 @@ asio::awaitable<ProcessResult> process_newly_available_git_data(fs::path repo_pa
   ProcessResult result;
   auto identifier = extract_identifier_from_repo_path(repo_path, env.git_root);
   if (!identifier) {
-    VESK_LOG_DEBUG(kTarget, "Could not extract identifier from repo path", field("repo_path", repo_path.string()));
+    VESK_LOG_DEBUG(kLogTarget, "Could not extract identifier from repo path", field("repo_path", repo_path.string()));
     co_return result;
   }
-  VESK_LOG_DEBUG(kTarget, "Processing newly available git data", field("identifier", *identifier),
+  VESK_LOG_DEBUG(kLogTarget, "Processing newly available git data", field("identifier", *identifier),
                  field("new_oids_count", new_oids.size()));
 
   auto announcements = co_await process_purgatory_announcements(repo_path, *identifier, env);
@@ -181,7 +176,7 @@ asio::awaitable<ProcessResult> process_newly_available_git_data(fs::path repo_pa
   }
 
   if (result.released_any())
-    VESK_LOG_INFO(kTarget, "Released events from purgatory after git data became available",
+    VESK_LOG_INFO(kLogTarget, "Released events from purgatory after git data became available",
                   field("identifier", *identifier), field("announcements_released", result.announcements_released),
                   field("states_released", result.states_released), field("prs_released", result.prs_released),
                   field("repos_synced", result.repos_synced));

@@ -14,6 +14,7 @@
 #include "src/git/process/process.hpp"
 #include "src/git/staging/promote.hpp"
 #include "src/git/sync/family_lease.hpp"
+#include "src/git/sync/log_target.hpp"
 #include "src/git/sync/promotion.hpp"
 #include "src/git/sync/repo_paths.hpp"
 #include "src/git/sync/repository_sync.hpp"
@@ -28,8 +29,6 @@ namespace asio = boost::asio;
 using platform::log::field;
 
 namespace {
-
-constexpr std::string_view kTarget = "vesk_quorl::git::sync";
 
 // Oldest first; equal times by id.
 bool processed_before(const purgatory::StatePurgatoryEntry& a, const purgatory::StatePurgatoryEntry& b) {
@@ -61,13 +60,13 @@ asio::awaitable<void> promote_other_announcements(const fs::path& repo_path, con
     const std::string event_id = held->event.id.hex();
     auto saved = co_await save_promoted_event(env.hooks, env.database, held->event, PromotionContext::Announcement);
     if (!saved) {
-      VESK_LOG_WARN(kTarget, "Failed to save promoted announcement to database", field("identifier", identifier),
+      VESK_LOG_WARN(kLogTarget, "Failed to save promoted announcement to database", field("identifier", identifier),
                     field("owner", owner.hex()), field("event_id", event_id), field("error", saved.error()));
       result.errors.push_back(fmt::format("Failed to save promoted announcement for owner {}: {}", owner.hex(), saved.error()));
       continue;
     }
     purgatory.finish_announcement_promotion(held->event, a.identifier);
-    VESK_LOG_INFO(kTarget, "Promoted purgatory announcement for owner whose repo received OIDs via state event copy",
+    VESK_LOG_INFO(kLogTarget, "Promoted purgatory announcement for owner whose repo received OIDs via state event copy",
                   field("identifier", identifier), field("owner", owner.hex()), field("event_id", event_id));
     if (env.hooks) co_await env.hooks->after_announcement_saved(held->event);
     if (env.broadcast) env.broadcast(held->event);
@@ -85,12 +84,12 @@ asio::awaitable<ProcessResult> process_purgatory_state_events(const fs::path& re
   auto held = purgatory.find_state(identifier);
   if (held.empty()) co_return result;
   std::stable_sort(held.begin(), held.end(), processed_before);
-  VESK_LOG_DEBUG(kTarget, "Checking purgatory state events for available git data (processing oldest first)",
+  VESK_LOG_DEBUG(kLogTarget, "Checking purgatory state events for available git data (processing oldest first)",
                  field("identifier", identifier), field("purgatory_states_count", held.size()));
 
   auto fetched = co_await authorization::fetch_repository_data_with_purgatory(*env.database, purgatory, identifier);
   if (!fetched) {
-    VESK_LOG_WARN(kTarget, "Failed to fetch repository data for purgatory state events", field("identifier", identifier),
+    VESK_LOG_WARN(kLogTarget, "Failed to fetch repository data for purgatory state events", field("identifier", identifier),
                   field("error", fetched.error()));
     result.errors.push_back("Failed to fetch repo data: " + fetched.error());
     co_return result;
@@ -105,13 +104,13 @@ asio::awaitable<ProcessResult> process_purgatory_state_events(const fs::path& re
     auto check = [&event, repo_path] { return purgatory::helpers::can_apply_state(event, repo_path); };
     bool applicable = co_await platform::async::run_blocking(std::move(check));
     if (!applicable) {
-      VESK_LOG_DEBUG(kTarget, "State event cannot be applied - missing git OIDs in source repo",
+      VESK_LOG_DEBUG(kLogTarget, "State event cannot be applied - missing git OIDs in source repo",
                      field("identifier", identifier), field("event_id", event_id));
       continue;
     }
     auto parsed = ev::RepositoryState::from_event(event);
     if (!parsed) {
-      VESK_LOG_WARN(kTarget, "Failed to parse state event from purgatory", field("identifier", identifier),
+      VESK_LOG_WARN(kLogTarget, "Failed to parse state event from purgatory", field("identifier", identifier),
                     field("event_id", event_id), field("error", parsed.error()));
       result.errors.push_back("Failed to parse state event: " + parsed.error());
       continue;
@@ -119,7 +118,7 @@ asio::awaitable<ProcessResult> process_purgatory_state_events(const fs::path& re
     const std::string author = event.pubkey.hex();
     auto coordinates = authorization::repository_coordinates_authorized_by(author, data.announcements);
     if (coordinates.empty()) {
-      VESK_LOG_WARN(kTarget, "Rejecting state event from purgatory: author not in maintainer set",
+      VESK_LOG_WARN(kLogTarget, "Rejecting state event from purgatory: author not in maintainer set",
                     field("identifier", identifier), field("event_id", event_id), field("author", author));
       purgatory.remove_state_event(identifier, event.id);
       result.errors.push_back(fmt::format("State event {} rejected: author {} not in maintainer set", event_id, author));
@@ -127,7 +126,7 @@ asio::awaitable<ProcessResult> process_purgatory_state_events(const fs::path& re
     }
     std::string listed;
     for (const auto& c : coordinates) listed += (listed.empty() ? "" : ",") + c.owner;
-    VESK_LOG_DEBUG(kTarget, "State event author authorized via maintainer set", field("identifier", identifier),
+    VESK_LOG_DEBUG(kLogTarget, "State event author authorized via maintainer set", field("identifier", identifier),
                    field("event_id", event_id), field("author", author), field("authorized_coordinates", listed));
 
     auto durable = co_await staging::promote_state(repo_path, *parsed);
@@ -158,29 +157,29 @@ asio::awaitable<ProcessResult> process_purgatory_state_events(const fs::path& re
     if (superseded) {
       purgatory.remove_state_event(identifier, event.id);
       result.states_released += 1;
-      VESK_LOG_DEBUG(kTarget, "Removed superseded state event from purgatory - preferred event from same author exists in DB",
+      VESK_LOG_DEBUG(kLogTarget, "Removed superseded state event from purgatory - preferred event from same author exists in DB",
                      field("identifier", identifier), field("event_id", event_id));
       continue;
     }
 
     auto saved = co_await save_promoted_event(env.hooks, env.database, event, PromotionContext::State);
     if (!saved) {
-      VESK_LOG_WARN(kTarget, "Failed to save state event to database", field("identifier", identifier),
+      VESK_LOG_WARN(kLogTarget, "Failed to save state event to database", field("identifier", identifier),
                     field("event_id", event_id), field("error", saved.error()));
       result.errors.push_back("Failed to save state event: " + saved.error());
       continue;
     }
-    VESK_LOG_INFO(kTarget, "Saved purgatory state event to database", field("identifier", identifier),
+    VESK_LOG_INFO(kLogTarget, "Saved purgatory state event to database", field("identifier", identifier),
                   field("event_id", event_id), field("repos_synced", applied->repos_synced));
     if (env.hooks) co_await env.hooks->after_state_saved(event);
     if (env.broadcast && env.broadcast(event))
-      VESK_LOG_DEBUG(kTarget, "Broadcast state event to WebSocket listeners", field("identifier", identifier),
+      VESK_LOG_DEBUG(kLogTarget, "Broadcast state event to WebSocket listeners", field("identifier", identifier),
                      field("event_id", event_id));
     purgatory.remove_state_event(identifier, event.id);
     result.states_released += 1;
     if (saved->is_success()) saved_states.push_back(event);
     data.states.push_back(*parsed);
-    VESK_LOG_INFO(kTarget, "Released state event from purgatory", field("identifier", identifier),
+    VESK_LOG_INFO(kLogTarget, "Released state event from purgatory", field("identifier", identifier),
                   field("event_id", event_id));
 
     co_await promote_other_announcements(repo_path, identifier, data.announcements, env, result);
@@ -192,7 +191,7 @@ asio::awaitable<ProcessResult> process_purgatory_state_events(const fs::path& re
   std::size_t removed = co_await platform::async::run_blocking(std::move(cleanup));
   result.states_released += removed;
   if (removed > 0)
-    VESK_LOG_INFO(kTarget, "Removed unreconstructable superseded state events from purgatory",
+    VESK_LOG_INFO(kLogTarget, "Removed unreconstructable superseded state events from purgatory",
                   field("identifier", identifier), field("removed", removed));
   co_return result;
 }

@@ -19,6 +19,7 @@
 #include "src/http/server.hpp"
 #include "tests/src/config/test_keys.hpp"
 #include "tests/src/http/documents/fixture.hpp"
+#include "tests/support/front_door_server.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -46,8 +47,7 @@ struct TempDir {
 };
 
 struct Server {
-  asio::io_context ioc{2};
-  std::vector<std::thread> threads;
+  std::optional<vesk::testing::FrontDoorServer> served;
   unsigned short port = 0;
   explicit Server(const vesk::config::Config& config) {
     auto door = std::make_shared<FrontDoor>();
@@ -57,14 +57,8 @@ struct Server {
       return vesk::git::parse_repository_root_url(p).has_value();
     };
     install_document_routes(door->handlers, config, std::nullopt);
-    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(ioc, run_server_on_listener(std::move(acceptor), door), asio::detached);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
-  }
-  ~Server() {
-    ioc.stop();
-    for (auto& t : threads) t.join();
+    served.emplace(door, 2);
+    port = served->port;
   }
 };
 

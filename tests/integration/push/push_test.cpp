@@ -14,6 +14,7 @@
 
 #include <fstream>
 
+#include "platform/base/encoding.hpp"
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
@@ -122,6 +123,10 @@ TEST(Push, HeldStateIsServedWhenThePushReportsAndAnUnauthorisedPushIsRefused) {
   const auto work = server.dir() / "work";
   std::filesystem::create_directories(work);
   must_git(work, {"init", "--quiet", "--initial-branch=main", "."});
+  // Larger than git's post buffer: the push goes as a probe and then a
+  // streamed request.
+  std::ofstream(work / "big.txt") << platform::random_alnum(3 << 20);
+  must_git(work, {"add", "big.txt"});
   const std::string tip = commit(work, "first");
 
   Client client(port);

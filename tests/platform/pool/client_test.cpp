@@ -7,10 +7,31 @@
 namespace pool_test {
 namespace {
 
-bool has_word(const std::string& text, std::string_view w) {
-  std::string lower = text;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find(w) != std::string::npos;
+// A client with one relay added but not connected, and a stream of that
+// relay's notifications opened before anything happens on it.
+struct OneRelay {
+  std::shared_ptr<pp::Client> client;
+  std::shared_ptr<pp::Relay> relay;
+  pp::NotificationStream stream;
+};
+
+// The next message from the client that parses; nothing once the
+// connection ends.
+asio::awaitable<std::optional<pn::ClientMessage>> next_client_message(ServerConn& c) {
+  for (;;) {
+    auto text = co_await c.read();
+    if (!text) co_return std::nullopt;
+    auto msg = pn::parse_client_message(*text);
+    if (msg) co_return std::move(*msg);
+  }
+}
+
+OneRelay one_relay(asio::any_io_executor ex, const std::string& url, pp::ClientConfig cfg = {}) {
+  auto client = pp::Client::create(ex, std::move(cfg));
+  client->add_relay(url);
+  auto relay = *client->relay(url);
+  auto stream = relay->notifications();
+  return OneRelay{std::move(client), std::move(relay), std::move(stream)};
 }
 
 TEST(PoolClient, RegistryKeysRelaysByTheirUrlText) {
@@ -167,10 +188,7 @@ TEST(PoolClient, ReconnectsOnlyWhenAskedAfterTheServerCloses) {
       }
       co_await inner(c);
     });
-    auto client = pp::Client::create(ex);
-    client->add_relay(server.url());
-    auto relay = *client->relay(server.url());
-    auto stream = relay->notifications();
+    auto [client, relay, stream] = one_relay(ex, server.url());
     auto aw9 = co_await relay->connect(2s);
     CO_ASSERT_TRUE(static_cast<bool>(aw9));
     auto aw10 = co_await relay->subscribe(kinds(1), std::string("live"));
@@ -214,10 +232,8 @@ struct AuthRelay {
       bool authed = false;
       bool challenged = false;
       for (;;) {
-        auto text = co_await c->read();
-        if (!text) co_return;
-        auto msg = pn::parse_client_message(*text);
-        if (!msg) continue;
+        auto msg = co_await next_client_message(*c);
+        if (!msg) co_return;
         if (auto* req = std::get_if<pn::ClientReq>(&*msg)) {
           ++reqs;
           if (!authed) {
@@ -255,10 +271,7 @@ TEST(PoolClient, AnswersAuthAndRepeatsTheRefusedReqOnce) {
 
       pp::ClientConfig cfg;
       cfg.authenticator = std::make_shared<pp::SignerAuthenticator>(keys);
-      auto client = pp::Client::create(ex, cfg);
-      client->add_relay(server.url());
-      auto relay = *client->relay(server.url());
-      auto stream = relay->notifications();
+      auto [client, relay, stream] = one_relay(ex, server.url(), cfg);
       auto aw15 = co_await relay->connect(2s);
       CO_ASSERT_TRUE(static_cast<bool>(aw15));
       auto id = co_await relay->subscribe(kinds(1), std::string("s"));
@@ -290,10 +303,7 @@ TEST(PoolClient, AnswersAuthAndRepeatsTheRefusedReqOnce) {
     plain.stored = make_event(keys, 1000, "x");
     TestServer server(ex, plain.handler());
     plain.url = server.url();
-    auto client = pp::Client::create(ex);
-    client->add_relay(server.url());
-    auto relay = *client->relay(server.url());
-    auto stream = relay->notifications();
+    auto [client, relay, stream] = one_relay(ex, server.url());
     auto aw16 = co_await relay->connect(2s);
     CO_ASSERT_TRUE(static_cast<bool>(aw16));
     auto aw17 = co_await relay->subscribe(kinds(1), std::string("s"));
@@ -316,10 +326,8 @@ TEST(PoolClient, SecondAuthRequiredClosedEndsTheSubscription) {
     TestServer server(ex, [&](std::shared_ptr<ServerConn> c) -> asio::awaitable<void> {
       co_await c->write(pn::relay_auth("c"));
       for (;;) {
-        auto text = co_await c->read();
-        if (!text) co_return;
-        auto msg = pn::parse_client_message(*text);
-        if (!msg) continue;
+        auto msg = co_await next_client_message(*c);
+        if (!msg) co_return;
         if (auto* req = std::get_if<pn::ClientReq>(&*msg)) {
           ++reqs;
           co_await c->write(pn::relay_closed(req->subscription_id, "auth-required: still no"));
@@ -330,10 +338,7 @@ TEST(PoolClient, SecondAuthRequiredClosedEndsTheSubscription) {
     });
     pp::ClientConfig cfg;
     cfg.authenticator = std::make_shared<pp::SignerAuthenticator>(pn::Keys::generate());
-    auto client = pp::Client::create(ex, cfg);
-    client->add_relay(server.url());
-    auto relay = *client->relay(server.url());
-    auto stream = relay->notifications();
+    auto [client, relay, stream] = one_relay(ex, server.url(), cfg);
     auto aw18 = co_await relay->connect(2s);
     CO_ASSERT_TRUE(static_cast<bool>(aw18));
     auto aw19 = co_await wait_for(stream, [](auto& n) { return std::holds_alternative<pp::Notification::Authenticated>(n.value); });
@@ -442,10 +447,8 @@ TEST(PoolClient, BadRelayMessagesDropTheSessionOrTheEventNotThePool) {
     for (const auto& c : cases) {
       TestServer server(ex, [&c](std::shared_ptr<ServerConn> conn) -> asio::awaitable<void> {
         for (;;) {
-          auto text = co_await conn->read();
-          if (!text) co_return;
-          auto msg = pn::parse_client_message(*text);
-          if (!msg) continue;
+          auto msg = co_await next_client_message(*conn);
+          if (!msg) co_return;
           if (auto* req = std::get_if<pn::ClientReq>(&*msg)) {
             co_await conn->write(c.reply(req->subscription_id));
             co_await conn->write(pn::relay_eose(req->subscription_id));

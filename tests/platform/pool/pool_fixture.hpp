@@ -56,10 +56,17 @@ std::vector<pn::Event> events_of(E... e) {
   (out.push_back(std::move(e)), ...);
   return out;
 }
+// Error texts are matched without regard to case; words are given in lower case.
+inline std::string lower_case(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+inline bool has_word(const std::string& text, std::string_view w) {
+  return lower_case(text).find(w) != std::string::npos;
+}
 template <class... W>
 bool lacks_words(const std::string& text, W... words) {
-  std::string lower = text;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = lower_case(text);
   return ((lower.find(words) == std::string::npos) && ...);
 }
 

@@ -5,12 +5,6 @@
 namespace pool_test {
 namespace {
 
-bool has_word(const std::string& text, std::string_view w) {
-  std::string lower = text;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find(w) != std::string::npos;
-}
-
 // wss:// against a server whose certificate comes from a CA made here: the
 // pool connects when it trusts that CA, and refuses the certificate when
 // it only has the system store.

@@ -17,6 +17,7 @@
 #include "platform/nostr/keys.hpp"
 #include "src/http/client_ip.hpp"
 #include "tests/platform/relay/test_store.hpp"
+#include "tests/support/front_door_server.hpp"
 #include "tests/support/gzip.hpp"
 
 namespace asio = boost::asio;
@@ -62,12 +63,11 @@ std::string gzip(const std::string& data) { return test_support::gzip(data, 1); 
 
 // A front door on 127.0.0.1 port 0, served by its own threads.
 struct Server {
-  asio::io_context ioc{4};
-  std::vector<std::thread> threads;
   std::shared_ptr<CaptureSink> log = std::make_shared<CaptureSink>();
   std::shared_ptr<relay_test::TestStore> store = std::make_shared<relay_test::TestStore>();
   std::shared_ptr<FrontDoor> door = std::make_shared<FrontDoor>();
   std::atomic<int> connects{0}, disconnects{0};
+  std::optional<vesk::testing::FrontDoorServer> served;
   unsigned short port = 0;
 
   explicit Server(std::function<void(FrontDoor&)> setup = {}) {
@@ -81,14 +81,11 @@ struct Server {
     door->websocket.on_connect = [this](const asio::ip::address&) { ++connects; };
     door->websocket.on_disconnect = [this](const asio::ip::address&, std::chrono::duration<double>) { ++disconnects; };
     if (setup) setup(*door);
-    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(ioc, run_server_on_listener(std::move(acceptor), door), asio::detached);
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { ioc.run(); });
+    served.emplace(door, 4);
+    port = served->port;
   }
   ~Server() {
-    ioc.stop();
-    for (auto& t : threads) t.join();
+    served.reset();
     platform::log::install(nullptr);
   }
 

@@ -7,6 +7,7 @@
 #include "src/purgatory/purgatory.hpp"
 #include "src/quorl06/expired_ref_cleanup.hpp"
 #include "tests/src/purgatory/log_capture.hpp"
+#include "tests/src/purgatory/test_ids.hpp"
 
 namespace vesk::purgatory {
 namespace {
@@ -16,9 +17,7 @@ namespace pn = platform::nostr;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-pn::PublicKey key(char c) { return *pn::PublicKey::from_hex(std::string(64, c)); }
-pn::EventId id(char c) { return *pn::EventId::from_hex(std::string(64, c)); }
-std::string hex(char c) { return std::string(64, c); }
+using namespace test_ids;
 
 pn::Event event(char id_char, pn::Kind kind, pn::Tags tags = {}) {
   pn::Event e;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "src/purgatory/purgatory.hpp"
+#include "tests/src/purgatory/test_ids.hpp"
 
 namespace vesk::purgatory {
 namespace {
@@ -12,9 +13,7 @@ namespace pn = platform::nostr;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-pn::PublicKey key(char c) { return *pn::PublicKey::from_hex(std::string(64, c)); }
-pn::EventId id(char c) { return *pn::EventId::from_hex(std::string(64, c)); }
-std::string hex(char c) { return std::string(64, c); }
+using namespace test_ids;
 
 pn::Event event(char id_char, pn::Kind kind, pn::Timestamp created_at = 100, pn::Tags tags = {}, char author = '1') {
   pn::Event e;

@@ -5,6 +5,7 @@
 
 #include "platform/base/encoding.hpp"
 #include "src/purgatory/purgatory.hpp"
+#include "tests/src/purgatory/test_ids.hpp"
 
 namespace vesk::purgatory {
 namespace {
@@ -12,8 +13,7 @@ namespace {
 namespace pn = platform::nostr;
 namespace fs = std::filesystem;
 
-pn::PublicKey key(char c) { return *pn::PublicKey::from_hex(std::string(64, c)); }
-pn::EventId id(char c) { return *pn::EventId::from_hex(std::string(64, c)); }
+using namespace test_ids;
 
 pn::Event event(char id_char, char author, pn::Timestamp created_at, pn::Kind kind, pn::Tags tags = {}) {
   pn::Event e;

@@ -4,6 +4,7 @@
 
 #include "platform/base/json.hpp"
 #include "src/purgatory/json_values.hpp"
+#include "tests/src/purgatory/test_ids.hpp"
 
 namespace vesk::purgatory {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 namespace pn = platform::nostr;
 namespace bj = boost::json;
 
-pn::PublicKey key(char c) { return *pn::PublicKey::from_hex(std::string(64, c)); }
+using namespace test_ids;
 
 pn::Event pr_event(std::string id_hex, std::vector<pn::Tag> tags) {
   pn::Event e;

@@ -10,6 +10,7 @@
 #include "src/purgatory/purgatory.hpp"
 #include "src/purgatory/snapshot.hpp"
 #include "src/purgatory/snapshot_format.hpp"
+#include "tests/src/purgatory/test_ids.hpp"
 
 namespace vesk::purgatory {
 namespace {
@@ -21,9 +22,7 @@ using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 using SysTime = std::chrono::system_clock::time_point;
 
-pn::PublicKey key(char c) { return *pn::PublicKey::from_hex(std::string(64, c)); }
-pn::EventId id(char c) { return *pn::EventId::from_hex(std::string(64, c)); }
-std::string hex(char c) { return std::string(64, c); }
+using namespace test_ids;
 
 pn::Event event(char id_char, pn::Kind kind, pn::Tags tags = {}) {
   pn::Event e;

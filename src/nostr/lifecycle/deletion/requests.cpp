@@ -42,10 +42,13 @@ asio::awaitable<PolicyResult> DeletionService::handle_deletion(const pn::Event& 
   }
 
   const auto ids = pn::event_id_tags(request.tags);
-  // Only the author's own coordinates are deleted; others are ignored.
+  // Only the author's own coordinates of replaceable and addressable kinds
+  // are deleted; others are ignored (a coordinate of kind 5 would undo the
+  // author's earlier requests, one of kind 1 every note).
   std::vector<pn::Coordinate> coordinates;
   for (auto& c : pn::coordinate_tags(request.tags))
-    if (c.pubkey == request.pubkey) coordinates.push_back(std::move(c));
+    if (c.pubkey == request.pubkey && (pn::is_replaceable(c.kind) || pn::is_addressable(c.kind)))
+      coordinates.push_back(std::move(c));
 
   // A stored target of another author refuses the request whole rather
   // than half applying it. Requests themselves are not undone by a later

@@ -53,6 +53,35 @@ TEST(PktLine, ParsesFramesAndReportsIncompleteOrInvalid) {
   }
 }
 
+// One reader of length words for every parser: the sign is git's leniency
+// for its own status output only, and hand-read command sections stop at
+// what they cannot read.
+TEST(PktLine, LengthWordsAndPacketsReadInPlace) {
+  struct Word {
+    std::string word;
+    std::optional<unsigned> strict, lenient;
+  } words[] = {
+      {"0000", 0u, 0u}, {"00aF", 0xafu, 0xafu}, {"+00a", std::nullopt, 0xau},
+      {"00g0", std::nullopt, std::nullopt}, {"000", std::nullopt, std::nullopt}, {"-001", std::nullopt, std::nullopt},
+  };
+  for (const auto& w : words) {
+    EXPECT_EQ(length_word_value(w.word, false), w.strict) << w.word;
+    EXPECT_EQ(length_word_value(w.word, true), w.lenient) << w.word;
+  }
+  const std::string body = "0007abc0004" "0000" "0009rest";
+  auto first = data_packet_at(body, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload, "abc");
+  auto empty = data_packet_at(body, first->end);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->payload, "");
+  EXPECT_FALSE(data_packet_at(body, empty->end));         // the flush
+  EXPECT_FALSE(data_packet_at(body, empty->end + 4));     // runs past the end
+  EXPECT_FALSE(data_packet_at("0003", 0));                // shorter than its own length word
+  EXPECT_FALSE(data_packet_at("+007abc", 0));             // no sign here
+  EXPECT_FALSE(data_packet_at(body, body.size() + 1));
+}
+
 // Where a push's command section ends decides how much of the body is read
 // before git starts: never less than the parsers that follow look at.
 TEST(PktLine, LeadingPacketsEndAtTheFirstFlushOrTheFirstBadPacket) {

@@ -16,6 +16,7 @@
 #include "src/metrics/registry.hpp"
 #include "tests/src/config/test_keys.hpp"
 #include "tests/src/http/documents/fixture.hpp"
+#include "tests/support/front_door_server.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -42,8 +43,7 @@ struct TempDir {
 
 // The front door on 127.0.0.1 port 0 with the document routes installed.
 struct Server {
-  asio::io_context ioc{2};
-  std::vector<std::thread> threads;
+  std::optional<vesk::testing::FrontDoorServer> served;
   unsigned short port = 0;
 
   Server(const vesk::config::Config& config, std::optional<vesk::metrics::Metrics> metrics) {
@@ -54,14 +54,8 @@ struct Server {
       return vesk::git::parse_repository_root_url(p).has_value();
     };
     install_document_routes(door->handlers, config, std::move(metrics));
-    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(ioc, run_server_on_listener(std::move(acceptor), door), asio::detached);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
-  }
-  ~Server() {
-    ioc.stop();
-    for (auto& t : threads) t.join();
+    served.emplace(door, 2);
+    port = served->port;
   }
 
   bhttp::response<bhttp::string_body> request(bhttp::verb method, std::string target,

@@ -214,7 +214,13 @@ TEST_P(DeletionServiceTest, DeletingADeletionRequestDoesNotBringBackWhatItDelete
   const auto first = sign(alice, 5, {{"e", note.id.hex()}}, 200);
   ASSERT_EQ(handle(first), "accept");
   EXPECT_EQ(handle(sign(alice, 5, {{"e", first.id.hex()}}, 300)), "accept");
+  // Coordinates name replaceable and addressable events only.
+  const auto other_note = sign(alice, 1, {{"t", "x"}}, 100);
+  store_event(other_note);
+  const std::string hex = alice.public_key().hex();
+  EXPECT_EQ(handle(sign(alice, 5, {{"a", "5:" + hex + ":"}, {"a", "1:" + hex + ":"}}, 400)), "accept");
   EXPECT_TRUE(stored(first));
+  EXPECT_TRUE(stored(other_note));
   EXPECT_EQ(gate(note), "blocked: this event is deleted");
 }
 

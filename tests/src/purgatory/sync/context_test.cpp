@@ -22,6 +22,7 @@
 #include "tests/platform/relay/test_store.hpp"
 #include "tests/src/git/git_fixture.hpp"
 #include "tests/src/purgatory/sync/log_capture.hpp"
+#include "tests/support/front_door_server.hpp"
 
 namespace vesk::purgatory::sync {
 namespace {
@@ -45,8 +46,7 @@ struct Remote {
   std::string npub = pn::encode_npub(pn::Keys::generate().public_key());
   std::filesystem::path repo;
   std::string tip, unreferenced;
-  asio::io_context ioc{2};
-  std::vector<std::thread> threads;
+  std::optional<vesk::testing::FrontDoorServer> served;
   unsigned short port = 0;
 
   Remote() {
@@ -59,23 +59,13 @@ struct Remote {
     vesk::testing::git(repo, {"update-ref", "refs/heads/main", tip});
     unreferenced = vesk::testing::git(repo, {"commit-tree", tree, "-m", "loose"});
 
-    auto door = std::make_shared<http::FrontDoor>();
-    door->settings.relay_name = "remote";
-    door->settings.service_address = "remote.test";
-    door->relay = pr::Relay::create(std::make_shared<relay_test::TestStore>(),
-                                    std::make_shared<pr::AcceptAllPolicy>(), pr::RelayLimits{});
-    door->matchers.git_url = [](std::string_view p) { return git::parse_git_url(p).has_value(); };
     http::GitRouteContext ctx;
     ctx.git_data_path = data.path;
-    door->handlers.git = http::make_git_route(std::move(ctx));
-    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(ioc, http::run_server_on_listener(std::move(acceptor), door), asio::detached);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
-  }
-  ~Remote() {
-    ioc.stop();
-    for (auto& t : threads) t.join();
+    auto door = vesk::testing::git_front_door(std::move(ctx));
+    door->settings.relay_name = "remote";
+    door->settings.service_address = "remote.test";
+    served.emplace(door, 2);
+    port = served->port;
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/" + npub + "/demo.git"; }
 };

@@ -1,7 +1,5 @@
 // Stock git pushes through the front door with the push handler installed,
 // into a thin view of its family.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
@@ -22,15 +20,15 @@
 #include "src/http/git_route.hpp"
 #include "src/http/server.hpp"
 #include "src/metrics/metrics.hpp"
-#include "tests/platform/relay/test_store.hpp"
 #include "tests/src/git/git_fixture.hpp"
+#include "tests/support/front_door_server.hpp"
+#include "tests/support/git_http_client.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace gh = vesk::git::handlers;
 namespace pn = platform::nostr;
-namespace pr = platform::relay;
 using asio::ip::tcp;
 using vesk::git::authorization::AuthorizationResult;
 using vesk::git::protocol::PktLine;
@@ -97,8 +95,7 @@ struct PushServer {
   std::shared_ptr<Rig> rig = std::make_shared<Rig>();
   vesk::metrics::Registry registry;
   vesk::metrics::Metrics metrics = vesk::metrics::Metrics::create_in(registry, 100, std::nullopt);
-  asio::io_context ioc{4};
-  std::vector<std::thread> threads;
+  std::optional<vesk::testing::FrontDoorServer> front;
   unsigned short port = 0;
 
   PushServer() {
@@ -110,61 +107,25 @@ struct PushServer {
     EXPECT_TRUE(made) << made.error().display();
     family = storage.family_repo_path(key);
 
-    auto door = std::make_shared<vesk::http::FrontDoor>();
-    door->settings.relay_name = "test relay";
-    door->settings.service_address = "relay.test";
-    door->relay = pr::Relay::create(std::make_shared<relay_test::TestStore>(),
-                                    std::make_shared<pr::AcceptAllPolicy>(), pr::RelayLimits{});
-    door->matchers.git_url = [](std::string_view p) { return vesk::git::parse_git_url(p).has_value(); };
     vesk::http::GitRouteContext ctx;
     ctx.git_data_path = data.path;
     ctx.metrics = metrics;
     ctx.receive_pack = gh::make_receive_pack_handler(services_for(rig));
-    door->handlers.git = vesk::http::make_git_route(std::move(ctx));
-    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(ioc, vesk::http::run_server_on_listener(std::move(acceptor), door), asio::detached);
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { ioc.run(); });
-  }
-  ~PushServer() {
-    ioc.stop();
-    for (auto& t : threads) t.join();
+    front.emplace(vesk::testing::git_front_door(std::move(ctx)), 4);
+    port = front->port;
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/" + npub + "/demo.git"; }
   std::string path(std::string_view rest) const { return "/" + npub + "/demo.git/" + std::string(rest); }
 
-  struct ClientRun {
-    bool ok = false;
-    std::string out, err;
-  };
+  using ClientRun = vesk::testing::GitClientRun;
   static ClientRun client(const std::filesystem::path& dir, std::vector<std::string> args) {
-    std::vector<std::string> full{"-c", "protocol.version=0"};
-    full.insert(full.end(), args.begin(), args.end());
-    platform::process::Command cmd("git", std::move(full));
-    cmd.cwd = dir;
-    cmd.env("GIT_TERMINAL_PROMPT", "0").env("GIT_CONFIG_NOSYSTEM", "1").env("HOME", dir.string());
-    auto r = platform::process::run_capture(cmd);
-    if (!r) return {false, "", r.error().display()};
-    return {r->status.success(), r->stdout_data, r->stderr_data};
+    return vesk::testing::git_client(dir, std::move(args), "0");
   }
 
   bhttp::response<bhttp::string_body> post(const std::string& body) {
-    asio::io_context cio;
-    beast::tcp_stream stream(cio);
-    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    bhttp::request<bhttp::string_body> req(bhttp::verb::post, path("git-receive-pack"), 11);
-    req.set(bhttp::field::host, "relay.test");
-    req.set(bhttp::field::content_type, "application/x-git-receive-pack-request");
-    req.body() = body;
-    req.prepare_payload();
-    bhttp::write(stream, req);
-    beast::flat_buffer buf;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::error_code ec;
-    bhttp::read(stream, buf, parser, ec);
-    return parser.release();
+    return vesk::testing::http_request(port, bhttp::verb::post, path("git-receive-pack"), body,
+                                       {{"Content-Type", "application/x-git-receive-pack-request"}});
   }
 };
 
@@ -279,6 +240,11 @@ TEST(GitPushIntegration, RefusalsReachTheClientAsOneErrLine) {
   EXPECT_EQ(side.body(), pkt("\x03" "ERR authorisation failed: nope\n"));
   auto bare = server.post(pkt(cmd + '\0' + "report-status\n") + "0000");
   EXPECT_EQ(bare.body(), pkt("ERR authorisation failed: nope\n"));
+  // Megabytes of pack behind the refused commands: the server reads them
+  // to the end, so the client sees the answer rather than a reset.
+  auto large = server.post(pkt(cmd + '\0' + "report-status\n") + "0000" + std::string(6 << 20, 'p'));
+  EXPECT_EQ(large.result_int(), 200);
+  EXPECT_EQ(large.body(), pkt("ERR authorisation failed: nope\n"));
   EXPECT_NE(server.metrics.render().find("operation=\"push\",status=\"error\""), std::string::npos);
 }
 

@@ -1,6 +1,4 @@
 // Stock git clients against the front door with the git route installed.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
@@ -18,15 +16,15 @@
 #include "src/http/git_route.hpp"
 #include "src/http/server.hpp"
 #include "src/metrics/metrics.hpp"
-#include "tests/platform/relay/test_store.hpp"
 #include "tests/src/git/git_fixture.hpp"
+#include "tests/support/front_door_server.hpp"
+#include "tests/support/git_http_client.hpp"
 #include "tests/support/gzip.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace pn = platform::nostr;
-namespace pr = platform::relay;
 using asio::ip::tcp;
 using vesk::git::protocol::PktLine;
 using vesk::testing::git;
@@ -79,8 +77,7 @@ struct GitServer {
   vesk::metrics::Registry registry;
   vesk::metrics::Metrics metrics = vesk::metrics::Metrics::create_in(registry, 100, std::nullopt);
   std::shared_ptr<CaptureSink> log = std::make_shared<CaptureSink>();
-  asio::io_context ioc{4};
-  std::vector<std::thread> threads;
+  std::optional<vesk::testing::FrontDoorServer> front;
   unsigned short port = 0;
 
   GitServer() {
@@ -100,24 +97,14 @@ struct GitServer {
     git(work.path, {"tag", "v1"});
     git(work.path, {"push", "--quiet", repo.string(), "main", "v1"});
 
-    auto door = std::make_shared<vesk::http::FrontDoor>();
-    door->settings.relay_name = "test relay";
-    door->settings.service_address = "relay.test";
-    door->relay = pr::Relay::create(std::make_shared<relay_test::TestStore>(),
-                                    std::make_shared<pr::AcceptAllPolicy>(), pr::RelayLimits{});
-    door->matchers.git_url = [](std::string_view p) { return vesk::git::parse_git_url(p).has_value(); };
     vesk::http::GitRouteContext ctx;
     ctx.git_data_path = data.path;
     ctx.metrics = metrics;
-    door->handlers.git = vesk::http::make_git_route(std::move(ctx));
-    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(ioc, vesk::http::run_server_on_listener(std::move(acceptor), door), asio::detached);
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { ioc.run(); });
+    front.emplace(vesk::testing::git_front_door(std::move(ctx)), 4);
+    port = front->port;
   }
   ~GitServer() {
-    ioc.stop();
-    for (auto& t : threads) t.join();
+    front.reset();
     platform::log::install(nullptr);
   }
 
@@ -125,40 +112,14 @@ struct GitServer {
     return "http://127.0.0.1:" + std::to_string(port) + "/" + npub + "/" + std::string(id) + ".git";
   }
 
-  // A git client run: exit success and both outputs.
-  struct ClientRun {
-    bool ok;
-    std::string out, err;
-  };
+  using ClientRun = vesk::testing::GitClientRun;
   ClientRun client(const std::filesystem::path& dir, std::vector<std::string> args, std::string version) {
-    std::vector<std::string> full{"-c", "protocol.version=" + version};
-    full.insert(full.end(), args.begin(), args.end());
-    platform::process::Command cmd("git", std::move(full));
-    cmd.cwd = dir;
-    cmd.env("GIT_TERMINAL_PROMPT", "0").env("GIT_CONFIG_NOSYSTEM", "1").env("HOME", dir.string());
-    auto r = platform::process::run_capture(cmd);
-    if (!r) return {false, "", r.error().display()};
-    return {r->status.success(), r->stdout_data, r->stderr_data};
+    return vesk::testing::git_client(dir, std::move(args), version);
   }
 
   bhttp::response<bhttp::string_body> request(bhttp::verb method, const std::string& target, std::string body = {},
                                               std::vector<std::pair<std::string, std::string>> headers = {}) {
-    asio::io_context cio;
-    beast::tcp_stream stream(cio);
-    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    bhttp::request<bhttp::string_body> req(method, target, 11);
-    req.set(bhttp::field::host, "relay.test");
-    for (auto& [k, v] : headers) req.set(k, v);
-    req.body() = std::move(body);
-    req.prepare_payload();
-    bhttp::write(stream, req);
-    beast::flat_buffer buf;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (method == bhttp::verb::head) parser.skip(true);
-    beast::error_code ec;
-    bhttp::read(stream, buf, parser, ec);
-    return parser.release();
+    return vesk::testing::http_request(port, method, target, std::move(body), headers);
   }
   std::string path(std::string_view rest) const { return "/" + npub + "/demo.git/" + std::string(rest); }
 };
