@@ -3,6 +3,7 @@
 //   bench_store_query            100,000 events (quick)
 //   bench_store_query --full     1,000,000 events
 //   bench_store_query --events N
+//   bench_store_query --only NAME   only the patterns whose name starts with NAME, ten times as often
 //
 // Prints, per query pattern, the median and p99 latency through the Corvex
 // facade (blocking pool, read transaction, copy-out) and each p99 as a ratio
@@ -117,9 +118,11 @@ Stats stats_of(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   Corpus c;
+  std::string only;  // run only the patterns whose name starts with this (for profiling)
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--full") == 0) c.events = 1000000;
     if (std::strcmp(argv[i], "--events") == 0 && i + 1 < argc) c.events = static_cast<std::uint32_t>(std::stoul(argv[++i]));
+    if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
   }
   // Beside the program, on the build tree's (real) file system.
   auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bench-store-query.tmp";
@@ -190,6 +193,8 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(7);
   auto rnd_author = [&] { return author_key(1 + static_cast<std::uint32_t>(rng() % (c.authors - 1))); };
   auto time_query = [&](const char* name, auto make_filter, int runs, bool count_too = false) {
+    if (!only.empty() && std::string_view(name).substr(0, only.size()) != only) return;
+    if (!only.empty()) runs *= 20;
     std::vector<double> lat, cnt;
     std::size_t results = 0;
     for (int i = 0; i < runs; ++i) {
@@ -235,6 +240,11 @@ int main(int argc, char** argv) {
   }, runs);
   time_query("search, limit 500", [&] { return pn::Filter().with_search("NEEDLE").with_limit(500); }, 20);
 
+  if (!only.empty()) {
+    db.reset();
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   // Paging a prolific author back with `until`. The first walk meets some
   // pages cold; the pages are then timed again, first and last interleaved,
   // so both are equally warm and the ratio shows what the seek costs.

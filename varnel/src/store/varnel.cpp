@@ -138,8 +138,12 @@ asio::awaitable<corvex::Result<std::size_t>> Varnel::count(pn::Filter filter) {
 }
 
 asio::awaitable<corvex::Result<corvex::Events>> Varnel::query(pn::Filter filter) {
-  auto job = [f = std::move(filter)](const lmdb::Lmdb& db, MDB_txn* txn) mutable -> StoreResult<corvex::Events> {
+  // Room for a full page of results up front: growing a vector of events
+  // one reallocation at a time showed up in every large query.
+  std::size_t room = filter.limit ? static_cast<std::size_t>(std::min<std::uint64_t>(*filter.limit, 1024)) : 0;
+  auto job = [f = std::move(filter), room](const lmdb::Lmdb& db, MDB_txn* txn) mutable -> StoreResult<corvex::Events> {
     corvex::Events out;
+    out.reserve(room);
     auto q = db.query(txn, std::move(f), [&out](const lmdb::DatabaseEvent& e) { out.push_back(e.into_owned()); });
     if (!q) return store_fail(q.error());
     return out;

@@ -63,7 +63,7 @@ StoreResult<DatabaseEvent> DatabaseEvent::from_flatbuf(std::span<const std::uint
   // an aligned copy that the view keeps alive.
   if (reinterpret_cast<std::uintptr_t>(data) % alignof(std::uint64_t) != 0) {
     std::size_t words = (bytes.size() + 7) / 8;
-    v.storage_ = std::shared_ptr<std::uint64_t[]>(new std::uint64_t[words == 0 ? 1 : words]);
+    v.storage_ = std::make_shared<std::uint64_t[]>(words == 0 ? 1 : words);  // one allocation
     if (!bytes.empty()) std::memcpy(v.storage_.get(), bytes.data(), bytes.size());
     data = reinterpret_cast<const std::uint8_t*>(v.storage_.get());
   }
