@@ -12,6 +12,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_group.hpp"
 #include "platform/base/log.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vesk::server {
 namespace {
@@ -19,30 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-class Capture : public platform::log::Sink {
- public:
-  bool enabled(platform::log::Level, std::string_view) const override { return true; }
-  void write(platform::log::Level, std::string_view, std::string_view message,
-             std::span<const platform::log::Field>) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(message);
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mu);
-    return std::exchange(lines, {});
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;  // guarded by mu
-};
-
-struct CaptureGuard {
-  std::shared_ptr<Capture> sink = std::make_shared<Capture>();
-  CaptureGuard() { platform::log::install(sink); }
-  ~CaptureGuard() { platform::log::install(nullptr); }
-};
-
 TEST(MaintenanceTasks, APurgatoryPassLogsOnlyWhatItRemoved) {
-  CaptureGuard log;
+  vesk::testing::LogCapture log;
   platform::async::Runtime rt(1);
   struct Case {
     PurgatoryCleanupCounts counts;
@@ -68,7 +47,7 @@ TEST(MaintenanceTasks, APurgatoryPassLogsOnlyWhatItRemoved) {
     rt.block_on(run_purgatory_cleanup_once(upkeep));
     EXPECT_EQ(refs_at, 1);
     EXPECT_EQ(cleanup_at, 2);
-    EXPECT_EQ(log.sink->taken(), c.lines);
+    EXPECT_EQ(log.take_messages(), c.lines);
   }
 
   PurgatoryUpkeep expiry;
@@ -82,7 +61,7 @@ TEST(MaintenanceTasks, APurgatoryPassLogsOnlyWhatItRemoved) {
   removed = 3;
   run_expired_events_once(expiry, kExpiredEventsKeep);
   EXPECT_EQ(keeps, (std::vector<std::chrono::seconds>{604800s, 604800s}));
-  EXPECT_EQ(log.sink->taken(),
+  EXPECT_EQ(log.take_messages(),
             (std::vector<std::string>{"Expired event cleanup: removed 3 old expired event records (>7 days)"}));
 }
 

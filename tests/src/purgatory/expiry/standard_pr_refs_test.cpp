@@ -14,6 +14,7 @@
 #include "src/git/staging/maintenance_request.hpp"
 #include "tests/platform/relay/test_store.hpp"
 #include "tests/src/git/git_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vesk::purgatory::expiry {
 namespace {
@@ -21,22 +22,6 @@ namespace {
 namespace pn = platform::nostr;
 using namespace std::chrono_literals;
 using vesk::testing::git;
-
-class Capture : public platform::log::Sink {
- public:
-  bool enabled(platform::log::Level, std::string_view) const override { return true; }
-  void write(platform::log::Level, std::string_view, std::string_view message,
-             std::span<const platform::log::Field>) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(message);
-  }
-  bool has(std::string_view m) {
-    std::lock_guard lock(mu);
-    return std::find(lines.begin(), lines.end(), m) != lines.end();
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;  // guarded by mu
-};
 
 struct Fixture {
   vesk::testing::TempDir root;
@@ -127,8 +112,7 @@ TEST(StandardPrRefExpiryTest, MissingRepositoryOnlyDropsThePlaceholder) {
 }
 
 TEST(StandardPrRefExpiryTest, MovedRefStaysAndSoDoesThePlaceholder) {
-  Capture* log = new Capture;
-  platform::log::install(std::shared_ptr<platform::log::Sink>(log));
+  vesk::testing::LogCapture log;
   Fixture f;
   auto repo = f.make_repo();
   std::string id = f.hold({{repo.owner, "demo", repo.a}}, kPast);
@@ -138,8 +122,7 @@ TEST(StandardPrRefExpiryTest, MovedRefStaysAndSoDoesThePlaceholder) {
   auto kept = f.purgatory.find_pr(id);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->standard_refs.size(), 1u);
-  EXPECT_TRUE(log->has("Failed to expire normal PR ref; retaining placeholder for retry"));
-  platform::log::install(nullptr);
+  EXPECT_TRUE(log.has_message("Failed to expire normal PR ref; retaining placeholder for retry"));
 }
 
 TEST(StandardPrRefExpiryTest, PlaceholdersNotDueAreLeftAlone) {

@@ -21,7 +21,7 @@
 #include "src/http/server.hpp"
 #include "tests/platform/relay/test_store.hpp"
 #include "tests/src/git/git_fixture.hpp"
-#include "tests/src/purgatory/sync/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/front_door_server.hpp"
 
 namespace vesk::purgatory::sync {

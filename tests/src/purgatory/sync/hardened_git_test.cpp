@@ -12,7 +12,7 @@
 #include "platform/async/timer.hpp"
 #include "src/purgatory/sync/functions.hpp"
 #include "tests/src/git/git_fixture.hpp"
-#include "tests/src/purgatory/sync/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vesk::purgatory::sync {
 namespace {
