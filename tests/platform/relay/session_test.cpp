@@ -54,6 +54,11 @@ TEST(RelaySession, PublishQueryLiveAndClose) {
     // After CLOSE nothing more arrives: the next message b sees is the
     // answer to its own COUNT, queued after anything the broadcast sent.
     co_await b.send("[\"CLOSE\",\"s1\"]");
+    // A round trip on b first: once its answer is back the CLOSE has been
+    // handled, so the publication below cannot overtake it.
+    co_await b.send("[\"COUNT\",\"c0\",{\"kinds\":[1]}]");
+    auto settled = co_await b.recv();
+    EXPECT_EQ(json::serialize(settled), "[\"COUNT\",\"c0\",{\"count\":2}]");
     co_await a.send(event_msg(signed_event(keys, 1, "third")));
     EXPECT_TRUE((co_await a.recv())[2].as_bool());
     co_await b.send("[\"COUNT\",\"c\",{\"kinds\":[1]}]");
