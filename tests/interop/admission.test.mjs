@@ -5,65 +5,30 @@
 // maintainer's repository already holds is applied at once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { execFile } from 'node:child_process';
 import { join } from 'node:path';
 import { Relay } from 'nostr-tools/relay';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import { npubEncode } from 'nostr-tools/nip19';
+import { startServer, stopServer } from './server.mjs';
 
-const binary = process.env.VESK_BINARY_PATH;
-if (!binary) throw new Error('VESK_BINARY_PATH must name the vesk-quorl binary');
 if (typeof WebSocket === 'undefined') throw new Error('run with NODE_OPTIONS=--experimental-websocket');
 
 const HELD = 'purgatory: won\'t be served until git data arrives';
 
-let child;
+let server;
 let dir;
 let address;
-let output = '';
 
 before(async () => {
-  dir = mkdtempSync(join(tmpdir(), 'vesk-admission-'));
-  child = spawn(binary, ['serve'], {
-    cwd: dir,
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      PATH: process.env.PATH,
-      HOME: dir,
-      VESK_BIND_ADDRESS: '127.0.0.1:0',
-      // Empty: the service address becomes the bound address, so clone and
-      // relay URLs can name this server.
-      VESK_DOMAIN: '',
-      VESK_GIT_DATA_PATH: join(dir, 'git'),
-      VESK_RELAY_DATA_PATH: join(dir, 'relay'),
-      // The LMDB store, as a default installation runs.
-      VESK_DATABASE_BACKEND: 'lmdb',
-      VESK_USER_INDEX_RELAYS: '',
-      VESK_SYNC_PLUS_FALLBACK_RELAYS: '',
-    },
+  server = await startServer('vesk-admission-', {
+    // The LMDB store, as a default installation runs.
+    VESK_DATABASE_BACKEND: 'lmdb',
   });
-  address = await new Promise((resolve, reject) => {
-    const onData = (chunk) => {
-      output += chunk;
-      const m = /Starting HTTP server on (\S+)/.exec(output);
-      if (m) resolve(m[1]);
-    };
-    child.stdout.on('data', onData);
-    child.stderr.on('data', onData);
-    child.on('exit', (code) => reject(new Error(`server exited with ${code}:\n${output}`)));
-  });
+  ({ dir, address } = server);
 });
 
-after(async () => {
-  if (child && child.exitCode === null) {
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
-    await exited;
-  }
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+after(() => stopServer(server));
 
 function git(cwd, args) {
   return new Promise((resolve) => {
@@ -177,7 +142,7 @@ test('announcement and state are held until git data exists, then a state is app
   const pushed = await git(work, ['push', repoUrl, 'main:main']);
   assert.equal(pushed.code, 0, pushed.stderr);
   const announced = await waitFor(relay, { kinds: [30617], authors: [pk] }, 1);
-  assert.deepEqual(announced.map((e) => e.id), [announcement.id], output);
+  assert.deepEqual(announced.map((e) => e.id), [announcement.id], server.output);
   const states = await waitFor(relay, { kinds: [30618], authors: [pk] }, 1);
   assert.deepEqual(states.map((e) => e.id), [state.id]);
   assert.equal((await remoteRefs(repoUrl))['refs/heads/main'], first);

@@ -4,67 +4,31 @@
 // git requests need a member's NIP-98 token.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { execFile } from 'node:child_process';
 import { Relay } from 'nostr-tools/relay';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import { npubEncode } from 'nostr-tools/nip19';
+import { startServer, stopServer } from './server.mjs';
 import { getToken } from 'nostr-tools/nip98';
 
-const binary = process.env.VESK_BINARY_PATH;
-if (!binary) throw new Error('VESK_BINARY_PATH must name the vesk-quorl binary');
 if (typeof WebSocket === 'undefined') throw new Error('run with NODE_OPTIONS=--experimental-websocket');
 
 const memberSk = generateSecretKey();
 const memberNpub = npubEncode(getPublicKey(memberSk));
-let child;
+let server;
 let dir;
 let address;
 
 before(async () => {
-  dir = mkdtempSync(join(tmpdir(), 'vesk-private-'));
-  child = spawn(binary, ['serve'], {
-    cwd: dir,
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      PATH: process.env.PATH,
-      HOME: dir,
-      VESK_BIND_ADDRESS: '127.0.0.1:0',
-      // Empty: the domain becomes the bound address, so relay and
-      // repository URLs name 127.0.0.1 with the real port.
-      VESK_DOMAIN: '',
-      VESK_GIT_DATA_PATH: join(dir, 'git'),
-      VESK_RELAY_DATA_PATH: join(dir, 'relay'),
-      VESK_DATABASE_BACKEND: 'memory',
-      VESK_USER_INDEX_RELAYS: '',
-      VESK_SYNC_PLUS_FALLBACK_RELAYS: '',
-      VESK_PRIVATE_MODE: 'true',
-      VESK_PRIVATE_MEMBERS: memberNpub,
-    },
+  server = await startServer('vesk-private-', {
+    VESK_DATABASE_BACKEND: 'memory',
+    VESK_PRIVATE_MODE: 'true',
+    VESK_PRIVATE_MEMBERS: memberNpub,
   });
-  let output = '';
-  address = await new Promise((resolve, reject) => {
-    const onData = (chunk) => {
-      output += chunk;
-      const m = /Starting HTTP server on (\S+)/.exec(output);
-      if (m) resolve(m[1]);
-    };
-    child.stdout.on('data', onData);
-    child.stderr.on('data', onData);
-    child.on('exit', (code) => reject(new Error(`server exited with ${code}:\n${output}`)));
-  });
+  ({ dir, address } = server);
 });
 
-after(async () => {
-  if (child && child.exitCode === null) {
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
-    await exited;
-  }
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+after(() => stopServer(server));
 
 async function connected() {
   const relay = new Relay(`ws://${address}`);
