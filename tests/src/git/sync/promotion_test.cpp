@@ -8,11 +8,14 @@
 #include "platform/async/runtime.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "sync_fixture.hpp"
+#include "tests/support/faulty_store.hpp"
 
 using namespace sync_test;
 namespace gs = vesk::git::sync;
 namespace pg = vesk::purgatory;
 namespace asio = boost::asio;
+// Saves into a memory database, or fails every save while `fail_saves`.
+using Store = vesk::testing::FaultyStore;
 
 namespace {
 
@@ -22,50 +25,6 @@ T block_on(asio::awaitable<T> task) {
   return rt.block_on(std::move(task));
 }
 
-// Saves into a memory database, or fails every save while `fail_saves`.
-class Store final : public corvex::Corvex {
- public:
-  std::shared_ptr<pellam::MemoryDatabase> inner =
-      std::make_shared<pellam::MemoryDatabase>(pellam::MemoryStore::make_default());
-  std::atomic<bool> fail_saves{false};
-
-  std::string fmt() const override { return "Store"; }
-  std::string_view backend() const override { return "in-memory"; }
-  corvex::FeatureFlags features() const override { return inner->features(); }
-  asio::awaitable<corvex::Result<corvex::SaveEventStatus>> save_event(const pn::Event& e) override {
-    if (fail_saves) co_return corvex::fail(corvex::Error(corvex::ErrorKind::Other, "disk full"));
-    auto r = co_await inner->save_event(e);
-    co_return r;
-  }
-  asio::awaitable<corvex::Result<corvex::DatabaseEventStatus>> check_id(const pn::EventId& id) override {
-    auto r = co_await inner->check_id(id);
-    co_return r;
-  }
-  asio::awaitable<corvex::Result<std::optional<pn::Event>>> event_by_id(const pn::EventId& id) override {
-    auto r = co_await inner->event_by_id(id);
-    co_return r;
-  }
-  asio::awaitable<corvex::Result<std::size_t>> count(pn::Filter f) override {
-    auto r = co_await inner->count(std::move(f));
-    co_return r;
-  }
-  asio::awaitable<corvex::Result<corvex::Events>> query(pn::Filter f) override {
-    auto r = co_await inner->query(std::move(f));
-    co_return r;
-  }
-  asio::awaitable<corvex::Result<std::vector<corvex::NegentropyItem>>> negentropy_items(pn::Filter f) override {
-    auto r = co_await inner->negentropy_items(std::move(f));
-    co_return r;
-  }
-  asio::awaitable<corvex::Result<void>> delete_events(pn::Filter f) override {
-    auto r = co_await inner->delete_events(std::move(f));
-    co_return r;
-  }
-  asio::awaitable<corvex::Result<void>> wipe() override {
-    auto r = co_await inner->wipe();
-    co_return r;
-  }
-};
 
 // A git data root with thin views, a store, a purgatory and a recorded
 // broadcast.

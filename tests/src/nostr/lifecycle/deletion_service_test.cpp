@@ -11,6 +11,7 @@
 #include "src/nostr/policy/purgatory_held_events.hpp"
 #include "src/purgatory/purgatory.hpp"
 #include "tests/src/git/git_fixture.hpp"
+#include "tests/support/faulty_store.hpp"
 #include "varnel/src/store/varnel.hpp"
 
 namespace {
@@ -21,52 +22,10 @@ using platform::relay::PolicyAnswer;
 using platform::relay::PolicyResult;
 using vesk::nostr::lifecycle::deletion::DeletionContext;
 using vesk::nostr::lifecycle::deletion::DeletionService;
-
 // Either store, with queries that can be made to fail. As in the server,
 // the store's own NIP-09/NIP-62 processing is off.
-class Store final : public corvex::Corvex {
- public:
-  explicit Store(corvex::SharedCorvex inner) : inner(std::move(inner)) {}
-  corvex::SharedCorvex inner;
-  std::atomic<bool> fail_queries{false};
+using Store = vesk::testing::FaultyStore;
 
-  std::string fmt() const override { return "Store"; }
-  std::string_view backend() const override { return "in-memory"; }
-  corvex::FeatureFlags features() const override { return inner->features(); }
-  asio::awaitable<corvex::Result<corvex::SaveEventStatus>> save_event(const pn::Event& e) override {
-    auto r = co_await inner->save_event(e);
-    co_return r;
-  }
-  asio::awaitable<corvex::Result<corvex::DatabaseEventStatus>> check_id(const pn::EventId& id) override {
-    auto r = co_await inner->check_id(id);
-    co_return r;
-  }
-  asio::awaitable<corvex::Result<std::optional<pn::Event>>> event_by_id(const pn::EventId& id) override {
-    auto r = co_await inner->event_by_id(id);
-    co_return r;
-  }
-  asio::awaitable<corvex::Result<std::size_t>> count(pn::Filter f) override {
-    auto r = co_await inner->count(std::move(f));
-    co_return r;
-  }
-  asio::awaitable<corvex::Result<corvex::Events>> query(pn::Filter f) override {
-    if (fail_queries) co_return corvex::fail(corvex::Error(corvex::ErrorKind::Other, "disk gone"));
-    auto r = co_await inner->query(std::move(f));
-    co_return r;
-  }
-  asio::awaitable<corvex::Result<std::vector<corvex::NegentropyItem>>> negentropy_items(pn::Filter f) override {
-    auto r = co_await inner->negentropy_items(std::move(f));
-    co_return r;
-  }
-  asio::awaitable<corvex::Result<void>> delete_events(pn::Filter f) override {
-    auto r = co_await inner->delete_events(std::move(f));
-    co_return r;
-  }
-  asio::awaitable<corvex::Result<void>> wipe() override {
-    auto r = co_await inner->wipe();
-    co_return r;
-  }
-};
 
 class DeletionServiceTest : public ::testing::TestWithParam<bool> {
  protected:
