@@ -11,6 +11,7 @@
 #include "src/git/commands.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/local_git_storage.hpp"
+#include "src/git/sync/repo_paths.hpp"
 #include "src/purgatory/purgatory.hpp"
 #include "src/quorl06/expired_ref_cleanup.hpp"
 
@@ -28,23 +29,6 @@ constexpr std::string_view kReason = "\"git data not received within 30 minutes\
 std::string short12(std::string_view s) { return std::string(s.substr(0, 12)); }
 
 std::string_view source_name(EventSource s) { return s == EventSource::Direct ? "direct" : "sync"; }
-
-// The repositories a pull-request event names, first occurrence kept.
-std::vector<std::string> repository_names(const pn::Tags& tags) {
-  std::vector<std::string> out;
-  for (const auto& t : tags) {
-    if (t.size() < 2 || t[0] != "a" || !std::string_view(t[1]).starts_with("30617:")) continue;
-    std::string_view v = t[1];
-    auto first = v.find(':');
-    auto second = v.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    std::string_view rest = v.substr(second + 1);
-    std::string name(rest.substr(0, rest.find(':')));
-    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
-  }
-  if (out.empty()) out.emplace_back("unknown");
-  return out;
-}
 
 fs::path prs_repo_path(const fs::path& git_data, const pn::PublicKey& submitter, std::string_view identifier) {
   std::string name(identifier);
@@ -150,7 +134,7 @@ CleanupCounts Purgatory::cleanup() {
   for (const auto& [key, e] : prs) {
     ++counts.pr_entries;
     if (e.event) {
-      for (const auto& repo : repository_names(e.event->tags)) {
+      for (const auto& repo : git::sync::pr_repository_names(e.event->tags)) {
         const std::string line =
             fmt::format("[PURGATORY_EXPIRED] repo={} npub={} event_id={}... kind={} commit={} source={} reason={}", repo,
                         pn::encode_npub(e.event->pubkey), short12(e.event->id.hex()), e.event->kind, short12(e.commit),

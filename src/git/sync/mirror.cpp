@@ -15,6 +15,7 @@
 #include "src/git/sync/family_lease.hpp"
 #include "src/git/sync/log_target.hpp"
 #include "src/git/sync/promotion.hpp"
+#include "src/git/sync/repo_paths.hpp"
 
 namespace vesk::git::sync {
 
@@ -24,17 +25,6 @@ namespace asio = boost::asio;
 using platform::log::field;
 
 namespace {
-
-std::vector<std::string> split_colon(const std::string& text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    auto pos = text.find(':', start);
-    parts.push_back(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (pos == std::string::npos) return parts;
-    start = pos + 1;
-  }
-}
 
 // What one coordinate's git work came to.
 struct MirrorOutcome {
@@ -54,7 +44,7 @@ asio::awaitable<void> mirror_prs_pr_to_announced_repos(const fs::path& source, c
   for (const auto& tag : event.tags) {
     if (tag.size() < 2 || tag[0] != "a" || !std::string_view(tag[1]).starts_with("30617:")) continue;
     const std::string& coordinate = tag[1];
-    auto parts = split_colon(coordinate);
+    auto parts = coordinate_parts(coordinate);
     if (parts.size() != 3) continue;
     auto maintainer = pn::parse_public_key(parts[1]);
     if (!maintainer) {
@@ -62,7 +52,7 @@ asio::awaitable<void> mirror_prs_pr_to_announced_repos(const fs::path& source, c
                      field("event_id", event_id), field("a_tag", coordinate), field("error", maintainer.error().display()));
       continue;
     }
-    const std::string identifier = parts[2];
+    const std::string identifier(parts[2]);
     auto data = co_await authorization::fetch_repository_data_excluding_purgatory(*database, identifier);
     if (!data) {
       VESK_LOG_DEBUG(kLogTarget, "Skipping /prs/ mirror coord — failed to fetch announcement data",

@@ -1,5 +1,7 @@
 #include "src/git/sync/repo_paths.hpp"
 
+#include <algorithm>
+
 #include <cstdint>
 #include <string_view>
 
@@ -17,17 +19,6 @@ std::vector<std::string> components(const fs::path& p) {
     out.push_back(std::move(s));
   }
   return out;
-}
-
-std::vector<std::string_view> split_colon(std::string_view text) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto pos = text.find(':');
-    parts.push_back(text.substr(0, pos));
-    if (pos == std::string_view::npos) break;
-    text.remove_prefix(pos + 1);
-  }
-  return parts;
 }
 
 bool is_coordinate_tag(const platform::nostr::Tag& tag) {
@@ -113,10 +104,34 @@ std::optional<std::string> extract_identifier_from_repo_path(const fs::path& rep
   return name;
 }
 
+std::vector<std::string_view> coordinate_parts(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto pos = text.find(':');
+    parts.push_back(text.substr(0, pos));
+    if (pos == std::string_view::npos) break;
+    text.remove_prefix(pos + 1);
+  }
+  return parts;
+}
+
+std::vector<std::string> pr_repository_names(const platform::nostr::Tags& tags) {
+  std::vector<std::string> out;
+  for (const auto& tag : tags) {
+    if (!is_coordinate_tag(tag)) continue;
+    auto parts = coordinate_parts(tag[1]);
+    if (parts.size() < 3) continue;
+    std::string name(parts[2]);
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  }
+  if (out.empty()) out.emplace_back("unknown");
+  return out;
+}
+
 std::optional<std::string> extract_identifier_from_pr_event(const platform::nostr::Tags& tags) {
   for (const auto& tag : tags) {
     if (!is_coordinate_tag(tag)) continue;
-    auto parts = split_colon(tag[1]);
+    auto parts = coordinate_parts(tag[1]);
     if (parts.size() > 2) return std::string(parts[2]);
   }
   return std::nullopt;
@@ -127,7 +142,7 @@ std::set<std::string> extract_tagged_owners_from_pr_events(const std::vector<pla
   for (const auto& event : events)
     for (const auto& tag : event.tags) {
       if (!is_coordinate_tag(tag)) continue;
-      auto parts = split_colon(tag[1]);
+      auto parts = coordinate_parts(tag[1]);
       if (parts.size() >= 2) owners.emplace(parts[1]);
     }
   return owners;

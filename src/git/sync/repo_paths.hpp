@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/nostr/event.hpp"
@@ -32,6 +33,13 @@ std::optional<std::string> extract_owner_from_repo_path(const std::filesystem::p
 // prs/<submitter>/<name>.git below the root; none for any other shape.
 std::optional<std::string> extract_identifier_from_repo_path(const std::filesystem::path& repo_path,
                                                              const std::filesystem::path& git_root);
+
+// The ':'-separated parts of a coordinate, as views into `text`.
+std::vector<std::string_view> coordinate_parts(std::string_view text);
+// The identifiers of every "30617:" coordinate the tags name (the part after
+// the second ':', up to the next), first occurrence first; "unknown" when
+// there is none, so that log lines always name something.
+std::vector<std::string> pr_repository_names(const platform::nostr::Tags& tags);
 
 // The identifier of the first "a" tag naming a "30617:" coordinate with at
 // least three parts (up to its next ":").

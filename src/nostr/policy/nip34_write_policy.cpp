@@ -7,6 +7,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "platform/nostr/tags.hpp"
 #include "src/config/lists.hpp"
+#include "src/git/sync/repo_paths.hpp"
 #include "src/nostr/policy/state_reevaluation.hpp"
 #include "src/nostr/policy/synced_sender.hpp"
 
@@ -199,19 +200,7 @@ boost::asio::awaitable<std::expected<SaveOutcome, std::string>> Nip34WritePolicy
 }
 
 std::vector<std::string> Nip34WritePolicy::extract_repos_from_pr_event(const platform::nostr::Event& event) {
-  std::vector<std::string> repos;
-  for (const auto& tag : event.tags) {
-    if (tag.size() < 2 || tag[0] != "a" || !tag[1].starts_with("30617:")) continue;
-    const std::string& value = tag[1];
-    const auto first = value.find(':');
-    const auto second = value.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    const auto third = value.find(':', second + 1);
-    std::string repo = value.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
-    if (std::find(repos.begin(), repos.end(), repo) == repos.end()) repos.push_back(std::move(repo));
-  }
-  if (repos.empty()) repos.push_back("unknown");
-  return repos;
+  return git::sync::pr_repository_names(event.tags);
 }
 
 std::string Nip34WritePolicy::extract_identifier_from_event(const platform::nostr::Event& event) {
