@@ -3,7 +3,8 @@
 //   bench_store_query            100,000 events (quick)
 //   bench_store_query --full     1,000,000 events
 //   bench_store_query --events N
-//   bench_store_query --only NAME   only the patterns whose name starts with NAME, ten times as often
+//   bench_store_query --only NAME   only the patterns whose name starts with NAME, twenty times as often
+//   bench_store_query --keep     keep the loaded store, and reuse one kept by an earlier run of the same size
 //
 // Prints, per query pattern, the median and p99 latency through the Corvex
 // facade (blocking pool, read transaction, copy-out) and each p99 as a ratio
@@ -119,19 +120,34 @@ Stats stats_of(std::vector<double> v) {
 int main(int argc, char** argv) {
   Corpus c;
   std::string only;  // run only the patterns whose name starts with this (for profiling)
+  bool keep = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--full") == 0) c.events = 1000000;
     if (std::strcmp(argv[i], "--events") == 0 && i + 1 < argc) c.events = static_cast<std::uint32_t>(std::stoul(argv[++i]));
     if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+    if (std::strcmp(argv[i], "--keep") == 0) keep = true;
   }
   // Beside the program, on the build tree's (real) file system.
   auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bench-store-query.tmp";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  // A kept store names its size in a marker file written after a complete load.
+  auto marker = dir / "corpus-events";
+  bool reuse = false;
+  if (keep) {
+    std::ifstream in(marker);
+    std::uint32_t n = 0;
+    reuse = static_cast<bool>(in >> n) && n == c.events;
+  }
+  auto finish = [&] {
+    if (!keep) std::filesystem::remove_all(dir);
+  };
+  if (!reuse) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
 
   // Load straight through the engine in large transactions (setup, not measured).
   auto t0 = Clock::now();
-  {
+  if (!reuse) {
     VarnelBuilder b(dir);
     auto db = lmdb::Lmdb::from_builder(b);
     if (!db) {
@@ -151,6 +167,7 @@ int main(int argc, char** argv) {
       }
       if (!txn->commit()) return 1;
     }
+    if (keep) std::ofstream(marker) << c.events << "\n";
   }
   double load_s = std::chrono::duration<double>(Clock::now() - t0).count();
 
@@ -164,8 +181,12 @@ int main(int argc, char** argv) {
   ::stat((dir / "data.mdb").c_str(), &st);
   double bytes_per_event = static_cast<double>(st.st_blocks) * 512.0 / c.events;
   auto total = rt.run(db->count(pn::Filter()));
-  std::printf("store_query (%s): %u events loaded in %.1f s (%.0f events/s); count %zu; %.0f bytes on disk per event\n",
-              load_average().c_str(), c.events, load_s, c.events / load_s, total ? *total : 0, bytes_per_event);
+  if (reuse)
+    std::printf("store_query (%s): %u events, kept from an earlier run; count %zu; %.0f bytes on disk per event\n",
+                load_average().c_str(), c.events, total ? *total : 0, bytes_per_event);
+  else
+    std::printf("store_query (%s): %u events loaded in %.1f s (%.0f events/s); count %zu; %.0f bytes on disk per event\n",
+                load_average().c_str(), c.events, load_s, c.events / load_s, total ? *total : 0, bytes_per_event);
   {
     // Where the bytes go: pages in use per database (the records, then the
     // seven indexes), against the file's pages; the rest is free pages left
@@ -242,7 +263,7 @@ int main(int argc, char** argv) {
 
   if (!only.empty()) {
     db.reset();
-    std::filesystem::remove_all(dir);
+    finish();
     return 0;
   }
   // Paging a prolific author back with `until`. The first walk meets some
@@ -299,6 +320,6 @@ int main(int argc, char** argv) {
   }
   std::printf("store_query done (%s)\n", load_average().c_str());
   db.reset();
-  std::filesystem::remove_all(dir);
+  finish();
   return 0;
 }

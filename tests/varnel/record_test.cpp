@@ -54,6 +54,38 @@ TEST(Record, DecodesFromAnUnalignedBuffer) {
   EXPECT_EQ(view->into_owned(), e);
 }
 
+// A query decodes record after record into one view; a copy taken of an
+// earlier record keeps reading that record, and a failed decode leaves nothing
+// of the one before.
+TEST(Record, ReusedViewLeavesCopiesAloneAndEmptiesOnFailure) {
+  auto small = make_event(5, 6, 10, 1, {{"t", "x"}}, "first");
+  auto large = make_event(7, 8, 20, 1617, {{"p", std::string(64, 'a')}, {"p", std::string(64, 'b')}, {"a", "c"}},
+                          std::string(500, 'z'));
+  auto unaligned = [](const std::vector<std::uint8_t>& bytes, std::vector<std::uint64_t>& backing) {
+    backing.assign(bytes.size() / 8 + 2, 0);
+    auto* base = reinterpret_cast<std::uint8_t*>(backing.data()) + 2;
+    std::memcpy(base, bytes.data(), bytes.size());
+    return std::span<const std::uint8_t>(base, bytes.size());
+  };
+  auto small_bytes = encode(small), large_bytes = encode(large);
+  std::vector<std::uint64_t> b1, b2, b3;
+  DatabaseEvent view;
+  ASSERT_TRUE(view.assign_flatbuf(unaligned(large_bytes, b1)));
+  DatabaseEvent copy = view;
+  b1.assign(b1.size(), 0);  // the source is gone; both views read their own copy
+  ASSERT_TRUE(view.assign_flatbuf(unaligned(small_bytes, b2)));
+  EXPECT_EQ(view.into_owned(), small);
+  EXPECT_EQ(copy.into_owned(), large);
+  ASSERT_TRUE(view.assign_flatbuf(unaligned(large_bytes, b3)));  // grows its own buffer again
+  EXPECT_EQ(view.into_owned(), large);
+
+  std::vector<std::uint8_t> garbage(64, 0xEE);
+  EXPECT_FALSE(view.assign_flatbuf(garbage));
+  EXPECT_EQ(view.tag_count(), 0u);
+  EXPECT_EQ(view.id, nullptr);
+  EXPECT_TRUE(view.content.empty());
+}
+
 struct RawRecord {
   bool with_sig = true;
   bool with_tags = true;

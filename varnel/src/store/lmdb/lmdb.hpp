@@ -75,8 +75,9 @@ struct Coordinate {
   std::string identifier;
 };
 
-// Receives the events of a query in result order. The view is valid only
-// during the call.
+// Receives the events of a query in result order, while the query still
+// reads: the view is valid only during the call, and the sink must not write
+// in the query's transaction.
 using EventSink = std::function<void(const DatabaseEvent&)>;
 
 class Lmdb {
@@ -121,6 +122,8 @@ class Lmdb {
                               std::uint64_t since, std::uint64_t until) const;
   // The stored record of an id, decoded; none when absent.
   StoreResult<std::optional<DatabaseEvent>> get_event(MDB_txn* txn, const std::uint8_t* id) const;
+  // The same into a view whose buffers are reused; false when absent.
+  StoreResult<bool> get_event_into(MDB_txn* txn, const std::uint8_t* id, DatabaseEvent& out) const;
   StoreResult<corvex::DatabaseEventStatus> check_id(MDB_txn* txn, const std::uint8_t* id) const;
 
   // Writes (the writer's batch transaction)

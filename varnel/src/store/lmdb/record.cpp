@@ -57,47 +57,71 @@ std::span<const std::uint8_t> DatabaseEvent::encode_flatbuf(flatbuffers::FlatBuf
 
 StoreResult<DatabaseEvent> DatabaseEvent::from_flatbuf(std::span<const std::uint8_t> bytes) {
   DatabaseEvent v;
+  auto r = v.assign_flatbuf(bytes);
+  if (!r) return store_fail(r.error());
+  return v;
+}
+
+StoreResult<void> DatabaseEvent::assign_flatbuf(std::span<const std::uint8_t> bytes) {
+  id = pubkey = sig = nullptr;
+  created_at = 0;
+  kind = 0;
+  content = {};
+  strings_.clear();
+  tag_ends_.clear();
   const std::uint8_t* data = bytes.data();
   // LMDB keeps values only 2-byte aligned, while FlatBuffers reads its
   // offsets and 64-bit scalars in place; an unaligned record is decoded from
-  // an aligned copy that the view keeps alive.
+  // an aligned copy that the view keeps alive. A buffer shared with a copy of
+  // this view is left to that copy.
   if (reinterpret_cast<std::uintptr_t>(data) % alignof(std::uint64_t) != 0) {
     std::size_t words = (bytes.size() + 7) / 8;
-    v.storage_ = std::make_shared<std::uint64_t[]>(words == 0 ? 1 : words);  // one allocation
-    if (!bytes.empty()) std::memcpy(v.storage_.get(), bytes.data(), bytes.size());
-    data = reinterpret_cast<const std::uint8_t*>(v.storage_.get());
+    if (words == 0) words = 1;
+    if (!storage_ || storage_.use_count() != 1 || storage_words_ < words) {
+      storage_ = std::make_shared<std::uint64_t[]>(words);  // one allocation
+      storage_words_ = words;
+    }
+    if (!bytes.empty()) std::memcpy(storage_.get(), bytes.data(), bytes.size());
+    data = reinterpret_cast<const std::uint8_t*>(storage_.get());
   }
+  auto fail = [this](StoreError e) -> StoreResult<void> {
+    strings_.clear();
+    tag_ends_.clear();
+    id = pubkey = sig = nullptr;
+    content = {};
+    return store_fail(std::move(e));
+  };
   flatbuffers::Verifier verifier(data, bytes.size());
-  if (!event_fbs::VerifyEventBuffer(verifier)) return store_fail(StoreError::flat_buffer("invalid flatbuffer"));
+  if (!event_fbs::VerifyEventBuffer(verifier)) return fail(StoreError::flat_buffer("invalid flatbuffer"));
   const auto* ev = event_fbs::GetEvent(data);
 
   const auto* tags = ev->tags();
-  if (!tags) return store_fail(StoreError::field_not_found(FlatBufField::Tags));
+  if (!tags) return fail(StoreError::field_not_found(FlatBufField::Tags));
   std::size_t total = 0;
   for (const auto* td : *tags)
     if (td && td->data()) total += td->data()->size();
-  v.strings_.reserve(total);
-  v.tag_ends_.reserve(tags->size());
+  strings_.reserve(total);
+  tag_ends_.reserve(tags->size());
   for (const auto* td : *tags) {
     if (!td || !td->data()) continue;
     const auto* strs = td->data();
-    if (strs->size() == 0) return store_fail(StoreError::protocol("empty tag"));
-    for (const auto* s : *strs) v.strings_.emplace_back(s->c_str(), s->size());
-    v.tag_ends_.push_back(static_cast<std::uint32_t>(v.strings_.size()));
+    if (strs->size() == 0) return fail(StoreError::protocol("empty tag"));
+    for (const auto* s : *strs) strings_.emplace_back(s->c_str(), s->size());
+    tag_ends_.push_back(static_cast<std::uint32_t>(strings_.size()));
   }
-  if (!ev->id()) return store_fail(StoreError::field_not_found(FlatBufField::Id));
-  if (!ev->pubkey()) return store_fail(StoreError::field_not_found(FlatBufField::Pubkey));
-  v.id = ev->id()->val()->data();
-  v.pubkey = ev->pubkey()->val()->data();
-  v.created_at = ev->created_at();
-  std::uint64_t kind = ev->kind();
-  if (kind > 65535) return store_fail(StoreError::try_from_int("out of range integral type conversion attempted"));
-  v.kind = static_cast<std::uint16_t>(kind);
-  if (!ev->content()) return store_fail(StoreError::field_not_found(FlatBufField::Content));
-  v.content = std::string_view(ev->content()->c_str(), ev->content()->size());
-  if (!ev->sig()) return store_fail(StoreError::field_not_found(FlatBufField::Sig));
-  v.sig = ev->sig()->val()->data();
-  return v;
+  if (!ev->id()) return fail(StoreError::field_not_found(FlatBufField::Id));
+  if (!ev->pubkey()) return fail(StoreError::field_not_found(FlatBufField::Pubkey));
+  std::uint64_t k = ev->kind();
+  if (k > 65535) return fail(StoreError::try_from_int("out of range integral type conversion attempted"));
+  if (!ev->content()) return fail(StoreError::field_not_found(FlatBufField::Content));
+  if (!ev->sig()) return fail(StoreError::field_not_found(FlatBufField::Sig));
+  id = ev->id()->val()->data();
+  pubkey = ev->pubkey()->val()->data();
+  created_at = ev->created_at();
+  kind = static_cast<std::uint16_t>(k);
+  content = std::string_view(ev->content()->c_str(), ev->content()->size());
+  sig = ev->sig()->val()->data();
+  return {};
 }
 
 pn::Event DatabaseEvent::into_owned() const {

@@ -29,6 +29,10 @@ class DatabaseEvent {
 
   static DatabaseEvent from(const platform::nostr::Event& event);
   static StoreResult<DatabaseEvent> from_flatbuf(std::span<const std::uint8_t> bytes);
+  // Decodes a record into this view, reusing its buffers: a query decodes
+  // hundreds of records one after another, and allocating for each showed up
+  // in every large one. On failure the view is left empty.
+  StoreResult<void> assign_flatbuf(std::span<const std::uint8_t> bytes);
 
   // Resets the builder and returns the finished record, valid until the
   // builder's next use.
@@ -55,6 +59,7 @@ class DatabaseEvent {
   std::vector<std::string_view> strings_;  // all tag strings, in order
   std::vector<std::uint32_t> tag_ends_;    // end offset into strings_ per tag
   std::shared_ptr<std::uint64_t[]> storage_;  // aligned copy of the record, when one was needed
+  std::size_t storage_words_ = 0;             // its capacity
 };
 
 // NIP-40 as the store reads it: only the first "expiration" tag counts; its
