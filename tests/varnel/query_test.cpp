@@ -2,6 +2,8 @@
 // and their order, and the count, for every query pattern.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "varnel/engine_fixture.hpp"
 
 namespace {
@@ -104,6 +106,10 @@ TEST_F(QueryTest, PatternsResultsOrderAndCounts) {
     EXPECT_EQ(choose_pattern(c.filter), c.pattern) << c.name;
     EXPECT_EQ(store_test::ids(engine.query(c.filter)), c.expected) << c.name;
     EXPECT_EQ(engine.count(c.filter), c.expected.size()) << c.name;
+    auto txn = Txn::begin(engine.db().raw_env(), true);
+    auto owned = engine.db().query_events(txn->get(), c.filter);
+    ASSERT_TRUE(owned) << c.name;
+    EXPECT_EQ(store_test::ids(*owned), c.expected) << c.name << " (owned)";
   }
 }
 
@@ -112,6 +118,134 @@ TEST_F(QueryTest, CountWithoutConditionsUsesTheIndexSize) {
   EXPECT_EQ(engine.count(pn::Filter().with_limit(4)), 4u);
   EXPECT_EQ(engine.count(pn::Filter().with_limit(40)), 10u);
   EXPECT_EQ(engine.count(pn::Filter().with_limit(0)), 0u);
+}
+
+// Large queries lend their records to helper threads. However the helpers
+// behave (none, at once on the query's thread, on threads of their own, or
+// only after a write has moved the store to a newer snapshot), the events and
+// counts are those of one thread reading alone.
+TEST(CollectedQuery, HelpersReturnWhatOneThreadReturns) {
+  store_test::EngineFixture engine;
+  const std::string x = key_of(0xC3).hex();
+  for (int n = 0; n < 700; ++n) {
+    pn::Event e;
+    e.id.bytes.fill(0x11);
+    e.id.bytes[0] = static_cast<std::uint8_t>(n >> 8);
+    e.id.bytes[1] = static_cast<std::uint8_t>(n & 0xFF);
+    e.pubkey = key_of(n % 2 ? 0xA1 : 0xB2);
+    e.created_at = 1000 + static_cast<std::uint64_t>(n / 3);  // three events per second
+    e.kind = n % 50 == 0 ? 0 : (n % 5 == 0 ? 1617 : 1);
+    e.tags = {{"p", x}, {"t", n % 2 ? "a" : "b"}};
+    if (n % 7 == 0) e.tags.push_back({"t", n % 2 ? "b" : "a"});  // listed by both #t ranges
+    e.sig.bytes.fill(0x5A);
+    engine.save(e);
+  }
+  const auto& db = engine.db();
+  std::vector<std::thread> threads;
+  auto in_own_txn = [&db](const std::function<void(MDB_txn*)>& job) {
+    auto txn = Txn::begin(db.raw_env(), true);
+    ASSERT_TRUE(txn);
+    job(txn->get());
+  };
+  std::optional<pn::EventId> to_delete;
+  int deletions = 0;
+  struct Helper {
+    const char* name;
+    std::optional<ReadHelper> help;
+  };
+  std::vector<Helper> helpers = {
+      {"no helper", std::nullopt},
+      {"a helper that never runs", ReadHelper([](std::function<void(MDB_txn*)>) {})},
+      {"helpers at once", ReadHelper([&](std::function<void(MDB_txn*)> job) { in_own_txn(job); })},
+      {"helper threads",
+       ReadHelper([&](std::function<void(MDB_txn*)> job) { threads.emplace_back([&, job] { in_own_txn(job); }); })},
+      // Deletes the query's newest event first: a helper that read the newer
+      // snapshot would not find it and fail the query.
+      {"helpers in a newer snapshot", ReadHelper([&](std::function<void(MDB_txn*)> job) {
+         if (to_delete) {
+           std::thread writer([&] {
+             auto w = Txn::begin(db.raw_env(), false);
+             ASSERT_TRUE(w);
+             ASSERT_TRUE(db.delete_by_filter(w->get(), pn::Filter().add_id(*to_delete)));
+             ASSERT_TRUE(w->commit());
+           });
+           writer.join();
+           to_delete.reset();
+           ++deletions;
+         }
+         in_own_txn(job);
+       })},
+  };
+  auto F = [] { return pn::Filter(); };
+  const std::vector<std::pair<const char*, pn::Filter>> filters = {
+      {"#p, limit 500", F().add_tag('p', x).with_limit(500)},
+      {"#p, no limit", F().add_tag('p', x)},
+      {"#t a or b, limit 300", F().add_tag('t', "a").add_tag('t', "b").with_limit(300)},
+      {"two authors, kind 1, limit 400", F().add_author(key_of(0xA1)).add_author(key_of(0xB2)).add_kind(1).with_limit(400)},
+      {"kind 1617 and #t a", F().add_kind(1617).add_tag('t', "a")},
+      {"author, kind and #t", F().add_author(key_of(0xA1)).add_kind(1).add_tag('t', "b").with_limit(200)},
+      {"#p in a window", F().add_tag('p', x).with_since(1050).with_until(1180)},
+      {"replaceable kind of two authors", F().add_author(key_of(0xA1)).add_author(key_of(0xB2)).add_kind(0)},
+  };
+  for (auto& h : helpers) {
+    for (const auto& [name, filter] : filters) {
+      auto expected = store_test::ids(engine.query(filter));
+      ASSERT_FALSE(expected.empty()) << name;
+      if (std::string_view(h.name) == "helpers in a newer snapshot") to_delete = expected.front();
+      auto txn = Txn::begin(db.raw_env(), true);
+      ASSERT_TRUE(txn);
+      const ReadHelper* help = h.help ? &*h.help : nullptr;
+      auto got = db.query_events(txn->get(), filter, help);
+      auto counted = db.count(txn->get(), filter, help);
+      txn->abort();
+      for (auto& t : threads) t.join();
+      threads.clear();
+      ASSERT_TRUE(got) << h.name << ", " << name << ": " << got.error().display();
+      EXPECT_EQ(store_test::ids(*got), expected) << h.name << ", " << name;
+      ASSERT_TRUE(counted) << h.name << ", " << name;
+      EXPECT_EQ(*counted, expected.size()) << h.name << ", " << name;
+    }
+  }
+  // The five filters with more than a hundred candidates were shared.
+  EXPECT_EQ(deletions, 5);
+}
+
+}  // namespace
+
+namespace {
+
+// An "akci" entry whose value is not an id is damage: it fails the query
+// that reaches it, on every read path, but not one whose range a replaceable
+// kind's newest event ended before it.
+TEST(QueryDamage, ABadAuthorKindEntryFailsOnlyTheQueriesThatReachIt) {
+  store_test::EngineFixture engine;
+  const auto& db = engine.db();
+  engine.save(make_event(0x10, 0xA1, 300, 0));
+  engine.save(make_event(0x11, 0xA1, 300, 1));
+  {
+    auto w = Txn::begin(db.raw_env(), false);
+    ASSERT_TRUE(w);
+    for (std::uint16_t kind : {0, 1}) {
+      auto key = make_akci_key(key_of(0xA1).data(), kind, 100, id_of(0x55).data());
+      ASSERT_TRUE(put(w->get(), db.akc_index, key, "short"));
+    }
+    ASSERT_TRUE(w->commit());
+  }
+  auto reads = [&](const pn::Filter& f) {
+    auto txn = Txn::begin(db.raw_env(), true);
+    std::vector<bool> ok;
+    ok.push_back(static_cast<bool>(db.query(txn->get(), f, [](const DatabaseEvent&) {})));
+    ok.push_back(static_cast<bool>(db.query_events(txn->get(), f)));
+    ok.push_back(static_cast<bool>(db.count(txn->get(), f)));
+    return ok;
+  };
+  EXPECT_EQ(reads(pn::Filter().add_author(key_of(0xA1)).add_kind(1)), std::vector<bool>(3, false));
+  EXPECT_EQ(reads(pn::Filter().add_author(key_of(0xA1)).add_kind(1).with_limit(1)), std::vector<bool>(3, true));
+  EXPECT_EQ(reads(pn::Filter().add_author(key_of(0xA1)).add_kind(0)), std::vector<bool>(3, true));
+  auto txn = Txn::begin(db.raw_env(), true);
+  auto newest = db.query_events(txn->get(), pn::Filter().add_author(key_of(0xA1)).add_kind(0));
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(store_test::ids(*newest), I({0x10}));
 }
 
 }  // namespace

@@ -60,6 +60,23 @@ asio::awaitable<StoreResult<T>> Store::interact(F f) {
   co_return out;
 }
 
+lmdb::ReadHelper Store::read_helper() const {
+  return [env = db_.env, readers = readers_](std::function<void(MDB_txn*)> job) {
+    auto permit = readers->try_acquire();
+    if (!permit) return;
+    auto held = std::make_shared<platform::async::Semaphore::Permit>(std::move(*permit));
+    auto task = [env, held, job = std::move(job)]() {
+      try {
+        auto txn = lmdb::Txn::begin(env->env, true);
+        if (txn) job(txn->get());
+      } catch (const std::exception&) {
+        // The query's own thread judges whatever a helper leaves.
+      }
+    };
+    asio::post(platform::async::blocking_pool(), std::move(task));
+  };
+}
+
 asio::awaitable<StoreResult<corvex::SaveEventStatus>> Store::save_event(pn::Event event) {
   auto [item, reply] = IngesterItem::save_event_with_feedback(std::move(event));
   if (ingester_->send(std::move(item))) co_return store_fail(StoreError::queue_send());
@@ -132,21 +149,17 @@ asio::awaitable<corvex::Result<std::optional<pn::Event>>> Varnel::event_by_id(co
 }
 
 asio::awaitable<corvex::Result<std::size_t>> Varnel::count(pn::Filter filter) {
-  auto job = [f = std::move(filter)](const lmdb::Lmdb& db, MDB_txn* txn) mutable { return db.count(txn, std::move(f)); };
+  auto job = [f = std::move(filter), helper = db_.read_helper()](const lmdb::Lmdb& db, MDB_txn* txn) mutable {
+    return db.count(txn, std::move(f), &helper);
+  };
   auto r = co_await db_.interact<std::size_t>(std::move(job));
   co_return to_interface(std::move(r));
 }
 
 asio::awaitable<corvex::Result<corvex::Events>> Varnel::query(pn::Filter filter) {
-  // Room for a full page of results up front: growing a vector of events
-  // one reallocation at a time showed up in every large query.
-  std::size_t room = filter.limit ? static_cast<std::size_t>(std::min<std::uint64_t>(*filter.limit, 1024)) : 0;
-  auto job = [f = std::move(filter), room](const lmdb::Lmdb& db, MDB_txn* txn) mutable -> StoreResult<corvex::Events> {
-    corvex::Events out;
-    out.reserve(room);
-    auto q = db.query(txn, std::move(f), [&out](const lmdb::DatabaseEvent& e) { out.push_back(e.into_owned()); });
-    if (!q) return store_fail(q.error());
-    return out;
+  auto job = [f = std::move(filter), helper = db_.read_helper()](const lmdb::Lmdb& db,
+                                                                 MDB_txn* txn) mutable -> StoreResult<corvex::Events> {
+    return db.query_events(txn, std::move(f), &helper);
   };
   auto r = co_await db_.interact<corvex::Events>(std::move(job));
   co_return to_interface(std::move(r));

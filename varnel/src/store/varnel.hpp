@@ -32,6 +32,10 @@ class Store {
   template <class T, class F>
   boost::asio::awaitable<StoreResult<T>> interact(F f);
 
+  // Lends queries pool threads, each taking a reader slot only when one is
+  // free, so helping never makes another read wait.
+  lmdb::ReadHelper read_helper() const;
+
   boost::asio::awaitable<StoreResult<corvex::SaveEventStatus>> save_event(platform::nostr::Event event);
   boost::asio::awaitable<StoreResult<void>> delete_events(platform::nostr::Filter filter);
   boost::asio::awaitable<StoreResult<void>> wipe();

@@ -80,6 +80,11 @@ struct Coordinate {
 // in the query's transaction.
 using EventSink = std::function<void(const DatabaseEvent&)>;
 
+// Lends a query another thread: runs the job there in a read transaction of
+// its own, or not at all when no thread or reader slot is free. The job
+// checks that its transaction reads the query's snapshot.
+using ReadHelper = std::function<void(std::function<void(MDB_txn*)>)>;
+
 class Lmdb {
  public:
   LmdbOptions options;
@@ -114,7 +119,12 @@ class Lmdb {
 
   // Reads
   StoreResult<void> query(MDB_txn* txn, platform::nostr::Filter filter, const EventSink& sink) const;
-  StoreResult<std::size_t> count(MDB_txn* txn, platform::nostr::Filter filter) const;
+  // The events of a query, owned, in result order. With a helper, large
+  // queries read their records on several threads at once.
+  StoreResult<std::vector<platform::nostr::Event>> query_events(MDB_txn* txn, platform::nostr::Filter filter,
+                                                                const ReadHelper* helper = nullptr) const;
+  StoreResult<std::size_t> count(MDB_txn* txn, platform::nostr::Filter filter,
+                                 const ReadHelper* helper = nullptr) const;
   StoreResult<Range> ci_iter(MDB_txn* txn, std::uint64_t since, std::uint64_t until) const;
   StoreResult<Range> akc_iter(MDB_txn* txn, const std::uint8_t* author, std::uint16_t kind, std::uint64_t since,
                               std::uint64_t until) const;

@@ -3,8 +3,11 @@
 // hand the survivors back in result order within the limit.
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -71,23 +74,109 @@ std::string with_bound(std::string prefix, std::uint64_t t, const std::uint8_t* 
 // 40 bytes order entries of any index in result order.
 constexpr std::size_t kOrderSuffix = 8 + 32;
 
+// Collected queries judge their candidates a window at a time; windows of at
+// least kParallelFrom candidates are shared with helper threads in slices of
+// kSlice, by at most kMaxHelpers helpers. Reading a record is mostly waiting
+// for memory, so a few threads reading at once cut a large query's time.
+constexpr std::size_t kUnlimitedWindow = 1024;
+constexpr std::size_t kParallelFrom = 128;
+constexpr std::size_t kSlice = 32;
+constexpr std::size_t kMaxHelpers = 3;
+
 // One index range of a merged walk, with its current entry.
 struct Source {
   Range range;
   bool entry_errors_fail = false;  // a bad entry fails the query instead of ending this range
   bool first_only = false;         // only the newest match counts (replaceable kinds)
+  bool finished = false;
   std::string_view key;
   MDB_val value{};
 
   std::string_view order() const { return key.substr(key.size() - kOrderSuffix); }
 };
 
+// An entry of the merged walk: the event it names, or the error that fails
+// the query once the walk reaches it.
+struct Candidate {
+  Bytes32 id{};
+  std::size_t source = 0;
+  std::optional<StoreError> error;
+};
+
+enum class Visit { Skip, EndRange, Match };
+
+// Reads the record of id into scratch and tests it against the filter.
+StoreResult<Visit> judge(const Lmdb& db, MDB_txn* txn, const DatabaseFilter& f, std::uint64_t since,
+                         const std::uint8_t* id, DatabaseEvent& scratch) {
+  auto found = db.get_event_into(txn, id, scratch);
+  if (!found) return store_fail(found.error());
+  if (!*found) return store_fail(StoreError::not_found());
+  if (scratch.created_at < since) return Visit::EndRange;
+  if (!f.match_event(scratch)) return Visit::Skip;
+  return Visit::Match;
+}
+
+// The verdict on one candidate of a window, with its event when collected.
+struct Judged {
+  Visit visit = Visit::Skip;
+  std::optional<StoreError> error;
+  std::optional<pn::Event> event;
+};
+
+void judge_into(const Lmdb& db, MDB_txn* txn, const DatabaseFilter& f, std::uint64_t since, const Candidate& c,
+                bool own, DatabaseEvent& scratch, Judged& out) {
+  if (c.error) return;
+  auto v = judge(db, txn, f, since, c.id.data(), scratch);
+  if (!v) {
+    out.error = v.error();
+    return;
+  }
+  out.visit = *v;
+  if (own && *v == Visit::Match) out.event = scratch.into_owned();
+}
+
+// A window judged by the query's thread and its helpers. Slices are claimed
+// one at a time; the query's thread claims whatever is left and then waits
+// only for slices already being judged, so it never waits for a helper that
+// has not started.
+struct SharedWindow {
+  const Lmdb* db = nullptr;
+  const DatabaseFilter* filter = nullptr;
+  std::uint64_t since = 0;
+  bool own = false;
+  const Candidate* candidates = nullptr;
+  Judged* judged = nullptr;
+  std::size_t count = 0;
+  std::size_t slices = 0;
+  std::uint64_t snapshot = 0;  // helpers judge only in this snapshot
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t done = 0;  // guarded by mu
+
+  void work(MDB_txn* txn, DatabaseEvent& scratch) {
+    while (true) {
+      std::size_t k = next.fetch_add(1);
+      if (k >= slices) return;
+      std::size_t from = k * kSlice, to = std::min(count, from + kSlice);
+      try {
+        for (std::size_t i = from; i < to; ++i)
+          judge_into(*db, txn, *filter, since, candidates[i], own, scratch, judged[i]);
+      } catch (const std::exception& e) {
+        for (std::size_t i = from; i < to; ++i) judged[i].error = StoreError::thread(e.what());
+      }
+      std::lock_guard lk(mu);
+      if (++done == slices) cv.notify_all();
+    }
+  }
+};
+
 // One query run: the converted filter, the window and the limit.
 //
 // The index ranges of a filter (one per author, kind or tag value, or their
 // combinations) are each in result order, so they are merged as they are
-// read: every survivor goes to the sink at once, an event listed by several
-// ranges is read once, and the walk stops at the limit.
+// read: every survivor is handed on at once, an event listed by several
+// ranges is judged once, and the walk stops at the limit.
 class Executor {
  public:
   Executor(const Lmdb& db, MDB_txn* txn, DatabaseFilter filter, std::optional<std::uint64_t> limit)
@@ -96,12 +185,12 @@ class Executor {
     until_ = f_.until.value_or(kMaxTime);
   }
 
-  StoreResult<void> run(QueryFilterPattern p, const EventSink& sink) {
+  // Opens the index ranges of a plan that walks ranges.
+  StoreResult<void> open(QueryFilterPattern p) {
     switch (p) {
       case QueryFilterPattern::Ids:
-        return run_ids(sink);
       case QueryFilterPattern::Scraping:
-        return run_scraping(sink);
+        break;
       case QueryFilterPattern::AuthorsAndKinds:
         for (const auto& a : f_.authors) {
           for (auto k : f_.kinds) {
@@ -187,28 +276,121 @@ class Executor {
         }
         break;
     }
-    return merge(sink);
+    return {};
+  }
+
+  // Hands every survivor to the sink in result order, judging one candidate
+  // at a time.
+  StoreResult<void> run(QueryFilterPattern p, const EventSink& sink) {
+    if (p == QueryFilterPattern::Ids) return run_ids(sink);
+    if (p == QueryFilterPattern::Scraping) return run_scraping(sink);
+    auto opened = open(p);
+    if (!opened) return opened;
+    std::uint64_t emitted = 0;
+    while (true) {
+      auto c = next_candidate(/*dedupe=*/true);
+      if (!c) return store_fail(c.error());
+      if (!*c) return {};
+      if ((*c)->error) return store_fail(*(*c)->error);
+      Source& s = sources_[(*c)->source];
+      auto v = judge(db_, txn_, f_, since_, (*c)->id.data(), scratch_);
+      if (!v) return store_fail(v.error());
+      switch (*v) {
+        case Visit::Skip: break;
+        case Visit::EndRange: s.finished = true; break;
+        case Visit::Match:
+          sink(scratch_);
+          if (limit_ && ++emitted >= *limit_) return {};
+          if (s.first_only) s.finished = true;
+          break;
+      }
+    }
+  }
+
+  // The survivors in result order, owned (out) or only counted (out null).
+  // Candidates are judged a window at a time, with helper threads when the
+  // window is large and a helper is given.
+  StoreResult<std::size_t> collect(QueryFilterPattern p, std::vector<pn::Event>* out, const ReadHelper* helper) {
+    if (p == QueryFilterPattern::Ids || p == QueryFilterPattern::Scraping) {
+      std::size_t n = 0;
+      auto r = run(p, [&](const DatabaseEvent& e) {
+        if (out) out->push_back(e.into_owned());
+        ++n;
+      });
+      if (!r) return store_fail(r.error());
+      return n;
+    }
+    auto opened = open(p);
+    if (!opened) return store_fail(opened.error());
+    std::uint64_t emitted = 0;
+    std::vector<Candidate> window;
+    std::vector<Judged> judged;
+    std::optional<Bytes32> last;  // the event judged last: another range's entry of it is skipped
+    while (!limit_ || emitted < *limit_) {
+      const std::size_t want =
+          limit_ ? static_cast<std::size_t>(std::min<std::uint64_t>(*limit_ - emitted, kUnlimitedWindow))
+                 : kUnlimitedWindow;
+      window.clear();
+      while (window.size() < want) {
+        auto c = next_candidate(/*dedupe=*/false);
+        if (!c) return store_fail(c.error());
+        if (!*c) break;
+        window.push_back(std::move(**c));
+      }
+      if (window.empty()) break;
+      judged.clear();
+      judged.resize(window.size());
+      auto j = judge_window(window, judged, out != nullptr, helper);
+      if (!j) return store_fail(j.error());
+      // In walk order, so finished ranges, errors and the limit take effect
+      // exactly as if each candidate had been judged alone.
+      for (std::size_t i = 0; i < window.size(); ++i) {
+        const Candidate& c = window[i];
+        Source& s = sources_[c.source];
+        if (s.finished) continue;
+        if (c.error) return store_fail(*c.error);
+        if (last && *last == c.id) continue;
+        last = c.id;
+        if (judged[i].error) return store_fail(*judged[i].error);
+        switch (judged[i].visit) {
+          case Visit::Skip: break;
+          case Visit::EndRange: s.finished = true; break;
+          case Visit::Match:
+            if (out) out->push_back(std::move(*judged[i].event));
+            ++emitted;
+            if (limit_ && emitted >= *limit_) return static_cast<std::size_t>(emitted);
+            if (s.first_only) s.finished = true;
+            break;
+        }
+      }
+      if (window.size() < want) break;
+    }
+    return static_cast<std::size_t>(emitted);
   }
 
  private:
   StoreResult<void> add(StoreResult<Range> range, bool entry_errors_fail = false, bool first_only = false) {
     if (!range) return store_fail(range.error());
-    sources_.push_back(Source{std::move(*range), entry_errors_fail, first_only, {}, {}});
+    sources_.push_back(Source{std::move(*range), entry_errors_fail, first_only, false, {}, {}});
     return {};
   }
 
   // Moves a source to its next entry. False when the range is finished, by
-  // its end or by an entry that ends it.
-  StoreResult<bool> advance(Source& s) {
+  // its end or by an entry that ends it; a bad entry of a range whose errors
+  // fail the query is kept as the source's error.
+  bool advance(Source& s, std::optional<StoreError>& error) {
     while (true) {
       auto entry = s.range.next();
       if (!entry) {
-        if (s.entry_errors_fail) return store_fail(entry.error());
+        if (s.entry_errors_fail) error = entry.error();
         return false;
       }
       if (!*entry) return false;
       if ((*entry)->key.size() < kOrderSuffix) {
-        if (s.entry_errors_fail) return store_fail(StoreError::not_found());
+        if (s.entry_errors_fail) {
+          error = StoreError::not_found();
+          return false;
+        }
         continue;
       }
       s.key = (*entry)->key;
@@ -217,76 +399,108 @@ class Executor {
     }
   }
 
-  StoreResult<void> merge(const EventSink& sink) {
-    // A min-heap of source indexes by their current entry's order.
-    auto later = [this](std::size_t a, std::size_t b) { return sources_[a].order() > sources_[b].order(); };
-    std::vector<std::size_t> heap;
-    heap.reserve(sources_.size());
-    for (std::size_t i = 0; i < sources_.size(); ++i) {
-      auto r = advance(sources_[i]);
-      if (!r) return store_fail(r.error());
-      if (*r) heap.push_back(i);
-    }
-    std::make_heap(heap.begin(), heap.end(), later);
+  bool later(std::size_t a, std::size_t b) const { return sources_[a].order() > sources_[b].order(); }
 
-    std::array<char, kOrderSuffix> last{};
-    bool visited_any = false;
-    std::uint64_t emitted = 0;
-    while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), later);
-      const std::size_t i = heap.back();
-      heap.pop_back();
-      Source& s = sources_[i];
-      bool keep = true;
-      // An entry of an event another range has just listed: that event was
-      // read and judged already.
-      std::string_view order = s.order();
-      if (!visited_any || std::memcmp(last.data(), order.data(), kOrderSuffix) != 0) {
-        visited_any = true;
-        std::memcpy(last.data(), order.data(), kOrderSuffix);
-        auto v = visit(s);
-        if (!v) return store_fail(v.error());
-        switch (*v) {
-          case Visit::Skip: break;
-          case Visit::EndRange: keep = false; break;
-          case Visit::Match:
-            sink(scratch_);
-            if (limit_ && ++emitted >= *limit_) return {};
-            if (s.first_only) keep = false;
-            break;
-        }
-      }
-      if (!keep) continue;
-      auto more = advance(s);
-      if (!more) return store_fail(more.error());
-      if (!*more) continue;
-      heap.push_back(i);
-      std::push_heap(heap.begin(), heap.end(), later);
-    }
-    return {};
+  void push(std::size_t i) {
+    heap_.push_back(i);
+    std::push_heap(heap_.begin(), heap_.end(), [this](std::size_t a, std::size_t b) { return later(a, b); });
   }
 
-  enum class Visit { Skip, EndRange, Match };
+  // Advances source i and puts it back in the heap, or reports its error.
+  std::optional<Candidate> refill(std::size_t i) {
+    std::optional<StoreError> error;
+    if (advance(sources_[i], error)) {
+      push(i);
+      return std::nullopt;
+    }
+    if (!error) return std::nullopt;
+    // Not marked finished: a range finished before its error was reached
+    // (by a match of a replaceable kind) must not fail the query.
+    return Candidate{{}, i, std::move(error)};
+  }
 
-  // Reads the event of a source's current entry into scratch_ and tests it.
-  StoreResult<Visit> visit(Source& s) {
-    const MDB_val& idv = s.value;
-    if (idv.mv_size != 32) {
-      if (s.entry_errors_fail) return store_fail(StoreError::not_found());
-      return Visit::Skip;
+  // The next candidate of the merged walk in result order; none when every
+  // range is finished. A source is advanced only when the next candidate is
+  // asked for, so a finished range is never read further. With dedupe, an
+  // entry naming the event of the entry before it is passed over.
+  StoreResult<std::optional<Candidate>> next_candidate(bool dedupe) {
+    if (!primed_) {
+      primed_ = true;
+      heap_.reserve(sources_.size());
+      for (std::size_t i = 0; i < sources_.size(); ++i) {
+        if (auto bad = refill(i)) pending_errors_.push_back(std::move(*bad));
+      }
     }
-    const auto* id = static_cast<const std::uint8_t*>(idv.mv_data);
-    if (filter_by_ids_) {
-      Bytes32 b;
-      std::memcpy(b.data(), id, 32);
-      if (!only_ids_.contains(b)) return Visit::Skip;
+    if (!pending_errors_.empty()) {
+      Candidate c = std::move(pending_errors_.front());
+      pending_errors_.erase(pending_errors_.begin());
+      return std::optional<Candidate>(std::move(c));
     }
-    auto found = db_.get_event_into(txn_, id, scratch_);
-    if (!found) return store_fail(found.error());
-    if (!*found) return store_fail(StoreError::not_found());
-    if (scratch_.created_at < since_) return Visit::EndRange;
-    if (!f_.match_event(scratch_)) return Visit::Skip;
-    return Visit::Match;
+    while (true) {
+      if (popped_) {
+        std::size_t i = *popped_;
+        popped_.reset();
+        if (!sources_[i].finished) {
+          if (auto bad = refill(i)) return std::optional<Candidate>(std::move(*bad));
+        }
+      }
+      if (heap_.empty()) return std::optional<Candidate>();
+      std::pop_heap(heap_.begin(), heap_.end(), [this](std::size_t a, std::size_t b) { return later(a, b); });
+      const std::size_t i = heap_.back();
+      heap_.pop_back();
+      Source& s = sources_[i];
+      if (s.finished) continue;
+      popped_ = i;
+      std::string_view order = s.order();
+      if (dedupe) {
+        if (visited_any_ && std::memcmp(last_.data(), order.data(), kOrderSuffix) == 0) continue;
+        visited_any_ = true;
+        std::memcpy(last_.data(), order.data(), kOrderSuffix);
+      }
+      if (s.value.mv_size != 32) {
+        if (s.entry_errors_fail) return std::optional<Candidate>(Candidate{{}, i, StoreError::not_found()});
+        continue;
+      }
+      Candidate c;
+      c.source = i;
+      std::memcpy(c.id.data(), s.value.mv_data, 32);
+      if (filter_by_ids_ && !only_ids_.contains(c.id)) continue;
+      return std::optional<Candidate>(std::move(c));
+    }
+  }
+
+  StoreResult<void> judge_window(const std::vector<Candidate>& window, std::vector<Judged>& judged, bool own,
+                                 const ReadHelper* helper) {
+    const std::size_t n = window.size();
+    if (!helper || !*helper || n < kParallelFrom) {
+      for (std::size_t i = 0; i < n; ++i) judge_into(db_, txn_, f_, since_, window[i], own, scratch_, judged[i]);
+      return {};
+    }
+    auto shared = std::make_shared<SharedWindow>();
+    shared->db = &db_;
+    shared->filter = &f_;
+    shared->since = since_;
+    shared->own = own;
+    shared->candidates = window.data();
+    shared->judged = judged.data();
+    shared->count = n;
+    shared->slices = (n + kSlice - 1) / kSlice;
+    shared->snapshot = mdb_txn_id(txn_);
+    const std::size_t helpers = std::min(kMaxHelpers, n / (2 * kSlice));
+    for (std::size_t h = 0; h < helpers; ++h) {
+      (*helper)([shared](MDB_txn* txn) {
+        // A helper that starts late, or in a newer snapshot, leaves the work
+        // to the others.
+        if (shared->next.load() >= shared->slices) return;
+        if (mdb_txn_id(txn) != shared->snapshot) return;
+        DatabaseEvent scratch;
+        shared->work(txn, scratch);
+      });
+    }
+    shared->work(txn_, scratch_);
+    std::unique_lock lk(shared->mu);
+    shared->cv.wait(lk, [&] { return shared->done == shared->slices; });
+    return {};
   }
 
   // With a limit smaller than the number of ids, the newest matches are
@@ -337,6 +551,12 @@ class Executor {
   std::uint64_t since_ = 0;
   std::uint64_t until_ = kMaxTime;
   std::vector<Source> sources_;
+  std::vector<std::size_t> heap_;  // min-heap of sources by their current entry's order
+  bool primed_ = false;
+  std::optional<std::size_t> popped_;  // the source of the last candidate, advanced on the next request
+  std::vector<Candidate> pending_errors_;
+  std::array<char, kOrderSuffix> last_{};
+  bool visited_any_ = false;
   std::set<Bytes32> only_ids_;
   bool filter_by_ids_ = false;
   DatabaseEvent scratch_;  // the record being judged; its buffers serve every record of the run
@@ -359,12 +579,31 @@ StoreResult<void> Lmdb::query(MDB_txn* txn, pn::Filter filter, const EventSink& 
   return ex.run(p, sink);
 }
 
-StoreResult<std::size_t> Lmdb::count(MDB_txn* txn, pn::Filter filter) const {
+StoreResult<std::vector<pn::Event>> Lmdb::query_events(MDB_txn* txn, pn::Filter filter,
+                                                       const ReadHelper* helper) const {
+  std::vector<pn::Event> out;
+  if (filter.since && filter.until && *filter.since > *filter.until) return out;
+  auto limit = filter.limit;
+  if (limit && *limit == 0) return out;
+  // Room for a full page up front: growing a vector of events one
+  // reallocation at a time showed up in every large query.
+  if (limit) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*limit, 1024)));
+  QueryFilterPattern p = choose_pattern(filter);
+  VESK_LOG_DEBUG(kLogTarget, fmt::format("Querying by pattern: {}", pattern_name(p)));
+  Executor ex(*this, txn, DatabaseFilter::from(std::move(filter)), limit);
+  auto r = ex.collect(p, &out, helper);
+  if (!r) return store_fail(r.error());
+  return out;
+}
+
+StoreResult<std::size_t> Lmdb::count(MDB_txn* txn, pn::Filter filter, const ReadHelper* helper) const {
   if (filter.ids || filter.authors || filter.kinds || filter.search || !filter.tags.empty()) {
-    std::size_t n = 0;
-    auto r = query(txn, std::move(filter), [&n](const DatabaseEvent&) { ++n; });
-    if (!r) return store_fail(r.error());
-    return n;
+    if (filter.since && filter.until && *filter.since > *filter.until) return std::size_t{0};
+    auto limit = filter.limit;
+    if (limit && *limit == 0) return std::size_t{0};
+    QueryFilterPattern p = choose_pattern(filter);
+    Executor ex(*this, txn, DatabaseFilter::from(std::move(filter)), limit);
+    return ex.collect(p, nullptr, helper);
   }
   auto limit = filter.limit;
   if (filter.since || filter.until) {
