@@ -98,7 +98,9 @@ TEST_F(FacadeTest, AfterTheWriterEndsWritesFailAndReadsWork) {
   EXPECT_EQ(*rt_.run(db_->count(pn::Filter())), 1u);
 }
 
-// More concurrent reads than reader slots wait for a slot instead of failing.
+// More concurrent reads than reader slots wait for a slot instead of failing,
+// while large queries also lend their records to helpers competing for the
+// same slots.
 TEST(FacadeReaders, ABurstBeyondTheReaderTableWaits) {
   Runner rt(8);
   TempDir dir;
@@ -108,14 +110,15 @@ TEST(FacadeReaders, ABurstBeyondTheReaderTableWaits) {
   auto opened = rt.run(Varnel::build(std::move(b)));
   ASSERT_TRUE(opened);
   auto db = *opened;
-  for (int i = 1; i <= 50; ++i) ASSERT_TRUE(rt.run(db->save_event(make_event(i, 2, i, 1))));
+  for (int i = 1; i <= 250; ++i) ASSERT_TRUE(rt.run(db->save_event(make_event(i, 2, i, 1))));
   std::vector<std::future<corvex::Result<corvex::Events>>> burst;
   for (int i = 0; i < 200; ++i)
     burst.push_back(boost::asio::co_spawn(rt.context(), db->query(pn::Filter().add_kind(1)), boost::asio::use_future));
   for (auto& f : burst) {
     auto r = f.get();
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(r->size(), 50u);
+    ASSERT_EQ(r->size(), 250u);
+    for (std::size_t k = 0; k < r->size(); ++k) ASSERT_EQ((*r)[k].created_at, 250 - k);
   }
 }
 
