@@ -77,7 +77,8 @@ struct Coordinate {
 
 // Receives the events of a query in result order, while the query still
 // reads: the view is valid only during the call, and the sink must not write
-// in the query's transaction.
+// in the query's transaction. A query that fails may already have handed
+// some events over; its caller drops what it gathered.
 using EventSink = std::function<void(const DatabaseEvent&)>;
 
 // Lends a query another thread: runs the job there in a read transaction of
