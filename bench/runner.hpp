@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,5 +36,13 @@ class Runner {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
+
+// "load a b c": the machine's load averages, printed beside each figure.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return "load " + a + " " + b + " " + c;
+}
 
 }  // namespace bench

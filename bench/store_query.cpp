@@ -37,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::load_average;
 using bench::Runner;
 
 pn::PublicKey author_key(std::uint32_t i) {
@@ -94,13 +95,6 @@ pn::Event make(const Corpus& c, std::uint32_t n, std::mt19937_64& rng) {
   }
   e.sig.bytes.fill(0x42);
   return e;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return "load " + a + " " + b + " " + c;
 }
 
 struct Stats {

@@ -41,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::load_average;
 using bench::Runner;
 
 pn::Event make(std::uint32_t run, std::uint32_t n) {
@@ -54,13 +55,6 @@ pn::Event make(std::uint32_t run, std::uint32_t n) {
   e.content = std::string(250, 'x');
   e.sig.bytes.fill(0x33);
   return e;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return "load " + a + " " + b + " " + c;
 }
 
 // Bytes this process has handed to write calls so far (its only writer

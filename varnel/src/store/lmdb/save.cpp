@@ -152,55 +152,49 @@ StoreResult<void> Lmdb::remove(MDB_txn* txn, const EventIndexKeys& k) const {
   return {};
 }
 
-StoreResult<void> Lmdb::remove_replaceable(MDB_txn* txn, const Coordinate& c, std::uint64_t until) const {
-  if (!pn::is_replaceable(c.kind)) return store_fail(StoreError::wrong_event_kind());
+namespace {
+
+// Removes the events of a range that accept admits. Every record is read,
+// and the range closed, before the first removal, so the walk never runs
+// over what it deletes.
+template <class Accept>
+StoreResult<void> remove_listed(const Lmdb& db, MDB_txn* txn, StoreResult<Range> opened, Accept accept) {
+  if (!opened) return store_fail(opened.error());
   std::vector<EventIndexKeys> doomed;
   {
-    auto range = akc_iter(txn, c.author.data(), c.kind, 0, until);
-    if (!range) return store_fail(range.error());
+    Range range = std::move(*opened);  // the cursor moves along and closes at the block's end
     while (true) {
-      auto entry = range->next();
+      auto entry = range.next();
       if (!entry) return store_fail(entry.error());
       if (!*entry) break;
       if ((*entry)->value.mv_size != 32) continue;
-      auto ev = get_event(txn, static_cast<const std::uint8_t*>((*entry)->value.mv_data));
+      auto ev = db.get_event(txn, static_cast<const std::uint8_t*>((*entry)->value.mv_data));
       if (!ev) return store_fail(ev.error());
-      if (!*ev) continue;
+      if (!*ev || !accept(**ev)) continue;
       doomed.push_back(EventIndexKeys::make(**ev));
     }
   }
   for (const auto& k : doomed) {
-    auto r = remove(txn, k);
+    auto r = db.remove(txn, k);
     if (!r) return r;
   }
   return {};
 }
 
+}  // namespace
+
+StoreResult<void> Lmdb::remove_replaceable(MDB_txn* txn, const Coordinate& c, std::uint64_t until) const {
+  if (!pn::is_replaceable(c.kind)) return store_fail(StoreError::wrong_event_kind());
+  return remove_listed(*this, txn, akc_iter(txn, c.author.data(), c.kind, 0, until),
+                       [](const DatabaseEvent&) { return true; });
+}
+
 StoreResult<void> Lmdb::remove_addressable(MDB_txn* txn, const Coordinate& c, std::uint64_t until) const {
   if (!pn::is_addressable(c.kind)) return store_fail(StoreError::wrong_event_kind());
-  std::vector<EventIndexKeys> doomed;
-  {
-    auto range = atc_iter(txn, c.author.data(), 'd', c.identifier, 0, until);
-    if (!range) return store_fail(range.error());
-    while (true) {
-      auto entry = range->next();
-      if (!entry) return store_fail(entry.error());
-      if (!*entry) break;
-      if ((*entry)->value.mv_size != 32) continue;
-      auto ev = get_event(txn, static_cast<const std::uint8_t*>((*entry)->value.mv_data));
-      if (!ev) return store_fail(ev.error());
-      if (!*ev) continue;
-      // The index holds identifiers cut to 182 bytes: compare the whole one,
-      // so a coordinate never removes another that only shares that prefix.
-      if ((*ev)->kind != c.kind || first_d_value(**ev) != c.identifier) continue;
-      doomed.push_back(EventIndexKeys::make(**ev));
-    }
-  }
-  for (const auto& k : doomed) {
-    auto r = remove(txn, k);
-    if (!r) return r;
-  }
-  return {};
+  // The index holds identifiers cut to 182 bytes: compare the whole one, so a
+  // coordinate never removes another that only shares that prefix.
+  return remove_listed(*this, txn, atc_iter(txn, c.author.data(), 'd', c.identifier, 0, until),
+                       [&c](const DatabaseEvent& e) { return e.kind == c.kind && first_d_value(e) == c.identifier; });
 }
 
 StoreResult<std::optional<DatabaseEvent>> Lmdb::find_replaceable_event(MDB_txn* txn, const std::uint8_t* author,
