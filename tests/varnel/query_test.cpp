@@ -137,6 +137,7 @@ TEST(CollectedQuery, HelpersReturnWhatOneThreadReturns) {
     e.kind = n % 50 == 0 ? 0 : (n % 5 == 0 ? 1617 : 1);
     e.tags = {{"p", x}, {"t", n % 2 ? "a" : "b"}};
     if (n % 7 == 0) e.tags.push_back({"t", n % 2 ? "b" : "a"});  // listed by both #t ranges
+    if (n % 3 == 0) e.content = "a Needle in it";
     e.sig.bytes.fill(0x5A);
     engine.save(e);
   }
@@ -186,6 +187,10 @@ TEST(CollectedQuery, HelpersReturnWhatOneThreadReturns) {
       {"author, kind and #t", F().add_author(key_of(0xA1)).add_kind(1).add_tag('t', "b").with_limit(200)},
       {"#p in a window", F().add_tag('p', x).with_since(1050).with_until(1180)},
       {"replaceable kind of two authors", F().add_author(key_of(0xA1)).add_author(key_of(0xB2)).add_kind(0)},
+      {"everything, limit 300", F().with_limit(300)},
+      {"everything in a window", F().with_since(1050).with_until(1180)},
+      {"search", F().with_search("NEEDLE")},
+      {"search, limit 100: windows grow while matches are sparse", F().with_search("NEEDLE").with_limit(100)},
   };
   for (auto& h : helpers) {
     for (const auto& [name, filter] : filters) {
@@ -206,8 +211,9 @@ TEST(CollectedQuery, HelpersReturnWhatOneThreadReturns) {
       EXPECT_EQ(*counted, expected.size()) << h.name << ", " << name;
     }
   }
-  // The five filters with more than a hundred candidates were shared.
-  EXPECT_EQ(deletions, 5);
+  // The filters whose windows reach 128 candidates were shared: eight at
+  // once, the limited search once its windows had grown.
+  EXPECT_EQ(deletions, 9);
 }
 
 }  // namespace
@@ -246,6 +252,48 @@ TEST(QueryDamage, ABadAuthorKindEntryFailsOnlyTheQueriesThatReachIt) {
   auto newest = db.query_events(txn->get(), pn::Filter().add_author(key_of(0xA1)).add_kind(0));
   ASSERT_TRUE(newest);
   EXPECT_EQ(store_test::ids(*newest), I({0x10}));
+}
+
+// The walk over "ci" passes over records that are absent or cannot be
+// decoded, also when helpers read them.
+TEST(QueryDamage, TheWholeStoreWalkPassesOverBadRecords) {
+  store_test::EngineFixture engine;
+  const auto& db = engine.db();
+  for (int n = 1; n <= 200; ++n) engine.save(make_event(static_cast<std::uint8_t>(n), 0xA1, 1000 + n, 1, {}, "x"));
+  {
+    auto w = Txn::begin(db.raw_env(), false);
+    ASSERT_TRUE(w);
+    const auto garbage = id_of(0xEE, 0xEE), absent = id_of(0xEF, 0xEF);
+    ASSERT_TRUE(put(w->get(), db.events, std::string_view(reinterpret_cast<const char*>(garbage.data()), 32), "garbage"));
+    ASSERT_TRUE(put(w->get(), db.ci_index, make_ci_key(1100, garbage.data()),
+                    std::string_view(reinterpret_cast<const char*>(garbage.data()), 32)));
+    ASSERT_TRUE(put(w->get(), db.ci_index, make_ci_key(1150, absent.data()),
+                    std::string_view(reinterpret_cast<const char*>(absent.data()), 32)));
+    ASSERT_TRUE(w->commit());
+  }
+  std::vector<std::thread> threads;
+  ReadHelper helper = [&](std::function<void(MDB_txn*)> job) {
+    threads.emplace_back([&db, job] {
+      auto txn = Txn::begin(db.raw_env(), true);
+      if (txn) job(txn->get());
+    });
+  };
+  const std::vector<const ReadHelper*> helpers = {nullptr, &helper};
+  for (const ReadHelper* h : helpers) {
+    auto txn = Txn::begin(db.raw_env(), true);
+    auto all = db.query_events(txn->get(), pn::Filter(), h);
+    auto counted = db.count(txn->get(), pn::Filter().with_search("X"), h);
+    txn->abort();
+    for (auto& t : threads) t.join();
+    threads.clear();
+    ASSERT_TRUE(all) << all.error().display();
+    ASSERT_EQ(all->size(), 200u);
+    EXPECT_EQ(all->front().created_at, 1200u);
+    EXPECT_EQ(all->back().created_at, 1001u);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(*counted, 200u);
+  }
+  EXPECT_EQ(engine.query(pn::Filter()).size(), 200u);
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ struct Source {
   Range range;
   bool entry_errors_fail = false;  // a bad entry fails the query instead of ending this range
   bool first_only = false;         // only the newest match counts (replaceable kinds)
+  bool lenient = false;            // records that are absent or unreadable are passed over (the "ci" walk)
   bool finished = false;
   std::string_view key;
   MDB_val value{};
@@ -101,6 +102,7 @@ struct Candidate {
   Bytes32 id{};
   std::size_t source = 0;
   std::optional<StoreError> error;
+  bool lenient = false;  // from its source
 };
 
 enum class Visit { Skip, EndRange, Match };
@@ -128,10 +130,11 @@ void judge_into(const Lmdb& db, MDB_txn* txn, const DatabaseFilter& f, std::uint
   if (c.error) return;
   auto v = judge(db, txn, f, since, c.id.data(), scratch);
   if (!v) {
-    out.error = v.error();
+    if (!c.lenient) out.error = v.error();
     return;
   }
-  out.visit = *v;
+  // The "ci" walk has no early time check: match_event judges the time.
+  out.visit = c.lenient && *v == Visit::EndRange ? Visit::Skip : *v;
   if (own && *v == Visit::Match) out.event = scratch.into_owned();
 }
 
@@ -189,8 +192,13 @@ class Executor {
   StoreResult<void> open(QueryFilterPattern p) {
     switch (p) {
       case QueryFilterPattern::Ids:
-      case QueryFilterPattern::Scraping:
         break;
+      case QueryFilterPattern::Scraping: {
+        auto r = add(db_.ci_iter(txn_, since_, until_));
+        if (!r) return r;
+        sources_.back().lenient = true;
+        break;
+      }
       case QueryFilterPattern::AuthorsAndKinds:
         for (const auto& a : f_.authors) {
           for (auto k : f_.kinds) {
@@ -311,7 +319,7 @@ class Executor {
   // Candidates are judged a window at a time, with helper threads when the
   // window is large and a helper is given.
   StoreResult<std::size_t> collect(QueryFilterPattern p, std::vector<pn::Event>* out, const ReadHelper* helper) {
-    if (p == QueryFilterPattern::Ids || p == QueryFilterPattern::Scraping) {
+    if (p == QueryFilterPattern::Ids) {
       std::size_t n = 0;
       auto r = run(p, [&](const DatabaseEvent& e) {
         if (out) out->push_back(e.into_owned());
@@ -326,9 +334,13 @@ class Executor {
     std::vector<Candidate> window;
     std::vector<Judged> judged;
     std::optional<Bytes32> last;  // the event judged last: another range's entry of it is skipped
+    // A window holds what the limit still needs; after a window in which
+    // most candidates failed the filter (a search, say), the next one is
+    // twice as large, so a sparse walk is not judged a handful at a time.
+    std::size_t earned = 0;
     while (!limit_ || emitted < *limit_) {
       const std::size_t want =
-          limit_ ? static_cast<std::size_t>(std::min<std::uint64_t>(*limit_ - emitted, kUnlimitedWindow))
+          limit_ ? std::max(earned, static_cast<std::size_t>(std::min<std::uint64_t>(*limit_ - emitted, kUnlimitedWindow)))
                  : kUnlimitedWindow;
       window.clear();
       while (window.size() < want) {
@@ -344,6 +356,7 @@ class Executor {
       if (!j) return store_fail(j.error());
       // In walk order, so finished ranges, errors and the limit take effect
       // exactly as if each candidate had been judged alone.
+      const std::uint64_t emitted_before = emitted;
       for (std::size_t i = 0; i < window.size(); ++i) {
         const Candidate& c = window[i];
         Source& s = sources_[c.source];
@@ -364,6 +377,7 @@ class Executor {
         }
       }
       if (window.size() < want) break;
+      if ((emitted - emitted_before) * 2 < window.size()) earned = std::min(window.size() * 2, kUnlimitedWindow);
     }
     return static_cast<std::size_t>(emitted);
   }
@@ -371,7 +385,7 @@ class Executor {
  private:
   StoreResult<void> add(StoreResult<Range> range, bool entry_errors_fail = false, bool first_only = false) {
     if (!range) return store_fail(range.error());
-    sources_.push_back(Source{std::move(*range), entry_errors_fail, first_only, false, {}, {}});
+    sources_.push_back(Source{std::move(*range), entry_errors_fail, first_only, false, false, {}, {}});
     return {};
   }
 
@@ -463,6 +477,7 @@ class Executor {
       }
       Candidate c;
       c.source = i;
+      c.lenient = s.lenient;
       std::memcpy(c.id.data(), s.value.mv_data, 32);
       if (filter_by_ids_ && !only_ids_.contains(c.id)) continue;
       return std::optional<Candidate>(std::move(c));
