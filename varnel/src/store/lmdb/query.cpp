@@ -2,7 +2,6 @@
 // walk its ranges newest first, test every candidate with the full filter and
 // hand the survivors back in result order within the limit.
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -288,22 +287,25 @@ class Executor {
   }
 
   // Hands every survivor to the sink in result order, judging one candidate
-  // at a time.
+  // at a time, so the walk reads no further than the limit needs.
   StoreResult<void> run(QueryFilterPattern p, const EventSink& sink) {
     if (p == QueryFilterPattern::Ids) return run_ids(sink);
-    if (p == QueryFilterPattern::Scraping) return run_scraping(sink);
     auto opened = open(p);
     if (!opened) return opened;
     std::uint64_t emitted = 0;
+    std::optional<Bytes32> last;  // the event judged last: another range's entry of it is skipped
     while (true) {
-      auto c = next_candidate(/*dedupe=*/true);
+      auto c = next_candidate();
       if (!c) return store_fail(c.error());
       if (!*c) return {};
       if ((*c)->error) return store_fail(*(*c)->error);
+      if (last && *last == (*c)->id) continue;
+      last = (*c)->id;
       Source& s = sources_[(*c)->source];
-      auto v = judge(db_, txn_, f_, since_, (*c)->id.data(), scratch_);
-      if (!v) return store_fail(v.error());
-      switch (*v) {
+      Judged j;
+      judge_into(db_, txn_, f_, since_, **c, /*own=*/false, scratch_, j);
+      if (j.error) return store_fail(*j.error);
+      switch (j.visit) {
         case Visit::Skip: break;
         case Visit::EndRange: s.finished = true; break;
         case Visit::Match:
@@ -344,7 +346,7 @@ class Executor {
                  : kUnlimitedWindow;
       window.clear();
       while (window.size() < want) {
-        auto c = next_candidate(/*dedupe=*/false);
+        auto c = next_candidate();
         if (!c) return store_fail(c.error());
         if (!*c) break;
         window.push_back(std::move(**c));
@@ -435,9 +437,9 @@ class Executor {
 
   // The next candidate of the merged walk in result order; none when every
   // range is finished. A source is advanced only when the next candidate is
-  // asked for, so a finished range is never read further. With dedupe, an
-  // entry naming the event of the entry before it is passed over.
-  StoreResult<std::optional<Candidate>> next_candidate(bool dedupe) {
+  // asked for, so a finished range is never read further. An event that
+  // several ranges list comes once from each, one after another.
+  StoreResult<std::optional<Candidate>> next_candidate() {
     if (!primed_) {
       primed_ = true;
       heap_.reserve(sources_.size());
@@ -465,12 +467,6 @@ class Executor {
       Source& s = sources_[i];
       if (s.finished) continue;
       popped_ = i;
-      std::string_view order = s.order();
-      if (dedupe) {
-        if (visited_any_ && std::memcmp(last_.data(), order.data(), kOrderSuffix) == 0) continue;
-        visited_any_ = true;
-        std::memcpy(last_.data(), order.data(), kOrderSuffix);
-      }
       if (s.value.mv_size != 32) {
         if (s.entry_errors_fail) return std::optional<Candidate>(Candidate{{}, i, StoreError::not_found()});
         continue;
@@ -539,26 +535,6 @@ class Executor {
     return {};
   }
 
-  // The whole time window of "ci", lazily: records that cannot be read are
-  // skipped, and the limit bounds the work.
-  StoreResult<void> run_scraping(const EventSink& sink) {
-    auto range = db_.ci_iter(txn_, since_, until_);
-    if (!range) return store_fail(range.error());
-    std::uint64_t n = 0;
-    while (!limit_ || n < *limit_) {
-      auto entry = range->next();
-      if (!entry || !*entry) break;
-      const MDB_val& idv = (*entry)->value;
-      if (idv.mv_size != 32) continue;
-      auto found = db_.get_event_into(txn_, static_cast<const std::uint8_t*>(idv.mv_data), scratch_);
-      if (!found || !*found) continue;
-      if (!f_.match_event(scratch_)) continue;
-      sink(scratch_);
-      ++n;
-    }
-    return {};
-  }
-
   const Lmdb& db_;
   MDB_txn* txn_;
   DatabaseFilter f_;
@@ -570,8 +546,6 @@ class Executor {
   bool primed_ = false;
   std::optional<std::size_t> popped_;  // the source of the last candidate, advanced on the next request
   std::vector<Candidate> pending_errors_;
-  std::array<char, kOrderSuffix> last_{};
-  bool visited_any_ = false;
   std::set<Bytes32> only_ids_;
   bool filter_by_ids_ = false;
   DatabaseEvent scratch_;  // the record being judged; its buffers serve every record of the run
