@@ -24,6 +24,15 @@ class LogCapture {
     for (auto& e : entries()) out.push_back(e.line);
     return out;
   }
+  // "<LEVEL> <message> name=value ..." lines that start with prefix.
+  std::vector<std::string> matching(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (auto& e : entries()) {
+      std::string leveled = e.level + " " + e.line;
+      if (leveled.starts_with(prefix)) out.push_back(std::move(leveled));
+    }
+    return out;
+  }
   // Lines that start with `message`.
   std::size_t count(std::string_view message) const {
     auto all = lines();
@@ -53,14 +62,15 @@ class LogCapture {
 
  private:
   struct Entry {
+    std::string level;
     std::string message;
     std::string line;
   };
   struct Sink : platform::log::Sink {
     bool enabled(platform::log::Level, std::string_view) const override { return true; }
-    void write(platform::log::Level, std::string_view, std::string_view message,
+    void write(platform::log::Level level, std::string_view, std::string_view message,
                std::span<const platform::log::Field> fields) override {
-      Entry e{std::string(message), std::string(message)};
+      Entry e{std::string(platform::log::level_name(level)), std::string(message), std::string(message)};
       for (const auto& f : fields) e.line += " " + f.name + "=" + f.value;
       std::lock_guard lock(mu);
       entries.push_back(std::move(e));

@@ -6,7 +6,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "src/purgatory/purgatory.hpp"
 #include "src/quorl06/expired_ref_cleanup.hpp"
-#include "tests/src/purgatory/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/src/purgatory/test_ids.hpp"
 
 namespace vesk::purgatory {
@@ -109,7 +109,7 @@ TEST_F(ExpiryTest, StatesAndPullRequestsExpireOnceAndFetchesInProgressProtectThe
   p.sync_queue().modify("repo", [](SyncQueueEntry& e) { e.in_progress = true; });
   age_everything(p);
 
-  testing::LogCapture logs;
+  vesk::testing::LogCapture logs;
   auto counts = p.cleanup();
   EXPECT_EQ(counts.announcements, 0u);
   EXPECT_EQ(counts.state_events, 1u);
@@ -173,7 +173,7 @@ TEST_F(ExpiryTest, ExpiredContributorPlaceholderRemovesItsRef) {
     p.add_prs_pr_placeholder(hex('f'), "commit-f", key('5'), "repo");
     p.add_prs_pr_placeholder(hex('e'), "commit-e", key('6'), "repo");
     age_everything(p);
-    testing::LogCapture logs;
+    vesk::testing::LogCapture logs;
     EXPECT_EQ(p.cleanup().pr_entries, 2u);
     EXPECT_EQ(refs->calls, std::vector<std::string>{prs_repo.string() + " refs/nostr/" + hex('f')});
     EXPECT_FALSE(p.find_pr(hex('f')));

@@ -5,7 +5,7 @@
 
 #include "platform/base/encoding.hpp"
 #include "platform/nostr/nip19.hpp"
-#include "tests/src/purgatory/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "src/purgatory/persistence.hpp"
 #include "src/purgatory/purgatory.hpp"
 #include "src/purgatory/snapshot.hpp"
@@ -309,7 +309,7 @@ TEST_F(SnapshotTest, RestoreMergesChecksRepositoriesAndSkipsBadExpiredIds) {
   write(text);
 
   Purgatory p(dir_.string());
-  testing::LogCapture logs;
+  vesk::testing::LogCapture logs;
   p.hold_state({event('d', 30618), "repo", key('1')});   // replaced with the document's list
   p.hold_state({event('e', 30618), "other", key('1')});  // kept
   p.add_pr(event('f', 1618), hex('f'), "c", EventSource::Direct);
@@ -342,7 +342,7 @@ TEST_F(SnapshotTest, RestoreMergesChecksRepositoriesAndSkipsBadExpiredIds) {
 TEST_F(SnapshotTest, EmptyPurgatoryRestoresNothingAndLogsZeroCounts) {
   Purgatory p(dir_.string());
   ASSERT_TRUE(p.save_to_disk(file_));
-  testing::LogCapture logs;
+  vesk::testing::LogCapture logs;
   ASSERT_TRUE(p.restore_from_disk(file_));
   EXPECT_TRUE(p.get_all_identifiers().empty());
   ASSERT_EQ(logs.matching("INFO Restored purgatory state from disk").size(), 1u);
