@@ -140,13 +140,14 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   // the deletion service as its gate and its handler of kinds 5 and 62.
   std::shared_ptr<nostr::policy::Nip34WritePolicy> nip34;
   std::shared_ptr<nostr::lifecycle::deletion::DeletionService> deletion;
-  relay_server::PolicyFactory make_policy = [&](const std::shared_ptr<corvex::Corvex>& database) {
+  relay_server::PolicyFactory make_policy = [&](const relay_server::RelayStores& stores) {
     nostr::policy::Nip34WritePolicy::Dependencies deps;
-    deps.database = database;
+    deps.database = stores.database;
     deps.config = config;
     deps.git_data_path = git_root.string();
     deps.purgatory = nostr::policy::PurgatoryHeldEvents::create(*server.purgatory);
-    deletion = nostr::lifecycle::deletion::DeletionService::create({config, database, deps.purgatory});
+    deletion = nostr::lifecycle::deletion::DeletionService::create(
+        {config, stores.database, deps.purgatory, stores.tombstones, stores.holding, stores.repository_lifecycle});
     deps.deletion = deletion;
     if (private_mode)
       deps.private_member = [access = private_mode->access](const platform::nostr::PublicKey& key) {
