@@ -161,20 +161,29 @@ asio::awaitable<platform::Result<std::vector<pn::Event>>> HoldingStore::records(
   co_return std::move(*found);
 }
 
-asio::awaitable<std::vector<RecoveryScope>> HoldingStore::eligible_recovery_scopes_by_source(
-    HoldingSource source, std::chrono::seconds retention, std::uint64_t now) const {
+asio::awaitable<std::vector<pn::Event>> HoldingStore::records_deleted_after_retention_cutoff(
+    std::chrono::seconds retention, std::uint64_t now, std::string_view failure) const {
   const std::uint64_t cutoff = cutoff_of(retention, now);
   auto found = co_await records();
   if (!found) {
-    VESK_LOG_ERROR(kTarget, "Holding recovery failed to query metadata scopes",
-                   platform::log::field("error", found.error().display()));
-    co_return std::vector<RecoveryScope>{};
+    VESK_LOG_ERROR(kTarget, failure, platform::log::field("error", found.error().display()));
+    co_return std::vector<pn::Event>{};
   }
+  // Deleted at the cutoff itself is already too old.
+  std::erase_if(*found, [cutoff](const pn::Event& e) {
+    auto deleted_at = parse_holding_deleted_at(e);
+    return !deleted_at || *deleted_at <= cutoff;
+  });
+  co_return std::move(*found);
+}
+
+asio::awaitable<std::vector<RecoveryScope>> HoldingStore::eligible_recovery_scopes_by_source(
+    HoldingSource source, std::chrono::seconds retention, std::uint64_t now) const {
+  auto recent =
+      co_await records_deleted_after_retention_cutoff(retention, now, "Holding recovery failed to query metadata scopes");
   std::set<std::pair<std::string, std::string>> scopes;
-  for (const auto& event : *found) {
+  for (const auto& event : recent) {
     if (parse_holding_source(event) != source) continue;
-    auto deleted_at = parse_holding_deleted_at(event);
-    if (!deleted_at || *deleted_at <= cutoff) continue;
     if (auto scope = parse_recovery_scope(event)) scopes.emplace(scope->owner_hex, scope->identifier);
   }
   std::vector<RecoveryScope> out;
@@ -184,20 +193,12 @@ asio::awaitable<std::vector<RecoveryScope>> HoldingStore::eligible_recovery_scop
 
 asio::awaitable<std::vector<RecoveryMetadataRecord>> HoldingStore::eligible_recovery_records(
     RecoveryScope scope, std::chrono::seconds retention, std::uint64_t now) const {
-  const std::uint64_t cutoff = cutoff_of(retention, now);
-  auto found = co_await records();
-  if (!found) {
-    VESK_LOG_ERROR(kTarget, "Holding recovery failed to query metadata events",
-                   platform::log::field("error", found.error().display()));
-    co_return std::vector<RecoveryMetadataRecord>{};
-  }
+  auto recent =
+      co_await records_deleted_after_retention_cutoff(retention, now, "Holding recovery failed to query metadata events");
   std::vector<RecoveryMetadataRecord> out;
-  for (const auto& event : *found) {
-    if (!metadata_matches_recovery_scope(event, scope.owner_hex, scope.identifier)) continue;
-    auto deleted_at = parse_holding_deleted_at(event);
-    if (!deleted_at || *deleted_at <= cutoff) continue;
-    out.push_back(RecoveryMetadataRecord{parse_archive_relative_path(event), event.id, parse_archived_event_id(event)});
-  }
+  for (const auto& event : recent)
+    if (metadata_matches_recovery_scope(event, scope.owner_hex, scope.identifier))
+      out.push_back(RecoveryMetadataRecord{parse_archive_relative_path(event), event.id, parse_archived_event_id(event)});
   co_return out;
 }
 

@@ -135,6 +135,11 @@ class HoldingStore {
   static platform::nostr::Tags metadata_tags(const platform::nostr::EventId& held, const HoldingMetadata& metadata);
 
  private:
+  // The records deleted after now - retention; a failed read is logged as
+  // `failure` and gives none.
+  boost::asio::awaitable<std::vector<platform::nostr::Event>> records_deleted_after_retention_cutoff(
+      std::chrono::seconds retention, std::uint64_t now, std::string_view failure) const;
+
   corvex::SharedCorvex db_;
   std::shared_ptr<const platform::nostr::Keys> keys_;
   std::optional<std::filesystem::path> archive_root_;
