@@ -263,12 +263,12 @@ std::vector<std::string> RelayHealthTracker::exit_expired_rate_limits() {
   return changed;
 }
 
-std::vector<std::string> RelayHealthTracker::exit_expired_request_pauses() {
+std::vector<std::string> RelayHealthTracker::exit_expired_pauses(std::optional<MonoTime> RelayHealth::*until) {
   const MonoTime t = now();
   std::vector<std::string> changed;
   records_.erase_if([&](const std::string& relay, RelayHealth& h) {
-    if (reached(t, h.request_pause_until)) {
-      h.request_pause_until.reset();
+    if (reached(t, h.*until)) {
+      (h.*until).reset();
       changed.push_back(relay);
     }
     return false;
@@ -276,17 +276,12 @@ std::vector<std::string> RelayHealthTracker::exit_expired_request_pauses() {
   return changed;
 }
 
+std::vector<std::string> RelayHealthTracker::exit_expired_request_pauses() {
+  return exit_expired_pauses(&RelayHealth::request_pause_until);
+}
+
 std::vector<std::string> RelayHealthTracker::exit_expired_policy_refusals() {
-  const MonoTime t = now();
-  std::vector<std::string> changed;
-  records_.erase_if([&](const std::string& relay, RelayHealth& h) {
-    if (reached(t, h.policy_pause_until)) {
-      h.policy_pause_until.reset();
-      changed.push_back(relay);
-    }
-    return false;
-  });
-  return changed;
+  return exit_expired_pauses(&RelayHealth::policy_pause_until);
 }
 
 std::vector<std::string> RelayHealthTracker::promote_stable_connections() {

@@ -107,6 +107,8 @@ class RelayHealthTracker {
 
  private:
   MonoTime now() const { return read_clock(clock_); }
+  // Clears the given pause end wherever it has passed.
+  std::vector<std::string> exit_expired_pauses(std::optional<MonoTime> RelayHealth::*until);
 
   purgatory::ShardedMap<std::string, RelayHealth> records_;
   const std::uint64_t base_backoff_secs_;

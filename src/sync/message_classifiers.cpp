@@ -10,15 +10,6 @@ namespace vesk::sync {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
-  for (auto w : words)
-    if (contains(text, w)) return true;
-  return false;
-}
-
 bool is_filter_count_refusal_lowered(std::string_view lowered) {
   return contains(lowered, "invalid number of filters") || contains(lowered, "max filter count");
 }
@@ -58,7 +49,8 @@ std::string_view policy_refusal_category_label(PolicyRefusalCategory category) {
 bool is_rate_limit_message(std::string_view text) {
   const std::string lowered = keyword_lowercase(text);
   if (contains(lowered, "rate") && contains(lowered, "limit")) return true;
-  return contains_any(lowered, std::array<std::string_view, 3>{"too many", "slow down", "throttl"});
+  static constexpr std::array<std::string_view, 3> kAlone = {"too many", "slow down", "throttl"};
+  return contains_any(lowered, kAlone);
 }
 
 bool is_filter_count_refusal(std::string_view text) { return is_filter_count_refusal_lowered(ascii_lowercase(text)); }

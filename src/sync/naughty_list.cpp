@@ -9,15 +9,6 @@ namespace vesk::sync {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
-  for (auto w : words)
-    if (contains(text, w)) return true;
-  return false;
-}
-
 // The text without the lines the remote's own warnings fill.
 std::string without_remote_warnings(std::string_view text) {
   std::string out;

@@ -3,6 +3,7 @@
 // servers send us (relay messages, git and TLS error texts), which are
 // UTF-8 of any kind: the bytes are never decoded into a locale.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,12 @@ std::size_t unicode_space_at(std::string_view text, std::size_t pos);
 
 // True when the text is empty or holds only Unicode white space.
 bool is_blank(std::string_view text);
+
+inline bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+inline bool contains_any(std::string_view text, std::span<const std::string_view> words) {
+  for (auto w : words)
+    if (contains(text, w)) return true;
+  return false;
+}
 
 }  // namespace vesk::sync
