@@ -105,6 +105,16 @@ TEST(SyncFilters, StateFiltersTakeIdentifiersOnce) {
   ASSERT_EQ(filters.size(), 1u);
   EXPECT_EQ(filters[0].to_json(), R"({"kinds":[30618],"#d":["","repo","tool"]})");
   EXPECT_TRUE(vesk::sync::state_event_filters_for_our_repos({"30617:x"}, std::nullopt).empty());
+
+  // Chunks follow unsigned byte order: the identifier starting with byte
+  // 0xC3 sorts after "z" and, being large, goes to a chunk of its own
+  // (signed order would put it first and take "a" with it).
+  const std::string big = "\xC3\xA9" + std::string(32758, 'x');
+  auto split = vesk::sync::state_event_filters_for_our_repos(
+      {coordinate('a', big), coordinate('a', "z"), coordinate('b', "a")}, std::nullopt);
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_EQ(split[0].tags.at('d'), (std::set<std::string>{"a", "z"}));
+  EXPECT_EQ(split[1].tags.at('d'), std::set<std::string>{big});
   EXPECT_EQ(vesk::sync::build_announcement_filter(5).to_json(), R"({"kinds":[30617],"since":5})");
 }
 
