@@ -154,5 +154,8 @@ TEST(Shutdown, StopsCleanlyAfterIngestCloneAndPushLoadAndRestartsFromItsSnapshot
   EXPECT_NE(restart.find("Restored purgatory state from disk"), std::string::npos) << restart;
   EXPECT_NE(restart.find("Restored rejected events index from disk"), std::string::npos) << restart;
   EXPECT_EQ(restart.find("Failed to restore"), std::string::npos) << restart;
-  EXPECT_EQ(server.stop(), 0) << server.output();
+  // SIGINT stops it as SIGTERM does.
+  server.child().signal(SIGINT);
+  EXPECT_EQ(server.child().wait(), 0) << server.output();
+  EXPECT_NE(server.output().find("Purgatory state saved to disk", before), std::string::npos) << server.output();
 }
