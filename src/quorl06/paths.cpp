@@ -15,7 +15,13 @@ platform::Result<fs::path> prs_repo_path(const fs::path& git_root, const platfor
   if (!git::validate_repository_identifier(identifier))
     return platform::fail("invalid repository identifier " + git::storage::debug_quoted(identifier),
                           platform::ErrorKind::InvalidInput);
-  return git_root / "prs" / submitter.hex() / (std::string(identifier) + ".git");
+  fs::path path = git_root / "prs" / submitter.hex() / (std::string(identifier) + ".git");
+  // The identifier rule already keeps it one component; checked again on
+  // the path itself, so that no later change to the rule can open a way out.
+  if (!is_prs_repo_path(path, git_root))
+    return platform::fail("contributor repository path escapes its root: " + path.string(),
+                          platform::ErrorKind::InvalidInput);
+  return path;
 }
 
 bool is_prs_repo_path(const fs::path& path, const fs::path& git_root) {

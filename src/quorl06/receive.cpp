@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
@@ -9,13 +10,25 @@
 #include "src/git/staging/maintenance_request.hpp"
 #include "src/git/staging/view.hpp"
 #include "src/git/sync/repo_paths.hpp"
+#include "src/quorl06/paths.hpp"
 
 namespace vesk::quorl06 {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// One key per place: lexically normal, without a trailing separator.
+std::string lock_key(const fs::path& path) {
+  fs::path p = path.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p.string();
+}
+
+}  // namespace
+
 std::shared_ptr<PrsPathState> PrsRepoLocks::path_state(const fs::path& path) {
-  const std::string key = path.lexically_normal().string();
+  const std::string key = lock_key(path);
   std::lock_guard lock(mu_);
   auto& entry = entries_[key];
   if (!entry) entry = std::make_shared<PrsPathState>();
@@ -23,7 +36,7 @@ std::shared_ptr<PrsPathState> PrsRepoLocks::path_state(const fs::path& path) {
 }
 
 bool PrsRepoLocks::contains(const fs::path& path) const {
-  const std::string key = path.lexically_normal().string();
+  const std::string key = lock_key(path);
   std::lock_guard lock(mu_);
   return entries_.contains(key);
 }
@@ -40,8 +53,10 @@ namespace {
 // spellings share one lock-table entry.
 std::optional<fs::path> spelled_below_prs(const fs::path& repo, const fs::path& git_root) {
   const fs::path prs = git_root / "prs";
-  auto below = git::sync::components_below(repo, prs);
-  if (!below) {
+  std::optional<std::vector<std::string>> below;
+  if (paths::is_prs_repo_path(repo, git_root)) {
+    below = git::sync::components_below(repo, prs);
+  } else {
     std::error_code ec_root, ec_repo;
     const fs::path canonical_prs = fs::weakly_canonical(prs, ec_root);
     const fs::path canonical_repo = fs::weakly_canonical(repo, ec_repo);

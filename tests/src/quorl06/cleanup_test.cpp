@@ -144,6 +144,7 @@ TEST_F(RemoveIfEmpty, RemovesOnlyAnIdleRepositoryWithoutRefs) {
   EXPECT_FALSE(fs::exists(repo));
   // The entry outlives the repository, and a second spelling shares it.
   EXPECT_EQ(receive::path_state(*locks, root / "prs" / hex_key('a') / "." / "demo.git"), state);
+  EXPECT_EQ(receive::path_state(*locks, root / "prs" / hex_key('a') / "demo.git/"), state);
   EXPECT_FALSE(receive::remove_prs_repo_if_empty(*locks, root, repo));  // nothing left to remove
 }
 
