@@ -135,6 +135,7 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
 
   server.purgatory = std::make_shared<purgatory::Purgatory>(server.effective_git_data_path);
   info("Purgatory initialized for event coordination");
+  server.git_naughty_list = sync::NaughtyListTracker::with_defaults();
   const PurgatoryUpkeep upkeep = purgatory_upkeep(server.purgatory);
   co_await restore_purgatory(upkeep, git_root / checkpoint::kPurgatorySnapshotFile);
 

@@ -16,6 +16,7 @@
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
+#include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
 
 namespace asio = boost::asio;
@@ -25,41 +26,9 @@ using asio::ip::tcp;
 using vesk::testing::ChildProcess;
 using vesk::testing::ServerOptions;
 using vesk::testing::ServerProcess;
+using Client = vesk::testing::RelayClient;
 
 namespace {
-
-// A WebSocket client with a read deadline, so a silent server fails the test
-// instead of hanging it.
-class Client {
- public:
-  Client(unsigned short port, const std::string& path) : ws_(io_) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    ws_.next_layer().connect(ep);
-    timeval tv{15, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.handshake("127.0.0.1:" + std::to_string(port), path);
-  }
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-  json::array recv() {
-    beast::flat_buffer buf;
-    ws_.read(buf);
-    return json::parse(beast::buffers_to_string(buf.data())).as_array();
-  }
-  // The EVENT messages of one REQ up to its EOSE.
-  std::vector<json::object> query(const std::string& filter) {
-    send("[\"REQ\",\"q\"," + filter + "]");
-    std::vector<json::object> events;
-    for (;;) {
-      auto msg = recv();
-      if (msg.at(0).as_string() == "EOSE") return events;
-      if (msg.at(0).as_string() == "EVENT") events.push_back(msg.at(2).as_object());
-    }
-  }
-
- private:
-  asio::io_context io_;
-  beast::websocket::stream<tcp::socket> ws_;
-};
 
 void expect_in_order(const std::string& out, const std::vector<std::string>& lines) {
   std::size_t at = 0;

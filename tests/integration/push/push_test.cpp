@@ -19,6 +19,8 @@
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
+#include "support/git_work.hpp"
+#include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
 
 namespace asio = boost::asio;
@@ -27,82 +29,12 @@ namespace json = boost::json;
 namespace pn = platform::nostr;
 using asio::ip::tcp;
 using vesk::testing::ServerProcess;
+using vesk::testing::commit;
+using vesk::testing::git;
+using vesk::testing::must_git;
+using Client = vesk::testing::RelayClient;
 
 namespace {
-
-// A WebSocket client with a read deadline, so a silent server fails the test
-// instead of hanging it.
-class Client {
- public:
-  explicit Client(unsigned short port) : ws_(io_) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{20, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
-  }
-  json::array recv() {
-    beast::flat_buffer buf;
-    ws_.read(buf);
-    return json::parse(beast::buffers_to_string(buf.data())).as_array();
-  }
-  // The OK answer to one EVENT: (accepted, message).
-  std::pair<bool, std::string> publish(const pn::Event& event) {
-    send("[\"EVENT\"," + event.to_json() + "]");
-    for (;;) {
-      auto msg = recv();
-      if (msg.at(0).as_string() == "OK") return {msg.at(2).as_bool(), std::string(msg.at(3).as_string())};
-    }
-  }
-  // The ids of the events one REQ returns before its EOSE.
-  std::vector<std::string> ids(const std::string& filter) {
-    send("[\"REQ\",\"q" + std::to_string(++sub_) + "\"," + filter + "]");
-    std::vector<std::string> out;
-    for (;;) {
-      auto msg = recv();
-      if (msg.at(0).as_string() == "EOSE") break;
-      if (msg.at(0).as_string() == "EVENT") out.emplace_back(msg.at(2).as_object().at("id").as_string());
-    }
-    send("[\"CLOSE\",\"q" + std::to_string(sub_) + "\"]");
-    return out;
-  }
-
- private:
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-  asio::io_context io_;
-  beast::websocket::stream<tcp::socket> ws_;
-  int sub_ = 0;
-};
-
-struct GitRun {
-  bool ok = false;
-  std::string out, err;
-};
-
-GitRun git(const std::filesystem::path& dir, std::vector<std::string> args) {
-  platform::process::Command cmd("git", std::move(args));
-  cmd.cwd = dir;
-  cmd.env("GIT_AUTHOR_NAME", "t").env("GIT_AUTHOR_EMAIL", "t@example.invalid");
-  cmd.env("GIT_COMMITTER_NAME", "t").env("GIT_COMMITTER_EMAIL", "t@example.invalid");
-  cmd.env("GIT_TERMINAL_PROMPT", "0").env("GIT_CONFIG_NOSYSTEM", "1").env("HOME", dir.string());
-  auto r = platform::process::run_capture(cmd);
-  if (!r) return {false, "", r.error().display()};
-  return {r->status.success(), r->stdout_data, r->stderr_data};
-}
-
-std::string must_git(const std::filesystem::path& dir, std::vector<std::string> args) {
-  auto r = git(dir, std::move(args));
-  EXPECT_TRUE(r.ok) << r.err;
-  auto out = r.out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-std::string commit(const std::filesystem::path& work, const std::string& text) {
-  std::ofstream(work / "file.txt") << text << "\n";
-  must_git(work, {"add", "file.txt"});
-  must_git(work, {"commit", "--quiet", "-m", text});
-  return must_git(work, {"rev-parse", "HEAD"});
-}
 
 pn::Event sign(const pn::Keys& keys, pn::Kind kind, pn::Tags tags) {
   auto event = pn::EventBuilder(kind, "").tags(std::move(tags)).sign(keys);
