@@ -15,6 +15,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
 #include "support/git_http_client.hpp"
+#include "support/git_work.hpp"
 #include "support/gzip.hpp"
 #include "support/server_fixture.hpp"
 
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 namespace bhttp = boost::beast::http;
 namespace pn = platform::nostr;
 using vesk::testing::git_client;
+using vesk::testing::must_git;
 using vesk::testing::http_request;
 using vesk::testing::ServerOptions;
 using vesk::testing::ServerProcess;
@@ -29,20 +31,6 @@ using vesk::testing::ServerProcess;
 namespace {
 
 const ServerOptions kEnabled{{{"VESK_QUORL06_ENABLE", "true"}}, {}, {}};
-
-// Runs git for preparing repositories; fails the test when git fails.
-std::string git(const fs::path& dir, std::vector<std::string> args) {
-  platform::process::Command cmd("git", std::move(args));
-  cmd.cwd = dir;
-  cmd.env("GIT_AUTHOR_NAME", "t").env("GIT_AUTHOR_EMAIL", "t@example.invalid");
-  cmd.env("GIT_COMMITTER_NAME", "t").env("GIT_COMMITTER_EMAIL", "t@example.invalid");
-  cmd.env("GIT_CONFIG_NOSYSTEM", "1").env("HOME", dir.string());
-  auto r = platform::process::run_capture(cmd);
-  EXPECT_TRUE(r && r->status.success()) << (r ? r->stderr_data : r.error().display());
-  auto out = r ? r->stdout_data : std::string();
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -54,14 +42,14 @@ std::string read_file(const fs::path& p) {
 // A bare repository with a commit on main and under refs/nostr/<id>.
 std::string make_contributor_repo(const fs::path& repo, const fs::path& work) {
   fs::create_directories(work);
-  git(work, {"init", "--quiet", "--initial-branch=main", "src"});
+  must_git(work, {"init", "--quiet", "--initial-branch=main", "src"});
   std::ofstream(work / "src" / "pr.txt") << "contributed\n";
-  git(work / "src", {"add", "pr.txt"});
-  git(work / "src", {"commit", "--quiet", "-m", "pr"});
-  const std::string commit = git(work / "src", {"rev-parse", "HEAD"});
+  must_git(work / "src", {"add", "pr.txt"});
+  must_git(work / "src", {"commit", "--quiet", "-m", "pr"});
+  const std::string commit = must_git(work / "src", {"rev-parse", "HEAD"});
   fs::create_directories(repo.parent_path());
-  git(work, {"clone", "--quiet", "--bare", "src", repo.string()});
-  git(repo, {"update-ref", "refs/nostr/" + std::string(64, 'e'), commit});
+  must_git(work, {"clone", "--quiet", "--bare", "src", repo.string()});
+  must_git(repo, {"update-ref", "refs/nostr/" + std::string(64, 'e'), commit});
   return commit;
 }
 
@@ -198,7 +186,7 @@ TEST(ContributorEndpoint, StartUpSweepClearsEmptiedRepositoriesOnlyWhenEnabled) 
     const fs::path prs = server.dir() / "git" / "prs";
     const fs::path empty_repo = prs / std::string(64, 'a') / "empty.git";
     fs::create_directories(empty_repo.parent_path());
-    git(server.dir(), {"init", "--quiet", "--bare", empty_repo.string()});
+    must_git(server.dir(), {"init", "--quiet", "--bare", empty_repo.string()});
     const fs::path kept_repo = prs / std::string(64, 'b') / "kept.git";
     make_contributor_repo(kept_repo, server.dir() / "prep");
 
