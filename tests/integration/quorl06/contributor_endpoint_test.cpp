@@ -14,6 +14,7 @@
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
+#include "src/git/protocol/pkt_line.hpp"
 #include "support/git_http_client.hpp"
 #include "support/git_work.hpp"
 #include "support/gzip.hpp"
@@ -60,11 +61,7 @@ bool has_line(const std::string& text, const std::string& line) {
   return false;
 }
 
-std::string pkt(const std::string& payload) {
-  char len[5];
-  std::snprintf(len, sizeof len, "%04zx", payload.size() + 4);
-  return len + payload;
-}
+std::string pkt(std::string_view payload) { return vesk::git::protocol::PktLine::data(payload).encode(); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "../git/git_fixture.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/nostr/keys.hpp"
+#include "src/git/protocol/pkt_line.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/quorl06/fetch.hpp"
 
@@ -41,11 +42,7 @@ class ScopedTmpdir {
   std::optional<std::string> old_;
 };
 
-std::string pkt(const std::string& payload) {
-  char len[5];
-  std::snprintf(len, sizeof len, "%04zx", payload.size() + 4);
-  return len + payload;
-}
+std::string pkt(std::string_view payload) { return vesk::git::protocol::PktLine::data(payload).encode(); }
 
 // A protocol-v2 ls-refs request.
 const std::string kLsRefs = pkt("command=ls-refs\n") + "0001" + pkt("peel\n") + "0000";
