@@ -30,6 +30,8 @@
 #include "src/nostr/relay_identity_publication.hpp"
 #include "src/private/mode.hpp"
 #include "src/purgatory_upkeep.hpp"
+#include "src/quorl06/cleanup.hpp"
+#include "src/quorl06/receive.hpp"
 #include "src/relay_server/create_relay.hpp"
 #include "src/server.hpp"
 #include "src/server_front_door.hpp"
@@ -137,6 +139,18 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   const PurgatoryUpkeep upkeep = purgatory_upkeep(server.purgatory);
   co_await restore_purgatory(upkeep, git_root / checkpoint::kPurgatorySnapshotFile);
 
+  // The contributor endpoint's lock table exists in every start; its sweep
+  // runs, lock-free, only with the endpoint on and before any request.
+  auto prs_locks = quorl06::receive::new_repo_init_locks();
+  if (config.quorl06_enable) {
+    auto sweep = [root = git_root] { return quorl06::cleanup::scan_on_startup(root); };
+    const auto swept = co_await platform::async::run_blocking(std::move(sweep));
+    if (swept.repositories != 0 || swept.submitter_dirs != 0)
+      info("QUORL-06 /prs/ startup recovery: removed " + std::to_string(swept.repositories) + " zero-ref repo(s), " +
+           std::to_string(swept.submitter_dirs) + " empty submitter dir(s)");
+  }
+  auto prs_cleanup = std::make_shared<quorl06::receive::PrsPathCleanup>(git_root, prs_locks);
+
   // The admission policy over the main store and the shared purgatory, with
   // the deletion service as its gate and its handler of kinds 5 and 62.
   std::shared_ptr<nostr::policy::Nip34WritePolicy> nip34;
@@ -183,6 +197,8 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   if (!plan)
     co_return platform::fail(std::move(plan).error().context("failed to prepare relay-owner identity publication"));
 
+  server.purgatory->set_prs_cleanup_ctx(purgatory::PrsCleanupCtx{git_root.string(), prs_locks, prs_cleanup});
+
   if (!config.relay_owner_keys())
     VESK_LOG_WARN(kTarget, "Relay owner key unavailable; outbound QUORL-08 credentials disabled");
 
@@ -210,7 +226,7 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
 
   auto staging_storage = git::storage::LocalGitStorage(git_root);
   server.background->spawn("staging worker",
-                           git::staging::worker::run_worker(std::move(staging_storage), nullptr));
+                           git::staging::worker::run_worker(std::move(staging_storage), prs_cleanup));
 
   if (upkeep.cleanup || upkeep.cleanup_standard_pr_refs) {
     server.background->spawn("purgatory cleanup", run_purgatory_cleanup_loop(upkeep, kPurgatoryCleanupInterval));

@@ -35,10 +35,14 @@ Operation dispatch(bhttp::verb method, std::string_view subpath, const std::opti
   return Operation::NotFound;
 }
 
+}  // namespace
+
 // The whole body; a read failure counts as an empty body. A gzip body is
 // decoded, and one that does not decode is passed on as received so that
-// git reports the protocol error.
-asio::awaitable<std::string> read_request_body(ByteStream* body, const std::optional<std::string>& encoding) {
+// git reports the protocol error, or refused when the caller says so.
+asio::awaitable<platform::Result<std::string>> read_request_body(ByteStream* body,
+                                                                 const std::optional<std::string>& encoding,
+                                                                 UndecodableGzip undecodable) {
   std::string raw;
   if (body) {
     auto all = co_await read_all(*body, std::numeric_limits<std::size_t>::max());
@@ -48,6 +52,7 @@ asio::awaitable<std::string> read_request_body(ByteStream* body, const std::opti
   auto decoder = gunzip_stream(string_stream(raw));
   auto decoded = co_await read_all(*decoder, std::numeric_limits<std::size_t>::max());
   if (!decoded) {
+    if (undecodable == UndecodableGzip::Refuse) co_return platform::fail(std::move(decoded).error());
     VESK_LOG_WARN(kTarget, "Failed to decompress gzip body: " + decoded.error().display());
     co_return raw;
   }
@@ -55,6 +60,8 @@ asio::awaitable<std::string> read_request_body(ByteStream* body, const std::opti
                               std::to_string(decoded->size()) + " bytes");
   co_return std::move(*decoded);
 }
+
+namespace {
 
 // A push body up to the end of its command section (the first flush, or
 // the first packet that is not valid); the pack after it stays in the
@@ -100,7 +107,7 @@ asio::awaitable<Response> serve_git(std::shared_ptr<const GitRouteContext> ctx, 
     body = co_await read_command_section(*req.body);
     body_rest = std::move(req.body);
   } else {
-    body = co_await read_request_body(req.body.get(), encoding);
+    body = (co_await read_request_body(req.body.get(), encoding, UndecodableGzip::PassThrough)).value_or("");
   }
   req.body.reset();
   if (op == Operation::NotFound) co_return git_error_response(gh::GitError::repository_not_found());

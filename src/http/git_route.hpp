@@ -42,6 +42,16 @@ struct GitRouteContext {
 
 RouteHandler make_git_route(GitRouteContext ctx);
 
+// What a git route does with a gzip body that does not decode.
+enum class UndecodableGzip { PassThrough, Refuse };
+
+// A git request's body, read whole, gzip undone when `encoding` (lower
+// case) is "gzip"; a body that cannot be read counts as empty. An
+// undecodable gzip body is passed on as received, or is the decoder's error.
+asio::awaitable<platform::Result<std::string>> read_request_body(ByteStream* body,
+                                                                 const std::optional<std::string>& encoding,
+                                                                 UndecodableGzip undecodable);
+
 // The answer for a handler error: 404 for a missing repository, else 500,
 // "Git error: <text>" with the CORS headers.
 Response git_error_response(const git::handlers::GitError& error);
