@@ -6,6 +6,7 @@
 #include "pellam/memory_database.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
+#include "src/client_text.hpp"
 #include "varnel/src/store/varnel.hpp"
 
 namespace vesk::relay_server {
@@ -46,6 +47,25 @@ asio::awaitable<platform::Result<std::shared_ptr<corvex::Corvex>>> open_main_dat
   co_return std::shared_ptr<corvex::Corvex>(std::move(*opened));
 }
 
+// The policy's refusals reach clients in OK messages: their texts pass the
+// client-text boundary, the prefix stays as the policy chose it.
+class ClientTextPolicy final : public platform::relay::WritePolicy {
+ public:
+  explicit ClientTextPolicy(std::shared_ptr<platform::relay::WritePolicy> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<platform::relay::PolicyResult> admit_event(const platform::nostr::Event& event,
+                                                             const asio::ip::tcp::endpoint& sender) override {
+    auto result = co_await inner_->admit_event(event, sender);
+    if (auto* answer = std::get_if<platform::relay::PolicyAnswer>(&result))
+      answer->message = client_text::for_client(kPolicyTarget, answer->message);
+    co_return result;
+  }
+
+ private:
+  static constexpr const char* kPolicyTarget = "vesk_quorl::policy";
+  std::shared_ptr<platform::relay::WritePolicy> inner_;
+};
+
 }  // namespace
 
 platform::relay::RelayLimits relay_limits(const config::Config& config) {
@@ -75,7 +95,7 @@ asio::awaitable<platform::Result<RelayRuntime>> create_relay(const config::Confi
 asio::awaitable<platform::Result<RelayRuntime>> create_relay(const config::Config& config, PolicyFactory make_policy) {
   VESK_LOG_INFO(kTarget, "Configuring nostr relay with QUORL-01 validation...");
   VESK_CO_TRY(auto database, co_await open_main_database(config));
-  auto policy = make_policy(database);
+  std::shared_ptr<platform::relay::WritePolicy> policy = std::make_shared<ClientTextPolicy>(make_policy(database));
 
   auto archive = config.archive_config();
   if (archive.archive_all || !archive.whitelist.empty())

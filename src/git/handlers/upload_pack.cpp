@@ -13,6 +13,7 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include "platform/base/log.hpp"
+#include "src/git/handlers/git_messages.hpp"
 #include "src/git/handlers/streaming.hpp"
 #include "src/git/subprocess/git_subprocess.hpp"
 
@@ -83,6 +84,7 @@ struct UploadStreamOutcome {
 
 asio::awaitable<UploadStreamOutcome> pump_stdout_to_channel(pp::Pipe& out, const FrameSender& tx) {
   UploadStreamOutcome outcome;
+  GitMessageFilter messages;
   while (true) {
     // A pipe holds 64 KiB; reading it whole keeps the reads, frames and
     // HTTP chunks few for a large pack.
@@ -92,13 +94,16 @@ asio::awaitable<UploadStreamOutcome> pump_stdout_to_channel(pp::Pipe& out, const
     if (n > 0) {
       outcome.sent_stdout = true;
       buf.resize(n);
-      if (!co_await send_body_bytes(tx, std::move(buf))) {
+      buf = messages.feed(std::move(buf));
+      if (!buf.empty() && !co_await send_body_bytes(tx, std::move(buf))) {
         outcome.kind = UploadStreamOutcome::Kind::ClientDisconnected;
         co_return outcome;
       }
     }
     if (ec == asio::error::eof) {
       outcome.kind = UploadStreamOutcome::Kind::Eof;
+      if (auto rest = messages.finish(); !rest.empty() && !co_await send_body_bytes(tx, std::move(rest)))
+        outcome.kind = UploadStreamOutcome::Kind::ClientDisconnected;
       co_return outcome;
     }
     if (ec) {
