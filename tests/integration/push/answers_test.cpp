@@ -3,6 +3,7 @@
 // identifier, and the log keeps the full text.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 
 #include "platform/nostr/builder.hpp"
@@ -18,6 +19,29 @@ using vesk::testing::RelayClient;
 using vesk::testing::ServerProcess;
 
 namespace {
+
+pn::Event state(const pn::Keys& keys, const std::string& tip, pn::Timestamp at) {
+  auto event = pn::EventBuilder(30618, "")
+                   .tags({{"d", "repo"}, {"refs/heads/main", tip}, {"HEAD", "ref: refs/heads/main"}})
+                   .created_at(at)
+                   .sign(keys);
+  EXPECT_TRUE(event) << event.error().display();
+  return *event;
+}
+
+vesk::testing::GitClientRun git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> full{"-c", "user.name=t", "-c", "user.email=t@example.invalid"};
+  full.insert(full.end(), args.begin(), args.end());
+  return vesk::testing::git_client(dir, std::move(full), "2");
+}
+
+std::string commit(const std::filesystem::path& work, const std::string& text) {
+  std::ofstream(work / "file.txt") << text << "\n";
+  EXPECT_TRUE(git(work, {"add", "file.txt"}).ok);
+  EXPECT_TRUE(git(work, {"commit", "--quiet", "-m", text}).ok);
+  auto out = git(work, {"rev-parse", "HEAD"}).out;
+  return out.substr(0, out.find('\n'));
+}
 
 pn::Event announcement(const pn::Keys& keys, const std::string& identifier) {
   const std::string npub = pn::encode_npub(keys.public_key());
@@ -62,6 +86,43 @@ TEST(Answers, NameTheRepositoryAndNoServerPath) {
   EXPECT_NE(log.find("Took a server path out of an answer to a client"), std::string::npos) << log;
   EXPECT_NE(log.find(data_dir + "/git/.quorl/families/"), std::string::npos) << log;
   EXPECT_NE(log.find(data_dir + "/git/" + npub + "/repo.git"), std::string::npos) << log;
+}
+
+TEST(Answers, GitsOwnMessagesOnTheSideBandNameNoServerPath) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start()) << server.output();
+  const std::string data_dir = server.dir().string();
+  const auto keys = pn::Keys::generate();
+  const std::string npub = pn::encode_npub(keys.public_key());
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/" + npub + "/repo.git";
+  const auto work = server.dir() / "work";
+  std::filesystem::create_directories(work);
+  ASSERT_TRUE(git(work, {"init", "--quiet", "--initial-branch=main", "."}).ok);
+  const auto now = static_cast<pn::Timestamp>(std::time(nullptr));
+
+  RelayClient client(server.port());
+  ASSERT_TRUE(client.publish(announcement(keys, "repo")).first);
+  const std::string first = commit(work, "first");
+  ASSERT_TRUE(client.publish(state(keys, first, now - 10)).first);
+  auto pushed = git(work, {"push", url, "main"});
+  ASSERT_TRUE(pushed.ok) << pushed.err << server.output();
+
+  // A stale lock in the served repository: git's receive-pack cannot
+  // update the branch and says where it looked.
+  const std::string second = commit(work, "second");
+  ASSERT_TRUE(client.publish(state(keys, second, now)).first);
+  std::ofstream(server.dir() / "git" / npub / "repo.git" / "refs" / "heads" / "main.lock") << "";
+  auto refused = git(work, {"push", "--progress", url, "main"});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.err.find("remote: error: cannot lock ref 'refs/heads/main': Unable to create '" + npub +
+                             "/repo': File exists."),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("[remote rejected] main -> main (failed to update ref)"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find(data_dir), std::string::npos) << refused.err;
+  EXPECT_EQ(server.stop(), 0) << server.output();
+  EXPECT_NE(server.output().find(data_dir + "/git/" + npub + "/repo.git/./refs/heads/main.lock"), std::string::npos);
 }
 
 }  // namespace
