@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -65,14 +66,12 @@ std::size_t path_at(std::string_view text, std::size_t i, const std::vector<std:
   for (const auto& root : known)
     if (rest.starts_with(root) && after_directory(text, i + root.size()))
       return path_end(text, i, i + root.size()) - i;
-  if (rest.size() < 2 || rest[0] != '/') return 0;
-  std::size_t name_end = 1;
-  while (name_end < rest.size() && rest[name_end] != '/' && !ends_path(static_cast<unsigned char>(rest[name_end])))
-    ++name_end;
-  std::string_view top = rest.substr(1, name_end - 1);
+  if (rest.empty() || rest[0] != '/') return 0;
+  const std::size_t n = path_end(text, i, i + 1) - i;
+  std::string_view path = rest.substr(0, n);
+  std::string_view top = path.substr(1, path.find('/', 1) - 1);
   if (std::find(kSystemDirs.begin(), kSystemDirs.end(), top) == kSystemDirs.end()) return 0;
-  if (!after_directory(text, i + name_end)) return 0;
-  return path_end(text, i, i + name_end) - i;
+  return n;
 }
 
 // "<npub>/<identifier>" for a path inside a repository view, else the

@@ -44,6 +44,7 @@ TEST(ClientText, TakesServerPathsOutAndLeavesEverythingElse) {
       {"error: object file /srv/g/objects/ab/cdef is empty\rfatal: loose object abcdef (stored in /srv/g/objects/ab/cdef) is corrupt\n",
        "error: object file <server path> is empty\rfatal: loose object abcdef (stored in <server path>) is corrupt\n"},
       {"copy failed (/tmp): No space left on device, /usr/bin/git; /data/x", "copy failed (<server path>): No space left on device, <server path>; <server path>"},
+      {"no room in /tmp: disk full, see /var/log.", "no room in <server path>: disk full, see <server path>."},
       // Texts that hold no server path stay as they are.
       {"invalid: clone tag names this relay's /prs/ endpoint", "invalid: clone tag names this relay's /prs/ endpoint"},
       {"has no `clone` tag naming this relay's /prs/" + n + "/r.git endpoint",
