@@ -10,6 +10,7 @@
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "support/git_http_client.hpp"
+#include "support/git_work.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
 
@@ -17,6 +18,8 @@ namespace pn = platform::nostr;
 namespace bhttp = boost::beast::http;
 using vesk::testing::RelayClient;
 using vesk::testing::ServerProcess;
+using vesk::testing::commit;
+using vesk::testing::git;
 
 namespace {
 
@@ -27,20 +30,6 @@ pn::Event state(const pn::Keys& keys, const std::string& tip, pn::Timestamp at) 
                    .sign(keys);
   EXPECT_TRUE(event) << event.error().display();
   return *event;
-}
-
-vesk::testing::GitClientRun git(const std::filesystem::path& dir, std::vector<std::string> args) {
-  std::vector<std::string> full{"-c", "user.name=t", "-c", "user.email=t@example.invalid"};
-  full.insert(full.end(), args.begin(), args.end());
-  return vesk::testing::git_client(dir, std::move(full), "2");
-}
-
-std::string commit(const std::filesystem::path& work, const std::string& text) {
-  std::ofstream(work / "file.txt") << text << "\n";
-  EXPECT_TRUE(git(work, {"add", "file.txt"}).ok);
-  EXPECT_TRUE(git(work, {"commit", "--quiet", "-m", text}).ok);
-  auto out = git(work, {"rev-parse", "HEAD"}).out;
-  return out.substr(0, out.find('\n'));
 }
 
 pn::Event announcement(const pn::Keys& keys, const std::string& identifier) {
