@@ -92,18 +92,23 @@ asio::awaitable<UploadStreamOutcome> pump_stdout_to_channel(pp::Pipe& out, const
     boost::system::error_code ec;
     std::size_t n = co_await out.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
-      outcome.sent_stdout = true;
       buf.resize(n);
       buf = messages.feed(std::move(buf));
-      if (!buf.empty() && !co_await send_body_bytes(tx, std::move(buf))) {
+    } else {
+      buf.clear();
+    }
+    // A message cut between two reads waits for its end; at the end of the
+    // output whatever is held goes as it is.
+    if (ec == asio::error::eof) buf += messages.finish();
+    if (!buf.empty()) {
+      outcome.sent_stdout = true;
+      if (!co_await send_body_bytes(tx, std::move(buf))) {
         outcome.kind = UploadStreamOutcome::Kind::ClientDisconnected;
         co_return outcome;
       }
     }
     if (ec == asio::error::eof) {
       outcome.kind = UploadStreamOutcome::Kind::Eof;
-      if (auto rest = messages.finish(); !rest.empty() && !co_await send_body_bytes(tx, std::move(rest)))
-        outcome.kind = UploadStreamOutcome::Kind::ClientDisconnected;
       co_return outcome;
     }
     if (ec) {
