@@ -11,6 +11,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 #include "src/audit_cleanup.hpp"
+#include "src/client_text.hpp"
 #include "src/git/handlers/receive_pack.hpp"
 #include "src/git/handlers/receive_pack_wiring.hpp"
 #include "src/git/migration/run.hpp"
@@ -114,6 +115,11 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   info("Database backend: " + std::string(config::to_string(config.database_backend)));
 
   git::storage::LocalGitStorage storage(git_root);
+  // Answers to clients name none of the server's directories.
+  client_text::add_server_root(storage.root());
+  client_text::add_server_root(config.relay_data_path);
+  std::error_code cwd_error;
+  if (auto cwd = std::filesystem::current_path(cwd_error); !cwd_error) client_text::add_server_root(cwd);
   auto make_root = [root = storage.root()] { return create_git_data_directory(root); };
   VESK_CO_TRY_VOID(co_await platform::async::run_blocking(std::move(make_root)));
 

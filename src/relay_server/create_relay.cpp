@@ -4,6 +4,7 @@
 
 #include "pellam/memory_database.hpp"
 #include "platform/base/log.hpp"
+#include "src/client_text.hpp"
 #include "src/nostr/lifecycle/lifecycle_database.hpp"
 
 namespace vesk::relay_server {
@@ -45,6 +46,25 @@ asio::awaitable<platform::Result<void>> open_lifecycle_stores(const config::Conf
   stores.holding = std::make_shared<nostr::lifecycle::HoldingStore>(std::move(holding));
   co_return platform::Result<void>{};
 }
+
+// The policy's refusals reach clients in OK messages: their texts pass the
+// client-text boundary, the prefix stays as the policy chose it.
+class ClientTextPolicy final : public platform::relay::WritePolicy {
+ public:
+  explicit ClientTextPolicy(std::shared_ptr<platform::relay::WritePolicy> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<platform::relay::PolicyResult> admit_event(const platform::nostr::Event& event,
+                                                             const asio::ip::tcp::endpoint& sender) override {
+    auto result = co_await inner_->admit_event(event, sender);
+    if (auto* answer = std::get_if<platform::relay::PolicyAnswer>(&result))
+      answer->message = client_text::for_client(kPolicyTarget, answer->message);
+    co_return result;
+  }
+
+ private:
+  static constexpr const char* kPolicyTarget = "vesk_quorl::policy";
+  std::shared_ptr<platform::relay::WritePolicy> inner_;
+};
 
 }  // namespace
 
@@ -92,7 +112,7 @@ asio::awaitable<platform::Result<RelayRuntime>> create_relay(const config::Confi
       config.database_backend == config::DatabaseBackend::Memory
           ? nostr::lifecycle::RepositoryLifecycleLocks::in_memory()
           : nostr::lifecycle::RepositoryLifecycleLocks::for_git_data_path(config.effective_git_data_path());
-  auto policy = make_policy(runtime.stores);
+  std::shared_ptr<platform::relay::WritePolicy> policy = std::make_shared<ClientTextPolicy>(make_policy(runtime.stores));
   runtime.write_policy = policy;
   runtime.relay = platform::relay::Relay::create(runtime.stores.database, std::move(policy), relay_limits(config));
   VESK_LOG_INFO(kTarget, "Relay configured with QUORL-01 validation for domain: " + config.service_address());
