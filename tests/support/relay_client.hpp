@@ -21,12 +21,18 @@ namespace vesk::testing {
 
 class RelayClient {
  public:
+  // A read timeout of 0 sets none. A socket with a timeout fails a read that
+  // a signal interrupts (EINTR) instead of restarting it, so a client that
+  // reads for long under load is better off with none and the test's own
+  // time limit.
   explicit RelayClient(unsigned short port, const std::string& path = "/", int read_timeout_secs = 20)
       : ws_(io_) {
     namespace asio = boost::asio;
     ws_.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{read_timeout_secs, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (read_timeout_secs > 0) {
+      timeval tv{read_timeout_secs, 0};
+      ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     ws_.handshake("127.0.0.1:" + std::to_string(port), path);
   }
 

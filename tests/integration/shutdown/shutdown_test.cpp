@@ -46,7 +46,7 @@ struct BurstResult {
 // reads an OK for each.
 BurstResult burst(unsigned short port, const std::vector<std::string>& events, std::size_t window) {
   BurstResult out;
-  RelayClient client(port);
+  RelayClient client(port, "/", 0);
   std::size_t sent = 0, answered = 0;
   while (sent < events.size() && sent < window) client.send(events[sent++]);
   while (answered < sent) {
