@@ -12,10 +12,14 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
 #include "src/metrics/cgroup.hpp"
 #include "src/purgatory/sync/clock.hpp"
+#include "src/purgatory/sync/throttle.hpp"
+#include "src/sync/naughty_list.hpp"
 #include "tests/src/git/git_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vesk::purgatory::sync::testing {
 
@@ -104,5 +108,37 @@ boost::asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds lim
   }
   co_return true;
 }
+
+// A manager over a healthy cgroup and a hand-moved clock, on a runtime of
+// four threads, with the log captured.
+struct ManagerFixture {
+  CgroupTree tree;  // healthy, so the gate never pauses
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  vesk::testing::LogCapture logs;
+  platform::async::Runtime rt{4};
+
+  ManagerFixture() { tree.healthy(); }
+  std::shared_ptr<ThrottleManager> manager(std::uint32_t in_flight, std::uint32_t per_window,
+                                           std::shared_ptr<SyncClock> c = nullptr) {
+    ThrottleOptions o;
+    o.executor = rt.executor();
+    o.clock = c ? c : clock;
+    o.pressure.cgroup = tree.paths;
+    o.pressure.available_cpus = 4;
+    return ThrottleManager::create(in_flight, per_window, std::move(o));
+  }
+};
+
+// A naughty list holding a fixed set of keys.
+class FixedNaughtyList final : public vesk::sync::NaughtyList {
+ public:
+  explicit FixedNaughtyList(std::set<std::string> keys) : keys_(std::move(keys)) {}
+  std::optional<vesk::sync::NaughtyCategory> classify_error(std::string_view) const override { return std::nullopt; }
+  bool record(std::string_view, vesk::sync::NaughtyCategory, std::string_view) override { return false; }
+  bool is_naughty(std::string_view key) const override { return keys_.contains(std::string(key)); }
+
+ private:
+  std::set<std::string> keys_;
+};
 
 }  // namespace vesk::purgatory::sync::testing

@@ -16,6 +16,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::CgroupTree;
 using testing::FakeSyncContext;
+using testing::ManagerFixture;
 using testing::ManualClock;
 using Clock = std::chrono::steady_clock;
 
@@ -49,7 +50,9 @@ TEST(DomainThrottleLimits, InFlightAndWindow) {
     const auto probe = t0 + std::chrono::milliseconds(c.probe_ms);
     const bool started = t.try_start_request(probe);
     EXPECT_EQ(started, c.want_start) << c.name;
-    if (!started) EXPECT_EQ(t.retry_after(probe), c.want_retry) << c.name;
+    if (!started) {
+      EXPECT_EQ(t.retry_after(probe), c.want_retry) << c.name;
+    }
   }
 }
 
@@ -128,24 +131,6 @@ TEST(DomainThrottleQueue, RemoveIdentifierKeepsTheRoundRobinPosition) {
     EXPECT_EQ(queue_text(t), c.want_queue);
   }
 }
-
-struct ManagerFixture {
-  CgroupTree tree;  // healthy, so the gate never pauses
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  vesk::testing::LogCapture logs;
-  platform::async::Runtime rt{4};
-
-  ManagerFixture() { tree.healthy(); }
-  std::shared_ptr<ThrottleManager> manager(std::uint32_t in_flight, std::uint32_t per_window,
-                                           std::shared_ptr<SyncClock> c = nullptr) {
-    ThrottleOptions o;
-    o.executor = rt.executor();
-    o.clock = c ? c : clock;
-    o.pressure.cgroup = tree.paths;
-    o.pressure.available_cpus = 4;
-    return ThrottleManager::create(in_flight, per_window, std::move(o));
-  }
-};
 
 TEST(ThrottleManager, IsThrottledAndReleasesNeverCreateAThrottle) {
   ManagerFixture f;
