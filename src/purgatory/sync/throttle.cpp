@@ -151,16 +151,17 @@ void FetchPassPermit::release() noexcept {
 
 struct ThrottleManager::Private {};
 
-std::shared_ptr<ThrottleManager> ThrottleManager::create(std::uint32_t max_in_flight, std::uint32_t max_per_window,
-                                                         ThrottleOptions options) {
-  return std::make_shared<ThrottleManager>(Private{}, max_in_flight, max_per_window, std::move(options));
+std::shared_ptr<ThrottleManager> ThrottleManager::create(asio::any_io_executor executor, std::uint32_t max_in_flight,
+                                                         std::uint32_t max_per_window, ThrottleOptions options) {
+  return std::make_shared<ThrottleManager>(Private{}, std::move(executor), max_in_flight, max_per_window,
+                                           std::move(options));
 }
 
-ThrottleManager::ThrottleManager(Private, std::uint32_t max_in_flight, std::uint32_t max_per_window,
-                                 ThrottleOptions options)
+ThrottleManager::ThrottleManager(Private, asio::any_io_executor executor, std::uint32_t max_in_flight,
+                                 std::uint32_t max_per_window, ThrottleOptions options)
     : max_in_flight_(max_in_flight),
       max_per_window_(max_per_window),
-      executor_(std::move(options.executor)),
+      executor_(std::move(executor)),
       clock_(options.clock ? std::move(options.clock) : steady_sync_clock()) {
   options.pressure.clock = clock_;
   pressure_gate_ = BackgroundPressureGate::create(std::move(options.pressure));
@@ -282,7 +283,7 @@ void ThrottleManager::release_domain_request(const std::string& domain) {
     std::lock_guard lock(t->mu);
     t->throttle.release();
     const auto now = clock_->now();
-    t->throttle.retry_after(now);  // prunes the window
+    t->throttle.prune(now);
     can_start = t->throttle.has_capacity(now) && !t->throttle.queue().empty();
   }
   domain_released_.notify_all();

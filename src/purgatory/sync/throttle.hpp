@@ -67,6 +67,8 @@ class DomainThrottle {
   // Gives back one slot; in_flight never goes below 0.
   void release();
 
+  // Drops the starts that left the window, oldest first.
+  void prune(SyncClock::time_point now);
   // Starts younger than the window, without pruning.
   std::size_t window_count(SyncClock::time_point now) const;
   // Room for a start now, without pruning.
@@ -78,7 +80,6 @@ class DomainThrottle {
   const std::vector<std::pair<std::string, IdentifierQueueState>>& queue() const { return queue_; }
 
  private:
-  void prune(SyncClock::time_point now);
   std::vector<std::pair<std::string, IdentifierQueueState>>::iterator find(const std::string& identifier);
   std::vector<std::pair<std::string, IdentifierQueueState>>::const_iterator find(const std::string& identifier) const;
 
@@ -132,17 +133,17 @@ class RepositoryGuard {
 };
 
 struct ThrottleOptions {
-  // Where the detached queued-identifier tasks run.
-  boost::asio::any_io_executor executor;
   std::shared_ptr<SyncClock> clock = steady_sync_clock();
   PressureGateOptions pressure;  // its clock is replaced by `clock`
 };
 
 class ThrottleManager : public std::enable_shared_from_this<ThrottleManager> {
  public:
-  // Also creates the pressure gate, which logs its start line.
-  static std::shared_ptr<ThrottleManager> create(std::uint32_t max_in_flight, std::uint32_t max_per_window,
-                                                 ThrottleOptions options);
+  // Also creates the pressure gate, which logs its start line. Queued
+  // identifiers are served by detached tasks on `executor` (the server's
+  // runtime).
+  static std::shared_ptr<ThrottleManager> create(boost::asio::any_io_executor executor, std::uint32_t max_in_flight,
+                                                 std::uint32_t max_per_window, ThrottleOptions options = {});
 
   // Installed once; later calls are ignored.
   void set_context(std::shared_ptr<SyncContext> context);
@@ -180,7 +181,8 @@ class ThrottleManager : public std::enable_shared_from_this<ThrottleManager> {
   std::size_t throttle_count() const { return throttles_.size(); }
 
   struct Private;
-  ThrottleManager(Private, std::uint32_t max_in_flight, std::uint32_t max_per_window, ThrottleOptions options);
+  ThrottleManager(Private, boost::asio::any_io_executor executor, std::uint32_t max_in_flight,
+                  std::uint32_t max_per_window, ThrottleOptions options);
 
  private:
   struct LockedThrottle {

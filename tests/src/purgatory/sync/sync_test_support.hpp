@@ -121,11 +121,10 @@ struct ManagerFixture {
   std::shared_ptr<ThrottleManager> manager(std::uint32_t in_flight, std::uint32_t per_window,
                                            std::shared_ptr<SyncClock> c = nullptr) {
     ThrottleOptions o;
-    o.executor = rt.executor();
     o.clock = c ? c : clock;
     o.pressure.cgroup = tree.paths;
     o.pressure.available_cpus = 4;
-    return ThrottleManager::create(in_flight, per_window, std::move(o));
+    return ThrottleManager::create(rt.executor(), in_flight, per_window, std::move(o));
   }
 };
 
