@@ -33,6 +33,10 @@ class SyncContext;
 class ThrottleManager;
 
 inline constexpr std::chrono::seconds kDomainWindow{60};
+// The limits the server runs with: fetch passes at once on one domain, and
+// pass starts on one domain per window.
+inline constexpr std::uint32_t kFetchPassesInFlight = 5;
+inline constexpr std::uint32_t kFetchPassStartsPerWindow = 60;
 // Dead entries of the repository-lock map are pruned from this size on.
 inline constexpr std::size_t kRepositoryLockPruneThreshold = 4096;
 

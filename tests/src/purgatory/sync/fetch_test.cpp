@@ -30,7 +30,7 @@ const std::string A1 = "https://a.example/r1.git", A2 = "https://a.example/r2.gi
 const std::string B1 = "https://b.example/r1.git";
 
 struct FetchFixture : ManagerFixture {
-  std::shared_ptr<ThrottleManager> m = manager(5, 60);
+  std::shared_ptr<ThrottleManager> m = manager(kFetchPassesInFlight, kFetchPassStartsPerWindow);
   std::shared_ptr<FakeSyncContext> ctx = std::make_shared<FakeSyncContext>(tree.root.path);
 
   std::optional<std::string> next_url(const std::string& id, std::set<std::string> tried = {},
