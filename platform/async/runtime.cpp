@@ -42,9 +42,9 @@ void BlockingJobs::end() {
   if (--running_ == 0) idle_.notify_all();
 }
 
-bool BlockingJobs::wait_idle(std::chrono::milliseconds limit) {
+void BlockingJobs::shutdown() {
   std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+  (void)idle_.wait_for(lock, std::chrono::seconds(30), [this] { return running_ == 0; });
 }
 }  // namespace detail
 
@@ -52,9 +52,6 @@ Runtime::~Runtime() {
   ctx_.stop();
   for (auto& t : workers_)
     if (t.joinable()) t.join();
-  // Blocking jobs still running hold executors of this context. A job that
-  // never ends must not hang the exit, hence the bound.
-  (void)asio::use_service<detail::BlockingJobs>(ctx_).wait_idle(std::chrono::seconds(30));
 }
 
 void Runtime::finished() {

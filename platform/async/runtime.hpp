@@ -33,20 +33,21 @@ asio::thread_pool& blocking_pool();
 
 namespace detail {
 // Counts the blocking jobs whose completion goes to one execution context.
-// A pool thread still holds the context's executor (and the job) for a moment
-// after it has posted the completion, so the context's owner waits for the
-// count to reach zero before destroying the context.
+// A pool thread posts the completion to the context and still holds its
+// executor for a moment after, so a context that is being destroyed first
+// waits for its jobs. Services shut down in reverse order of creation and are
+// freed only after all have, so the scheduler (created with the context) still
+// takes what the jobs post; it is dropped as at any shutdown.
 class BlockingJobs final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   explicit BlockingJobs(asio::execution_context& ctx) : service(ctx) {}
   void begin();
   void end();
-  // Waits until no job is counted, at most `limit`; false if some still are.
-  bool wait_idle(std::chrono::milliseconds limit);
 
  private:
-  void shutdown() override {}
+  // A job that never ends must not hang the exit, hence the bound.
+  void shutdown() override;
   std::mutex mu_;
   std::condition_variable idle_;
   std::size_t running_ = 0;  // guarded by mu_
