@@ -363,8 +363,7 @@ platform::Result<std::string> option_scope(const std::set<std::string>& commands
   return std::string("maintenance");
 }
 
-platform::Result<bj::object> build_document() {
-  const auto& root = cli::Cli::command();
+platform::Result<bj::object> build_document(const cli::CommandSpec& root) {
   bj::object command = command_doc(root, {}, {});
 
   OptionMap options;
@@ -439,7 +438,7 @@ platform::Result<bj::object> build_document() {
 }
 
 platform::Result<void> write_stdout() {
-  VESK_TRY(auto doc, build_document());
+  VESK_TRY(auto doc, build_document(cli::Cli::command()));
   std::string text = platform::json::pretty(doc) + "\n";
   static std::mutex stdout_lock;
   std::lock_guard lock(stdout_lock);

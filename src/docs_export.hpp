@@ -28,8 +28,9 @@ using OptionMap = std::map<std::string, CollectedOption, std::less<>>;
 
 inline constexpr std::string_view kServeCommandId = "vesk-quorl.command.serve";
 
-// The document, ready to print.
-platform::Result<boost::json::object> build_document();
+// The document of a command tree (cli::Cli::command() for the program),
+// ready to print.
+platform::Result<boost::json::object> build_document(const cli::CommandSpec& root);
 
 // One command and, recursively, its subcommands. `parent_id` and
 // `parent_path` are empty for the top level.
