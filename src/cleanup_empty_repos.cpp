@@ -12,6 +12,7 @@
 #include "src/cli/values.hpp"
 #include "src/git/names.hpp"
 #include "src/git/storage/family_key.hpp"
+#include "src/git/storage/run_git.hpp"
 #include "src/git/sync/repo_paths.hpp"
 #include "src/nostr/events/announcement.hpp"
 #include "src/quorl06/paths.hpp"
@@ -68,13 +69,6 @@ constexpr pn::Kind kState = 30618;
 void out(const std::string& text) { std::cout << text; }
 // std::cerr is tied to std::cout, so what was printed before comes first.
 void err(const std::string& text) { std::cerr << text; }
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 std::string name_of(const fs::path& p) { return platform::process::lossy_utf8(p.filename().string()); }
 
@@ -201,10 +195,10 @@ std::expected<RepoCheck, std::string> check_repo_empty(const fs::path& path) {
   auto r = platform::process::run_capture(cmd);
   if (!r) return std::unexpected("Failed to execute git for-each-ref: " + r.error().display());
   if (!r->status.success()) {
-    auto why = trim(platform::process::lossy_utf8(r->stderr_data));
+    auto why = git::storage::trimmed(platform::process::lossy_utf8(r->stderr_data));
     return std::unexpected("git for-each-ref failed" + (why.empty() ? std::string() : ": " + why));
   }
-  return RepoCheck{true, trim(platform::process::lossy_utf8(r->stdout_data)).empty()};
+  return RepoCheck{true, git::storage::trimmed(platform::process::lossy_utf8(r->stdout_data)).empty()};
 }
 
 asio::awaitable<platform::Result<std::vector<OrphanRepo>>> find_orphan_repos(const fs::path& git_data_path,
