@@ -55,6 +55,14 @@ using Values = std::map<std::string, std::vector<std::string>, std::less<>>;
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 EnvLookup process_env();
 
+// Arguments that belong together (the fields of one argument record).
+struct ArgGroupSpec {
+  std::string_view name;
+  std::vector<std::string_view> args;  // argument ids
+  bool required = false;
+  bool multiple = true;  // several members may be given at once
+};
+
 // A command of the command tree.
 struct CommandSpec {
   std::string_view name;
@@ -63,6 +71,7 @@ struct CommandSpec {
   std::optional<std::string_view> version;
   std::vector<ArgSpec> args;
   std::vector<CommandSpec> subcommands;
+  std::vector<ArgGroupSpec> groups = {};
 };
 
 }  // namespace vesk::cli

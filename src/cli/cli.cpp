@@ -7,7 +7,7 @@ namespace vesk::cli {
 const CommandSpec& Cli::command() {
   static const CommandSpec root = [] {
     CommandSpec serve{"serve", "Run the QUORL relay server (default when no subcommand is given)", {}, kVersion,
-                      config::serve_arg_specs(), {}};
+                      config::serve_arg_specs(), {}, {}};
     CommandSpec cleanup{"cleanup-empty-repos",
                         "Remove kind 30617/30618 events whose bare git repository is empty or missing",
                         "Remove kind 30617/30618 events whose bare git repository is empty or missing.\n\nRuns in "
@@ -15,19 +15,22 @@ const CommandSpec& Cli::command() {
                         "running with --execute.",
                         std::nullopt,
                         cleanup_empty_repos::CleanupArgs::arg_specs(),
-                        {}};
+                        {},
+                        {cleanup_empty_repos::CleanupArgs::arg_group()}};
     CommandSpec eject{"holding-eject", "Permanently eject deleted repository data from holding/archive stores",
                       "Permanently eject deleted repository data from holding/archive stores.\n\nThis is an "
                       "operator/admin maintenance command and is idempotent.",
-                      std::nullopt, holding_eject::HoldingEjectArgs::arg_specs(), {}};
+                      std::nullopt, holding_eject::HoldingEjectArgs::arg_specs(), {},
+                      {{"HoldingEjectArgs", {"owner", "identifier", "relay_data_path", "git_data_path"}, false, true}}};
     CommandSpec integrity{"integrity-check",
                           "Queue storage- and event-authorization integrity checks in the running relay",
                           {},
                           std::nullopt,
                           git::integrity::IntegrityCheckArgs::arg_specs(),
+                          {},
                           {}};
     return CommandSpec{kProgramName, "vesk-quorl QUORL relay", {}, kVersion, {},
-                       {std::move(serve), std::move(cleanup), std::move(eject), std::move(integrity)}};
+                       {std::move(serve), std::move(cleanup), std::move(eject), std::move(integrity)}, {}};
   }();
   return root;
 }

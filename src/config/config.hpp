@@ -110,4 +110,15 @@ struct Config {
   platform::Result<std::string> relay_owner_pubkey_hex() const;
 };
 
+// Where load_relay_owner_key looks, in its order. The key is no option of the
+// command line; `serve` reads it from these sources alone.
+inline constexpr std::string_view kCredentialsDirectoryEnv = "CREDENTIALS_DIRECTORY";
+inline constexpr std::string_view kRelayOwnerCredentialName = "relay_owner_nsec";
+inline constexpr std::string_view kRelayOwnerKeyEnv = "VESK_RELAY_OWNER_NSEC";
+inline constexpr std::string_view kRelayOwnerKeyFile = ".relay-owner.nsec";
+
+// The largest relay_max_event_size_bytes: one event must fit one WebSocket
+// message (5 MiB).
+inline constexpr std::uint64_t kMaxEventSizeBytesLimit = 5242880;
+
 }  // namespace vesk::config

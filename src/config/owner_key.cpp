@@ -26,9 +26,9 @@ using secret_file::read_all;
 using secret_file::sys_error;
 
 constexpr std::string_view kTarget = "vesk_quorl::config";
-constexpr std::string_view kEnvName = "VESK_RELAY_OWNER_NSEC";
-constexpr std::string_view kKeyFile = ".relay-owner.nsec";
-constexpr std::string_view kCredentialName = "relay_owner_nsec";
+constexpr std::string_view kEnvName = kRelayOwnerKeyEnv;
+constexpr std::string_view kKeyFile = kRelayOwnerKeyFile;
+constexpr std::string_view kCredentialName = kRelayOwnerCredentialName;
 
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
@@ -94,7 +94,7 @@ platform::Result<void> Config::validate_relay_owner_nsec(std::string_view text, 
 }
 
 platform::Result<std::string> Config::load_relay_owner_key() {
-  if (const char* dir = std::getenv("CREDENTIALS_DIRECTORY")) {
+  if (const char* dir = std::getenv(std::string(kCredentialsDirectoryEnv).c_str())) {
     auto path = (std::filesystem::path(dir) / kCredentialName).string();
     struct stat st {};
     // Only a missing credential lets the search go on; any other failure to

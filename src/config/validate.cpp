@@ -139,7 +139,7 @@ platform::Result<void> Config::validate() const {
   if (relay_max_subscriptions == 0) return invalid("VESK_RELAY_MAX_SUBSCRIPTIONS must be greater than 0");
   if (relay_max_event_size_bytes == 0) return invalid("VESK_RELAY_MAX_EVENT_SIZE_BYTES must be greater than 0");
   if (relay_filter_limit == 0) return invalid("VESK_RELAY_FILTER_LIMIT must be greater than 0");
-  if (relay_max_event_size_bytes > 5242880)
+  if (relay_max_event_size_bytes > kMaxEventSizeBytesLimit)
     return invalid("VESK_RELAY_MAX_EVENT_SIZE_BYTES must not exceed the 5 MiB WebSocket message limit");
 
   if (!repository_config().whitelist.empty() && archive.read_only)
