@@ -1,15 +1,6 @@
 // Stock git pushes into the running binary: a repository announced and a
 // state event held until its commits arrive, then `git push` delivers them.
 // The push must not finish before the held events are served.
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/json.hpp>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,59 +10,14 @@
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
+#include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace json = boost::json;
 namespace pn = platform::nostr;
-using asio::ip::tcp;
+using vesk::testing::RelayClient;
 using vesk::testing::ServerProcess;
 
 namespace {
-
-// A WebSocket client with a read deadline, so a silent server fails the test
-// instead of hanging it.
-class Client {
- public:
-  explicit Client(unsigned short port) : ws_(io_) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{20, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
-  }
-  json::array recv() {
-    beast::flat_buffer buf;
-    ws_.read(buf);
-    return json::parse(beast::buffers_to_string(buf.data())).as_array();
-  }
-  // The OK answer to one EVENT: (accepted, message).
-  std::pair<bool, std::string> publish(const pn::Event& event) {
-    send("[\"EVENT\"," + event.to_json() + "]");
-    for (;;) {
-      auto msg = recv();
-      if (msg.at(0).as_string() == "OK") return {msg.at(2).as_bool(), std::string(msg.at(3).as_string())};
-    }
-  }
-  // The ids of the events one REQ returns before its EOSE.
-  std::vector<std::string> ids(const std::string& filter) {
-    send("[\"REQ\",\"q" + std::to_string(++sub_) + "\"," + filter + "]");
-    std::vector<std::string> out;
-    for (;;) {
-      auto msg = recv();
-      if (msg.at(0).as_string() == "EOSE") break;
-      if (msg.at(0).as_string() == "EVENT") out.emplace_back(msg.at(2).as_object().at("id").as_string());
-    }
-    send("[\"CLOSE\",\"q" + std::to_string(sub_) + "\"]");
-    return out;
-  }
-
- private:
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-  asio::io_context io_;
-  beast::websocket::stream<tcp::socket> ws_;
-  int sub_ = 0;
-};
 
 struct GitRun {
   bool ok = false;
@@ -129,7 +75,7 @@ TEST(Push, HeldStateIsServedWhenThePushReportsAndAnUnauthorisedPushIsRefused) {
   must_git(work, {"add", "big.txt"});
   const std::string tip = commit(work, "first");
 
-  Client client(port);
+  RelayClient client(port);
   const auto announcement = sign(keys, 30617,
                                  {{"d", "repo"},
                                   {"clone", "https://localhost/" + npub + "/repo.git"},
