@@ -3,20 +3,13 @@
 // without the server's peak memory (VmHWM, reset before each request) growing
 // by more than 64 MiB, and nothing over a limit may reach git. A gzip push of
 // normal shape still goes through to git.
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <zlib.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include "platform/base/encoding.hpp"
@@ -30,9 +23,7 @@
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
+namespace bhttp = boost::beast::http;
 namespace pn = platform::nostr;
 using vesk::git::protocol::PktLine;
 using vesk::testing::RelayClient;
@@ -80,47 +71,6 @@ std::string gzip_of_zeros(std::size_t size) {
   }
   deflateEnd(&z);
   return out;
-}
-
-using BodySource = std::function<std::optional<std::string>()>;
-
-// `pieces` in turn, `times` times over; a gzip body of several members is
-// one body to every gzip reader.
-BodySource repeated(std::vector<std::string> pieces, std::size_t times) {
-  auto at = std::make_shared<std::size_t>(0);
-  return [pieces = std::move(pieces), times, at]() -> std::optional<std::string> {
-    if (*at >= pieces.size() * times) return std::nullopt;
-    return pieces[(*at)++ % pieces.size()];
-  };
-}
-
-std::size_t total_size(const std::vector<std::string>& pieces, std::size_t times) {
-  std::size_t n = 0;
-  for (const auto& p : pieces) n += p.size();
-  return n * times;
-}
-
-// One POST whose body is written piece by piece, then its whole answer.
-bhttp::response<bhttp::string_body> post(unsigned short port, const std::string& target, std::size_t length,
-                                         BodySource body, const std::vector<std::pair<std::string, std::string>>& headers) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  timeval tv{60, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  std::string head = "POST " + target + " HTTP/1.1\r\nHost: relay.test\r\nContent-Length: " + std::to_string(length) + "\r\n";
-  for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
-  head += "\r\n";
-  asio::write(s, asio::buffer(head));
-  while (auto piece = body()) asio::write(s, asio::buffer(*piece));
-  beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  beast::error_code ec;
-  bhttp::read(s, buf, parser, ec);
-  EXPECT_FALSE(ec) << ec.message();
-  return parser.release();
 }
 
 std::string pkt(std::string_view payload) { return PktLine::data(payload).encode(); }
@@ -216,8 +166,9 @@ TEST(HostileBodies, BombsAndEndlessCommandsAreRefusedInLittleMemory) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(reset_peak(pid));
     const long before = status_kib(pid, "VmHWM");
-    auto answer = post(s.server.port(), c.target, total_size(c.pieces, c.times), repeated(c.pieces, c.times),
-                       c.gzip ? zipped : decltype(zipped){});
+    auto [body, length] = vesk::testing::repeated_pieces(c.pieces, c.times);
+    auto answer = vesk::testing::http_post_pieces(s.server.port(), c.target, length, body,
+                                                  c.gzip ? zipped : decltype(zipped){});
     // VmHWM is the peak since the reset: the whole request is in it.
     const long peak = status_kib(pid, "VmHWM");
     EXPECT_EQ(answer.result(), c.status) << answer.body();
@@ -258,8 +209,10 @@ TEST(HostileBodies, AGzipPushOfNormalShapeReachesGit) {
       pkt(std::string(40, '0') + " " + tip + " refs/heads/main" + std::string(1, '\0') + "report-status") + "0000" +
       pack;
   const std::string zipped = test_support::gzip(request, 6);
-  auto answer = post(s.server.port(), s.path("repo", "git-receive-pack"), zipped.size(), repeated({zipped}, 1),
-                     {{"Content-Encoding", "gzip"}, {"Content-Type", "application/x-git-receive-pack-request"}});
+  auto [body, length] = vesk::testing::repeated_pieces({zipped}, 1);
+  auto answer = vesk::testing::http_post_pieces(
+      s.server.port(), s.path("repo", "git-receive-pack"), length, body,
+      {{"Content-Encoding", "gzip"}, {"Content-Type", "application/x-git-receive-pack-request"}});
   EXPECT_EQ(answer.result(), bhttp::status::ok);
   EXPECT_NE(answer.body().find("unpack ok"), std::string::npos) << answer.body() << s.server.output();
   EXPECT_NE(answer.body().find("ok refs/heads/main"), std::string::npos) << answer.body();
