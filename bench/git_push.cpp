@@ -74,13 +74,8 @@ double secs(Clock::duration d) { return std::chrono::duration<double>(d).count()
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i];
-    int v = std::atoi(argv[i + 1]);
-    if (k == "--size-mb") o.size_mb = v;
-    else if (k == "--commits") o.commits = v;
-    else if (k == "--rounds") o.rounds = v;
-  }
+  vesk::bench::read_int_options(argc, argv,
+                                {{"--size-mb", &o.size_mb}, {"--commits", &o.commits}, {"--rounds", &o.rounds}});
   pp::ignore_sigpipe();
   auto clock = std::make_shared<ExitClock>();
   platform::log::install(clock);

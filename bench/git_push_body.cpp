@@ -70,12 +70,7 @@ vesk::testing::BodyPieces slices(const std::string& data) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i];
-    int v = std::atoi(argv[i + 1]);
-    if (k == "--size-mb") o.size_mb = v;
-    else if (k == "--rounds") o.rounds = v;
-  }
+  vesk::bench::read_int_options(argc, argv, {{"--size-mb", &o.size_mb}, {"--rounds", &o.rounds}});
   pp::ignore_sigpipe();
   const std::size_t size = static_cast<std::size_t>(o.size_mb) << 20;
 
