@@ -24,6 +24,7 @@
 #include "src/git/names.hpp"
 #include "src/git/protocol/pkt_line.hpp"
 #include "src/git/storage/local_git_storage.hpp"
+#include "src/http/body_limits.hpp"
 #include "tests/support/front_door_server.hpp"
 #include "tests/support/git_http_client.hpp"
 
@@ -73,6 +74,11 @@ int main(int argc, char** argv) {
   vesk::bench::read_int_options(argc, argv, {{"--size-mb", &o.size_mb}, {"--rounds", &o.rounds}});
   pp::ignore_sigpipe();
   const std::size_t size = static_cast<std::size_t>(o.size_mb) << 20;
+  if (size <= vesk::http::body_limits::kMaxCommandSection) {
+    std::cerr << "--size-mb must be above the command-section limit of "
+              << (vesk::http::body_limits::kMaxCommandSection >> 20) << " MiB\n";
+    return 2;
+  }
 
   auto base = fs::temp_directory_path() / ("vesk-bench-push-body-" + platform::random_alnum(8));
   const fs::path work = base / "work";

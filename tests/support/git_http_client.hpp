@@ -1,14 +1,16 @@
 #pragma once
 // Clients of our git route in tests: stock git with a clean configuration,
 // and single raw HTTP/1.1 requests.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -84,10 +87,31 @@ inline std::pair<BodyPieces, std::size_t> repeated_pieces(std::vector<std::strin
   return {std::move(next), length};
 }
 
+namespace detail {
+
+inline boost::asio::awaitable<void> post_pieces(boost::beast::tcp_stream& stream, std::string head,
+                                                const BodyPieces& body,
+                                                boost::beast::http::response_parser<boost::beast::http::string_body>& parser) {
+  namespace asio = boost::asio;
+  constexpr auto kTimeout = std::chrono::seconds(120);
+  stream.expires_after(kTimeout);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  for (std::optional<std::string> piece; !ec && (piece = body());) {
+    stream.expires_after(kTimeout);
+    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(*piece), asio::as_tuple(asio::use_awaitable));
+  }
+  // An answer may come before the whole body was taken: read it either way.
+  boost::beast::flat_buffer buf;
+  stream.expires_after(kTimeout);
+  (void)co_await boost::beast::http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace detail
+
 // One POST to 127.0.0.1:port with Host relay.test and a body of `length`
 // bytes written as `body` hands it out, so that a body far larger than the
-// client's memory can be sent; then the whole answer (a failed read leaves
-// it partial). Reads and writes give up after a minute.
+// client's memory can be sent; then the whole answer. A step that takes
+// more than two minutes ends the exchange, leaving the answer partial.
 inline boost::beast::http::response<boost::beast::http::string_body> http_post_pieces(
     unsigned short port, const std::string& target, std::size_t length, const BodyPieces& body,
     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
@@ -95,26 +119,16 @@ inline boost::beast::http::response<boost::beast::http::string_body> http_post_p
   namespace beast = boost::beast;
   namespace bhttp = beast::http;
   asio::io_context cio;
-  asio::ip::tcp::socket s(cio);
-  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  timeval tv{60, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  beast::tcp_stream stream(cio);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   std::string head = "POST " + target + " HTTP/1.1\r\nHost: relay.test\r\nContent-Length: " + std::to_string(length) +
                      "\r\n";
   for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
   head += "\r\n";
-  beast::error_code ec;
-  asio::write(s, asio::buffer(head), ec);
-  while (!ec) {
-    auto piece = body();
-    if (!piece) break;
-    asio::write(s, asio::buffer(*piece), ec);
-  }
-  beast::flat_buffer buf;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  bhttp::read(s, buf, parser, ec);
+  asio::co_spawn(cio, detail::post_pieces(stream, std::move(head), body, parser), asio::detached);
+  cio.run();
   return parser.release();
 }
 
