@@ -84,6 +84,13 @@ int main(int argc, char** argv) {
   const fs::path work = base / "work";
   const fs::path root = base / "git";
   fs::create_directories(work);
+  struct RemoveAtEnd {
+    fs::path dir;
+    ~RemoveAtEnd() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove_at_end{base};
   if (!vesk::bench::run_git(work, {"init", "--quiet", "--initial-branch=main", "."}) ||
       !vesk::bench::run_git(work, {"fast-import", "--quiet"}, vesk::bench::random_history(o.size_mb, 64, 11)))
     return 1;
@@ -144,6 +151,5 @@ int main(int argc, char** argv) {
                            bench::load_average());
   std::cout.flush();
   front.stop();
-  fs::remove_all(base);
   return 0;
 }

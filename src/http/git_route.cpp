@@ -79,15 +79,6 @@ asio::awaitable<Response> serve_git(std::shared_ptr<const GitRouteContext> ctx, 
   if (op == Operation::NotFound)
     co_return co_await answer_after_body(req.body.get(), git_error_response(gh::GitError::repository_not_found()));
   const metrics::Metrics* m = ctx->metrics ? &*ctx->metrics : nullptr;
-  // Nothing of a body is decoded for a repository that is not there.
-  if (op == Operation::UploadPack || op == Operation::ReceivePack) {
-    const bool found = co_await gh::repository_exists(*repo);
-    if (!found) {
-      gh::record_git_operation(m, op == Operation::UploadPack ? "clone" : "push", "error");
-      co_return co_await answer_after_body(req.body.get(), git_error_response(gh::GitError::repository_not_found()));
-    }
-  }
-
   auto key = platform::nostr::decode_npub(url->owner);
   if (!key && op == Operation::ReceivePack) {
     VESK_LOG_WARN(kTarget, "Invalid npub in URL " + req.path + ": " + key.error().display());
@@ -98,6 +89,15 @@ asio::awaitable<Response> serve_git(std::shared_ptr<const GitRouteContext> ctx, 
     r.headers.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     r.body = "Invalid npub: " + key.error().display();
     co_return co_await answer_after_body(req.body.get(), std::move(r));
+  }
+
+  // Nothing of a body is decoded for a repository that is not there.
+  if (op == Operation::UploadPack || op == Operation::ReceivePack) {
+    const bool found = co_await gh::repository_exists(*repo);
+    if (!found) {
+      gh::record_git_operation(m, op == Operation::UploadPack ? "clone" : "push", "error");
+      co_return co_await answer_after_body(req.body.get(), git_error_response(gh::GitError::repository_not_found()));
+    }
   }
 
   const bool gzip = encoding == "gzip";
