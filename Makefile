@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test test-sanitized run bench clean
 
 all: build
 
@@ -19,9 +19,17 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The benchmarks are built too (not run), so that none of them rots unseen.
+# Then the whole suite runs again under AddressSanitizer and
+# UndefinedBehaviorSanitizer in $(SANITIZE_BUILD); any report fails.
+SANITIZE_BUILD ?= build-asan
 test: build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	@scripts/test-sanitized $(SANITIZE_BUILD) $(JOBS)
+
+# The sanitized suite alone.
+test-sanitized: deps
+	@scripts/test-sanitized $(SANITIZE_BUILD) $(JOBS)
 
 # A local server: loopback only, a local domain, the LMDB store in ./data, and
 # no relay lists that would reach other hosts.
@@ -40,4 +48,4 @@ bench: build
 	@scripts/run-benchmarks $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

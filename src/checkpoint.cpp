@@ -77,17 +77,18 @@ asio::awaitable<void> CheckpointTask::shutdown(CheckpointTask task) {
   auto s = std::move(task.state_);
   if (!s) co_return;
   // Runs on the strand, like the loop, so the state is never shared across threads.
-  co_await asio::co_spawn(
-      s->strand,
-      [s]() -> asio::awaitable<void> {
-        s->stop = true;
-        s->timer.cancel();
-        while (!s->done) {
-          boost::system::error_code ec;
-          co_await s->done_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-      },
-      asio::use_awaitable);
+  // The lambda is named before the co_await: g++ 12 destroys a capturing
+  // lambda written inside a co_await expression twice, and here that dropped
+  // the state's last reference early.
+  auto stop_on_strand = [s]() -> asio::awaitable<void> {
+    s->stop = true;
+    s->timer.cancel();
+    while (!s->done) {
+      boost::system::error_code ec;
+      co_await s->done_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  };
+  co_await asio::co_spawn(s->strand, std::move(stop_on_strand), asio::use_awaitable);
 }
 
 CheckpointTask::~CheckpointTask() {

@@ -15,6 +15,7 @@
 #include "src/config/config.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/purgatory/purgatory.hpp"
+#include "src/sync/naughty_list.hpp"
 #include "src/sync/rejected_index.hpp"
 
 namespace vesk::server {
@@ -36,6 +37,10 @@ struct RelayServer {
   // DeletionCleanupTask::shutdown for the deletion maintenance task.
   std::function<boost::asio::awaitable<void>()> stop_deletion_cleanup;
   std::shared_ptr<purgatory::Purgatory> purgatory;
+  // Git remote domains with lasting DNS, TLS or protocol failures: the one
+  // list of the purgatory fetch (SyncContextParts::naughty_list) and its
+  // throttle.
+  std::shared_ptr<sync::NaughtyListTracker> git_naughty_list;
   std::shared_ptr<sync::RejectedEventsIndex> rejected_events;
   // Purgatory::save_to_disk and RejectedEventsIndex::save_to_disk, for the
   // checkpoint and the shutdown.

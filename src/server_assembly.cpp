@@ -11,6 +11,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 #include "src/audit_cleanup.hpp"
+#include "src/client_text.hpp"
 #include "src/git/handlers/receive_pack.hpp"
 #include "src/git/handlers/receive_pack_wiring.hpp"
 #include "src/git/migration/run.hpp"
@@ -30,6 +31,8 @@
 #include "src/nostr/relay_identity_publication.hpp"
 #include "src/private/mode.hpp"
 #include "src/purgatory_upkeep.hpp"
+#include "src/quorl06/cleanup.hpp"
+#include "src/quorl06/receive.hpp"
 #include "src/relay_server/create_relay.hpp"
 #include "src/server.hpp"
 #include "src/server_front_door.hpp"
@@ -112,6 +115,11 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   info("Database backend: " + std::string(config::to_string(config.database_backend)));
 
   git::storage::LocalGitStorage storage(git_root);
+  // Answers to clients name none of the server's directories.
+  client_text::add_server_root(storage.root());
+  client_text::add_server_root(config.relay_data_path);
+  std::error_code cwd_error;
+  if (auto cwd = std::filesystem::current_path(cwd_error); !cwd_error) client_text::add_server_root(cwd);
   auto make_root = [root = storage.root()] { return create_git_data_directory(root); };
   VESK_CO_TRY_VOID(co_await platform::async::run_blocking(std::move(make_root)));
 
@@ -133,20 +141,34 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
 
   server.purgatory = std::make_shared<purgatory::Purgatory>(server.effective_git_data_path);
   info("Purgatory initialized for event coordination");
+  server.git_naughty_list = sync::NaughtyListTracker::with_defaults();
   const PurgatoryUpkeep upkeep = purgatory_upkeep(server.purgatory);
   co_await restore_purgatory(upkeep, git_root / checkpoint::kPurgatorySnapshotFile);
+
+  // The contributor endpoint's lock table exists in every start; its sweep
+  // runs, lock-free, only with the endpoint on and before any request.
+  auto prs_locks = quorl06::receive::new_repo_init_locks();
+  if (config.quorl06_enable) {
+    auto sweep = [root = git_root] { return quorl06::cleanup::scan_on_startup(root); };
+    const auto swept = co_await platform::async::run_blocking(std::move(sweep));
+    if (swept.repositories != 0 || swept.submitter_dirs != 0)
+      info("QUORL-06 /prs/ startup recovery: removed " + std::to_string(swept.repositories) + " zero-ref repo(s), " +
+           std::to_string(swept.submitter_dirs) + " empty submitter dir(s)");
+  }
+  auto prs_cleanup = std::make_shared<quorl06::receive::PrsPathCleanup>(git_root, prs_locks);
 
   // The admission policy over the main store and the shared purgatory, with
   // the deletion service as its gate and its handler of kinds 5 and 62.
   std::shared_ptr<nostr::policy::Nip34WritePolicy> nip34;
   std::shared_ptr<nostr::lifecycle::deletion::DeletionService> deletion;
-  relay_server::PolicyFactory make_policy = [&](const std::shared_ptr<corvex::Corvex>& database) {
+  relay_server::PolicyFactory make_policy = [&](const relay_server::RelayStores& stores) {
     nostr::policy::Nip34WritePolicy::Dependencies deps;
-    deps.database = database;
+    deps.database = stores.database;
     deps.config = config;
     deps.git_data_path = git_root.string();
     deps.purgatory = nostr::policy::PurgatoryHeldEvents::create(*server.purgatory);
-    deletion = nostr::lifecycle::deletion::DeletionService::create({config, database, deps.purgatory});
+    deletion = nostr::lifecycle::deletion::DeletionService::create(
+        {config, stores.database, deps.purgatory, stores.tombstones, stores.holding, stores.repository_lifecycle});
     deps.deletion = deletion;
     if (private_mode)
       deps.private_member = [access = private_mode->access](const platform::nostr::PublicKey& key) {
@@ -181,6 +203,8 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   if (!plan)
     co_return platform::fail(std::move(plan).error().context("failed to prepare relay-owner identity publication"));
 
+  server.purgatory->set_prs_cleanup_ctx(purgatory::PrsCleanupCtx{git_root.string(), prs_locks, prs_cleanup});
+
   if (!config.relay_owner_keys())
     VESK_LOG_WARN(kTarget, "Relay owner key unavailable; outbound QUORL-08 credentials disabled");
 
@@ -208,7 +232,7 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
 
   auto staging_storage = git::storage::LocalGitStorage(git_root);
   server.background->spawn("staging worker",
-                           git::staging::worker::run_worker(std::move(staging_storage), nullptr));
+                           git::staging::worker::run_worker(std::move(staging_storage), prs_cleanup));
 
   if (upkeep.cleanup || upkeep.cleanup_standard_pr_refs) {
     server.background->spawn("purgatory cleanup", run_purgatory_cleanup_loop(upkeep, kPurgatoryCleanupInterval));

@@ -2,6 +2,7 @@
 
 #include "src/git/names.hpp"
 #include "src/http/document_routes.hpp"
+#include "src/quorl06/endpoint.hpp"
 
 namespace vesk::server {
 
@@ -16,8 +17,17 @@ std::shared_ptr<const http::FrontDoor> build_front_door(const config::Config& co
   door->matchers.repository_root_url = [](std::string_view path) {
     return git::parse_repository_root_url(path).has_value();
   };
-  // The contributor endpoint under /prs/ is not built: its paths fall through
-  // to the later routes (never a repository page).
+  // The contributor endpoint: its paths are routed only when it is enabled;
+  // otherwise they fall through to the later routes (never a repository page).
+  door->matchers.prs_url = [](std::string_view path) {
+    return quorl06::endpoint::parse_prs_url(path).has_value();
+  };
+  if (config.quorl06_enable) {
+    quorl06::endpoint::PrsRouteContext prs;
+    prs.git_data_path = parts.git_data_path;
+    prs.metrics = parts.metrics;
+    door->handlers.prs = quorl06::endpoint::make_prs_route(std::move(prs));
+  }
 
   http::install_document_routes(door->handlers, config, parts.metrics);
   http::GitRouteContext git;

@@ -31,10 +31,30 @@ Runtime::Runtime(unsigned threads)
     : ctx_(static_cast<int>(threads ? threads : std::max(1u, std::thread::hardware_concurrency()))),
       threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
 
+namespace detail {
+void BlockingJobs::begin() {
+  std::lock_guard lock(mu_);
+  ++running_;
+}
+
+void BlockingJobs::end() {
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+bool BlockingJobs::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+}  // namespace detail
+
 Runtime::~Runtime() {
   ctx_.stop();
   for (auto& t : workers_)
     if (t.joinable()) t.join();
+  // Blocking jobs still running hold executors of this context. A job that
+  // never ends must not hang the exit, hence the bound.
+  (void)asio::use_service<detail::BlockingJobs>(ctx_).wait_idle(std::chrono::seconds(30));
 }
 
 void Runtime::finished() {

@@ -12,9 +12,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -29,6 +32,26 @@ namespace asio = boost::asio;
 asio::thread_pool& blocking_pool();
 
 namespace detail {
+// Counts the blocking jobs whose completion goes to one execution context.
+// A pool thread still holds the context's executor (and the job) for a moment
+// after it has posted the completion, so the context's owner waits for the
+// count to reach zero before destroying the context.
+class BlockingJobs final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit BlockingJobs(asio::execution_context& ctx) : service(ctx) {}
+  void begin();
+  void end();
+  // Waits until no job is counted, at most `limit`; false if some still are.
+  bool wait_idle(std::chrono::milliseconds limit);
+
+ private:
+  void shutdown() override {}
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;  // guarded by mu_
+};
+
 // The job lives in a heap object shared with the pool task, never in a
 // coroutine parameter or a braced temporary of a co_await expression: g++ 12
 // destroys such temporaries twice.
@@ -37,20 +60,30 @@ asio::awaitable<R> await_blocking(std::shared_ptr<Fn> job) {
   std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
   auto initiation = [&out, job = std::move(job)](auto handler) {
     auto ex = asio::get_associated_executor(handler);
-    auto task = [&out, job, handler = std::move(handler), ex]() mutable {
-      std::exception_ptr eptr;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          (*job)();
-          out.emplace(true);
-        } else {
-          out.emplace((*job)());
+    auto& jobs = asio::use_service<BlockingJobs>(asio::query(ex, asio::execution::context));
+    jobs.begin();
+    auto task = [&out, job, handler = std::move(handler), ex, &jobs]() mutable {
+      {
+        // Everything that refers to the caller's context is released in this
+        // scope, before the job stops being counted.
+        auto held_job = std::move(job);
+        auto held_ex = std::move(ex);
+        std::exception_ptr eptr;
+        try {
+          if constexpr (std::is_void_v<R>) {
+            (*held_job)();
+            out.emplace(true);
+          } else {
+            out.emplace((*held_job)());
+          }
+        } catch (...) {
+          eptr = std::current_exception();
         }
-      } catch (...) {
-        eptr = std::current_exception();
+        held_job.reset();
+        auto resume = [handler = std::move(handler), eptr]() mutable { std::move(handler)(eptr); };
+        asio::post(held_ex, std::move(resume));
       }
-      auto resume = [handler = std::move(handler), eptr]() mutable { std::move(handler)(eptr); };
-      asio::post(ex, std::move(resume));
+      jobs.end();
     };
     asio::post(blocking_pool(), std::move(task));
   };

@@ -127,7 +127,8 @@ asio::awaitable<Result<ExitStatus>> Child::wait() {
     if (!s_->pidfd) {
       // No pidfd on this kernel: wait on the blocking pool instead.
       pid_t pid = s_->pid;
-      auto st = co_await platform::async::run_blocking([pid] { return blocking_waitpid(pid); });
+      auto waitpid_job = [pid] { return blocking_waitpid(pid); };
+      auto st = co_await platform::async::run_blocking(std::move(waitpid_job));
       std::lock_guard lock(s_->mu);
       if (!s_->status) s_->status = st;
       co_return *s_->status;

@@ -52,14 +52,12 @@ asio::awaitable<RelayResult<void>> Relay::serve(std::unique_ptr<MessageTransport
     // Tell the client why before closing.
     auto ex = transport->executor();
     auto* t = transport.get();
-    co_await asio::co_spawn(
-        ex,
-        [t]() -> asio::awaitable<void> {
-          Message notice{messages::notice("rate-limited: too many connections"), false, false};
-          (void)co_await t->write(std::move(notice));
-          co_await t->close();
-        },
-        asio::use_awaitable);
+    auto refuse = [t]() -> asio::awaitable<void> {
+      Message notice{messages::notice("rate-limited: too many connections"), false, false};
+      (void)co_await t->write(std::move(notice));
+      co_await t->close();
+    };
+    co_await asio::co_spawn(ex, std::move(refuse), asio::use_awaitable);
     co_return relay_fail(RelayErrorKind::LimitExceeded, "maximum number of connections reached");
   }
   auto ex = transport->executor();

@@ -15,19 +15,20 @@
 #include "platform/nostr/nip19.hpp"
 #include "src/config/config.hpp"
 #include "src/config/text.hpp"
+#include "src/secret_file.hpp"
 
 namespace vesk::config {
 
 namespace {
 
+using secret_file::Fd;
+using secret_file::read_all;
+using secret_file::sys_error;
+
 constexpr std::string_view kTarget = "vesk_quorl::config";
 constexpr std::string_view kEnvName = "VESK_RELAY_OWNER_NSEC";
 constexpr std::string_view kKeyFile = ".relay-owner.nsec";
 constexpr std::string_view kCredentialName = "relay_owner_nsec";
-
-platform::Error sys_error(int err) {
-  return platform::Error(std::strerror(err), err == ENOENT ? platform::ErrorKind::NotFound : platform::ErrorKind::Io);
-}
 
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
@@ -41,28 +42,6 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
-
-// Reads the whole file behind an open descriptor.
-platform::Result<std::string> read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::fail(sys_error(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 platform::Result<std::string> load_credential(const std::string& path) {
   struct stat st {};
@@ -89,22 +68,9 @@ platform::Result<std::string> load_credential(const std::string& path) {
 }
 
 platform::Result<std::string> load_key_file(const std::string& path) {
-  // The key file is opened without following a symbolic link, so a link
-  // planted in the working directory cannot redirect the chmod or the read.
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  auto secure = [&]() -> platform::Result<void> {
-    if (f.fd < 0) return platform::fail(sys_error(errno).context("Failed to inspect secret file " + path));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return platform::fail(sys_error(errno).context("Failed to inspect secret file " + path));
-    if (!S_ISREG(st.st_mode))
-      return platform::fail(platform::Error("not a regular file").context("Failed to inspect secret file " + path));
-    if ((st.st_mode & 0777) != 0600 && ::fchmod(f.fd, 0600) != 0)
-      return platform::fail(sys_error(errno).context("Failed to restrict secret file " + path + " to mode 0600"));
-    return {};
-  };
-  if (auto r = secure(); !r)
-    return platform::fail(std::move(r).error().context("Failed to secure relay owner key file " + path));
-  auto content = read_all(f.fd);
+  auto f = secret_file::open_owner_only(path);
+  if (!f) return platform::fail(std::move(f).error().context("Failed to secure relay owner key file " + path));
+  auto content = read_all(f->fd);
   if (!content) return platform::fail(std::move(content).error().context("Failed to read relay owner key file"));
   auto trimmed = std::string(text::trim(*content));
   VESK_TRY_VOID(Config::validate_relay_owner_nsec(trimmed, "relay owner key file " + path));
@@ -112,42 +78,9 @@ platform::Result<std::string> load_key_file(const std::string& path) {
   return trimmed;
 }
 
-platform::Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::fail(sys_error(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Writes the new key under a temporary name (0600, exclusive, no links
-// followed), syncs it and then links it into place, so the key file appears
-// complete or not at all, and an existing file is never replaced.
 platform::Result<void> publish_key_file(const std::string& path, std::string_view nsec) {
-  auto context = [](platform::Error e) { return platform::fail(std::move(e).context("Failed to write relay owner key file")); };
-  auto parent = std::filesystem::path(path).parent_path();
-  std::string tmp;
-  Fd f;
-  for (int attempt = 0; attempt < 16 && f.fd < 0; ++attempt) {
-    tmp = (parent / (".tmp" + platform::random_alnum(6))).string();
-    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (f.fd < 0 && errno != EEXIST) return context(sys_error(errno));
-  }
-  if (f.fd < 0) return context(sys_error(EEXIST));
-  auto fail_and_remove = [&](platform::Error e) {
-    ::unlink(tmp.c_str());
-    return context(std::move(e));
-  };
-  if (auto w = write_all(f.fd, nsec); !w) return fail_and_remove(w.error());
-  if (::fsync(f.fd) != 0) return fail_and_remove(sys_error(errno));
-  if (::link(tmp.c_str(), path.c_str()) != 0) return fail_and_remove(sys_error(errno));
-  ::unlink(tmp.c_str());
-  Fd dir{::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  auto published = secret_file::publish(path, nsec);
+  if (!published) return platform::fail(std::move(published).error().context("Failed to write relay owner key file"));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/base/log.hpp"
+#include "src/client_text.hpp"
 #include "src/http/headers.hpp"
 #include "src/http/endpoint_text.hpp"
 #include "src/http/server.hpp"
@@ -176,6 +177,14 @@ RouteHandler handler_for(const RouteHandlers& h, Route route) {
   return {};
 }
 
+// A refusal in plain text, the form in which error detail reaches clients
+// (pages and documents are built from fixed texts and the client's own URL).
+bool is_plain_text_error(const Response& response) {
+  if (response.stream || static_cast<unsigned>(response.status) < 400) return false;
+  auto type = response.headers.find(bhttp::field::content_type);
+  return type == response.headers.end() || std::string_view(type->value()).starts_with("text/plain");
+}
+
 Response default_response(Route route) {
   if (route == Route::OutsideBasePath)
     return text_response(bhttp::status::not_found, "text/plain; charset=utf-8", "Not Found\n");
@@ -268,6 +277,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       body_complete = body.complete();
     }
     if (!body_complete) keep_alive = false;
+    if (is_plain_text_error(response)) response.body = client_text::for_client(kTarget, response.body);
     bool ok = co_await write_response(stream, response, head, keep_alive, version);
     if (!ok || !keep_alive) {
       boost::system::error_code sec;

@@ -36,20 +36,6 @@ Operation dispatch(bhttp::verb method, std::string_view subpath, const std::opti
   return Operation::NotFound;
 }
 
-// The body of a fetch, held whole within its limits; a gzip body that does
-// not decode is passed on as received, so that git reports the protocol
-// error.
-asio::awaitable<WholeBody> read_fetch_body(ByteStream* body, bool gzip) {
-  auto whole = co_await read_whole_body(body, gzip);
-  if (whole.gzip_error) {
-    VESK_LOG_WARN(kTarget, "Failed to decompress gzip body: " + *whole.gzip_error);
-  } else if (gzip && whole.outcome == WholeBody::Outcome::Read) {
-    VESK_LOG_DEBUG(kTarget, "Decompressed gzip body: " + std::to_string(whole.received) + " -> " +
-                                std::to_string(whole.bytes.size()) + " bytes");
-  }
-  co_return whole;
-}
-
 // Drops what the client still sends (undecoded), then gives the answer.
 asio::awaitable<Response> answer_after_body(ByteStream* body, Response answer) {
   if (body) (void)co_await body->discard();
@@ -104,13 +90,13 @@ asio::awaitable<Response> serve_git(std::shared_ptr<const GitRouteContext> ctx, 
   std::string body;
   std::unique_ptr<ByteStream> body_rest;
   if (op == Operation::UploadPack) {
-    auto whole = co_await read_fetch_body(req.body.get(), gzip);
-    if (whole.outcome == WholeBody::Outcome::TooLarge) {
-      VESK_LOG_WARN(kTarget, "Refused git-upload-pack body for " + req.path + ": " + whole.reason);
+    auto whole = co_await read_request_body(req.body.get(), encoding, UndecodableGzip::PassThrough);
+    if (!whole) {
+      VESK_LOG_WARN(kTarget, "Refused git-upload-pack body for " + req.path + ": " + whole.error().display());
       gh::record_git_operation(m, "clone", "error");
-      co_return co_await answer_after_body(req.body.get(), too_large_response(whole.reason));
+      co_return co_await answer_after_body(req.body.get(), too_large_response(whole.error().display()));
     }
-    body = std::move(whole.bytes);
+    body = std::move(*whole);
   } else if (op == Operation::ReceivePack && req.body) {
     // A push streams its pack to git, decoded as it arrives when it is gzip.
     body_rest = streamed_body(std::move(req.body), gzip);

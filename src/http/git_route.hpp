@@ -11,6 +11,7 @@
 #include <string>
 
 #include "src/git/handlers/upload_pack.hpp"
+#include "src/http/request_body.hpp"
 #include "src/http/routes.hpp"
 
 namespace vesk::http {

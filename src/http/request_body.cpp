@@ -1,10 +1,13 @@
 #include "src/http/request_body.hpp"
 
+#include "platform/base/log.hpp"
 #include "src/http/headers.hpp"
 
 namespace vesk::http {
 
 namespace {
+
+constexpr const char* kTarget = "vesk_quorl::git";
 
 // A held body handed out in pieces, without a copy of the whole.
 class PiecesOf final : public ByteStream {
@@ -57,6 +60,23 @@ boost::asio::awaitable<WholeBody> read_whole_body(ByteStream* body, bool gzip, s
     out.bytes = std::move(*raw);
   }
   co_return out;
+}
+
+boost::asio::awaitable<platform::Result<std::string>> read_request_body(ByteStream* body,
+                                                                        const std::optional<std::string>& encoding,
+                                                                        UndecodableGzip undecodable) {
+  const bool gzip = encoding == "gzip";
+  auto whole = co_await read_whole_body(body, gzip);
+  if (whole.outcome == WholeBody::Outcome::TooLarge) co_return platform::fail(whole.reason, kBodyTooLarge);
+  if (whole.gzip_error) {
+    if (undecodable == UndecodableGzip::Refuse)
+      co_return platform::fail(*whole.gzip_error, platform::ErrorKind::InvalidInput);
+    VESK_LOG_WARN(kTarget, "Failed to decompress gzip body: " + *whole.gzip_error);
+  } else if (gzip) {
+    VESK_LOG_DEBUG(kTarget, "Decompressed gzip body: " + std::to_string(whole.received) + " -> " +
+                                std::to_string(whole.bytes.size()) + " bytes");
+  }
+  co_return std::move(whole.bytes);
 }
 
 std::unique_ptr<ByteStream> streamed_body(std::unique_ptr<ByteStream> body, bool gzip) {

@@ -43,6 +43,18 @@ struct WholeBody {
 boost::asio::awaitable<WholeBody> read_whole_body(ByteStream* body, bool gzip,
                                                   std::size_t limit = body_limits::kMaxWholeBody);
 
+// What a git route does with a gzip body that does not decode.
+enum class UndecodableGzip { PassThrough, Refuse };
+
+// A git request's body as read_whole_body reads it, gzip undone when
+// `encoding` (lower case) is "gzip"; a body that cannot be read counts as
+// empty. Over the limit: an error of kind kBodyTooLarge, the rest of the
+// body unread. An undecodable gzip body is passed on as received (logged),
+// or is the decoder's error (InvalidInput).
+boost::asio::awaitable<platform::Result<std::string>> read_request_body(ByteStream* body,
+                                                                        const std::optional<std::string>& encoding,
+                                                                        UndecodableGzip undecodable);
+
 // The body as git is to read it: gzip undone as it arrives when `gzip`
 // (no cap on the total, which a push of any size needs, but the expansion
 // bound of body_limits.hpp), else the body itself.

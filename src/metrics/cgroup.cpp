@@ -29,6 +29,19 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// The first two white-space separated words of a line; fewer give fewer.
+std::size_t first_words(std::string_view line, std::string_view (&words)[2]) {
+  std::size_t n = 0, i = 0;
+  while (n < 2) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    if (i >= line.size()) break;
+    auto start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    words[n++] = line.substr(start, i - start);
+  }
+  return n;
+}
+
 }  // namespace
 
 std::optional<std::string> v2_path(std::string_view text) {
@@ -46,24 +59,32 @@ std::optional<std::string> v2_path(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<double> cpu_seconds(std::string_view text) {
+
+std::optional<std::uint64_t> named_stat(std::string_view text, std::string_view key) {
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    std::string_view tokens[2];
-    std::size_t n = 0, i = 0;
-    while (n < 2) {
-      while (i < line.size() && is_space(line[i])) ++i;
-      if (i >= line.size()) break;
-      auto start = i;
-      while (i < line.size() && !is_space(line[i])) ++i;
-      tokens[n++] = line.substr(start, i - start);
-    }
-    if (n < 2 || tokens[0] != "usage_usec") continue;
-    if (auto v = parse_u64(tokens[1])) return static_cast<double>(*v) / 1'000'000.0;
+    std::string_view words[2];
+    if (first_words(line, words) < 2 || words[0] != key) continue;
+    if (auto v = parse_u64(words[1])) return v;
   }
   return std::nullopt;
+}
+
+std::optional<double> cpu_seconds(std::string_view text) {
+  auto usec = named_stat(text, "usage_usec");
+  if (!usec) return std::nullopt;
+  return static_cast<double>(*usec) / 1'000'000.0;
+}
+
+std::optional<double> cpu_max_quota(std::string_view text) {
+  std::string_view words[2];
+  if (first_words(text, words) < 2) return std::nullopt;
+  auto quota = parse_u64(words[0]);
+  auto period = parse_u64(words[1]);
+  if (!quota || !period || *period == 0) return std::nullopt;
+  return static_cast<double>(*quota) / static_cast<double>(*period);
 }
 
 std::optional<std::uint64_t> memory_bytes(std::string_view text) {
@@ -90,6 +111,10 @@ std::optional<double> read_cpu_seconds(const std::filesystem::path& dir) {
 std::optional<std::uint64_t> read_memory_bytes(const std::filesystem::path& dir) {
   auto text = read_text(dir / "memory.current");
   return text ? memory_bytes(*text) : std::nullopt;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& dir, std::string_view name) {
+  return read_text(dir / std::string(name));
 }
 
 }  // namespace vesk::metrics::cgroup

@@ -181,6 +181,26 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 bool WebUrl::special() const { return is_special(scheme); }
 
+std::string WebUrl::serialize() const {
+  std::string out = scheme + ":";
+  if (has_authority) {
+    out += "//";
+    if (!username.empty() || !password.empty()) {
+      out += username;
+      if (!password.empty()) out += ":" + password;
+      out += "@";
+    }
+    out += host_kind == HostKind::Ipv6 ? "[" + host + "]" : host;
+    if (port) out += ":" + std::to_string(*port);
+  } else if (path.starts_with("//")) {
+    out += "/.";  // keeps an empty first segment from reading as an authority
+  }
+  out += path;
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
 platform::Result<WebUrl> WebUrl::parse(std::string_view text) {
   // Leading and trailing controls and blanks go; tabs and line breaks go anywhere.
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
@@ -220,6 +240,7 @@ platform::Result<WebUrl> WebUrl::parse(std::string_view text) {
     rest.remove_prefix(2);
     has_authority = true;
   }
+  url.has_authority = has_authority;
 
   if (has_authority) {
     size_t end = 0;

@@ -28,11 +28,18 @@ struct WebUrl {
   std::string path;      // "/..." for hierarchical URLs
   std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
+  // The text had "//" and an authority after the scheme (always so for
+  // http(s), ws(s) and ftp); tells "foo:///p" from "foo:/p".
+  bool has_authority = false;
 
   // The failure message is the reason alone ("invalid IPv4 address").
   static platform::Result<WebUrl> parse(std::string_view text);
 
   bool special() const;
+  // The normalised text ("href"): scheme, "//" and the authority when there
+  // is one (user information, host with IPv6 in brackets, a non-default
+  // port), path, query and fragment. Parsing it again gives the same URL.
+  std::string serialize() const;
 };
 
 // 80 for http and ws, 443 for https and wss, 21 for ftp.

@@ -14,6 +14,7 @@
 #include "src/git/sync/repo_paths.hpp"
 #include "src/purgatory/purgatory.hpp"
 #include "src/quorl06/expired_ref_cleanup.hpp"
+#include "src/quorl06/paths.hpp"
 
 namespace vesk::purgatory {
 
@@ -29,12 +30,6 @@ constexpr std::string_view kReason = "\"git data not received within 30 minutes\
 std::string short12(std::string_view s) { return std::string(s.substr(0, 12)); }
 
 std::string_view source_name(EventSource s) { return s == EventSource::Direct ? "direct" : "sync"; }
-
-fs::path prs_repo_path(const fs::path& git_data, const pn::PublicKey& submitter, std::string_view identifier) {
-  std::string name(identifier);
-  if (!name.ends_with(".git")) name += ".git";
-  return git_data / "prs" / submitter.hex() / name;
-}
 
 }  // namespace
 
@@ -151,13 +146,14 @@ CleanupCounts Purgatory::cleanup() {
                                              short12(key), short12(e.commit)));
     }
     if (e.prs_scope && cleanup_ctx && cleanup_ctx->expired_refs) {
-      const fs::path repo = prs_repo_path(cleanup_ctx->git_data_path, e.prs_scope->submitter, e.prs_scope->identifier);
+      auto repo = quorl06::paths::prs_repo_path(cleanup_ctx->git_data_path, e.prs_scope->submitter,
+                                                e.prs_scope->identifier);
       std::error_code ec;
-      if (fs::exists(repo, ec)) {
+      if (repo && fs::exists(*repo, ec)) {
         const std::string ref = "refs/nostr/" + key;
-        if (auto r = cleanup_ctx->expired_refs->delete_ref_and_remove_if_idle(repo, ref); !r)
+        if (auto r = cleanup_ctx->expired_refs->delete_ref_and_remove_if_idle(*repo, ref); !r)
           VESK_LOG_WARN(kLogTarget, "Failed to delete dangling /prs/ ref during purgatory expiry",
-                        field("repo", repo.string()), field("ref_name", ref), field("error", r.error()));
+                        field("repo", repo->string()), field("ref_name", ref), field("error", r.error()));
       }
     }
     // An entry held afresh under the key since it was collected stays.

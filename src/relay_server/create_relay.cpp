@@ -1,12 +1,11 @@
 #include "src/relay_server/create_relay.hpp"
 
 #include <filesystem>
-#include <system_error>
 
 #include "pellam/memory_database.hpp"
-#include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
-#include "varnel/src/store/varnel.hpp"
+#include "src/client_text.hpp"
+#include "src/nostr/lifecycle/lifecycle_database.hpp"
 
 namespace vesk::relay_server {
 
@@ -26,25 +25,46 @@ asio::awaitable<platform::Result<std::shared_ptr<corvex::Corvex>>> open_main_dat
     co_return std::make_shared<pellam::MemoryDatabase>(pellam::MemoryStore(kMemoryCapacity, options));
   }
   std::filesystem::path dir(config.relay_data_path);
-  auto make_dir = [dir] {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    return ec;
-  };
-  auto ec = co_await platform::async::run_blocking(std::move(make_dir));
-  if (ec)
-    co_return platform::fail("Failed to create LMDB directory " + dir.string() + ": " + ec.message(),
-                             platform::ErrorKind::Io);
+  VESK_CO_TRY_VOID(co_await nostr::lifecycle::create_database_directory(dir, "Failed to create LMDB directory"));
   VESK_LOG_INFO(kTarget, "Using LMDB backend at: " + dir.string());
-  varnel::store::VarnelBuilder builder(dir);
-  builder.process_nip09 = false;
-  builder.process_nip62 = false;
-  auto opened = co_await varnel::store::Varnel::build(std::move(builder));
-  if (!opened)
-    co_return platform::fail("Failed to open LMDB database at " + dir.string() + ": " + opened.error().display(),
-                             platform::ErrorKind::Io);
-  co_return std::shared_ptr<corvex::Corvex>(std::move(*opened));
+  auto opened = co_await nostr::lifecycle::open_lmdb_database(dir, "Failed to open LMDB database at");
+  co_return opened;
 }
+
+// The tombstone and holding stores of the backend, in that order.
+asio::awaitable<platform::Result<void>> open_lifecycle_stores(const config::Config& config, RelayStores& stores) {
+  if (config.database_backend == config::DatabaseBackend::Memory) {
+    stores.tombstones = std::make_shared<nostr::lifecycle::Tombstones>(nostr::lifecycle::Tombstones::in_memory());
+    stores.holding = std::make_shared<nostr::lifecycle::HoldingStore>(nostr::lifecycle::HoldingStore::in_memory());
+    co_return platform::Result<void>{};
+  }
+  std::filesystem::path relay_dir(config.relay_data_path);
+  VESK_CO_TRY(auto tombstones, co_await nostr::lifecycle::Tombstones::open_lmdb(relay_dir));
+  stores.tombstones = std::make_shared<nostr::lifecycle::Tombstones>(std::move(tombstones));
+  VESK_CO_TRY(auto holding,
+              co_await nostr::lifecycle::HoldingStore::open_lmdb(relay_dir, config.effective_git_data_path()));
+  stores.holding = std::make_shared<nostr::lifecycle::HoldingStore>(std::move(holding));
+  co_return platform::Result<void>{};
+}
+
+// The policy's refusals reach clients in OK messages: their texts pass the
+// client-text boundary, the prefix stays as the policy chose it.
+class ClientTextPolicy final : public platform::relay::WritePolicy {
+ public:
+  explicit ClientTextPolicy(std::shared_ptr<platform::relay::WritePolicy> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<platform::relay::PolicyResult> admit_event(const platform::nostr::Event& event,
+                                                             const asio::ip::tcp::endpoint& sender) override {
+    auto result = co_await inner_->admit_event(event, sender);
+    if (auto* answer = std::get_if<platform::relay::PolicyAnswer>(&result))
+      answer->message = client_text::for_client(kPolicyTarget, answer->message);
+    co_return result;
+  }
+
+ private:
+  static constexpr const char* kPolicyTarget = "vesk_quorl::policy";
+  std::shared_ptr<platform::relay::WritePolicy> inner_;
+};
 
 }  // namespace
 
@@ -67,15 +87,16 @@ platform::relay::RelayLimits relay_limits(const config::Config& config) {
 
 asio::awaitable<platform::Result<RelayRuntime>> create_relay(const config::Config& config,
                                                              std::shared_ptr<platform::relay::WritePolicy> policy) {
-  PolicyFactory given = [policy](const std::shared_ptr<corvex::Corvex>&) { return policy; };
+  PolicyFactory given = [policy](const RelayStores&) { return policy; };
   auto created = co_await create_relay(config, std::move(given));
   co_return created;
 }
 
 asio::awaitable<platform::Result<RelayRuntime>> create_relay(const config::Config& config, PolicyFactory make_policy) {
   VESK_LOG_INFO(kTarget, "Configuring nostr relay with QUORL-01 validation...");
-  VESK_CO_TRY(auto database, co_await open_main_database(config));
-  auto policy = make_policy(database);
+  RelayRuntime runtime;
+  VESK_CO_TRY(runtime.stores.database, co_await open_main_database(config));
+  VESK_CO_TRY_VOID(co_await open_lifecycle_stores(config, runtime.stores));
 
   auto archive = config.archive_config();
   if (archive.archive_all || !archive.whitelist.empty())
@@ -87,14 +108,13 @@ asio::awaitable<platform::Result<RelayRuntime>> create_relay(const config::Confi
   if (!repositories.whitelist.empty())
     VESK_LOG_INFO(kTarget, "Repository whitelist enabled: whitelist_entries=" +
                                std::to_string(repositories.whitelist.size()));
-  RelayRuntime runtime;
-  runtime.stores.database = database;
   runtime.stores.repository_lifecycle =
       config.database_backend == config::DatabaseBackend::Memory
           ? nostr::lifecycle::RepositoryLifecycleLocks::in_memory()
           : nostr::lifecycle::RepositoryLifecycleLocks::for_git_data_path(config.effective_git_data_path());
+  std::shared_ptr<platform::relay::WritePolicy> policy = std::make_shared<ClientTextPolicy>(make_policy(runtime.stores));
   runtime.write_policy = policy;
-  runtime.relay = platform::relay::Relay::create(std::move(database), std::move(policy), relay_limits(config));
+  runtime.relay = platform::relay::Relay::create(runtime.stores.database, std::move(policy), relay_limits(config));
   VESK_LOG_INFO(kTarget, "Relay configured with QUORL-01 validation for domain: " + config.service_address());
   co_return runtime;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Relay creation: the main event database, the write policy and the
-// relay-server layer's relay with its connection limits.
+// Relay creation: the main event database, the lifecycle stores and the
+// repository locks, the write policy and the relay-server layer's relay with
+// its connection limits.
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
@@ -10,15 +11,23 @@
 #include "platform/base/error.hpp"
 #include "platform/relay/relay.hpp"
 #include "src/config/config.hpp"
+#include "src/nostr/lifecycle/holding.hpp"
 #include "src/nostr/lifecycle/repository_lifecycle_locks.hpp"
+#include "src/nostr/lifecycle/tombstones.hpp"
 
 namespace vesk::relay_server {
 
-// The stores the relay works on. The lifecycle stores (tombstones, held
-// deleted events, replaceable history) and the repository locks join the
-// main database here when they are built.
+// The stores the relay works on. With the LMDB backend the lifecycle stores
+// live in "tombstones" and "holding" under the relay data directory; with
+// the memory backend they are in memory and no directory is created. (The
+// replaceable-history store joins them when it is built.)
 struct RelayStores {
   std::shared_ptr<corvex::Corvex> database;
+  // Deletion requests and requests to vanish with their lifecycle records.
+  std::shared_ptr<nostr::lifecycle::Tombstones> tombstones;
+  // Copies of deleted events with their records; archives under the git
+  // data directory.
+  std::shared_ptr<nostr::lifecycle::HoldingStore> holding;
   // Per-repository lifecycle locks, with lock files under the git data
   // directory except for the memory backend.
   std::shared_ptr<nostr::lifecycle::RepositoryLifecycleLocks> repository_lifecycle;
@@ -34,16 +43,16 @@ struct RelayRuntime {
 // fixed values.
 platform::relay::RelayLimits relay_limits(const config::Config& config);
 
-// Builds the write policy over the opened main event database.
-using PolicyFactory =
-    std::function<std::shared_ptr<platform::relay::WritePolicy>(const std::shared_ptr<corvex::Corvex>& database)>;
+// Builds the write policy over the opened stores.
+using PolicyFactory = std::function<std::shared_ptr<platform::relay::WritePolicy>(const RelayStores& stores)>;
 
 // Opens the main event database of `database_backend` (for LMDB the relay
-// data directory, created when missing) and builds the relay over it with
+// data directory, created when missing), then the lifecycle stores and the
+// repository locks, and builds the relay over the main database with
 // `policy` as its write-policy hook.
 boost::asio::awaitable<platform::Result<RelayRuntime>> create_relay(
     const config::Config& config, std::shared_ptr<platform::relay::WritePolicy> policy);
-// The same with a policy that needs the database.
+// The same with a policy that needs the stores.
 boost::asio::awaitable<platform::Result<RelayRuntime>> create_relay(const config::Config& config,
                                                                     PolicyFactory make_policy);
 

@@ -2,6 +2,7 @@
 // Any event store, with saves or queries that a test can make fail while it
 // watches how the code under test copes.
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "corvex/corvex.hpp"
@@ -17,12 +18,17 @@ class FaultyStore final : public corvex::Corvex {
   corvex::SharedCorvex inner;
   std::atomic<bool> fail_saves{false};    // every save answers "disk full"
   std::atomic<bool> fail_queries{false};  // every query answers "disk gone"
+  // Set before use. Saves of the events fail_save_when picks answer "disk
+  // full"; on_query sees every query filter and may widen it, as a store
+  // that over-approximates filters would.
+  std::function<bool(const platform::nostr::Event&)> fail_save_when;
+  std::function<void(platform::nostr::Filter&)> on_query;
 
   std::string fmt() const override { return "FaultyStore"; }
   std::string_view backend() const override { return "in-memory"; }
   corvex::FeatureFlags features() const override { return inner->features(); }
   boost::asio::awaitable<corvex::Result<corvex::SaveEventStatus>> save_event(const platform::nostr::Event& e) override {
-    if (fail_saves) co_return corvex::fail(corvex::Error(corvex::ErrorKind::Other, "disk full"));
+    if (fail_saves || (fail_save_when && fail_save_when(e))) co_return corvex::fail(corvex::Error(corvex::ErrorKind::Other, "disk full"));
     auto r = co_await inner->save_event(e);
     co_return r;
   }
@@ -41,6 +47,7 @@ class FaultyStore final : public corvex::Corvex {
     co_return r;
   }
   boost::asio::awaitable<corvex::Result<corvex::Events>> query(platform::nostr::Filter f) override {
+    if (on_query) on_query(f);
     if (fail_queries) co_return corvex::fail(corvex::Error(corvex::ErrorKind::Other, "disk gone"));
     auto r = co_await inner->query(std::move(f));
     co_return r;

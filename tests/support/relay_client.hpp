@@ -1,10 +1,10 @@
 #pragma once
-// A WebSocket client of our relay for integration tests, with a read
-// deadline, so a silent server fails the test instead of hanging it.
+// A blocking WebSocket client of the running server for integration tests,
+// with a read deadline so a silent server fails the test instead of hanging
+// it. No compression is offered.
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,18 +21,29 @@ namespace vesk::testing {
 
 class RelayClient {
  public:
-  explicit RelayClient(unsigned short port) : ws_(io_) {
+  // A read timeout of 0 sets none. A socket with a timeout fails a read that
+  // a signal interrupts (EINTR) instead of restarting it, so a client that
+  // reads for long under load is better off with none and the test's own
+  // time limit.
+  explicit RelayClient(unsigned short port, const std::string& path = "/", int read_timeout_secs = 20)
+      : ws_(io_) {
     namespace asio = boost::asio;
     ws_.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{20, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
+    if (read_timeout_secs > 0) {
+      timeval tv{read_timeout_secs, 0};
+      ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ws_.handshake("127.0.0.1:" + std::to_string(port), path);
   }
+
+  void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
+
   boost::json::array recv() {
     boost::beast::flat_buffer buf;
     ws_.read(buf);
     return boost::json::parse(boost::beast::buffers_to_string(buf.data())).as_array();
   }
+
   // The OK answer to one EVENT: (accepted, message).
   std::pair<bool, std::string> publish(const platform::nostr::Event& event) {
     send("[\"EVENT\"," + event.to_json() + "]");
@@ -41,21 +52,29 @@ class RelayClient {
       if (msg.at(0).as_string() == "OK") return {msg.at(2).as_bool(), std::string(msg.at(3).as_string())};
     }
   }
-  // The ids of the events one REQ returns before its EOSE.
-  std::vector<std::string> ids(const std::string& filter) {
-    send("[\"REQ\",\"q" + std::to_string(++sub_) + "\"," + filter + "]");
-    std::vector<std::string> out;
+
+  // The events one REQ returns before its EOSE; the subscription is closed.
+  std::vector<boost::json::object> query(const std::string& filter) {
+    const std::string sub = "q" + std::to_string(++sub_);
+    send("[\"REQ\",\"" + sub + "\"," + filter + "]");
+    std::vector<boost::json::object> out;
     for (;;) {
       auto msg = recv();
       if (msg.at(0).as_string() == "EOSE") break;
-      if (msg.at(0).as_string() == "EVENT") out.emplace_back(msg.at(2).as_object().at("id").as_string());
+      if (msg.at(0).as_string() == "EVENT") out.push_back(msg.at(2).as_object());
     }
-    send("[\"CLOSE\",\"q" + std::to_string(sub_) + "\"]");
+    send("[\"CLOSE\",\"" + sub + "\"]");
+    return out;
+  }
+
+  // The ids of query(filter), in the order served.
+  std::vector<std::string> ids(const std::string& filter) {
+    std::vector<std::string> out;
+    for (const auto& e : query(filter)) out.emplace_back(e.at("id").as_string());
     return out;
   }
 
  private:
-  void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
   int sub_ = 0;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -67,11 +68,22 @@ class ChildProcess {
 
   // The environment is exactly `env` (nothing inherited but PATH). Descriptors
   // in `keep_fds` stay open in the child under the same numbers.
+  // With `log_file`, the child appends its output to that file (as an
+  // operator's `>> log 2>&1` does) and this object follows the file instead
+  // of a pipe.
   bool spawn(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
-             const std::vector<int>& keep_fds = {}) {
+             const std::vector<int>& keep_fds = {}, const std::optional<std::filesystem::path>& log_file = {}) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    if (log_file) {
+      p[1] = ::open(log_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      p[0] = ::open(log_file->c_str(), O_RDONLY | O_CLOEXEC);
+      if (p[0] < 0 || p[1] < 0) return false;
+      ::lseek(p[0], 0, SEEK_END);
+      tail_ = true;
+    } else if (::pipe2(p, O_CLOEXEC) != 0) {
+      return false;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
@@ -150,6 +162,16 @@ class ChildProcess {
     return status_;
   }
 
+  // The exit status once the child has ended; nothing while it runs.
+  std::optional<int> exited() {
+    if (pid_ <= 0) return status_;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+
   const std::string& output() const { return output_; }
   // The process id while it runs, else -1.
   pid_t pid() const { return pid_; }
@@ -157,6 +179,7 @@ class ChildProcess {
  private:
   bool read_some(int timeout_ms) {
     if (out_ < 0) return false;
+    if (tail_) return tail_some(timeout_ms);
     pollfd pfd{out_, POLLIN, 0};
     int r = ::poll(&pfd, 1, timeout_ms);
     if (r <= 0) return false;
@@ -171,9 +194,29 @@ class ChildProcess {
     return true;
   }
 
+  // A file has no end while the child may still write: read what is there,
+  // else wait a little; the end is the child's exit.
+  bool tail_some(int timeout_ms) {
+    char buf[4096];
+    auto n = ::read(out_, buf, sizeof buf);
+    if (n > 0) {
+      output_.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (exited()) {
+      while ((n = ::read(out_, buf, sizeof buf)) > 0) output_.append(buf, static_cast<std::size_t>(n));
+      ::close(out_);
+      out_ = -1;
+      return false;
+    }
+    ::usleep(static_cast<useconds_t>(std::min(timeout_ms, 20)) * 1000);
+    return true;
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   int status_ = -1;
+  bool tail_ = false;
   std::string output_;
 };
 
@@ -182,6 +225,8 @@ struct ServerOptions {
   std::map<std::string, std::string> env;
   std::vector<std::string> args;
   std::vector<int> keep_fds;
+  // Output appended to this file instead of a pipe.
+  std::optional<std::filesystem::path> log_file;
 };
 
 class ServerProcess {
@@ -209,11 +254,17 @@ class ServerProcess {
     for (const auto& [k, v] : options.env) env[k] = v;
     std::vector<std::string> args{"serve"};
     args.insert(args.end(), options.args.begin(), options.args.end());
-    if (!child_.spawn(VESK_BINARY_PATH, args, env, dir_.path(), options.keep_fds)) return false;
-    if (!child_.wait_for_output("Starting HTTP server on ")) return false;
-    child_.wait_for_output("\n");
-    auto pos = child_.output().find("Starting HTTP server on ");
-    auto rest = child_.output().substr(pos + std::strlen("Starting HTTP server on "));
+    // A restart of the same object reads only what the new child wrote.
+    const auto from = child_.output().size();
+    const std::string needle = "Starting HTTP server on ";
+    if (!child_.spawn(VESK_BINARY_PATH, args, env, dir_.path(), options.keep_fds, options.log_file)) return false;
+    auto line_seen = [&](const std::string& out) {
+      auto at = out.find(needle, from);
+      return at != std::string::npos && out.find('\n', at) != std::string::npos;
+    };
+    if (!child_.wait_until(line_seen)) return false;
+    auto pos = child_.output().find(needle, from);
+    auto rest = child_.output().substr(pos + needle.size());
     address_ = rest.substr(0, rest.find_first_of(" \n"));
     return true;
   }

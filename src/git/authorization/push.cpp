@@ -73,7 +73,11 @@ std::optional<RefUpdate> parse_ref_line(std::string_view line) {
 std::vector<RefUpdate> parse_pushed_refs(std::string_view body) {
   std::vector<RefUpdate> out;
   // A flush or a malformed packet ends the commands.
-  for (std::size_t pos = 0; auto packet = protocol::data_packet_at(body, pos); pos = packet->end) {
+  // A plain loop: g++ 12 ends the condition variable of a `for` before its
+  // increment reads it.
+  std::size_t pos = 0;
+  while (auto packet = protocol::data_packet_at(body, pos)) {
+    pos = packet->end;
     if (packet->payload.starts_with("push-cert") || packet->payload.starts_with("shallow ")) continue;
     if (auto u = parse_ref_line(packet->payload)) out.push_back(std::move(*u));
   }

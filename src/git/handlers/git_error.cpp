@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "src/client_text.hpp"
 #include "src/metrics/metrics.hpp"
 
 namespace vesk::git::handlers {
@@ -130,7 +131,9 @@ std::string encode_err_pktline(protocol::GitService service, std::string_view me
   std::string payload;
   if (sideband) payload.push_back('\x03');
   payload += "ERR ";
-  payload.append(cut_utf8(trim_whitespace(message), room));
+  // git's standard error and our own error texts name paths.
+  const std::string text = client_text::for_client("vesk_quorl::git", trim_whitespace(message));
+  payload.append(cut_utf8(text, room));
   payload.push_back('\n');
   return protocol::PktLine::data(payload).encode();
 }

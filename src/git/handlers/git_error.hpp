@@ -39,7 +39,8 @@ bool client_negotiated_sideband_64k(std::string_view body);
 
 // One "ERR <message>\n" data packet (no flush). For receive-pack with a body
 // that negotiated side-band-64k the payload goes on channel 3. The message is
-// trimmed and cut so that the packet stays within one pkt-line.
+// trimmed, freed of server paths and cut so that the packet stays within one
+// pkt-line.
 std::string encode_err_pktline(protocol::GitService service, std::string_view message,
                                std::optional<std::string_view> request_body = std::nullopt);
 // The same bytes as one frame of a streamed body.

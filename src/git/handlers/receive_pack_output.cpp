@@ -15,6 +15,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 #include "src/git/handlers/git_error.hpp"
+#include "src/git/handlers/git_messages.hpp"
 #include "src/git/handlers/push_history.hpp"
 #include "src/git/handlers/receive_pack_keepalive.hpp"
 
@@ -109,12 +110,13 @@ asio::awaitable<platform::Result<PlainPumpOutcome>> pump_receive_pack_stdout_to_
                                                                                        const FrameSender& tx) {
   PlainPumpOutcome outcome;
   std::string held;
+  GitMessageFilter messages;
   std::array<char, kChunk> buf;
   while (true) {
     boost::system::error_code ec;
     std::size_t n = co_await out.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
-      held.append(buf.data(), n);
+      held += messages.feed(std::string(buf.data(), n));
       if (held.size() >= 5) {
         std::string chunk = held.substr(0, held.size() - 4);
         held.erase(0, held.size() - 4);
@@ -123,7 +125,10 @@ asio::awaitable<platform::Result<PlainPumpOutcome>> pump_receive_pack_stdout_to_
         outcome.output_sent = true;
       }
     }
-    if (ec == asio::error::eof) break;
+    if (ec == asio::error::eof) {
+      held += messages.finish();
+      break;
+    }
     if (ec) {
       co_await send_error(tx, platform::Error("Failed to read git receive-pack output: " + ec.message(), ErrorKind::Io));
       co_return platform::fail("push output interrupted", ErrorKind::Closed);

@@ -13,6 +13,7 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include "platform/base/log.hpp"
+#include "src/git/handlers/git_messages.hpp"
 #include "src/git/handlers/streaming.hpp"
 #include "src/git/subprocess/git_subprocess.hpp"
 
@@ -74,6 +75,7 @@ struct UploadStreamOutcome {
 
 asio::awaitable<UploadStreamOutcome> pump_stdout_to_channel(pp::Pipe& out, const FrameSender& tx) {
   UploadStreamOutcome outcome;
+  GitMessageFilter messages;
   while (true) {
     // A pipe holds 64 KiB; reading it whole keeps the reads, frames and
     // HTTP chunks few for a large pack.
@@ -81,8 +83,16 @@ asio::awaitable<UploadStreamOutcome> pump_stdout_to_channel(pp::Pipe& out, const
     boost::system::error_code ec;
     std::size_t n = co_await out.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
-      outcome.sent_stdout = true;
       buf.resize(n);
+      buf = messages.feed(std::move(buf));
+    } else {
+      buf.clear();
+    }
+    // A message cut between two reads waits for its end; at the end of the
+    // output whatever is held goes as it is.
+    if (ec == asio::error::eof) buf += messages.finish();
+    if (!buf.empty()) {
+      outcome.sent_stdout = true;
       if (!co_await send_body_bytes(tx, std::move(buf))) {
         outcome.kind = UploadStreamOutcome::Kind::ClientDisconnected;
         co_return outcome;

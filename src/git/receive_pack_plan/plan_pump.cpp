@@ -3,6 +3,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/git/handlers/git_messages.hpp"
 #include "src/git/protocol/pkt_line.hpp"
 #include "src/git/receive_pack_plan/plan.hpp"
 
@@ -67,8 +68,9 @@ asio::awaitable<platform::Result<void>> ReceivePackPlan::pump(platform::process:
       if (payload[0] == '\x01') {
         status.append(payload, 1);
       } else {
-        // Progress and error messages reach the client as git sent them.
-        auto sent = co_await handlers::send_body_bytes(tx, PktLine::data(payload).encode());
+        // Progress and error messages reach the client as git sent them,
+        // less the server's paths.
+        auto sent = co_await handlers::send_body_bytes(tx, PktLine::data(handlers::client_packet_payload(payload)).encode());
         if (!sent) co_return platform::fail("push client disconnected", ErrorKind::Closed);
         output_sent = true;
       }

@@ -12,6 +12,7 @@ namespace vesk::nostr::lifecycle {
 struct RepositoryScope {
   std::string owner_hex;  // owner public key, lower-case hex
   std::string identifier;
+  friend bool operator==(const RepositoryScope&, const RepositoryScope&) = default;
 };
 
 // Holds one read lock; dropping it releases the lock.

@@ -14,7 +14,8 @@
 #include "src/git/staging/promote.hpp"
 #include "src/nostr/events/validate.hpp"
 #include "src/nostr/policy/nip34_write_policy.hpp"
-#include "src/quorl06/pr_events.hpp"
+#include "src/quorl06/paths.hpp"
+#include "src/quorl06/policy.hpp"
 
 namespace vesk::nostr::policy {
 
@@ -138,8 +139,11 @@ boost::asio::awaitable<std::expected<bool, std::string>> PrEventPolicy::git_data
                                  ", placeholder has " + held->commit);
     } else if (held->prs_scope) {
       const auto& scope = *held->prs_scope;
-      const auto prs_path = quorl06::paths::prs_repo_path(deps_.git_data_path, scope.submitter, scope.identifier);
-      const bool matches = scope.submitter == event.pubkey &&
+      // A scope whose identifier cannot name a contributor repository
+      // (a tampered snapshot) matches nothing and has no ref to delete.
+      const auto scoped_path = quorl06::paths::prs_repo_path(deps_.git_data_path, scope.submitter, scope.identifier);
+      const fs::path prs_path = scoped_path.value_or(fs::path());
+      const bool matches = scoped_path && scope.submitter == event.pubkey &&
                            std::find(identifiers->begin(), identifiers->end(), scope.identifier) != identifiers->end();
       if (!matches) {
         VESK_LOG_INFO(kTarget,
@@ -147,7 +151,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> PrEventPolicy::git_data
                       field("event_id", id_hex));
         auto drop = [prs_path, ref = "refs/nostr/" + id_hex] {
           std::error_code ec;
-          if (!fs::is_directory(prs_path, ec)) return git::TextResult<void>{};
+          if (prs_path.empty() || !fs::is_directory(prs_path, ec)) return git::TextResult<void>{};
           return git::delete_ref(prs_path, ref);
         };
         auto dropped = co_await platform::async::run_blocking(std::move(drop));

@@ -9,6 +9,36 @@ namespace vesk::purgatory::sync {
 
 std::string GitBudgetDeferred::display() const { return "Git command deferred: " + reason; }
 
+std::string GitBudgetDeferred::debug() const {
+  std::string wait = retry_after ? debug_duration(*retry_after) : std::string("none");
+  return "GitBudgetDeferred { retry_after: " + wait + ", reason: \"" + reason + "\" }";
+}
+
+std::string debug_duration(std::chrono::nanoseconds d) {
+  std::string sign;
+  auto n = d.count();
+  std::uint64_t v = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  if (n < 0) sign = "-";
+  struct Unit {
+    std::uint64_t size;
+    int digits;
+    const char* name;
+  };
+  static constexpr Unit units[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}, {1, 0, "ns"}};
+  for (const auto& u : units) {
+    if (v < u.size && u.size != 1) continue;
+    std::string out = sign + std::to_string(v / u.size);
+    if (u.digits > 0 && v % u.size != 0) {
+      std::string frac = std::to_string(v % u.size);
+      frac.insert(0, static_cast<std::size_t>(u.digits) - frac.size(), '0');
+      while (frac.back() == '0') frac.pop_back();
+      out += "." + frac;
+    }
+    return out + u.name;
+  }
+  return "0ns";
+}
+
 BudgetClock::duration GitBudgetDeferred::wait_time() const {
   BudgetClock::duration wait = retry_after.value_or(BudgetClock::duration::zero());
   return std::max<BudgetClock::duration>(wait, kMinimumDeferralWait);

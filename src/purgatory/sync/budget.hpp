@@ -38,9 +38,17 @@ struct GitBudgetDeferred {
 
   // "Git command deferred: <reason>"
   std::string display() const;
+  // The record form for diagnostics:
+  // GitBudgetDeferred { retry_after: 1.5s, reason: "command_budget" }
+  // (retry_after "none" when unknown).
+  std::string debug() const;
   // retry_after, never below kMinimumDeferralWait.
   BudgetClock::duration wait_time() const;
 };
+
+// A duration in its shortest unit with the fraction it needs: "60s",
+// "1.5s", "250ms", "3µs", "0ns".
+std::string debug_duration(std::chrono::nanoseconds d);
 
 // Admitted, or the reason text of a refusal (one of the kReason* texts).
 using BudgetAdmission = std::expected<void, std::string_view>;

@@ -44,6 +44,13 @@ std::vector<std::string> urls_with_domain(const std::vector<std::string>& urls) 
   return out;
 }
 
+std::set<std::string> urls_on_domain(const std::set<std::string>& urls, std::string_view domain) {
+  std::set<std::string> out;
+  for (const auto& u : urls)
+    if (auto d = extract_domain(u); d && *d == domain) out.insert(u);
+  return out;
+}
+
 std::set<std::string> parse_advertised_oids(std::string_view listing) {
   std::set<std::string> out;
   std::size_t pos = 0;

@@ -19,6 +19,8 @@ std::optional<std::string> extract_domain(std::string_view url);
 
 // Of the URLs, those that have a domain, in their order.
 std::vector<std::string> urls_with_domain(const std::vector<std::string>& urls);
+// Of the URLs, those whose domain is `domain` (byte for byte).
+std::set<std::string> urls_on_domain(const std::set<std::string>& urls, std::string_view domain);
 
 // The first token of every line that is exactly 40 hex digits (either case).
 std::set<std::string> parse_advertised_oids(std::string_view listing);

@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
+#include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
 
 namespace asio = boost::asio;
@@ -25,41 +28,14 @@ using asio::ip::tcp;
 using vesk::testing::ChildProcess;
 using vesk::testing::ServerOptions;
 using vesk::testing::ServerProcess;
+using Client = vesk::testing::RelayClient;
 
 namespace {
 
-// A WebSocket client with a read deadline, so a silent server fails the test
-// instead of hanging it.
-class Client {
- public:
-  Client(unsigned short port, const std::string& path) : ws_(io_) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    ws_.next_layer().connect(ep);
-    timeval tv{15, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.handshake("127.0.0.1:" + std::to_string(port), path);
-  }
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-  json::array recv() {
-    beast::flat_buffer buf;
-    ws_.read(buf);
-    return json::parse(beast::buffers_to_string(buf.data())).as_array();
-  }
-  // The EVENT messages of one REQ up to its EOSE.
-  std::vector<json::object> query(const std::string& filter) {
-    send("[\"REQ\",\"q\"," + filter + "]");
-    std::vector<json::object> events;
-    for (;;) {
-      auto msg = recv();
-      if (msg.at(0).as_string() == "EOSE") return events;
-      if (msg.at(0).as_string() == "EVENT") events.push_back(msg.at(2).as_object());
-    }
-  }
-
- private:
-  asio::io_context io_;
-  beast::websocket::stream<tcp::socket> ws_;
-};
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 void expect_in_order(const std::string& out, const std::vector<std::string>& lines) {
   std::size_t at = 0;
@@ -95,7 +71,20 @@ TEST(Assembly, StartsInItsFixedOrderAndKeepsTheStoredIdentityOnRestart) {
                    "Audit event cleanup task started (30m interval, removes events >2h old)",
                    "Starting HTTP server on " + address});
 
-  // Same directories again: the LMDB store kept both identity events.
+  // The lifecycle stores beside the main database; the holding store's
+  // record key is kept owner-only.
+  const auto relay_dir = server.dir() / "relay";
+  EXPECT_TRUE(std::filesystem::exists(relay_dir / "data.mdb"));
+  EXPECT_TRUE(std::filesystem::exists(relay_dir / "tombstones" / "data.mdb"));
+  EXPECT_TRUE(std::filesystem::exists(relay_dir / "holding" / "data.mdb"));
+  const auto key_file = relay_dir / "holding" / ".holding-key.nsec";
+  EXPECT_EQ(std::filesystem::status(key_file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string key = read_file(key_file);
+  EXPECT_TRUE(key.starts_with("nsec1"));
+
+  // Same directories again: the LMDB store kept both identity events, and
+  // the holding store its key, so that its records stay its own.
   ChildProcess again;
   ASSERT_TRUE(again.spawn(VESK_BINARY_PATH, {"serve"}, server.default_env(), server.dir()));
   ASSERT_TRUE(again.wait_for_output("Starting HTTP server on ")) << again.output();
@@ -105,6 +94,28 @@ TEST(Assembly, StartsInItsFixedOrderAndKeepsTheStoredIdentityOnRestart) {
   EXPECT_EQ(out.find("Seeded relay-owner identity event locally"), std::string::npos) << out;
   expect_in_order(out, {"Relay-owner identity already stored; keeping the existing event",
                         "Relay-owner identity already stored; keeping the existing event", "Starting HTTP server on"});
+  EXPECT_EQ(read_file(key_file), key);
+}
+
+TEST(Assembly, ALifecycleStoreThatCannotBeOpenedStopsTheStart) {
+  struct Case {
+    std::string blocked, error;
+  };
+  const std::vector<Case> cases = {
+      {"tombstones", "Failed to create tombstone directory "},
+      {"holding", "Failed to create holding directory "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocked);
+    ServerProcess base;
+    std::filesystem::create_directories(base.dir() / "relay");
+    std::ofstream(base.dir() / "relay" / c.blocked) << "in the way";
+    ChildProcess child;
+    ASSERT_TRUE(child.spawn(VESK_BINARY_PATH, {"serve"}, base.default_env(), base.dir()));
+    EXPECT_EQ(child.wait(), 1) << child.output();
+    expect_in_order(child.output(), {"failed to create relay runtime", c.error + (base.dir() / "relay" / c.blocked).string()});
+    EXPECT_EQ(child.output().find("Starting HTTP server on"), std::string::npos) << child.output();
+  }
 }
 
 TEST(Assembly, ServesTheOwnerIdentityAndRefusesClientEvents) {

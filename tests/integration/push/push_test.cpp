@@ -1,6 +1,15 @@
 // Stock git pushes into the running binary: a repository announced and a
 // state event held until its commits arrive, then `git push` delivers them.
 // The push must not finish before the held events are served.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,45 +19,22 @@
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
+#include "support/git_work.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace json = boost::json;
 namespace pn = platform::nostr;
-using vesk::testing::RelayClient;
+using asio::ip::tcp;
 using vesk::testing::ServerProcess;
+using vesk::testing::commit;
+using vesk::testing::git;
+using vesk::testing::must_git;
+using Client = vesk::testing::RelayClient;
 
 namespace {
-
-struct GitRun {
-  bool ok = false;
-  std::string out, err;
-};
-
-GitRun git(const std::filesystem::path& dir, std::vector<std::string> args) {
-  platform::process::Command cmd("git", std::move(args));
-  cmd.cwd = dir;
-  cmd.env("GIT_AUTHOR_NAME", "t").env("GIT_AUTHOR_EMAIL", "t@example.invalid");
-  cmd.env("GIT_COMMITTER_NAME", "t").env("GIT_COMMITTER_EMAIL", "t@example.invalid");
-  cmd.env("GIT_TERMINAL_PROMPT", "0").env("GIT_CONFIG_NOSYSTEM", "1").env("HOME", dir.string());
-  auto r = platform::process::run_capture(cmd);
-  if (!r) return {false, "", r.error().display()};
-  return {r->status.success(), r->stdout_data, r->stderr_data};
-}
-
-std::string must_git(const std::filesystem::path& dir, std::vector<std::string> args) {
-  auto r = git(dir, std::move(args));
-  EXPECT_TRUE(r.ok) << r.err;
-  auto out = r.out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-std::string commit(const std::filesystem::path& work, const std::string& text) {
-  std::ofstream(work / "file.txt") << text << "\n";
-  must_git(work, {"add", "file.txt"});
-  must_git(work, {"commit", "--quiet", "-m", text});
-  return must_git(work, {"rev-parse", "HEAD"});
-}
 
 pn::Event sign(const pn::Keys& keys, pn::Kind kind, pn::Tags tags) {
   auto event = pn::EventBuilder(kind, "").tags(std::move(tags)).sign(keys);
@@ -75,7 +61,7 @@ TEST(Push, HeldStateIsServedWhenThePushReportsAndAnUnauthorisedPushIsRefused) {
   must_git(work, {"add", "big.txt"});
   const std::string tip = commit(work, "first");
 
-  RelayClient client(port);
+  Client client(port);
   const auto announcement = sign(keys, 30617,
                                  {{"d", "repo"},
                                   {"clone", "https://localhost/" + npub + "/repo.git"},

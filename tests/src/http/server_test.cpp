@@ -198,6 +198,45 @@ TEST(FrontDoor, GitRequestBodiesAreStreamed) {
   EXPECT_EQ(res.body(), want);
 }
 
+TEST(FrontDoor, PlainTextRefusalsNameNoServerPath) {
+  const std::string lease_error =
+      "cannot take the family write lease: open /tmp/q/git/.quorl/families/sha1/r.git/lease: Permission denied";
+  Server server([&](FrontDoor& d) {
+    d.handlers.git = [&](RouteRequest req) -> asio::awaitable<Response> {
+      if (req.path.starts_with("/storage"))
+        co_return git_error_response(vesk::git::handlers::GitError::storage(lease_error));
+      if (req.path.starts_with("/bare")) {
+        Response r = common_response(bhttp::status::service_unavailable);
+        r.body = "busy at /var/q/lock";
+        co_return r;
+      }
+      // Pages and successful answers are not refusals: they stay as built.
+      if (req.path.starts_with("/page"))
+        co_return text_response(bhttp::status::not_found, "text/html; charset=utf-8", "<p>/tmp/a.git/x</p>");
+      co_return text_response(bhttp::status::ok, "text/plain", "/tmp/a.git/x");
+    };
+  });
+  struct Case {
+    std::string target;
+    bhttp::status status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/storage/r.git/git-receive-pack", bhttp::status::internal_server_error,
+       "Git error: Git storage error: cannot take the family write lease: open <server path>: Permission denied"},
+      {"/bare/r.git/x", bhttp::status::service_unavailable, "busy at <server path>"},
+      {"/page/r.git/x", bhttp::status::not_found, "<p>/tmp/a.git/x</p>"},
+      {"/ok/r.git/x", bhttp::status::ok, "/tmp/a.git/x"},
+  };
+  for (const auto& c : cases) {
+    auto res = server.request(bhttp::request<bhttp::string_body>{bhttp::verb::get, c.target, 11});
+    EXPECT_EQ(res.result(), c.status) << c.target;
+    EXPECT_EQ(res.body(), c.body) << c.target;
+  }
+  EXPECT_TRUE(server.log->has("WARN vesk_quorl::http Took a server path out of an answer to a client answer=Git error: "
+                              "Git storage error: " + lease_error));
+}
+
 TEST(FrontDoor, WebSocketUpgradeServesTheRelay) {
   Server server;
   auto keys = pn::Keys::generate();

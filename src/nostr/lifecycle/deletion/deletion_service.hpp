@@ -20,6 +20,9 @@
 #include "platform/relay/write_policy.hpp"
 #include "src/config/config.hpp"
 #include "src/nostr/lifecycle/deletion_gate.hpp"
+#include "src/nostr/lifecycle/holding.hpp"
+#include "src/nostr/lifecycle/repository_lifecycle_locks.hpp"
+#include "src/nostr/lifecycle/tombstones.hpp"
 #include "src/nostr/policy/held_events.hpp"
 #include "src/nostr/policy/seams.hpp"
 
@@ -29,6 +32,11 @@ struct DeletionContext {
   config::Config config;            // the service address names this relay
   corvex::SharedCorvex database;    // the main event database
   std::shared_ptr<policy::HeldEvents> purgatory;  // optional
+  // The lifecycle stores and the repository locks the relay opened (null
+  // when not given). Request handling does not record into them yet.
+  std::shared_ptr<Tombstones> tombstones;
+  std::shared_ptr<HoldingStore> holding;
+  std::shared_ptr<RepositoryLifecycleLocks> repository_lifecycle;
 };
 
 // Refusal texts of the gate; other components compare against them.

@@ -146,8 +146,13 @@ TEST_F(PrPolicyTest, ContributorEndpointEventsAreJudgedAsRelatedEvents) {
   // Names the stored announcement: accepted without its commit.
   expect_accept(admit(pr(bob, missing, {{"clone", prs_url}})));
   // Names nothing stored: an orphan.
-  auto orphan = sign(bob, 1618, {{"a", "30617:" + bob.public_key().hex() + ":none"}, {"c", missing}, {"clone", prs_url}});
+  const std::string orphan_url = "https://relay.test/prs/" + nostr::encode_npub(bob.public_key()) + "/none.git";
+  auto orphan = sign(bob, 1618, {{"a", "30617:" + bob.public_key().hex() + ":none"}, {"c", missing}, {"clone", orphan_url}});
   expect_answer(admit(orphan), false, "restricted", "PR event must reference an accepted repository or accepted event");
+  // A contributor URL for an identifier that no "a" tag names is no reason
+  // to relax: the git-data road.
+  auto unnamed = sign(bob, 1618, {{"a", "30617:" + bob.public_key().hex() + ":none"}, {"c", missing}, {"clone", prs_url}});
+  expect_answer(admit(unnamed), true, "purgatory", "PR event stored, waiting for git push with commit " + missing);
   // A clone URL elsewhere takes the git-data road.
   auto elsewhere = pr(bob, missing, {{"clone", "https://elsewhere.test/prs/x/repo.git"}});
   expect_answer(admit(elsewhere), true, "purgatory", "PR event stored, waiting for git push with commit " + missing);

@@ -125,6 +125,10 @@ TEST(GitCommandBudgetTest, DeferralWaitHasAFloor) {
   EXPECT_EQ((GitBudgetDeferred{0s, "command_budget"}.wait_time()), kMinimumDeferralWait);
   EXPECT_EQ((GitBudgetDeferred{5s, "command_budget"}.wait_time()), 5s);
   EXPECT_EQ((GitBudgetDeferred{5s, "remote_cooldown"}.display()), "Git command deferred: remote_cooldown");
+  EXPECT_EQ((GitBudgetDeferred{60s, "command_budget"}.debug()),
+            "GitBudgetDeferred { retry_after: 60s, reason: \"command_budget\" }");
+  EXPECT_EQ((GitBudgetDeferred{std::nullopt, "remote_cooldown"}.debug()),
+            "GitBudgetDeferred { retry_after: none, reason: \"remote_cooldown\" }");
 }
 
 TEST(RateLimitErrorTest, RecognisesGitAndRemoteAnswers) {
@@ -144,6 +148,21 @@ TEST(RateLimitErrorTest, RecognisesGitAndRemoteAnswers) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_rate_limit_error(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace vesk::purgatory::sync
+
+namespace vesk::purgatory::sync {
+namespace {
+
+TEST(DebugDurationTest, ShortestUnitWithTheFractionItNeeds) {
+  using namespace std::chrono_literals;
+  const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+      {60s, "60s"},       {1500ms, "1.5s"},  {1s + 1ns, "1.000000001s"}, {250ms, "250ms"},
+      {1500us, "1.5ms"},  {3us, "3\u00b5s"}, {999ns, "999ns"},           {0ns, "0ns"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(debug_duration(d), want);
 }
 
 }  // namespace

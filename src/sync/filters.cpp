@@ -1,0 +1,199 @@
+#include "src/sync/filters.hpp"
+
+#include <algorithm>
+
+#include "platform/base/log.hpp"
+#include "src/nostr/events/announcement.hpp"
+#include "src/nostr/events/state.hpp"
+
+namespace vesk::sync {
+
+namespace pn = platform::nostr;
+using platform::log::field;
+
+namespace {
+
+constexpr const char* kTarget = "vesk_quorl::sync::filters";
+
+std::vector<std::string> sorted(const RepoCoordinates& values) {
+  std::vector<std::string> out(values.begin(), values.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> sorted_hex(const RootEventIds& ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) out.push_back(id.hex());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+pn::Filter tag_filter(char letter, std::span<const std::string> values, Since since) {
+  pn::Filter f;
+  auto& set = f.tags[letter];
+  set.insert(values.begin(), values.end());
+  f.since = since;
+  return f;
+}
+
+// Per chunk of the ordered values, one filter for each letter in turn.
+std::vector<pn::Filter> tags_per_chunk(const std::vector<std::span<const std::string>>& chunks,
+                                       std::span<const char> letters, Since since) {
+  std::vector<pn::Filter> out;
+  for (auto chunk : chunks)
+    for (char letter : letters) out.push_back(tag_filter(letter, chunk, since));
+  return out;
+}
+
+RepoCoordinates repo_union(const RepoCoordinates& a, const RepoCoordinates& b) {
+  RepoCoordinates out = a;
+  out.insert(b.begin(), b.end());
+  return out;
+}
+
+std::vector<pn::Filter> essential_only(std::vector<TieredFilter> tiered) {
+  std::vector<pn::Filter> out;
+  for (auto& t : tiered)
+    if (t.tier == CoverageTier::Essential) out.push_back(std::move(t.filter));
+  return out;
+}
+
+std::string join(std::span<const std::string> values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + values[i];
+  return out + "]";
+}
+
+std::string since_text(Since since) { return since ? std::to_string(*since) : "none"; }
+
+}  // namespace
+
+std::vector<std::span<const std::string>> chunk_values_by_bytes(std::span<const std::string> values) {
+  std::vector<std::span<const std::string>> chunks;
+  std::size_t start = 0;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::size_t cost = values[i].size() + 3;
+    if (i > start && total + cost > kMaxTagValueBytes) {
+      chunks.push_back(values.subspan(start, i - start));
+      start = i;
+      total = 0;
+    }
+    total += cost;
+  }
+  if (start < values.size()) chunks.push_back(values.subspan(start));
+  return chunks;
+}
+
+pn::Filter build_announcement_filter(Since since) {
+  pn::Filter f;
+  f.add_kind(nostr::events::kRepositoryAnnouncementKind);
+  f.since = since;
+  return f;
+}
+
+std::vector<pn::Filter> state_event_filters_for_our_repos(const RepoCoordinates& coordinates, Since since) {
+  RepoCoordinates identifiers;
+  for (const auto& coordinate : coordinates) {
+    const auto first = coordinate.find(':');
+    if (first == std::string::npos) continue;
+    const auto second = coordinate.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const auto third = coordinate.find(':', second + 1);
+    identifiers.insert(coordinate.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1));
+  }
+  const auto ordered = sorted(identifiers);
+  std::vector<pn::Filter> out;
+  for (auto chunk : chunk_values_by_bytes(ordered)) {
+    pn::Filter f = tag_filter('d', chunk, since);
+    f.add_kind(nostr::events::kRepositoryStateKind);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<pn::Filter> tagged_one_of_our_repo_event_filters(const RepoCoordinates& coordinates, Since since) {
+  static constexpr std::array<char, 3> kLetters = {'a', 'A', 'q'};
+  const auto ordered = sorted(coordinates);
+  return tags_per_chunk(chunk_values_by_bytes(ordered), kLetters, since);
+}
+
+std::vector<pn::Filter> tagged_one_of_our_root_event_filters(const RootEventIds& roots, Since since) {
+  static constexpr std::array<char, 3> kLetters = {'e', 'E', 'q'};
+  if (roots.empty()) return {};
+  const auto ordered = sorted_hex(roots);
+  VESK_LOG_DEBUG(kTarget, "Building Layer 3 filters for root events", field("root_event_count", ordered.size()),
+                 field("root_event_ids", join(ordered)), field("since", since_text(since)));
+  const auto chunks = chunk_values_by_bytes(ordered);
+  auto out = tags_per_chunk(chunks, kLetters, since);
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    VESK_LOG_DEBUG(kTarget, "Created Layer 3 filter chunk", field("chunk_idx", i), field("chunk_size", chunks[i].size()),
+                   field("event_ids_in_chunk", join(chunks[i])), field("filter_e", out[3 * i].to_json()),
+                   field("filter_E", out[3 * i + 1].to_json()), field("filter_q", out[3 * i + 2].to_json()));
+  return out;
+}
+
+std::vector<pn::Filter> build_sync_level_aware_filters(const RepoCoordinates& full, const RepoCoordinates& state_only,
+                                                       const RootEventIds& roots, Since since) {
+  auto out = state_event_filters_for_our_repos(repo_union(full, state_only), since);
+  for (auto& f : tagged_one_of_our_repo_event_filters(full, since)) out.push_back(std::move(f));
+  for (auto& f : tagged_one_of_our_root_event_filters(roots, since)) out.push_back(std::move(f));
+  return out;
+}
+
+std::vector<TieredFilter> tiered_tagged_filters(std::span<const std::string> values, TagTable table, Since since) {
+  const auto chunks = chunk_values_by_bytes(values);
+  std::vector<TieredFilter> out;
+  for (const auto& [tier, letter] : table)
+    for (auto chunk : chunks) out.push_back(TieredFilter{tag_filter(letter, chunk, since), tier});
+  return out;
+}
+
+std::vector<TieredFilter> tiered_repo_event_filters(const RepoCoordinates& coordinates, bool descendant,
+                                                    Since since) {
+  return tiered_tagged_filters(sorted(coordinates), descendant ? TagTable(kRepoDescendantTags) : TagTable(kRepoCoreTags),
+                               since);
+}
+
+std::vector<TieredFilter> tiered_root_event_filters(const RootEventIds& roots, bool descendant, Since since) {
+  return tiered_tagged_filters(sorted_hex(roots), descendant ? TagTable(kRootDescendantTags) : TagTable(kRootCoreTags),
+                               since);
+}
+
+std::vector<pn::Filter> build_essential_live_filters(const RepoCoordinates& full, const RepoCoordinates& state_only,
+                                                     const RootEventIds& roots, Since since) {
+  auto out = state_event_filters_for_our_repos(repo_union(full, state_only), since);
+  for (auto& f : essential_only(tiered_repo_event_filters(full, false, since))) out.push_back(std::move(f));
+  for (auto& f : essential_only(tiered_root_event_filters(roots, false, since))) out.push_back(std::move(f));
+  return out;
+}
+
+std::vector<TieredFilter> tiered_auxiliary_core_filters(const RepoCoordinates& full, const RootEventIds& roots,
+                                                        Since since) {
+  auto out = tiered_root_event_filters(roots, false, since);
+  for (auto& t : tiered_repo_event_filters(full, false, since)) out.push_back(std::move(t));
+  std::erase_if(out, [](const TieredFilter& t) { return t.tier == CoverageTier::Essential; });
+  std::stable_sort(out.begin(), out.end(), [](const TieredFilter& a, const TieredFilter& b) { return a.tier < b.tier; });
+  return out;
+}
+
+std::vector<std::vector<pn::Filter>> group_filters_for_req_with_max(const std::vector<pn::Filter>& filters,
+                                                                    std::size_t max_filters) {
+  std::vector<std::vector<pn::Filter>> groups;
+  std::size_t group_bytes = 0;
+  for (const auto& f : filters) {
+    const std::size_t bytes = f.to_json().size();
+    const bool full = !groups.empty() && (groups.back().size() >= max_filters ||
+                                          group_bytes + bytes > kMaxReqGroupJsonBytes);
+    if (groups.empty() || full) {
+      groups.emplace_back();
+      group_bytes = 0;
+    }
+    groups.back().push_back(f);
+    group_bytes += bytes;
+  }
+  return groups;
+}
+
+}  // namespace vesk::sync

@@ -1,0 +1,48 @@
+#pragma once
+// Stock git in a work tree for integration tests: a fixed identity, no
+// prompts, no system or user configuration.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/process/run.hpp"
+
+namespace vesk::testing {
+
+struct GitRun {
+  bool ok = false;
+  std::string out, err;
+};
+
+inline GitRun git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  platform::process::Command cmd("git", std::move(args));
+  cmd.cwd = dir;
+  cmd.env("GIT_AUTHOR_NAME", "t").env("GIT_AUTHOR_EMAIL", "t@example.invalid");
+  cmd.env("GIT_COMMITTER_NAME", "t").env("GIT_COMMITTER_EMAIL", "t@example.invalid");
+  cmd.env("GIT_TERMINAL_PROMPT", "0").env("GIT_CONFIG_NOSYSTEM", "1").env("HOME", dir.string());
+  auto r = platform::process::run_capture(cmd);
+  if (!r) return {false, "", r.error().display()};
+  return {r->status.success(), r->stdout_data, r->stderr_data};
+}
+
+// git's standard output without its last newlines; a failure fails the test.
+inline std::string must_git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  auto r = git(dir, std::move(args));
+  EXPECT_TRUE(r.ok) << r.err;
+  auto out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Commits `text` as file.txt and returns the new commit's id.
+inline std::string commit(const std::filesystem::path& work, const std::string& text) {
+  std::ofstream(work / "file.txt") << text << "\n";
+  must_git(work, {"add", "file.txt"});
+  must_git(work, {"commit", "--quiet", "-m", text});
+  return must_git(work, {"rev-parse", "HEAD"});
+}
+
+}  // namespace vesk::testing
