@@ -46,6 +46,16 @@ inline GitClientRun git_client(const std::filesystem::path& dir, std::vector<std
   return {r->status.success(), r->stdout_data, r->stderr_data};
 }
 
+namespace detail {
+
+inline boost::beast::tcp_stream local_stream(boost::asio::io_context& io, unsigned short port) {
+  boost::beast::tcp_stream stream(io);
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  return stream;
+}
+
+}  // namespace detail
+
 // One request to 127.0.0.1:port with Host relay.test, on its own connection;
 // the whole response, however large (headers only for HEAD).
 inline boost::beast::http::response<boost::beast::http::string_body> http_request(
@@ -55,8 +65,7 @@ inline boost::beast::http::response<boost::beast::http::string_body> http_reques
   namespace beast = boost::beast;
   namespace bhttp = beast::http;
   asio::io_context cio;
-  beast::tcp_stream stream(cio);
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  auto stream = detail::local_stream(cio, port);
   bhttp::request<bhttp::string_body> req(method, target, 11);
   req.set(bhttp::field::host, "relay.test");
   for (const auto& [k, v] : headers) req.set(k, v);
@@ -116,16 +125,13 @@ inline boost::beast::http::response<boost::beast::http::string_body> http_post_p
     unsigned short port, const std::string& target, std::size_t length, const BodyPieces& body,
     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   namespace asio = boost::asio;
-  namespace beast = boost::beast;
-  namespace bhttp = beast::http;
   asio::io_context cio;
-  beast::tcp_stream stream(cio);
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  auto stream = detail::local_stream(cio, port);
   std::string head = "POST " + target + " HTTP/1.1\r\nHost: relay.test\r\nContent-Length: " + std::to_string(length) +
                      "\r\n";
   for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
   head += "\r\n";
-  bhttp::response_parser<bhttp::string_body> parser;
+  boost::beast::http::response_parser<boost::beast::http::string_body> parser;
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   asio::co_spawn(cio, detail::post_pieces(stream, std::move(head), body, parser), asio::detached);
   cio.run();
