@@ -31,7 +31,13 @@ using vesk::testing::ServerProcess;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer holds freed memory in quarantine (256 MiB by default) and
+// adds its shadow memory: there the bound only catches a body held whole.
+constexpr long kMaxGrowthKib = 512 * 1024;
+#else
 constexpr long kMaxGrowthKib = 64 * 1024;
+#endif
 
 // One field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); -1 if absent.
 long status_kib(pid_t pid, const std::string& field) {
