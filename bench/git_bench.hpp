@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -56,6 +60,13 @@ inline std::string random_history(int size_mb, int commits, std::uint64_t seed) 
     s += "\n";
   }
   return s;
+}
+
+// Sets each named integer option given as "--name value" on the command line.
+inline void read_int_options(int argc, char** argv, std::initializer_list<std::pair<std::string_view, int*>> options) {
+  for (int i = 1; i + 1 < argc; i += 2)
+    for (const auto& [name, value] : options)
+      if (name == argv[i]) *value = std::atoi(argv[i + 1]);
 }
 
 inline double median(std::vector<double> v) {

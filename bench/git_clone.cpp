@@ -100,14 +100,10 @@ double self_cpu() {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i];
-    int v = std::atoi(argv[i + 1]);
-    if (k == "--size-mb") o.size_mb = v;
-    else if (k == "--commits") o.commits = v;
-    else if (k == "--rounds") o.rounds = v;
-    else if (k == "--parallel") o.parallel = v;
-  }
+  vesk::bench::read_int_options(argc, argv, {{"--size-mb", &o.size_mb},
+                                             {"--commits", &o.commits},
+                                             {"--rounds", &o.rounds},
+                                             {"--parallel", &o.parallel}});
   pp::ignore_sigpipe();
   auto base = fs::temp_directory_path() / ("vesk-bench-clone-" + platform::random_alnum(8));
   fs::create_directories(base / "scratch");

@@ -21,23 +21,19 @@
 
 #include "bench/cgi_backend.hpp"
 #include "bench/git_bench.hpp"
+#include "bench/push_route.hpp"
 #include "platform/base/encoding.hpp"
 #include "platform/base/log.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
 #include "platform/process/spawn.hpp"
-#include "pellam/memory_database.hpp"
-#include "src/git/handlers/receive_pack.hpp"
-#include "src/git/handlers/receive_pack_wiring.hpp"
 #include "src/git/names.hpp"
 #include "src/git/storage/local_git_storage.hpp"
-#include "src/http/git_route.hpp"
 #include "tests/support/front_door_server.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace gh = vesk::git::handlers;
 namespace pp = platform::process;
 using Clock = std::chrono::steady_clock;
 using vesk::bench::median;
@@ -78,13 +74,8 @@ double secs(Clock::duration d) { return std::chrono::duration<double>(d).count()
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i];
-    int v = std::atoi(argv[i + 1]);
-    if (k == "--size-mb") o.size_mb = v;
-    else if (k == "--commits") o.commits = v;
-    else if (k == "--rounds") o.rounds = v;
-  }
+  vesk::bench::read_int_options(argc, argv,
+                                {{"--size-mb", &o.size_mb}, {"--commits", &o.commits}, {"--rounds", &o.rounds}});
   pp::ignore_sigpipe();
   auto clock = std::make_shared<ExitClock>();
   platform::log::install(clock);
@@ -101,25 +92,7 @@ int main(int argc, char** argv) {
   const fs::path ours_root = base / "ours";
   const fs::path cgi_root = base / "cgi";
 
-  gh::ReceivePackServices services;
-  services.authorize = [](gh::PushAuthorizationRequest)
-      -> asio::awaitable<std::expected<vesk::git::authorization::AuthorizationResult, std::string>> {
-    vesk::git::authorization::AuthorizationResult r;
-    r.authorized = true;
-    r.reason = "benchmark";
-    co_return r;
-  };
-  // After git, the server's own steps: the no-op rewrite and the promotion
-  // pass over an empty purgatory and event store (nothing held).
-  auto server_side = gh::standard_receive_pack_services(vesk::git::sync::PromotionEnv{
-      ours_root, std::make_shared<pellam::MemoryDatabase>(pellam::MemoryStore::make_default()),
-      vesk::purgatory::Purgatory(ours_root.string()), {}, nullptr});
-  services.normalize = std::move(server_side.normalize);
-  services.process_new_git_data = std::move(server_side.process_new_git_data);
-  vesk::http::GitRouteContext ctx;
-  ctx.git_data_path = ours_root;
-  ctx.receive_pack = gh::make_receive_pack_handler(std::move(services));
-  vesk::testing::FrontDoorServer front(vesk::testing::git_front_door(std::move(ctx)),
+  vesk::testing::FrontDoorServer front(vesk::testing::git_front_door(vesk::bench::authorise_all_push_route(ours_root)),
                                        vesk::bench::front_door_threads());
   const auto port = front.port;
 

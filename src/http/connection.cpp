@@ -61,6 +61,14 @@ class ParserBody final : public ByteStream {
     co_return std::optional<std::string>();
   }
 
+  asio::awaitable<platform::Result<void>> discard() override {
+    // A client waiting for 100 Continue has sent nothing of its body: asking
+    // for it only to drop it would waste its upload. The connection closes
+    // after the answer instead.
+    if (expects_continue_) co_return platform::Result<void>{};
+    co_return co_await ByteStream::discard();
+  }
+
   bool complete() const { return parser_.is_done() && !failed_; }
 
  private:
@@ -77,6 +85,7 @@ class BorrowedBody final : public ByteStream {
  public:
   explicit BorrowedBody(ParserBody& body) : body_(body) {}
   asio::awaitable<platform::Result<std::optional<std::string>>> next() override { co_return co_await body_.next(); }
+  asio::awaitable<platform::Result<void>> discard() override { co_return co_await body_.discard(); }
 
  private:
   ParserBody& body_;

@@ -7,6 +7,7 @@
 #include "src/git/handlers/receive_pack_body.hpp"
 #include "src/git/names.hpp"
 #include "src/http/headers.hpp"
+#include "src/http/request_body.hpp"
 
 namespace vesk::http {
 
@@ -35,47 +36,10 @@ Operation dispatch(bhttp::verb method, std::string_view subpath, const std::opti
   return Operation::NotFound;
 }
 
-}  // namespace
-
-// The whole body; a read failure counts as an empty body. A gzip body is
-// decoded, and one that does not decode is passed on as received so that
-// git reports the protocol error, or refused when the caller says so.
-asio::awaitable<platform::Result<std::string>> read_request_body(ByteStream* body,
-                                                                 const std::optional<std::string>& encoding,
-                                                                 UndecodableGzip undecodable) {
-  std::string raw;
-  if (body) {
-    auto all = co_await read_all(*body, std::numeric_limits<std::size_t>::max());
-    if (all) raw = std::move(*all);
-  }
-  if (encoding != "gzip") co_return raw;
-  auto decoder = gunzip_stream(string_stream(raw));
-  auto decoded = co_await read_all(*decoder, std::numeric_limits<std::size_t>::max());
-  if (!decoded) {
-    if (undecodable == UndecodableGzip::Refuse) co_return platform::fail(std::move(decoded).error());
-    VESK_LOG_WARN(kTarget, "Failed to decompress gzip body: " + decoded.error().display());
-    co_return raw;
-  }
-  VESK_LOG_DEBUG(kTarget, "Decompressed gzip body: " + std::to_string(raw.size()) + " -> " +
-                              std::to_string(decoded->size()) + " bytes");
-  co_return std::move(*decoded);
-}
-
-namespace {
-
-// A push body up to the end of its command section (the first flush, or
-// the first packet that is not valid); the pack after it stays in the
-// stream, so that git can start on it while it arrives. A read failure
-// counts as an empty body, as for a whole body.
-asio::awaitable<std::string> read_command_section(ByteStream& body) {
-  std::string head;
-  while (!git::protocol::leading_packets_end(head)) {
-    auto chunk = co_await body.next();
-    if (!chunk) co_return std::string();
-    if (!*chunk) break;
-    head += **chunk;
-  }
-  co_return head;
+// Drops what the client still sends (undecoded), then gives the answer.
+asio::awaitable<Response> answer_after_body(ByteStream* body, Response answer) {
+  if (body) (void)co_await body->discard();
+  co_return answer;
 }
 
 std::optional<std::string> header_text(const bhttp::fields& headers, std::string_view name) {
@@ -95,37 +59,66 @@ asio::awaitable<Response> serve_git(std::shared_ptr<const GitRouteContext> ctx, 
                               ", protocol=" + git_protocol.value_or("None") + ", encoding=" +
                               encoding.value_or("None") + ")");
   auto repo = git::resolve_repo_path(ctx->git_data_path, url->owner, url->identifier);
-  if (!repo) co_return git_error_response(gh::GitError::repository_not_found());
+  if (!repo) co_return co_await answer_after_body(req.body.get(), git_error_response(gh::GitError::repository_not_found()));
 
   const Operation op = dispatch(req.method, url->rest, req.query);
-  std::string body;
-  std::unique_ptr<ByteStream> body_rest;
-  if (op == Operation::ReceivePack && encoding != "gzip" && req.body) {
-    // A push streams its pack to git; a gzip body (small, by git's own
-    // choice) is still decoded whole, so that a corrupt one reaches git
-    // undecoded.
-    body = co_await read_command_section(*req.body);
-    body_rest = std::move(req.body);
-  } else {
-    body = (co_await read_request_body(req.body.get(), encoding, UndecodableGzip::PassThrough)).value_or("");
-  }
-  req.body.reset();
-  if (op == Operation::NotFound) co_return git_error_response(gh::GitError::repository_not_found());
+  if (op == Operation::NotFound)
+    co_return co_await answer_after_body(req.body.get(), git_error_response(gh::GitError::repository_not_found()));
   const metrics::Metrics* m = ctx->metrics ? &*ctx->metrics : nullptr;
-
   auto key = platform::nostr::decode_npub(url->owner);
   if (!key && op == Operation::ReceivePack) {
     VESK_LOG_WARN(kTarget, "Invalid npub in URL " + req.path + ": " + key.error().display());
-    // Read to its end, so that the client is done sending and sees the answer.
-    if (body_rest) (void)co_await gh::discard_request_body(*body_rest);
     gh::record_git_operation(m, "push", "error");
     Response r;
     r.status = bhttp::status::bad_request;
     add_cors_headers(r.headers);
     r.headers.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     r.body = "Invalid npub: " + key.error().display();
-    co_return r;
+    co_return co_await answer_after_body(req.body.get(), std::move(r));
   }
+
+  // Nothing of a body is decoded for a repository that is not there.
+  if (op == Operation::UploadPack || op == Operation::ReceivePack) {
+    const bool found = co_await gh::repository_exists(*repo);
+    if (!found) {
+      gh::record_git_operation(m, op == Operation::UploadPack ? "clone" : "push", "error");
+      co_return co_await answer_after_body(req.body.get(), git_error_response(gh::GitError::repository_not_found()));
+    }
+  }
+
+  const bool gzip = encoding == "gzip";
+  std::string body;
+  std::unique_ptr<ByteStream> body_rest;
+  if (op == Operation::UploadPack) {
+    auto whole = co_await read_request_body(req.body.get(), encoding, UndecodableGzip::PassThrough);
+    if (!whole) {
+      VESK_LOG_WARN(kTarget, "Refused git-upload-pack body for " + req.path + ": " + whole.error().display());
+      gh::record_git_operation(m, "clone", "error");
+      co_return co_await answer_after_body(req.body.get(), too_large_response(whole.error().display()));
+    }
+    body = std::move(*whole);
+  } else if (op == Operation::ReceivePack && req.body) {
+    // A push streams its pack to git, decoded as it arrives when it is gzip.
+    body_rest = streamed_body(std::move(req.body), gzip);
+    auto head = co_await gh::read_command_section(*body_rest);
+    if (!head && head.error().kind() == kBodyTooLarge) {
+      VESK_LOG_WARN(kTarget, "Refused git-receive-pack body for " + req.path + ": " + head.error().display());
+      gh::record_git_operation(m, "push", "error");
+      co_return co_await answer_after_body(body_rest.get(), too_large_response(head.error().display()));
+    }
+    if (!head && head.error().kind() == platform::ErrorKind::InvalidInput) {
+      // Undecodable commands cannot be authorised or given to git.
+      VESK_LOG_WARN(kTarget, "Failed to decompress gzip body: " + head.error().display());
+      gh::record_git_operation(m, "push", "error");
+      co_return co_await answer_after_body(
+          body_rest.get(), text_response(bhttp::status::bad_request, "text/plain; charset=utf-8",
+                                         "Invalid gzip body: " + head.error().display() + "\n"));
+    }
+    // A read failure counts as an empty body: git says what is missing.
+    if (head) body = std::move(*head);
+  }
+  req.body.reset();
+
   std::optional<nostr::lifecycle::LifecycleReadGuard> guard;
   std::string owner_hex;
   if (key) {

@@ -1,8 +1,9 @@
 #pragma once
 // The git smart-HTTP route: info/refs, git-upload-pack and git-receive-pack
-// under /<npub>/<identifier>.git/. Reads the request body (undoing gzip),
-// dispatches, holds the repository's read lock while git serves it, counts
-// outcomes and turns handler errors into answers.
+// under /<npub>/<identifier>.git/. Finds the repository before it reads a
+// body, reads the body within its limits (undoing gzip; 413 beyond them,
+// see request_body.hpp), dispatches, holds the repository's read lock while
+// git serves it, counts outcomes and turns handler errors into answers.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "src/git/handlers/upload_pack.hpp"
+#include "src/http/request_body.hpp"
 #include "src/http/routes.hpp"
 
 namespace vesk::http {
@@ -41,16 +43,6 @@ struct GitRouteContext {
 };
 
 RouteHandler make_git_route(GitRouteContext ctx);
-
-// What a git route does with a gzip body that does not decode.
-enum class UndecodableGzip { PassThrough, Refuse };
-
-// A git request's body, read whole, gzip undone when `encoding` (lower
-// case) is "gzip"; a body that cannot be read counts as empty. An
-// undecodable gzip body is passed on as received, or is the decoder's error.
-asio::awaitable<platform::Result<std::string>> read_request_body(ByteStream* body,
-                                                                 const std::optional<std::string>& encoding,
-                                                                 UndecodableGzip undecodable);
 
 // The answer for a handler error: 404 for a missing repository, else 500,
 // "Git error: <text>" with the CORS headers.

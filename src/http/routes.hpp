@@ -57,7 +57,7 @@ struct RouteRequest {
   bhttp::fields headers;
   asio::ip::tcp::endpoint remote_addr;
   // The request body as sent (still compressed when the client said so;
-  // see gunzip_stream). Git and contributor routes have no size limit.
+  // see gunzip_stream). Routes that read it bound it (request_body.hpp).
   std::unique_ptr<ByteStream> body;
 };
 

@@ -100,6 +100,13 @@ asio::awaitable<http::Response> serve_prs(std::shared_ptr<const PrsRouteContext>
     }
     case Operation::UploadPack: {
       auto body = co_await http::read_request_body(req.body.get(), encoding, http::UndecodableGzip::Refuse);
+      if (!body && body.error().kind() == http::kBodyTooLarge) {
+        VESK_LOG_WARN(kLogTarget, "/prs/ git-upload-pack body refused: " + body.error().display());
+        gh::record_git_operation(m, "clone", "error");
+        // Dropped undecoded, so that the client reads the answer.
+        if (req.body) (void)co_await req.body->discard();
+        co_return http::too_large_response(body.error().display());
+      }
       req.body.reset();
       if (!body) {
         VESK_LOG_WARN(kLogTarget, "/prs/ gzip decompress failed: " + body.error().display());

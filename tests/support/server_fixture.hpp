@@ -173,6 +173,8 @@ class ChildProcess {
   }
 
   const std::string& output() const { return output_; }
+  // The process id while it runs, else -1.
+  pid_t pid() const { return pid_; }
 
  private:
   bool read_some(int timeout_ms) {

@@ -201,7 +201,7 @@ asio::awaitable<HandlerResult> handle_receive_pack(http::ReceivePackRequest req,
   auto result = co_await serve_push(std::move(req), std::move(services), rest);
   // Every answer that git did not read to its end: the client finishes
   // sending first, so that it sees the answer rather than a reset.
-  if (rest) (void)co_await discard_request_body(*rest);
+  if (rest) (void)co_await rest->discard();
   co_return result;
 }
 

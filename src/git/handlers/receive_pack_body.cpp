@@ -4,6 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "src/git/protocol/pkt_line.hpp"
+
 namespace vesk::git::handlers {
 
 namespace asio = boost::asio;
@@ -35,8 +37,9 @@ asio::awaitable<platform::Result<FedInput>> feed_receive_pack_input(platform::pr
     auto chunk = co_await rest->next();
     if (!chunk) {
       close();
+      const bool refused = chunk.error().kind() == http::kBodyTooLarge;
       co_return platform::fail(platform::Error(chunk.error().display(), ErrorKind::Closed)
-                                   .context("push client disconnected"));
+                                   .context(refused ? "push body refused" : "push client disconnected"));
     }
     if (!*chunk) break;
     wrote = co_await write_chunk(in, **chunk, ec);
@@ -47,12 +50,19 @@ asio::awaitable<platform::Result<FedInput>> feed_receive_pack_input(platform::pr
   co_return fed;
 }
 
-asio::awaitable<platform::Result<void>> discard_request_body(http::ByteStream& rest) {
-  for (;;) {
-    auto chunk = co_await rest.next();
+asio::awaitable<platform::Result<std::string>> read_command_section(http::ByteStream& body, std::size_t max) {
+  std::string head;
+  protocol::LeadingPacketsScan scan;
+  while (!scan.end(head)) {
+    if (head.size() > max)
+      co_return platform::fail("push command section is larger than " + std::to_string(max) + " bytes",
+                               http::kBodyTooLarge);
+    auto chunk = co_await body.next();
     if (!chunk) co_return std::unexpected(chunk.error());
-    if (!*chunk) co_return platform::Result<void>{};
+    if (!*chunk) break;
+    head += **chunk;
   }
+  co_return head;
 }
 
 }  // namespace vesk::git::handlers

@@ -21,12 +21,20 @@ struct FedInput {
 
 // Writes `head`, then every chunk of `rest` (when given), then closes the
 // pipe. Fails with kind Closed and "push client disconnected" when the body
-// cannot be read to its end, and with kind Io when the pipe fails otherwise.
+// cannot be read to its end ("push body refused" when it went over a limit,
+// such as a gzip pack that expands too far), and with kind Io when the pipe
+// fails otherwise.
 boost::asio::awaitable<platform::Result<FedInput>> feed_receive_pack_input(platform::process::Pipe& in,
                                                                            std::string head, http::ByteStream* rest);
 
-// Reads a request body to its end and drops it, so that the client has
-// finished sending when it gets an answer that did not need the body.
-boost::asio::awaitable<platform::Result<void>> discard_request_body(http::ByteStream& rest);
+// A push body up to the end of its command section (the first flush, or
+// the first packet that is not valid), with whatever else its last chunk
+// held; the pack after it stays in `body`, so that git can start on it while
+// it arrives. Reading is linear in the section's length. Fails with
+// http::kBodyTooLarge once more than `max` bytes hold no end, and with the
+// stream's own error when `body` fails (InvalidInput: a body that does not
+// decode; otherwise the connection).
+boost::asio::awaitable<platform::Result<std::string>> read_command_section(
+    http::ByteStream& body, std::size_t max = http::body_limits::kMaxCommandSection);
 
 }  // namespace vesk::git::handlers

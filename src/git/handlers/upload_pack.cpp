@@ -34,15 +34,6 @@ constexpr std::size_t kChunk = 8192;
 constexpr std::size_t kPumpRead = 64 * 1024;
 constexpr int kPipeCapacity = 1024 * 1024;
 
-asio::awaitable<bool> path_exists(const std::filesystem::path& repo) {
-  auto job = [p = repo] {
-    std::error_code ec;
-    auto st = std::filesystem::symlink_status(p, ec);
-    return !ec && std::filesystem::exists(st);
-  };
-  co_return co_await pa::run_blocking(std::move(job));
-}
-
 // Runs in its own task so that git's standard error never fills up while
 // the caller waits on standard output.
 asio::awaitable<void> drain_stderr(pp::Pipe pipe, pa::OneshotSender<std::string> tx) {
@@ -193,11 +184,20 @@ asio::awaitable<void> stream_upload_pack_output(GitSubprocess child, pp::Pipe ou
 
 }  // namespace
 
+asio::awaitable<bool> repository_exists(std::filesystem::path repo) {
+  auto job = [p = std::move(repo)] {
+    std::error_code ec;
+    auto st = std::filesystem::symlink_status(p, ec);
+    return !ec && std::filesystem::exists(st);
+  };
+  co_return co_await pa::run_blocking(std::move(job));
+}
+
 asio::awaitable<HandlerResult> handle_info_refs(std::filesystem::path repo, GitService service,
                                                 std::optional<std::string> git_protocol) {
   VESK_LOG_DEBUG(kTarget, "Handling info/refs for " + repo.string() + " with service " +
                               std::string(protocol::debug_name(service)));
-  if (!co_await path_exists(repo)) {
+  if (!co_await repository_exists(repo)) {
     VESK_LOG_DEBUG(kTarget, "Repository not found: " + repo.string());
     co_return std::unexpected(GitError::repository_not_found());
   }
@@ -248,7 +248,7 @@ asio::awaitable<HandlerResult> handle_upload_pack(std::filesystem::path repo, st
                                                   std::optional<metrics::Metrics> metrics,
                                                   std::optional<nostr::lifecycle::LifecycleReadGuard> read_guard) {
   VESK_LOG_DEBUG(kTarget, "Handling upload-pack for \"" + repo.string() + "\"");
-  if (!co_await path_exists(repo)) co_return std::unexpected(GitError::repository_not_found());
+  if (!co_await repository_exists(repo)) co_return std::unexpected(GitError::repository_not_found());
   auto ex = co_await asio::this_coro::executor;
   auto child = GitSubprocess::spawn_with_object_directory(ex, GitService::UploadPack, repo, false,
                                                           std::move(git_protocol), std::nullopt);

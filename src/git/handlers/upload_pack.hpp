@@ -18,6 +18,10 @@ namespace vesk::git::handlers {
 
 using HandlerResult = std::expected<http::Response, GitError>;
 
+// Whether the repository directory is there (stat on the blocking pool), so
+// that a request for one that is not is answered before its body is read.
+boost::asio::awaitable<bool> repository_exists(std::filesystem::path repo);
+
 // "# service=<name>\n", a flush, then git's own advertisement.
 boost::asio::awaitable<HandlerResult> handle_info_refs(std::filesystem::path repo, protocol::GitService service,
                                                        std::optional<std::string> git_protocol);

@@ -53,17 +53,19 @@ std::expected<PktLine::Parsed, PktLine::ParseError> PktLine::parse(std::string_v
   return parse(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::size_t> leading_packets_end(std::string_view bytes) {
-  std::size_t pos = 0;
-  for (;;) {
-    auto parsed = PktLine::parse(bytes.substr(pos));
-    if (!parsed) {
-      if (parsed.error() == PktLine::ParseError::Incomplete) return std::nullopt;
-      return pos;
-    }
-    pos = bytes.size() - parsed->rest.size();
-    if (parsed->line.is_flush()) return pos;
+std::optional<std::size_t> leading_packets_end(std::string_view bytes) { return LeadingPacketsScan().end(bytes); }
+
+std::optional<std::size_t> LeadingPacketsScan::end(std::string_view bytes) {
+  if (end_) return end_;
+  // The rules of PktLine::parse, without copying payloads.
+  while (bytes.size() - pos_ >= 4) {
+    auto len = length_word_value(bytes.substr(pos_, 4), true);
+    if (!len || (*len != 0 && *len < 4)) return end_ = pos_;
+    if (*len == 0) return end_ = pos_ + 4;
+    if (bytes.size() - pos_ < *len) return std::nullopt;
+    pos_ += *len;
   }
+  return std::nullopt;
 }
 
 std::string PktLine::encode() const {

@@ -71,6 +71,19 @@ std::optional<RawPacket> data_packet_at(std::string_view bytes, std::size_t pos)
 // it starts. Nothing while `bytes` ends inside the run: more must be read.
 std::optional<std::size_t> leading_packets_end(std::string_view bytes);
 
+// leading_packets_end over a buffer that grows at its end while it is read:
+// each call goes on from the last whole packet, so a run read in many
+// pieces is scanned once.
+class LeadingPacketsScan {
+ public:
+  // `bytes` must begin with the bytes of the previous call.
+  std::optional<std::size_t> end(std::string_view bytes);
+
+ private:
+  std::size_t pos_ = 0;  // where the first packet not yet passed starts
+  std::optional<std::size_t> end_;
+};
+
 // The largest payload one packet can carry (65535 minus the length word).
 inline constexpr std::size_t kMaxPayload = 65535 - 4;
 

@@ -159,6 +159,11 @@ TEST(ContributorEndpoint, AnswersOtherRequestsAsNotFoundAndPushesAsNotAvailable)
   auto corrupt = http_request(port, bhttp::verb::post, repo + "/git-upload-pack", ls_refs,
                               {{"Content-Encoding", "gzip"}, {"Git-Protocol", "version=2"}});
   EXPECT_EQ(corrupt.result_int(), 400u);
+  // A gzip bomb is refused once it expands too far, and dropped undecoded.
+  auto bomb = http_request(port, bhttp::verb::post, repo + "/git-upload-pack",
+                           test_support::gzip(std::string(64 << 20, '\0'), 9), {{"Content-Encoding", "gzip"}});
+  EXPECT_EQ(bomb.result_int(), 413u);
+  EXPECT_TRUE(bomb.body().starts_with("Request body too large: ")) << bomb.body();
   EXPECT_FALSE(fs::exists(server.dir() / "git" / "prs"));
   EXPECT_EQ(server.stop(), 0);
   EXPECT_NE(server.output().find("/prs/ gzip decompress failed"), std::string::npos) << server.output();

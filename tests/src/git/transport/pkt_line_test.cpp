@@ -102,7 +102,16 @@ TEST(PktLine, LeadingPacketsEndAtTheFirstFlushOrTheFirstBadPacket) {
       {cmd + "0003", cmd.size()},                             // lengths 1 to 3 are not valid here
       {"PACK", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(leading_packets_end(c.input), c.end) << c.input;
+  for (const auto& c : cases) {
+    EXPECT_EQ(leading_packets_end(c.input), c.end) << c.input;
+    // Read a byte at a time, the resuming scan agrees with a scan of each
+    // prefix whole.
+    LeadingPacketsScan scan;
+    for (std::size_t n = 0; n <= c.input.size(); ++n) {
+      const std::string_view prefix = std::string_view(c.input).substr(0, n);
+      EXPECT_EQ(scan.end(prefix), leading_packets_end(prefix)) << c.input << " at " << n;
+    }
+  }
 }
 
 TEST(PktLine, EncodesAndRoundTrips) {
