@@ -18,6 +18,10 @@ export async function startServer(prefix, env) {
     env: {
       PATH: process.env.PATH,
       HOME: dir,
+      // A sanitized run collects the server's reports too.
+      ...Object.fromEntries(
+        ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS'].filter((k) => process.env[k]).map((k) => [k, process.env[k]]),
+      ),
       VESK_BIND_ADDRESS: '127.0.0.1:0',
       // Empty: the service address becomes the bound address, so clone and
       // relay URLs name this server with its real port.

@@ -66,7 +66,8 @@ class ChildProcess {
     if (out_ >= 0) ::close(out_);
   }
 
-  // The environment is exactly `env` (nothing inherited but PATH). Descriptors
+  // The environment is exactly `env` (nothing inherited but PATH and the
+  // sanitizer options). Descriptors
   // in `keep_fds` stay open in the child under the same numbers.
   // With `log_file`, the child appends its output to that file (as an
   // operator's `>> log 2>&1` does) and this object follows the file instead
@@ -99,6 +100,11 @@ class ChildProcess {
     argv.push_back(nullptr);
     std::vector<std::string> env_s;
     if (const char* path = std::getenv("PATH")) env_s.push_back(std::string("PATH=") + path);
+    // A sanitized run's options reach the children too, so their reports
+    // land where the run collects them.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* value = std::getenv(name); value && !env.contains(name))
+        env_s.push_back(std::string(name) + "=" + value);
     for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
