@@ -61,12 +61,6 @@ asio::awaitable<platform::Result<std::string>> read_request_body(ByteStream* bod
   co_return std::move(*decoded);
 }
 
-namespace {
-
-// A push body up to the end of its command section (the first flush, or
-// the first packet that is not valid); the pack after it stays in the
-// stream, so that git can start on it while it arrives. A read failure
-// counts as an empty body, as for a whole body.
 asio::awaitable<std::string> read_command_section(ByteStream& body) {
   std::string head;
   while (!git::protocol::leading_packets_end(head)) {
@@ -77,6 +71,8 @@ asio::awaitable<std::string> read_command_section(ByteStream& body) {
   }
   co_return head;
 }
+
+namespace {
 
 std::optional<std::string> header_text(const bhttp::fields& headers, std::string_view name) {
   auto v = visible_header(headers, name);

@@ -52,6 +52,12 @@ asio::awaitable<platform::Result<std::string>> read_request_body(ByteStream* bod
                                                                  const std::optional<std::string>& encoding,
                                                                  UndecodableGzip undecodable);
 
+// A push body up to the end of its command section (the first flush, or
+// the first packet that is not valid); the pack after it stays in the
+// stream, so that git can start on it while it arrives. A read failure
+// counts as an empty body, as for a whole body.
+asio::awaitable<std::string> read_command_section(ByteStream& body);
+
 // The answer for a handler error: 404 for a missing repository, else 500,
 // "Git error: <text>" with the CORS headers.
 Response git_error_response(const git::handlers::GitError& error);
