@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <iostream>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -135,7 +134,175 @@ TEST(ContributorPush, AnEarlyRefWaitsForItsEventAndHoldsTheIdForItsRepository) {
   EXPECT_TRUE(published.first) << published.second << "\n" << s.server.output();
   EXPECT_EQ(client.ids(R"({"kinds":[1618]})"), std::vector<std::string>{pr.id.hex()});
   EXPECT_EQ(s.ref_of(s.contributor, nostr_ref(pr)), tip);
-  auto owner_refs = git(s.work, {"ls-remote", s.owner_url()});
-  std::cerr << "OWNER REFS " << owner_refs.out << "\n";
   EXPECT_EQ(s.server.stop(), 0) << s.server.output();
+}
+
+TEST(ContributorPush, APublishedEventDecidesWhatMayBePushedUnderItsId) {
+  Scene s;
+  const std::string tip = commit(s.work, "published first");
+  const auto pr = s.pull_request(s.contributor, tip);
+  Client client(s.server.port());
+  auto published = client.publish(pr);
+  ASSERT_TRUE(published.first) << published.second << "\n" << s.server.output();
+  // An event of the same id space that names no clone URL of this endpoint.
+  const auto unnamed = sign(s.contributor, 1618, {{"a", "30617:" + s.owner.public_key().hex() + ":repo"}, {"c", tip}});
+  (void)client.publish(unnamed);
+  const std::string wrong = commit(s.work, "something else");
+  const auto other = pn::Keys::generate();
+
+  const struct {
+    const char* what;
+    const pn::Keys& who;
+    std::string refspec;
+    std::string reason;
+  } refused[] = {
+      {"another commit", s.contributor, wrong + ":" + nostr_ref(pr),
+       "PR event " + pr.id.hex() + " specifies commit " + tip + ", but push contains " + wrong},
+      {"another submitter", other, tip + ":" + nostr_ref(pr),
+       "PR event " + pr.id.hex() + " is signed by " + s.contributor.public_key().hex() +
+           " which does not match /prs/ submitter " + other.public_key().hex()},
+      {"no clone tag naming the endpoint", s.contributor, tip + ":" + nostr_ref(unnamed),
+       "has no `clone` tag naming this relay's /prs/" + pn::encode_npub(s.contributor.public_key()) + "/repo.git endpoint"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto r = s.push(c.who, c.refspec);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.err.find("QUORL-06: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(s.prs_path(c.who)));
+  }
+
+  auto pushed = s.push(s.contributor, tip + ":" + nostr_ref(pr));
+  ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << s.server.output();
+  EXPECT_EQ(s.ref_of(s.contributor, nostr_ref(pr)), tip);
+  // The ref of a stored event cannot be deleted or moved by a push.
+  auto deleted = s.push(s.contributor, ":" + nostr_ref(pr));
+  EXPECT_FALSE(deleted.ok);
+  EXPECT_NE(deleted.err.find("specifies commit " + tip + ", but push contains " + std::string(40, '0')),
+            std::string::npos)
+      << deleted.err;
+  EXPECT_EQ(s.ref_of(s.contributor, nostr_ref(pr)), tip);
+  EXPECT_EQ(s.server.stop(), 0) << s.server.output();
+}
+
+TEST(ContributorPush, RefsOutsideRefsNostrAreRefusedBeforeAnythingExists) {
+  Scene s;
+  commit(s.work, "stray");
+  const std::string good = "HEAD:refs/nostr/" + std::string(64, 'a');
+  const struct {
+    std::vector<std::string> refspecs;
+    std::string reason;
+  } cases[] = {
+      {{"HEAD:refs/heads/main"}, "ref refs/heads/main is outside refs/nostr/"},
+      {{"HEAD:refs/nostr/" + std::string(64, 'A')},
+       "event-id segment of refs/nostr/" + std::string(64, 'A') + " is not lowercase hex"},
+      {{"HEAD:refs/nostr/" + std::string(63, 'a')},
+       "event-id segment of refs/nostr/" + std::string(63, 'a') + " is 63 chars, expected 64"},
+      // One bad ref refuses the whole push.
+      {{good, "HEAD:refs/tags/v1"}, "ref refs/tags/v1 is outside refs/nostr/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::vector<std::string> args{"push", s.prs_url(s.contributor)};
+    args.insert(args.end(), c.refspecs.begin(), c.refspecs.end());
+    auto r = git(s.work, args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.err.find("QUORL-06: only pushes to refs/nostr/<event-id> are accepted (" + c.reason + ")"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_FALSE(fs::exists(s.server.dir() / "git" / "prs"));
+  EXPECT_EQ(s.server.stop(), 0) << s.server.output();
+}
+
+TEST(ContributorPush, DeletingTheLastRefRemovesTheRepository) {
+  Scene s;
+  const std::string tip = commit(s.work, "short-lived");
+  const std::string ref = "refs/nostr/" + s.pull_request(s.contributor, tip).id.hex();
+  ASSERT_TRUE(s.push(s.contributor, "HEAD:" + ref).ok) << s.server.output();
+  ASSERT_TRUE(fs::exists(s.prs_path(s.contributor)));
+
+  auto deleted = s.push(s.contributor, ":" + ref);
+  EXPECT_TRUE(deleted.ok) << deleted.err << "\n" << s.server.output();
+  // The early push was staged: the staging worker settles the view first
+  // and then removes it.
+  bool removed = false;
+  for (int i = 0; i < 200 && !removed; ++i) {
+    removed = !fs::exists(s.prs_path(s.contributor));
+    if (!removed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(removed) << s.server.output();
+  // The next push starts afresh.
+  auto again = s.push(s.contributor, "HEAD:" + ref);
+  ASSERT_TRUE(again.ok) << again.err << "\n" << s.server.output();
+  EXPECT_EQ(s.ref_of(s.contributor, ref), tip);
+  EXPECT_EQ(s.server.stop(), 0) << s.server.output();
+}
+
+namespace {
+
+std::string pkt(std::string_view payload) { return vesk::git::protocol::PktLine::data(payload).encode(); }
+
+// Sends a whole push request and goes away without reading the answer:
+// closing abortively (a reset) or with a plain close.
+void push_and_vanish(unsigned short port, const std::string& target, const std::string& body, bool reset) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::string request = "POST " + target + " HTTP/1.1\r\nHost: relay.test\r\n"
+                        "Content-Type: application/x-git-receive-pack-request\r\n"
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  asio::write(sock, asio::buffer(request));
+  if (reset) {
+    // Late enough for the server to have taken the request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sock.set_option(asio::socket_base::linger(true, 0));
+  }
+  sock.close();
+}
+
+}  // namespace
+
+TEST(ContributorPush, AClientThatGoesAwayLeavesAValidatedRefWithItsPlaceholderOrNoRef) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    Scene s(ServerOptions{{{"VESK_QUORL06_ENABLE", "true"}, {"VESK_LOG_LEVEL", "debug"}}, {}, {}});
+    const std::string tip = commit(s.work, reset ? "gone hard" : "gone");
+    const std::string ref = "refs/nostr/" + s.pull_request(s.contributor, tip).id.hex();
+    platform::process::Command pack("git", {"pack-objects", "--stdout", "--revs"});
+    pack.cwd = s.work;
+    auto packed = platform::process::run_capture(pack, tip + "\n");
+    ASSERT_TRUE(packed && packed->status.success());
+    const std::string body =
+        pkt(std::string(40, '0') + " " + tip + " " + ref + std::string("\0report-status side-band-64k\n", 29)) +
+        "0000" + packed->stdout_data;
+    push_and_vanish(s.server.port(), "/prs/" + pn::encode_npub(s.contributor.public_key()) + "/repo.git/git-receive-pack",
+                    body, reset);
+
+    // The push ran to its end on the server.
+    ASSERT_TRUE(s.server.child().wait_until([](const std::string& out) {
+      return out.find("/prs/ git-receive-pack stream completed successfully") != std::string::npos ||
+             out.find("/prs/ git-receive-pack stopped") != std::string::npos;
+    })) << s.server.output();
+    // Either the ref is there, at the pushed commit, with this repository's
+    // placeholder (another submitter cannot take the id), or it is not
+    // there at all.
+    const auto other = pn::Keys::generate();
+    bool settled = false;
+    for (int i = 0; i < 100 && !settled; ++i) {
+      const std::string at = s.ref_of(s.contributor, ref);
+      if (at.empty()) {
+        settled = !fs::exists(s.prs_path(s.contributor)) || git(s.work, {"ls-remote", s.prs_url(s.contributor)}).out.empty();
+      } else {
+        EXPECT_EQ(at, tip);
+        auto stolen = s.push(other, tip + ":" + ref);
+        settled = !stolen.ok && stolen.err.find("pre-registered under a different /prs/ scope") != std::string::npos;
+      }
+      if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(settled) << s.server.output();
+    EXPECT_EQ(s.server.stop(), 0);
+  }
 }
