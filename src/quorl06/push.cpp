@@ -13,6 +13,7 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/base/encoding.hpp"
 #include "platform/base/log.hpp"
 #include "src/git/authorization/push.hpp"
 #include "src/git/handlers/push_history.hpp"
@@ -38,12 +39,6 @@ namespace {
 
 constexpr std::string_view kNostrPrefix = "refs/nostr/";
 constexpr std::size_t kEventIdLength = 64;
-
-bool lower_hex(std::string_view s) {
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 // The answer to the bare "0000" that git sends before a large push to see
 // whether the endpoint answers: there is nothing to check or to run yet.
@@ -201,7 +196,7 @@ std::optional<std::string> invalid_ref_reason(std::string_view ref) {
   const std::string_view id = ref.substr(kNostrPrefix.size());
   if (id.size() != kEventIdLength)
     return fmt::format("event-id segment of {} is {} chars, expected {}", ref, id.size(), kEventIdLength);
-  if (!lower_hex(id)) return fmt::format("event-id segment of {} is not lowercase hex", ref);
+  if (!platform::is_lower_hex(id, kEventIdLength)) return fmt::format("event-id segment of {} is not lowercase hex", ref);
   return std::nullopt;
 }
 

@@ -179,10 +179,9 @@ asio::awaitable<void> post_push_validate(const std::vector<RefUpdate>& commands,
         settled = true;
       }
     }
-    if (settled) continue;
+    if (settled || is_deletion(c)) continue;  // a deleted ref is gone either way
     if (!refusal) refusal = "the event id was taken by another entry during the push";
     VESK_LOG_WARN(kLogTarget, fmt::format("/prs/ post-push: deleting {} — race-window mismatch ({})", c.ref_name, *refusal));
-    if (is_deletion(c)) continue;
     // The held event stays: an unauthenticated push that contradicts it
     // must not remove a signed event.
     auto job = [repo, ref = c.ref_name] { return git::delete_ref(repo, ref); };

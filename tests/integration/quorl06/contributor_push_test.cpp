@@ -20,6 +20,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
 #include "src/git/protocol/pkt_line.hpp"
+#include "support/git_http_client.hpp"
 #include "support/git_work.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
@@ -35,7 +36,7 @@ using Client = vesk::testing::RelayClient;
 
 namespace {
 
-const ServerOptions kEnabled{{{"VESK_QUORL06_ENABLE", "true"}}, {}, {}};
+const ServerOptions kEnabled{{{"VESK_QUORL06_ENABLE", "true"}}, {}, {}, std::nullopt};
 
 pn::Event sign(const pn::Keys& keys, pn::Kind kind, pn::Tags tags, std::string content = "") {
   auto event = pn::EventBuilder(kind, std::move(content)).tags(std::move(tags)).sign(keys);
@@ -268,7 +269,7 @@ void push_and_vanish(unsigned short port, const std::string& target, const std::
 TEST(ContributorPush, AClientThatGoesAwayLeavesAValidatedRefWithItsPlaceholderOrNoRef) {
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "closed");
-    Scene s(ServerOptions{{{"VESK_QUORL06_ENABLE", "true"}, {"VESK_LOG_LEVEL", "debug"}}, {}, {}});
+    Scene s(ServerOptions{{{"VESK_QUORL06_ENABLE", "true"}, {"VESK_LOG_LEVEL", "debug"}}, {}, {}, std::nullopt});
     const std::string tip = commit(s.work, reset ? "gone hard" : "gone");
     const std::string ref = "refs/nostr/" + s.pull_request(s.contributor, tip).id.hex();
     platform::process::Command pack("git", {"pack-objects", "--stdout", "--revs"});
@@ -305,4 +306,28 @@ TEST(ContributorPush, AClientThatGoesAwayLeavesAValidatedRefWithItsPlaceholderOr
     EXPECT_TRUE(settled) << s.server.output();
     EXPECT_EQ(s.server.stop(), 0);
   }
+}
+
+TEST(ContributorPush, GitsOwnRefusalReachesTheClientAsOneErrLineAndPushesAreCounted) {
+  Scene s;
+  const std::string target = "/prs/" + pn::encode_npub(s.contributor.public_key()) + "/repo.git/git-receive-pack";
+  // A second command that our reading takes but git does not: git stops
+  // with exit code 128 before it writes anything.
+  const std::string body = pkt(std::string(40, '0') + " " + std::string(40, '1') + " refs/nostr/" + std::string(64, 'e') +
+                               std::string("\0report-status\n", 15)) +
+                           pkt(std::string(40, 'z') + " " + std::string(40, '1') + " refs/nostr/" + std::string(64, 'f') + "\n") +
+                           "0000";
+  auto r = vesk::testing::http_request(s.server.port(), boost::beast::http::verb::post, target, body);
+  EXPECT_EQ(r.result_int(), 200u);
+  EXPECT_EQ(r[boost::beast::http::field::content_type], "application/x-git-receive-pack-result");
+  const std::string expected = "ERR fatal: protocol error: expected old/new/ref, got '" + std::string(40, 'z');
+  EXPECT_EQ(r.body().substr(4, expected.size()), expected) << r.body();
+  // Exactly one packet.
+  EXPECT_EQ(std::stoul(r.body().substr(0, 4), nullptr, 16), r.body().size()) << r.body();
+
+  EXPECT_FALSE(s.push(s.contributor, "HEAD:refs/heads/main").ok);
+  auto metrics = vesk::testing::http_request(s.server.port(), boost::beast::http::verb::get, "/metrics");
+  EXPECT_NE(metrics.body().find("vesk_git_operations_total{operation=\"push\",status=\"error\"} 2"), std::string::npos)
+      << metrics.body();
+  EXPECT_EQ(s.server.stop(), 0) << s.server.output();
 }
