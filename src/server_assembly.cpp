@@ -32,6 +32,7 @@
 #include "src/private/mode.hpp"
 #include "src/purgatory_upkeep.hpp"
 #include "src/quorl06/cleanup.hpp"
+#include "src/quorl06/push.hpp"
 #include "src/quorl06/receive.hpp"
 #include "src/relay_server/create_relay.hpp"
 #include "src/server.hpp"
@@ -264,6 +265,10 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   };
   git::sync::PromotionEnv push_env{git_root, runtime.stores.database, *server.purgatory, std::move(push_broadcast),
                                    std::move(push_hooks)};
+  if (config.quorl06_enable) {
+    quorl06::receive::PrsPushServices prs{git_root, prs_locks, config.service_address(), push_env, parts.metrics};
+    parts.prs_receive_pack = quorl06::receive::make_prs_receive_pack_handler(std::move(prs));
+  }
   parts.receive_pack =
       git::handlers::make_receive_pack_handler(git::handlers::standard_receive_pack_services(std::move(push_env)));
   auto door = build_front_door(config, std::move(parts));

@@ -26,6 +26,7 @@ std::shared_ptr<const http::FrontDoor> build_front_door(const config::Config& co
     quorl06::endpoint::PrsRouteContext prs;
     prs.git_data_path = parts.git_data_path;
     prs.metrics = parts.metrics;
+    prs.receive_pack = std::move(parts.prs_receive_pack);
     door->handlers.prs = quorl06::endpoint::make_prs_route(std::move(prs));
   }
 

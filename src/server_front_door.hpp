@@ -12,6 +12,7 @@
 #include "src/http/routes.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/nostr/lifecycle/repository_lifecycle.hpp"
+#include "src/quorl06/endpoint.hpp"
 
 namespace vesk::server {
 
@@ -25,6 +26,9 @@ struct FrontDoorParts {
   std::shared_ptr<nostr::lifecycle::RepositoryLifecycle> repository_lifecycle;
   // Absent: pushes are answered as not available.
   http::ReceivePackHandler receive_pack;
+  // Pushes to contributor repositories (only with quorl06_enable); absent:
+  // answered as not available.
+  quorl06::endpoint::PrsReceivePackHandler prs_receive_pack;
 };
 
 std::shared_ptr<const http::FrontDoor> build_front_door(const config::Config& config, FrontDoorParts parts);

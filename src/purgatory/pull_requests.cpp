@@ -91,6 +91,29 @@ void Purgatory::add_prs_pr_placeholder(std::string_view key, std::string_view co
   });
 }
 
+bool Purgatory::claim_prs_pr_placeholder(std::string_view key, std::string_view commit, const pn::PublicKey& submitter,
+                                         std::string_view identifier) {
+  const auto now = std::chrono::steady_clock::now();
+  PrsPlaceholderScope scope{submitter, std::string(identifier)};
+  auto make = [&] {
+    PrPurgatoryEntry e = fresh_placeholder(commit, now);
+    e.prs_scope = scope;
+    return e;
+  };
+  bool ours = true;
+  auto refresh = [&](PrPurgatoryEntry& e) {
+    if (e.event || e.prs_scope != scope) {
+      ours = false;
+      return;
+    }
+    PrPurgatoryEntry next = make();
+    next.standard_refs = std::move(e.standard_refs);
+    e = std::move(next);
+  };
+  prs_->insert_or_update(std::string(key), make, refresh);
+  return ours;
+}
+
 void Purgatory::add_standard_pr_placeholder(std::string_view key, std::string_view commit, const pn::PublicKey& owner,
                                             std::string_view identifier) {
   const auto now = std::chrono::steady_clock::now();

@@ -157,6 +157,13 @@ class Purgatory {
   // before the event: replaces the entry, keeping its standard refs.
   void add_prs_pr_placeholder(std::string_view key, std::string_view commit,
                               const platform::nostr::PublicKey& submitter, std::string_view identifier);
+  // The same for a push that must not take over an entry it does not own:
+  // creates the scoped placeholder when the key is absent, refreshes it
+  // (commit, expiry) when it is already this scope's placeholder, and leaves
+  // any other entry (a held event, another scope's or an unscoped
+  // placeholder) untouched. True when the key is now this scope's placeholder.
+  bool claim_prs_pr_placeholder(std::string_view key, std::string_view commit,
+                                const platform::nostr::PublicKey& submitter, std::string_view identifier);
   // A push of `refs/nostr/<key>` into an owner repository before the event:
   // records (or moves) that repository's ref and extends the expiry. Does
   // nothing when the event itself is held.

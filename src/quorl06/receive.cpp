@@ -96,6 +96,12 @@ bool remove_idle_empty_repo(PrsPathState& state, const fs::path& repo) {
   return true;
 }
 
+bool finish_prs_receive_pack(PrsPathState& state, const fs::path& repo) {
+  std::lock_guard lock(state.mu);
+  state.in_flight.fetch_sub(1);
+  return remove_idle_empty_repo(state, repo);
+}
+
 bool remove_prs_repo_if_empty(PrsRepoLocks& locks, const fs::path& git_root, const fs::path& repo) {
   auto path = spelled_below_prs(repo, git_root);
   if (!path) return false;

@@ -26,6 +26,11 @@ std::shared_ptr<PrsPathState> path_state(PrsRepoLocks& locks, const std::filesys
 // queued for staging maintenance instead). True when it was removed.
 bool remove_idle_empty_repo(PrsPathState& state, const std::filesystem::path& repo);
 
+// Ends a push that was counted in `state.in_flight`: takes `state.mu`,
+// counts the push out and removes the repository when it is now idle and
+// empty. True when it was removed.
+bool finish_prs_receive_pack(PrsPathState& state, const std::filesystem::path& repo);
+
 // For a path below <git root>/prs only (false at once otherwise, without
 // touching the table): takes the path's lock and runs
 // remove_idle_empty_repo. A path given in its canonical spelling (as the

@@ -97,9 +97,11 @@ boost::asio::awaitable<NostrRefPreValidation> pre_validate_refs_nostr_push(std::
       co_return refused(fmt::format("PR event {} (purgatory) {}", id_hex, *why));
     co_return NostrRefPreValidation{NostrRefPreValidation::KnownEvent{std::move(*held->event), false}};
   }
-  // No event speaks for the ref: a deletion would let any pusher remove a
-  // pull-request ref, and a placeholder at the zero id means nothing.
-  if (is_zero_oid(new_oid))
+  // No event speaks for the ref: in an owner repository a deletion would
+  // let any pusher remove a pull-request ref. A contributor repository is
+  // open to every pusher anyway, and its placeholder refs may go again; the
+  // caller records no placeholder for a deletion.
+  if (is_zero_oid(new_oid) && !scope)
     co_return refused(fmt::format("ref {} cannot be deleted: no pull-request event authorises it", ref_name));
   if (!held) co_return NostrRefPreValidation{NostrRefPreValidation::Unknown{}};
   const auto& placed = held->prs_scope;

@@ -115,7 +115,7 @@ TEST(ContributorEndpoint, StockGitFetchesAbsentAndExistingRepositories) {
   EXPECT_EQ(server.stop(), 0) << server.output();
 }
 
-TEST(ContributorEndpoint, AnswersOtherRequestsAsNotFoundAndPushesAsNotAvailable) {
+TEST(ContributorEndpoint, AnswersOtherRequestsAsNotFound) {
   ServerProcess server;
   ASSERT_TRUE(server.start(kEnabled)) << server.output();
   const auto port = server.port();
@@ -148,7 +148,11 @@ TEST(ContributorEndpoint, AnswersOtherRequestsAsNotFoundAndPushesAsNotAvailable)
   auto advertised = http_request(port, bhttp::verb::get, repo + "/info/refs?service=git-receive-pack");
   EXPECT_EQ(advertised.result_int(), 200u);
   EXPECT_EQ(advertised[bhttp::field::content_type], "application/x-git-receive-pack-advertisement");
-  EXPECT_EQ(http_request(port, bhttp::verb::post, repo + "/git-receive-pack", "0000").result_int(), 501u);
+  // The bare flush git sends before a large push only asks whether the
+  // endpoint answers.
+  auto probe = http_request(port, bhttp::verb::post, repo + "/git-receive-pack", "0000");
+  EXPECT_EQ(probe.result_int(), 200u);
+  EXPECT_EQ(probe.body(), "");
 
   // A gzip body is decoded; one that is not gzip is refused, not handed on.
   const std::string ls_refs = pkt("command=ls-refs\n") + "0001" + "0000";

@@ -1,0 +1,333 @@
+// Pushes to contributor repositories through the running binary with stock
+// git: only refs/nostr/<event id> is taken, each ref is checked against its
+// pull-request event before and after git runs, an early ref holds the id
+// for its own repository, and a repository left without refs goes.
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/nostr/builder.hpp"
+#include "platform/nostr/keys.hpp"
+#include "platform/nostr/nip19.hpp"
+#include "platform/process/run.hpp"
+#include "src/git/protocol/pkt_line.hpp"
+#include "support/git_http_client.hpp"
+#include "support/git_work.hpp"
+#include "support/relay_client.hpp"
+#include "support/server_fixture.hpp"
+
+namespace fs = std::filesystem;
+namespace pn = platform::nostr;
+using vesk::testing::commit;
+using vesk::testing::git;
+using vesk::testing::must_git;
+using vesk::testing::ServerOptions;
+using vesk::testing::ServerProcess;
+using Client = vesk::testing::RelayClient;
+
+namespace {
+
+const ServerOptions kEnabled{{{"VESK_QUORL06_ENABLE", "true"}}, {}, {}, std::nullopt};
+
+pn::Event sign(const pn::Keys& keys, pn::Kind kind, pn::Tags tags, std::string content = "") {
+  auto event = pn::EventBuilder(kind, std::move(content)).tags(std::move(tags)).sign(keys);
+  EXPECT_TRUE(event) << event.error().display();
+  return *event;
+}
+
+// One server with an announced repository "repo", and a contributor with a
+// work tree.
+struct Scene {
+  ServerProcess server;
+  pn::Keys owner = pn::Keys::generate();
+  pn::Keys contributor = pn::Keys::generate();
+  fs::path work;
+  std::string base_tip;
+
+  explicit Scene(const ServerOptions& options = kEnabled) {
+    EXPECT_TRUE(server.start(options)) << server.output();
+    work = server.dir() / "work";
+    fs::create_directories(work);
+    must_git(work, {"init", "--quiet", "--initial-branch=main", "."});
+    // The owner's repository, accepted: announced, its state published and
+    // its commit pushed.
+    base_tip = commit(work, "base");
+    Client client(server.port());
+    const std::string npub = pn::encode_npub(owner.public_key());
+    auto announced = client.publish(sign(owner, 30617,
+                                         {{"d", "repo"},
+                                          {"clone", "https://localhost/" + npub + "/repo.git"},
+                                          {"relays", "wss://localhost"}}));
+    EXPECT_TRUE(announced.first) << announced.second << "\n" << server.output();
+    auto stated = client.publish(
+        sign(owner, 30618, {{"d", "repo"}, {"refs/heads/main", base_tip}, {"HEAD", "ref: refs/heads/main"}}));
+    EXPECT_TRUE(stated.first) << stated.second << "\n" << server.output();
+    auto pushed = git(work, {"push", owner_url(), "main"});
+    EXPECT_TRUE(pushed.ok) << pushed.err << "\n" << server.output();
+  }
+
+  std::string owner_url() const {
+    return base() + "/" + pn::encode_npub(owner.public_key()) + "/repo.git";
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+  std::string prs_url(const pn::Keys& who) const { return base() + "/prs/" + pn::encode_npub(who.public_key()) + "/repo.git"; }
+  fs::path prs_path(const pn::Keys& who) const { return server.dir() / "git" / "prs" / who.public_key().hex() / "repo.git"; }
+
+  // A pull request of `who` for `commit`, naming the contributor endpoint.
+  pn::Event pull_request(const pn::Keys& who, const std::string& tip, std::string content = "pr") const {
+    return sign(who, 1618,
+                {{"a", "30617:" + owner.public_key().hex() + ":repo"},
+                 {"c", tip},
+                 {"clone", "https://localhost/prs/" + pn::encode_npub(who.public_key()) + "/repo.git"}},
+                std::move(content));
+  }
+
+  vesk::testing::GitRun push(const pn::Keys& who, const std::string& refspec) {
+    return git(work, {"push", "--porcelain", prs_url(who), refspec});
+  }
+
+  // The object id of `ref` in the contributor repository of `who`; empty
+  // when it is not there.
+  std::string ref_of(const pn::Keys& who, const std::string& ref) {
+    auto r = git(work, {"ls-remote", prs_url(who), ref});
+    auto out = r.out;
+    return out.substr(0, out.find('\t'));
+  }
+};
+
+std::string nostr_ref(const pn::Event& e) { return "refs/nostr/" + e.id.hex(); }
+
+}  // namespace
+
+TEST(ContributorPush, AnEarlyRefWaitsForItsEventAndHoldsTheIdForItsRepository) {
+  Scene s;
+  const std::string tip = commit(s.work, "early");
+  const auto pr = s.pull_request(s.contributor, tip);
+
+  auto pushed = s.push(s.contributor, "HEAD:" + nostr_ref(pr));
+  ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << s.server.output();
+  EXPECT_EQ(s.ref_of(s.contributor, nostr_ref(pr)), tip);
+  EXPECT_TRUE(fs::exists(s.prs_path(s.contributor) / "HEAD"));
+
+  // The placeholder belongs to this contributor repository: the same id
+  // pushed under another submitter is refused before anything is created.
+  const auto other = pn::Keys::generate();
+  auto stolen = s.push(other, "HEAD:" + nostr_ref(pr));
+  EXPECT_FALSE(stolen.ok);
+  EXPECT_NE(stolen.err.find("QUORL-06: ref " + nostr_ref(pr) + " pre-registered under a different /prs/ scope (" +
+                            s.contributor.public_key().hex() + "/repo)"),
+            std::string::npos)
+      << stolen.err;
+  EXPECT_FALSE(fs::exists(s.prs_path(other)));
+
+  Client client(s.server.port());
+  auto published = client.publish(pr);
+  EXPECT_TRUE(published.first) << published.second << "\n" << s.server.output();
+  EXPECT_EQ(client.ids(R"({"kinds":[1618]})"), std::vector<std::string>{pr.id.hex()});
+  EXPECT_EQ(s.ref_of(s.contributor, nostr_ref(pr)), tip);
+  EXPECT_EQ(s.server.stop(), 0) << s.server.output();
+}
+
+TEST(ContributorPush, APublishedEventDecidesWhatMayBePushedUnderItsId) {
+  Scene s;
+  const std::string tip = commit(s.work, "published first");
+  const auto pr = s.pull_request(s.contributor, tip);
+  Client client(s.server.port());
+  auto published = client.publish(pr);
+  ASSERT_TRUE(published.first) << published.second << "\n" << s.server.output();
+  // An event of the same id space that names no clone URL of this endpoint.
+  const auto unnamed = sign(s.contributor, 1618, {{"a", "30617:" + s.owner.public_key().hex() + ":repo"}, {"c", tip}});
+  (void)client.publish(unnamed);
+  const std::string wrong = commit(s.work, "something else");
+  const auto other = pn::Keys::generate();
+
+  const struct {
+    const char* what;
+    const pn::Keys& who;
+    std::string refspec;
+    std::string reason;
+  } refused[] = {
+      {"another commit", s.contributor, wrong + ":" + nostr_ref(pr),
+       "PR event " + pr.id.hex() + " specifies commit " + tip + ", but push contains " + wrong},
+      {"another submitter", other, tip + ":" + nostr_ref(pr),
+       "PR event " + pr.id.hex() + " is signed by " + s.contributor.public_key().hex() +
+           " which does not match /prs/ submitter " + other.public_key().hex()},
+      {"no clone tag naming the endpoint", s.contributor, tip + ":" + nostr_ref(unnamed),
+       "has no `clone` tag naming this relay's /prs/" + pn::encode_npub(s.contributor.public_key()) + "/repo.git endpoint"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto r = s.push(c.who, c.refspec);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.err.find("QUORL-06: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(s.prs_path(c.who)));
+  }
+
+  auto pushed = s.push(s.contributor, tip + ":" + nostr_ref(pr));
+  ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << s.server.output();
+  EXPECT_EQ(s.ref_of(s.contributor, nostr_ref(pr)), tip);
+  // The ref of a stored event cannot be deleted or moved by a push.
+  auto deleted = s.push(s.contributor, ":" + nostr_ref(pr));
+  EXPECT_FALSE(deleted.ok);
+  EXPECT_NE(deleted.err.find("specifies commit " + tip + ", but push contains " + std::string(40, '0')),
+            std::string::npos)
+      << deleted.err;
+  EXPECT_EQ(s.ref_of(s.contributor, nostr_ref(pr)), tip);
+  EXPECT_EQ(s.server.stop(), 0) << s.server.output();
+}
+
+TEST(ContributorPush, RefsOutsideRefsNostrAreRefusedBeforeAnythingExists) {
+  Scene s;
+  commit(s.work, "stray");
+  const std::string good = "HEAD:refs/nostr/" + std::string(64, 'a');
+  const struct {
+    std::vector<std::string> refspecs;
+    std::string reason;
+  } cases[] = {
+      {{"HEAD:refs/heads/main"}, "ref refs/heads/main is outside refs/nostr/"},
+      {{"HEAD:refs/nostr/" + std::string(64, 'A')},
+       "event-id segment of refs/nostr/" + std::string(64, 'A') + " is not lowercase hex"},
+      {{"HEAD:refs/nostr/" + std::string(63, 'a')},
+       "event-id segment of refs/nostr/" + std::string(63, 'a') + " is 63 chars, expected 64"},
+      // One bad ref refuses the whole push.
+      {{good, "HEAD:refs/tags/v1"}, "ref refs/tags/v1 is outside refs/nostr/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::vector<std::string> args{"push", s.prs_url(s.contributor)};
+    args.insert(args.end(), c.refspecs.begin(), c.refspecs.end());
+    auto r = git(s.work, args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.err.find("QUORL-06: only pushes to refs/nostr/<event-id> are accepted (" + c.reason + ")"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_FALSE(fs::exists(s.server.dir() / "git" / "prs"));
+  EXPECT_EQ(s.server.stop(), 0) << s.server.output();
+}
+
+TEST(ContributorPush, DeletingTheLastRefRemovesTheRepository) {
+  Scene s;
+  const std::string tip = commit(s.work, "short-lived");
+  const std::string ref = "refs/nostr/" + s.pull_request(s.contributor, tip).id.hex();
+  ASSERT_TRUE(s.push(s.contributor, "HEAD:" + ref).ok) << s.server.output();
+  ASSERT_TRUE(fs::exists(s.prs_path(s.contributor)));
+
+  auto deleted = s.push(s.contributor, ":" + ref);
+  EXPECT_TRUE(deleted.ok) << deleted.err << "\n" << s.server.output();
+  // The early push was staged: the staging worker settles the view first
+  // and then removes it.
+  bool removed = false;
+  for (int i = 0; i < 200 && !removed; ++i) {
+    removed = !fs::exists(s.prs_path(s.contributor));
+    if (!removed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(removed) << s.server.output();
+  // The next push starts afresh.
+  auto again = s.push(s.contributor, "HEAD:" + ref);
+  ASSERT_TRUE(again.ok) << again.err << "\n" << s.server.output();
+  EXPECT_EQ(s.ref_of(s.contributor, ref), tip);
+  EXPECT_EQ(s.server.stop(), 0) << s.server.output();
+}
+
+namespace {
+
+std::string pkt(std::string_view payload) { return vesk::git::protocol::PktLine::data(payload).encode(); }
+
+// Sends a whole push request and goes away without reading the answer:
+// closing abortively (a reset) or with a plain close.
+void push_and_vanish(unsigned short port, const std::string& target, const std::string& body, bool reset) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::string request = "POST " + target + " HTTP/1.1\r\nHost: relay.test\r\n"
+                        "Content-Type: application/x-git-receive-pack-request\r\n"
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  asio::write(sock, asio::buffer(request));
+  if (reset) {
+    // Late enough for the server to have taken the request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sock.set_option(asio::socket_base::linger(true, 0));
+  }
+  sock.close();
+}
+
+}  // namespace
+
+TEST(ContributorPush, AClientThatGoesAwayLeavesAValidatedRefWithItsPlaceholderOrNoRef) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    Scene s(ServerOptions{{{"VESK_QUORL06_ENABLE", "true"}, {"VESK_LOG_LEVEL", "debug"}}, {}, {}, std::nullopt});
+    const std::string tip = commit(s.work, reset ? "gone hard" : "gone");
+    const std::string ref = "refs/nostr/" + s.pull_request(s.contributor, tip).id.hex();
+    platform::process::Command pack("git", {"pack-objects", "--stdout", "--revs"});
+    pack.cwd = s.work;
+    auto packed = platform::process::run_capture(pack, tip + "\n");
+    ASSERT_TRUE(packed && packed->status.success());
+    const std::string body =
+        pkt(std::string(40, '0') + " " + tip + " " + ref + std::string("\0report-status side-band-64k\n", 29)) +
+        "0000" + packed->stdout_data;
+    push_and_vanish(s.server.port(), "/prs/" + pn::encode_npub(s.contributor.public_key()) + "/repo.git/git-receive-pack",
+                    body, reset);
+
+    // The push ran to its end on the server.
+    ASSERT_TRUE(s.server.child().wait_until([](const std::string& out) {
+      return out.find("/prs/ git-receive-pack stream completed successfully") != std::string::npos ||
+             out.find("/prs/ git-receive-pack stopped") != std::string::npos;
+    })) << s.server.output();
+    // Either the ref is there, at the pushed commit, with this repository's
+    // placeholder (another submitter cannot take the id), or it is not
+    // there at all.
+    const auto other = pn::Keys::generate();
+    bool settled = false;
+    for (int i = 0; i < 100 && !settled; ++i) {
+      const std::string at = s.ref_of(s.contributor, ref);
+      if (at.empty()) {
+        settled = !fs::exists(s.prs_path(s.contributor)) || git(s.work, {"ls-remote", s.prs_url(s.contributor)}).out.empty();
+      } else {
+        EXPECT_EQ(at, tip);
+        auto stolen = s.push(other, tip + ":" + ref);
+        settled = !stolen.ok && stolen.err.find("pre-registered under a different /prs/ scope") != std::string::npos;
+      }
+      if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(settled) << s.server.output();
+    EXPECT_EQ(s.server.stop(), 0);
+  }
+}
+
+TEST(ContributorPush, GitsOwnRefusalReachesTheClientAsOneErrLineAndPushesAreCounted) {
+  Scene s;
+  const std::string target = "/prs/" + pn::encode_npub(s.contributor.public_key()) + "/repo.git/git-receive-pack";
+  // A second command that our reading takes but git does not: git stops
+  // with exit code 128 before it writes anything.
+  const std::string body = pkt(std::string(40, '0') + " " + std::string(40, '1') + " refs/nostr/" + std::string(64, 'e') +
+                               std::string("\0report-status\n", 15)) +
+                           pkt(std::string(40, 'z') + " " + std::string(40, '1') + " refs/nostr/" + std::string(64, 'f') + "\n") +
+                           "0000";
+  auto r = vesk::testing::http_request(s.server.port(), boost::beast::http::verb::post, target, body);
+  EXPECT_EQ(r.result_int(), 200u);
+  EXPECT_EQ(r[boost::beast::http::field::content_type], "application/x-git-receive-pack-result");
+  const std::string expected = "ERR fatal: protocol error: expected old/new/ref, got '" + std::string(40, 'z');
+  EXPECT_EQ(r.body().substr(4, expected.size()), expected) << r.body();
+  // Exactly one packet.
+  EXPECT_EQ(std::stoul(r.body().substr(0, 4), nullptr, 16), r.body().size()) << r.body();
+
+  EXPECT_FALSE(s.push(s.contributor, "HEAD:refs/heads/main").ok);
+  auto metrics = vesk::testing::http_request(s.server.port(), boost::beast::http::verb::get, "/metrics");
+  EXPECT_NE(metrics.body().find("vesk_git_operations_total{operation=\"push\",status=\"error\"} 2"), std::string::npos)
+      << metrics.body();
+  EXPECT_EQ(s.server.stop(), 0) << s.server.output();
+}
