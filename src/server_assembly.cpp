@@ -30,6 +30,8 @@
 #include "src/nostr/relay_identity.hpp"
 #include "src/nostr/relay_identity_publication.hpp"
 #include "src/private/mode.hpp"
+#include "src/purgatory/sync/context.hpp"
+#include "src/purgatory/sync/throttle.hpp"
 #include "src/purgatory_upkeep.hpp"
 #include "src/quorl06/cleanup.hpp"
 #include "src/quorl06/receive.hpp"
@@ -95,6 +97,38 @@ asio::awaitable<std::shared_ptr<sync::RejectedEventsIndex>> open_rejected_events
   co_return index;
 }
 
+// The purgatory fetch's context: fetched objects go to a promotion pass
+// with the recovery-only hooks; in private mode the confirmed peers get
+// this relay's credential.
+std::shared_ptr<purgatory::sync::RealSyncContext> make_sync_context(
+    const RelayServer& server, const relay_server::RelayRuntime& runtime,
+    const std::shared_ptr<nostr::policy::Nip34WritePolicy>& nip34, const std::optional<private_::PrivateMode>& mode) {
+  const std::filesystem::path git_root(server.effective_git_data_path);
+  purgatory::sync::SyncContextParts parts;
+  parts.git_data_path = git_root;
+  parts.own_domain = server.config.service_address();
+  parts.naughty_list = server.git_naughty_list;
+  parts.allow_non_global_targets = server.config.sync_allow_non_global_targets;
+  if (mode) {
+    parts.quorl08_peers = mode->peers;
+    parts.owner_keys = mode->credential_keys;
+  }
+  auto hooks = nip34 ? git::sync::NostrPurgatoryPromotionHooks::recovery_only(nip34, *server.purgatory) : nullptr;
+  git::sync::Broadcast broadcast = [relay = runtime.relay](const platform::nostr::Event& e) {
+    return relay->broadcast(e);
+  };
+  git::sync::PromotionEnv env{git_root, runtime.stores.database, *server.purgatory, std::move(broadcast),
+                              std::move(hooks)};
+  parts.promote = [env = std::move(env)](std::filesystem::path repo)
+      -> asio::awaitable<platform::Result<purgatory::sync::PromotionSummary>> {
+    auto result = co_await git::sync::process_newly_available_git_data(std::move(repo), {}, env);
+    co_return purgatory::sync::PromotionSummary{result.states_released, result.prs_released, result.repos_synced,
+                                                std::move(result.errors)};
+  };
+  return std::make_shared<purgatory::sync::RealSyncContext>(*server.purgatory, runtime.stores.database,
+                                                            std::move(parts));
+}
+
 }  // namespace
 
 asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
@@ -142,7 +176,8 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   server.purgatory = std::make_shared<purgatory::Purgatory>(server.effective_git_data_path);
   info("Purgatory initialized for event coordination");
   server.git_naughty_list = sync::NaughtyListTracker::with_defaults();
-  const PurgatoryUpkeep upkeep = purgatory_upkeep(server.purgatory);
+  PurgatoryUpkeep upkeep = purgatory_upkeep(server.purgatory);
+  upkeep.expire_git_naughty_domains = [naughty = server.git_naughty_list] { (void)naughty->expire_old_entries(); };
   co_await restore_purgatory(upkeep, git_root / checkpoint::kPurgatorySnapshotFile);
 
   // The contributor endpoint's lock table exists in every start; its sweep
@@ -186,6 +221,8 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   relay_server::RelayRuntime runtime = std::move(*created);
   info("Relay created with NIP-34 validation for domain: " + config.service_address());
   if (nip34) nip34->set_local_relay(runtime.relay);
+  bind_standard_pr_refs_cleanup(upkeep, server.purgatory, runtime.stores.repository_lifecycle,
+                                runtime.stores.database);
 
   if (upkeep.upload_placeholders) {
     auto recover = [root = git_root, placeholders = upkeep.upload_placeholders] {
@@ -247,6 +284,19 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
                            audit_cleanup::run_audit_cleanup_loop(runtime.stores.database, git_root,
                                                                  runtime.stores.repository_lifecycle));
   info("Audit event cleanup task started (30m interval, removes events >2h old)");
+
+  // The background fetch of held repositories' missing objects. The context
+  // and the git-domain naughty list stay on the server for the integrity
+  // worker, which starts before the loop.
+  server.sync_context = make_sync_context(server, runtime, nip34, private_mode);
+  server.sync_throttle =
+      purgatory::sync::ThrottleManager::create(co_await asio::this_coro::executor, purgatory::sync::kFetchPassesInFlight,
+                                               purgatory::sync::kFetchPassStartsPerWindow);
+  server.sync_throttle->set_context(server.sync_context);
+  server.sync_throttle->set_git_naughty_list(server.git_naughty_list);
+  purgatory::Purgatory::start_sync_loop(*server.background, *server.purgatory, server.sync_context,
+                                        server.sync_throttle, server.git_naughty_list);
+  info("Purgatory sync loop started (1s interval)");
 
   FrontDoorParts parts;
   parts.relay = runtime.relay;

@@ -24,6 +24,13 @@
 #include "src/purgatory/helpers.hpp"
 #include "src/purgatory/sharded_map.hpp"
 
+namespace platform::async {
+class TaskGroup;
+}
+namespace vesk::sync {
+class NaughtyList;
+}
+
 namespace vesk::quorl06 {
 // The contributor endpoint's per-repository lock table (owned there).
 class PrsRepoLocks;
@@ -33,6 +40,11 @@ class ExpiredRefCleanup;
 }  // namespace vesk::quorl06
 
 namespace vesk::purgatory {
+
+namespace sync {
+class SyncContext;
+class ThrottleManager;
+}  // namespace sync
 
 inline constexpr std::string_view kLogTarget = "vesk_quorl::purgatory";
 
@@ -180,6 +192,12 @@ class Purgatory {
   // one keeps the earlier due time and starts its back-off afresh.
   void enqueue_sync(std::string_view identifier, std::chrono::milliseconds delay);
   void enqueue_sync_immediate(std::string_view identifier);
+  // Starts the one-second background fetch loop as a task of `tasks`; it
+  // runs until the group aborts it. The naughty list may be null.
+  static void start_sync_loop(platform::async::TaskGroup& tasks, Purgatory purgatory,
+                              std::shared_ptr<sync::SyncContext> context,
+                              std::shared_ptr<sync::ThrottleManager> manager,
+                              std::shared_ptr<vesk::sync::NaughtyList> naughty);
 
   // ---- Expiry.
 
