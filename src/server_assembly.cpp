@@ -6,10 +6,15 @@
 #include <memory>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
 
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
+#include "platform/nostr/tags.hpp"
 #include "src/audit_cleanup.hpp"
 #include "src/client_text.hpp"
 #include "src/git/handlers/receive_pack.hpp"
@@ -129,6 +134,28 @@ std::shared_ptr<purgatory::sync::RealSyncContext> make_sync_context(
                                                             std::move(parts));
 }
 
+// Built outside any coroutine: g++ 12 destroys the temporaries of a
+// default argument twice inside one, which would release the shared clock
+// of the throttle's options one time too often.
+std::shared_ptr<purgatory::sync::ThrottleManager> make_sync_throttle(asio::any_io_executor executor) {
+  return purgatory::sync::ThrottleManager::create(std::move(executor), purgatory::sync::kFetchPassesInFlight,
+                                                  purgatory::sync::kFetchPassStartsPerWindow);
+}
+
+// Soft expiry's question whether a stored announcement still serves a held
+// repository's view. Called on the blocking pool by the purgatory clean-up:
+// it waits there for the query on the runtime; a failed query keeps the view.
+purgatory::ServedViewCheck served_view_check(corvex::SharedCorvex database, asio::any_io_executor executor) {
+  return [database, executor](const platform::nostr::PublicKey& owner, std::string_view identifier) {
+    platform::nostr::Filter filter;
+    filter.add_kind(30617).add_author(owner).add_tag('d', std::string(identifier));
+    auto found = asio::co_spawn(executor, database->query(std::move(filter)), asio::use_future).get();
+    if (!found) return true;
+    return std::any_of(found->begin(), found->end(),
+                       [&](const platform::nostr::Event& e) { return platform::nostr::identifier(e) == identifier; });
+  };
+}
+
 }  // namespace
 
 asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
@@ -241,6 +268,8 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
     co_return platform::fail(std::move(plan).error().context("failed to prepare relay-owner identity publication"));
 
   server.purgatory->set_prs_cleanup_ctx(purgatory::PrsCleanupCtx{git_root.string(), prs_locks, prs_cleanup});
+  server.purgatory->set_served_view_check(
+      served_view_check(runtime.stores.database, co_await asio::this_coro::executor));
 
   if (!config.relay_owner_keys())
     VESK_LOG_WARN(kTarget, "Relay owner key unavailable; outbound QUORL-08 credentials disabled");
@@ -289,9 +318,7 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   // and the git-domain naughty list stay on the server for the integrity
   // worker, which starts before the loop.
   server.sync_context = make_sync_context(server, runtime, nip34, private_mode);
-  server.sync_throttle =
-      purgatory::sync::ThrottleManager::create(co_await asio::this_coro::executor, purgatory::sync::kFetchPassesInFlight,
-                                               purgatory::sync::kFetchPassStartsPerWindow);
+  server.sync_throttle = make_sync_throttle(co_await asio::this_coro::executor);
   server.sync_throttle->set_context(server.sync_context);
   server.sync_throttle->set_git_naughty_list(server.git_naughty_list);
   purgatory::Purgatory::start_sync_loop(*server.background, *server.purgatory, server.sync_context,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,10 @@ struct PrsCleanupCtx {
   std::shared_ptr<quorl06::receive::ExpiredRefCleanup> expired_refs;
 };
 
+// Whether a stored announcement of (owner, identifier) serves its view, so
+// that soft expiry must keep the directory. Blocking; true when unsure.
+using ServedViewCheck = std::function<bool(const platform::nostr::PublicKey& owner, std::string_view identifier)>;
+
 // What one expiry pass removed.
 struct CleanupCounts {
   std::size_t announcements = 0;  // left the soft-expired stage
@@ -90,6 +95,9 @@ class Purgatory {
   // Keeps the first context; later calls are ignored.
   void set_prs_cleanup_ctx(PrsCleanupCtx ctx);
   std::optional<PrsCleanupCtx> prs_cleanup_ctx() const;
+  // Keeps the first check; later calls are ignored. Without one, soft
+  // expiry deletes every expired view.
+  void set_served_view_check(ServedViewCheck check);
 
   // Raw maps, for the expiry, fetch and snapshot code of this folder.
   AnnouncementMap& announcements() const { return *announcements_; }
@@ -239,6 +247,7 @@ class Purgatory {
   struct CleanupCell {
     mutable std::mutex mu;
     std::optional<PrsCleanupCtx> ctx;  // guarded by mu
+    ServedViewCheck served_view;       // guarded by mu
   };
 
   std::shared_ptr<const std::string> git_data_path_;
