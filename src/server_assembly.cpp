@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <system_error>
 
@@ -54,6 +55,7 @@ namespace {
 
 constexpr const char* kTarget = "vesk_quorl::server";
 constexpr std::chrono::seconds kCheckpointInterval{60};
+constexpr std::chrono::seconds kServedViewQueryLimit{30};
 
 void info(const std::string& message) { VESK_LOG_INFO(kTarget, message); }
 
@@ -149,7 +151,10 @@ purgatory::ServedViewCheck served_view_check(corvex::SharedCorvex database, asio
   return [database, executor](const platform::nostr::PublicKey& owner, std::string_view identifier) {
     platform::nostr::Filter filter;
     filter.add_kind(30617).add_author(owner).add_tag('d', std::string(identifier));
-    auto found = asio::co_spawn(executor, database->query(std::move(filter)), asio::use_future).get();
+    auto pending = asio::co_spawn(executor, database->query(std::move(filter)), asio::use_future);
+    // A runtime that is stopping may never answer: then keep the view.
+    if (pending.wait_for(kServedViewQueryLimit) != std::future_status::ready) return true;
+    auto found = pending.get();
     if (!found) return true;
     return std::any_of(found->begin(), found->end(),
                        [&](const platform::nostr::Event& e) { return platform::nostr::identifier(e) == identifier; });

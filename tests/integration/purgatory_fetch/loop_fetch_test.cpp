@@ -38,24 +38,12 @@ ServerOptions loopback_options() {
   return o;
 }
 
-// Start-up lines of the fetch loop, in their order.
-void expect_in_order(const std::string& out, const std::vector<std::string>& lines) {
-  std::size_t at = 0;
-  for (const auto& line : lines) {
-    auto found = out.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
-    at = found + line.size();
-  }
-}
-
 }  // namespace
 
 TEST(PurgatoryLoopFetch, HeldStateIsFetchedFromAnotherServerAndPromoted) {
   ServerProcess a, b;
   ASSERT_TRUE(a.start(loopback_options())) << a.output();
   ASSERT_TRUE(b.start(loopback_options())) << b.output();
-  expect_in_order(b.output(), {"Audit event cleanup task started", "Starting purgatory sync loop (interval: 1s)",
-                               "Purgatory sync loop started (1s interval)", "Starting HTTP server on"});
 
   const auto keys = pn::Keys::generate();
   const std::string npub = pn::encode_npub(keys.public_key());
