@@ -25,6 +25,7 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 asio::awaitable<void> run_purgatory_cleanup_once(const PurgatoryUpkeep& upkeep) {
   std::size_t refs = 0;
   if (upkeep.cleanup_standard_pr_refs) refs = co_await upkeep.cleanup_standard_pr_refs();
+  if (upkeep.expire_git_naughty_domains) upkeep.expire_git_naughty_domains();
   PurgatoryCleanupCounts counts;
   if (upkeep.cleanup) {
     auto job = [&upkeep] { return upkeep.cleanup(); };

@@ -1,5 +1,7 @@
 #include "src/purgatory_upkeep.hpp"
 
+#include "src/purgatory/expiry/standard_pr_refs.hpp"
+
 namespace vesk::server {
 
 namespace {
@@ -37,9 +39,15 @@ PurgatoryUpkeep purgatory_upkeep(std::shared_ptr<purgatory::Purgatory> purgatory
   upkeep.cleanup_expired_events = [purgatory](std::chrono::seconds keep) {
     return purgatory->cleanup_expired_events(keep);
   };
-  // Purgatory::cleanup_standard_pr_refs is bound here when the purgatory
-  // offers it.
   return upkeep;
+}
+
+void bind_standard_pr_refs_cleanup(PurgatoryUpkeep& upkeep, std::shared_ptr<purgatory::Purgatory> purgatory,
+                                   std::shared_ptr<nostr::lifecycle::RepositoryLifecycleLocks> locks,
+                                   corvex::SharedCorvex database) {
+  upkeep.cleanup_standard_pr_refs = [purgatory, locks, database]() -> boost::asio::awaitable<std::size_t> {
+    co_return co_await purgatory::expiry::cleanup_standard_pr_refs(*purgatory, *locks, database);
+  };
 }
 
 }  // namespace vesk::server

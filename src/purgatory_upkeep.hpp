@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "corvex/corvex.hpp"
+#include "src/nostr/lifecycle/repository_lifecycle_locks.hpp"
 #include "src/purgatory/purgatory.hpp"
 #include "src/purgatory/upload_placeholder_recovery.hpp"
 
@@ -35,6 +37,8 @@ struct PurgatoryUpkeep {
   // Purgatory::cleanup_standard_pr_refs: pull-request refs whose events are
   // gone; the number removed.
   std::function<boost::asio::awaitable<std::size_t>()> cleanup_standard_pr_refs;
+  // Expiry of the git-domain naughty list, run with every cleanup pass.
+  std::function<void()> expire_git_naughty_domains;
   // Purgatory::cleanup: expired held entries. Blocking (it removes
   // directories and may run git).
   std::function<PurgatoryCleanupCounts()> cleanup;
@@ -46,5 +50,12 @@ struct PurgatoryUpkeep {
 
 // What the purgatory offers of the operations above.
 PurgatoryUpkeep purgatory_upkeep(std::shared_ptr<purgatory::Purgatory> purgatory);
+
+// Binds the ref clean-up of expired early-push placeholders, which needs the
+// relay's repository locks and main database (they exist only once the
+// relay is created).
+void bind_standard_pr_refs_cleanup(PurgatoryUpkeep& upkeep, std::shared_ptr<purgatory::Purgatory> purgatory,
+                                   std::shared_ptr<nostr::lifecycle::RepositoryLifecycleLocks> locks,
+                                   corvex::SharedCorvex database);
 
 }  // namespace vesk::server

@@ -18,6 +18,11 @@
 #include "src/sync/naughty_list.hpp"
 #include "src/sync/rejected_index.hpp"
 
+namespace vesk::purgatory::sync {
+class RealSyncContext;
+class ThrottleManager;
+}  // namespace vesk::purgatory::sync
+
 namespace vesk::server {
 
 using Listener = boost::asio::ip::tcp::acceptor;
@@ -41,6 +46,10 @@ struct RelayServer {
   // list of the purgatory fetch (SyncContextParts::naughty_list) and its
   // throttle.
   std::shared_ptr<sync::NaughtyListTracker> git_naughty_list;
+  // The purgatory fetch's view of the server (also the integrity worker's
+  // source of missing objects) and its per-domain throttle.
+  std::shared_ptr<purgatory::sync::RealSyncContext> sync_context;
+  std::shared_ptr<purgatory::sync::ThrottleManager> sync_throttle;
   std::shared_ptr<sync::RejectedEventsIndex> rejected_events;
   // Purgatory::save_to_disk and RejectedEventsIndex::save_to_disk, for the
   // checkpoint and the shutdown.

@@ -3,13 +3,19 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
 
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
+#include "platform/nostr/tags.hpp"
 #include "src/audit_cleanup.hpp"
 #include "src/client_text.hpp"
 #include "src/git/handlers/receive_pack.hpp"
@@ -30,6 +36,8 @@
 #include "src/nostr/relay_identity.hpp"
 #include "src/nostr/relay_identity_publication.hpp"
 #include "src/private/mode.hpp"
+#include "src/purgatory/sync/context.hpp"
+#include "src/purgatory/sync/throttle.hpp"
 #include "src/purgatory_upkeep.hpp"
 #include "src/quorl06/cleanup.hpp"
 #include "src/quorl06/push.hpp"
@@ -48,6 +56,7 @@ namespace {
 
 constexpr const char* kTarget = "vesk_quorl::server";
 constexpr std::chrono::seconds kCheckpointInterval{60};
+constexpr std::chrono::seconds kServedViewQueryLimit{30};
 
 void info(const std::string& message) { VESK_LOG_INFO(kTarget, message); }
 
@@ -94,6 +103,63 @@ asio::awaitable<std::shared_ptr<sync::RejectedEventsIndex>> open_rejected_events
   else
     VESK_LOG_INFO("vesk_quorl::sync", "Restored rejected events index from disk");
   co_return index;
+}
+
+// The purgatory fetch's context: fetched objects go to a promotion pass
+// with the recovery-only hooks; in private mode the confirmed peers get
+// this relay's credential.
+std::shared_ptr<purgatory::sync::RealSyncContext> make_sync_context(
+    const RelayServer& server, const relay_server::RelayRuntime& runtime,
+    const std::shared_ptr<nostr::policy::Nip34WritePolicy>& nip34, const std::optional<private_::PrivateMode>& mode) {
+  const std::filesystem::path git_root(server.effective_git_data_path);
+  purgatory::sync::SyncContextParts parts;
+  parts.git_data_path = git_root;
+  parts.own_domain = server.config.service_address();
+  parts.naughty_list = server.git_naughty_list;
+  parts.allow_non_global_targets = server.config.sync_allow_non_global_targets;
+  if (mode) {
+    parts.quorl08_peers = mode->peers;
+    parts.owner_keys = mode->credential_keys;
+  }
+  auto hooks = nip34 ? git::sync::NostrPurgatoryPromotionHooks::recovery_only(nip34, *server.purgatory) : nullptr;
+  git::sync::Broadcast broadcast = [relay = runtime.relay](const platform::nostr::Event& e) {
+    return relay->broadcast(e);
+  };
+  git::sync::PromotionEnv env{git_root, runtime.stores.database, *server.purgatory, std::move(broadcast),
+                              std::move(hooks)};
+  parts.promote = [env = std::move(env)](std::filesystem::path repo)
+      -> asio::awaitable<platform::Result<purgatory::sync::PromotionSummary>> {
+    auto result = co_await git::sync::process_newly_available_git_data(std::move(repo), {}, env);
+    co_return purgatory::sync::PromotionSummary{result.states_released, result.prs_released, result.repos_synced,
+                                                std::move(result.errors)};
+  };
+  return std::make_shared<purgatory::sync::RealSyncContext>(*server.purgatory, runtime.stores.database,
+                                                            std::move(parts));
+}
+
+// Built outside any coroutine: g++ 12 destroys the temporaries of a
+// default argument twice inside one, which would release the shared clock
+// of the throttle's options one time too often.
+std::shared_ptr<purgatory::sync::ThrottleManager> make_sync_throttle(asio::any_io_executor executor) {
+  return purgatory::sync::ThrottleManager::create(std::move(executor), purgatory::sync::kFetchPassesInFlight,
+                                                  purgatory::sync::kFetchPassStartsPerWindow);
+}
+
+// Soft expiry's question whether a stored announcement still serves a held
+// repository's view. Called on the blocking pool by the purgatory clean-up:
+// it waits there for the query on the runtime; a failed query keeps the view.
+purgatory::ServedViewCheck served_view_check(corvex::SharedCorvex database, asio::any_io_executor executor) {
+  return [database, executor](const platform::nostr::PublicKey& owner, std::string_view identifier) {
+    platform::nostr::Filter filter;
+    filter.add_kind(30617).add_author(owner).add_tag('d', std::string(identifier));
+    auto pending = asio::co_spawn(executor, database->query(std::move(filter)), asio::use_future);
+    // A runtime that is stopping may never answer: then keep the view.
+    if (pending.wait_for(kServedViewQueryLimit) != std::future_status::ready) return true;
+    auto found = pending.get();
+    if (!found) return true;
+    return std::any_of(found->begin(), found->end(),
+                       [&](const platform::nostr::Event& e) { return platform::nostr::identifier(e) == identifier; });
+  };
 }
 
 }  // namespace
@@ -143,7 +209,8 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   server.purgatory = std::make_shared<purgatory::Purgatory>(server.effective_git_data_path);
   info("Purgatory initialized for event coordination");
   server.git_naughty_list = sync::NaughtyListTracker::with_defaults();
-  const PurgatoryUpkeep upkeep = purgatory_upkeep(server.purgatory);
+  PurgatoryUpkeep upkeep = purgatory_upkeep(server.purgatory);
+  upkeep.expire_git_naughty_domains = [naughty = server.git_naughty_list] { (void)naughty->expire_old_entries(); };
   co_await restore_purgatory(upkeep, git_root / checkpoint::kPurgatorySnapshotFile);
 
   // The contributor endpoint's lock table exists in every start; its sweep
@@ -187,6 +254,8 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   relay_server::RelayRuntime runtime = std::move(*created);
   info("Relay created with NIP-34 validation for domain: " + config.service_address());
   if (nip34) nip34->set_local_relay(runtime.relay);
+  bind_standard_pr_refs_cleanup(upkeep, server.purgatory, runtime.stores.repository_lifecycle,
+                                runtime.stores.database);
 
   if (upkeep.upload_placeholders) {
     auto recover = [root = git_root, placeholders = upkeep.upload_placeholders] {
@@ -205,6 +274,8 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
     co_return platform::fail(std::move(plan).error().context("failed to prepare relay-owner identity publication"));
 
   server.purgatory->set_prs_cleanup_ctx(purgatory::PrsCleanupCtx{git_root.string(), prs_locks, prs_cleanup});
+  server.purgatory->set_served_view_check(
+      served_view_check(runtime.stores.database, co_await asio::this_coro::executor));
 
   if (!config.relay_owner_keys())
     VESK_LOG_WARN(kTarget, "Relay owner key unavailable; outbound QUORL-08 credentials disabled");
@@ -248,6 +319,17 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
                            audit_cleanup::run_audit_cleanup_loop(runtime.stores.database, git_root,
                                                                  runtime.stores.repository_lifecycle));
   info("Audit event cleanup task started (30m interval, removes events >2h old)");
+
+  // The background fetch of held repositories' missing objects. The context
+  // and the git-domain naughty list stay on the server for the integrity
+  // worker, which starts before the loop.
+  server.sync_context = make_sync_context(server, runtime, nip34, private_mode);
+  server.sync_throttle = make_sync_throttle(co_await asio::this_coro::executor);
+  server.sync_throttle->set_context(server.sync_context);
+  server.sync_throttle->set_git_naughty_list(server.git_naughty_list);
+  purgatory::Purgatory::start_sync_loop(*server.background, *server.purgatory, server.sync_context,
+                                        server.sync_throttle, server.git_naughty_list);
+  info("Purgatory sync loop started (1s interval)");
 
   FrontDoorParts parts;
   parts.relay = runtime.relay;

@@ -51,6 +51,11 @@ CleanupCounts Purgatory::cleanup() {
     bool soft_expired;
   };
   std::vector<ExpiredAnnouncement> announcements;
+  ServedViewCheck served_view;
+  {
+    std::lock_guard lock(cleanup_->mu);
+    served_view = cleanup_->served_view;
+  }
   announcements_->for_each([&](const AnnouncementKey& key, const AnnouncementPurgatoryEntry& e) {
     if (e.expires_at <= now && !fetch_in_progress(key.identifier))
       announcements.push_back({key, e.repo_path, e.event.id, e.soft_expired});
@@ -70,7 +75,13 @@ CleanupCounts Purgatory::cleanup() {
       continue;
     }
     std::error_code ec;
-    if (fs::exists(a.repo_path, ec)) {
+    // A newer version of a served repository (a maintainer change, say) is
+    // held with the same view: the stored announcement still serves it.
+    if (served_view && served_view(a.key.owner, a.key.identifier)) {
+      VESK_LOG_INFO(kLogTarget, "Kept repository during soft expiry: a stored announcement serves it",
+                    field("path", a.repo_path.string()), field("owner", a.key.owner.hex()),
+                    field("identifier", a.key.identifier));
+    } else if (fs::exists(a.repo_path, ec)) {
       fs::remove_all(a.repo_path, ec);
       if (ec) {
         VESK_LOG_WARN(kLogTarget, "Failed to delete bare repository during soft expiry; will retry next cleanup cycle",

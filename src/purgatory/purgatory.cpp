@@ -20,6 +20,11 @@ void Purgatory::set_prs_cleanup_ctx(PrsCleanupCtx ctx) {
   if (!cleanup_->ctx) cleanup_->ctx = std::move(ctx);
 }
 
+void Purgatory::set_served_view_check(ServedViewCheck check) {
+  std::lock_guard lock(cleanup_->mu);
+  if (!cleanup_->served_view) cleanup_->served_view = std::move(check);
+}
+
 std::optional<PrsCleanupCtx> Purgatory::prs_cleanup_ctx() const {
   std::lock_guard lock(cleanup_->mu);
   return cleanup_->ctx;

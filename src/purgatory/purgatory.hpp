@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,13 @@
 #include "src/purgatory/helpers.hpp"
 #include "src/purgatory/sharded_map.hpp"
 
+namespace platform::async {
+class TaskGroup;
+}
+namespace vesk::sync {
+class NaughtyList;
+}
+
 namespace vesk::quorl06 {
 // The contributor endpoint's per-repository lock table (owned there).
 class PrsRepoLocks;
@@ -34,6 +42,11 @@ class ExpiredRefCleanup;
 
 namespace vesk::purgatory {
 
+namespace sync {
+class SyncContext;
+class ThrottleManager;
+}  // namespace sync
+
 inline constexpr std::string_view kLogTarget = "vesk_quorl::purgatory";
 
 // What expiry needs to clean up contributor ("/prs/") repositories.
@@ -43,6 +56,10 @@ struct PrsCleanupCtx {
   // Removes an expired placeholder's ref under the endpoint's path lock.
   std::shared_ptr<quorl06::receive::ExpiredRefCleanup> expired_refs;
 };
+
+// Whether a stored announcement of (owner, identifier) serves its view, so
+// that soft expiry must keep the directory. Blocking; true when unsure.
+using ServedViewCheck = std::function<bool(const platform::nostr::PublicKey& owner, std::string_view identifier)>;
 
 // What one expiry pass removed.
 struct CleanupCounts {
@@ -78,6 +95,9 @@ class Purgatory {
   // Keeps the first context; later calls are ignored.
   void set_prs_cleanup_ctx(PrsCleanupCtx ctx);
   std::optional<PrsCleanupCtx> prs_cleanup_ctx() const;
+  // Keeps the first check; later calls are ignored. Without one, soft
+  // expiry deletes every expired view.
+  void set_served_view_check(ServedViewCheck check);
 
   // Raw maps, for the expiry, fetch and snapshot code of this folder.
   AnnouncementMap& announcements() const { return *announcements_; }
@@ -187,6 +207,12 @@ class Purgatory {
   // one keeps the earlier due time and starts its back-off afresh.
   void enqueue_sync(std::string_view identifier, std::chrono::milliseconds delay);
   void enqueue_sync_immediate(std::string_view identifier);
+  // Starts the one-second background fetch loop as a task of `tasks`; it
+  // runs until the group aborts it. The naughty list may be null.
+  static void start_sync_loop(platform::async::TaskGroup& tasks, Purgatory purgatory,
+                              std::shared_ptr<sync::SyncContext> context,
+                              std::shared_ptr<sync::ThrottleManager> manager,
+                              std::shared_ptr<vesk::sync::NaughtyList> naughty);
 
   // ---- Expiry.
 
@@ -228,6 +254,7 @@ class Purgatory {
   struct CleanupCell {
     mutable std::mutex mu;
     std::optional<PrsCleanupCtx> ctx;  // guarded by mu
+    ServedViewCheck served_view;       // guarded by mu
   };
 
   std::shared_ptr<const std::string> git_data_path_;

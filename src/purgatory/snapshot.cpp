@@ -12,6 +12,7 @@
 #include "platform/base/encoding.hpp"
 #include "platform/base/log.hpp"
 #include "src/atomic_file.hpp"
+#include "src/git/migration/objects.hpp"
 #include "src/purgatory/persistence.hpp"
 
 namespace vesk::purgatory {
@@ -88,6 +89,23 @@ Document capture(const Purgatory& purgatory, SysTime wall_now, MonoTime mono_now
   return doc;
 }
 
+namespace {
+
+// Soft expiry removes an announcement's view recursively, so a path read
+// from the file is used only when it lies inside the git data directory,
+// both as written (normalised, no "..") and with symbolic links resolved.
+bool view_inside_root(const fs::path& view, const fs::path& root) {
+  if (!git::migration::strictly_inside(view, root)) return false;
+  std::error_code ec;
+  const auto real_view = fs::weakly_canonical(view, ec);
+  if (ec) return false;
+  const auto real_root = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  return git::migration::strictly_inside(real_view, real_root);
+}
+
+}  // namespace
+
 RestoreCounts apply(Purgatory& purgatory, const Document& doc, MonoTime mono_now,
                     const std::function<SysTime()>& wall_clock) {
   RestoreCounts counts;
@@ -100,7 +118,7 @@ RestoreCounts apply(Purgatory& purgatory, const Document& doc, MonoTime mono_now
   for (const auto& [key, r] : doc.announcement_purgatory) {
     std::error_code ec;
     const auto st = fs::status(r.repo_path, ec);
-    if (ec || !fs::exists(st)) {
+    if (ec || !fs::exists(st) || !view_inside_root(r.repo_path, purgatory.git_data_path())) {
       ++counts.skipped_announcements;
       VESK_LOG_WARN(kLogTarget, "Skipping announcement restore: bare repo no longer exists",
                     field("owner", r.owner.hex()), field("identifier", r.identifier), field("repo_path", r.repo_path));

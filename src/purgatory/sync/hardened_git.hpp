@@ -86,11 +86,13 @@ struct GitOutputActivity {
   std::atomic<std::uint64_t> stderr_bytes{0};
 };
 
-// Kills the whole process group when dropped while armed.
+// Kills the whole process group when dropped while armed. Group ids 0 and 1
+// never arm: kill(0) would hit our own group, kill(-1) every process we may
+// signal.
 class ProcessGroupGuard {
  public:
   ProcessGroupGuard() = default;
-  explicit ProcessGroupGuard(int pgid) : pgid_(pgid), armed_(pgid > 0) {}
+  explicit ProcessGroupGuard(int pgid) : pgid_(pgid), armed_(pgid > 1) {}
   ProcessGroupGuard(const ProcessGroupGuard&) = delete;
   ProcessGroupGuard& operator=(const ProcessGroupGuard&) = delete;
   ~ProcessGroupGuard();

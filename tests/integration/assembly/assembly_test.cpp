@@ -69,6 +69,8 @@ TEST(Assembly, StartsInItsFixedOrderAndKeepsTheStoredIdentityOnRestart) {
                    "Crash-safe sync-state checkpoint task started", "Purgatory cleanup task started (60s interval)",
                    "Expired event cleanup task started (24h interval, keeps 7 days)",
                    "Audit event cleanup task started (30m interval, removes events >2h old)",
+                   "Configured resource-aware background Git admission",
+                   "Starting purgatory sync loop (interval: 1s)", "Purgatory sync loop started (1s interval)",
                    "Starting HTTP server on " + address});
 
   // The lifecycle stores beside the main database; the holding store's

@@ -61,6 +61,32 @@ class ExpiryTest : public ::testing::Test {
   fs::path dir_, view_;
 };
 
+// A newer version of a served repository is held with the same view: its
+// expiry must not delete what the stored announcement serves.
+TEST_F(ExpiryTest, SoftExpiryKeepsAViewAStoredAnnouncementServes) {
+  Purgatory p(dir_.string());
+  std::vector<std::string> asked;
+  p.set_served_view_check([&](const pn::PublicKey& owner, std::string_view identifier) {
+    asked.push_back(owner.hex() + "/" + std::string(identifier));
+    return identifier == "repo";
+  });
+  p.set_served_view_check([](const pn::PublicKey&, std::string_view) { return false; });  // ignored
+  const auto other = dir_ / pn::encode_npub(key('1')) / "other.git";
+  fs::create_directories(other);
+  p.add_announcement(event('a', 30617), "repo", key('1'), view_, {});
+  p.add_announcement(event('b', 30617), "other", key('1'), other, {});
+  age_everything(p);
+  vesk::testing::LogCapture logs;
+  p.cleanup();
+  EXPECT_TRUE(fs::exists(view_));
+  EXPECT_FALSE(fs::exists(other));
+  // Both entries still enter the soft stage.
+  EXPECT_TRUE(p.find_announcement(key('1'), "repo")->soft_expired);
+  EXPECT_TRUE(p.find_announcement(key('1'), "other")->soft_expired);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(logs.count("Kept repository during soft expiry: a stored announcement serves it"), 1u);
+}
+
 TEST_F(ExpiryTest, AnnouncementsExpireInTwoStagesAndCanBeRevived) {
   Purgatory p(dir_.string());
   p.add_announcement(event('a', 30617), "repo", key('1'), view_, {});

@@ -339,6 +339,38 @@ TEST_F(SnapshotTest, RestoreMergesChecksRepositoriesAndSkipsBadExpiredIds) {
       << logs.matching("INFO Restored")[0];
 }
 
+// Soft expiry deletes a view recursively: a path from the file that leads
+// out of the git data directory, however written, is never taken.
+TEST_F(SnapshotTest, RestoreRefusesViewPathsOutsideTheGitDataDirectory) {
+  const fs::path outside = fs::temp_directory_path() / ("vesk-snapshot-out-" + platform::random_alnum(10));
+  fs::create_directories(outside / "victim.git");
+  fs::create_directories(dir_ / "npub2");
+  fs::create_symlink(outside / "victim.git", dir_ / "npub2" / "link.git");
+  const std::vector<fs::path> refused{
+      outside / "victim.git",                              // another directory
+      dir_ / "npub1" / ".." / ".." / outside.filename() / "victim.git",  // climbs out with ".."
+      dir_ / "npub2" / "link.git",                         // a symbolic link out
+      dir_,                                                // the root itself
+  };
+  for (const auto& path : refused) {
+    const std::string text = R"({"version": 1, "saved_at": {"secs_since_epoch": 1700000000, "nanos_since_epoch": 0},)"
+                             R"( "announcement_purgatory": {"k": {"event": )" +
+                             event('a', 30617).to_json() + R"(, "identifier": "repo", "owner": ")" + hex('1') +
+                             R"(", "repo_path": ")" + path.string() +
+                             R"(", "relays": [], "created_at_offset_secs": 0, "expires_at_offset_secs": 60}},)"
+                             R"( "state_events": {}, "pr_events": {}, "expired_events": {}})";
+    write(text);
+    Purgatory p(dir_.string());
+    vesk::testing::LogCapture logs;
+    ASSERT_TRUE(p.restore_from_disk(file_)) << path;
+    EXPECT_FALSE(p.has_purgatory_announcement(key('1'), "repo")) << path;
+    EXPECT_EQ(logs.matching("WARN Skipping announcement restore").size(), 1u) << path;
+  }
+  EXPECT_TRUE(fs::exists(outside / "victim.git"));
+  std::error_code ec;
+  fs::remove_all(outside, ec);
+}
+
 TEST_F(SnapshotTest, EmptyPurgatoryRestoresNothingAndLogsZeroCounts) {
   Purgatory p(dir_.string());
   ASSERT_TRUE(p.save_to_disk(file_));

@@ -12,6 +12,13 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_group.hpp"
 #include "platform/base/log.hpp"
+#include "platform/nostr/keys.hpp"
+#include "platform/nostr/nip19.hpp"
+#include "src/git/commands.hpp"
+#include "src/git/names.hpp"
+#include "src/purgatory_upkeep.hpp"
+#include "tests/platform/relay/test_store.hpp"
+#include "tests/src/git/git_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace vesk::server {
@@ -19,6 +26,38 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+
+// The server's binding: an early-push ref whose pull-request event never
+// came goes with the expired placeholder, and counts as a PR event.
+TEST(MaintenanceTasks, CleanupPassRemovesAnExpiredPlaceholderRef) {
+  namespace pn = platform::nostr;
+  vesk::testing::TempDir root;
+  auto purgatory = std::make_shared<purgatory::Purgatory>(root.path.string());
+  auto store = std::make_shared<relay_test::TestStore>();
+  auto locks = nostr::lifecycle::RepositoryLifecycleLocks::for_git_data_path(root.path);
+  const auto owner = pn::Keys::generate().public_key();
+  const auto repo = *git::resolve_repo_path(root.path, pn::encode_npub(owner), "demo");
+  std::filesystem::create_directories(repo.parent_path());
+  vesk::testing::git(root.path, {"init", "--bare", "--quiet", repo.string()});
+  const std::string tree = vesk::testing::git(repo, {"mktree"}, std::string());
+  const std::string commit = vesk::testing::git(repo, {"commit-tree", tree, "-m", "early"});
+  const std::string id(64, 'c');
+  purgatory->add_standard_pr_placeholder(id, commit, owner, "demo");
+  vesk::testing::git(repo, {"update-ref", "refs/nostr/" + id, commit});
+  purgatory->prs().modify(id, [](purgatory::PrPurgatoryEntry& e) { e.expires_at = std::chrono::steady_clock::now() - 1s; });
+
+  PurgatoryUpkeep upkeep = purgatory_upkeep(purgatory);
+  bind_standard_pr_refs_cleanup(upkeep, purgatory, locks, store);
+  int naughty_expiries = 0;
+  upkeep.expire_git_naughty_domains = [&] { ++naughty_expiries; };
+  vesk::testing::LogCapture log;
+  platform::async::Runtime rt(2);
+  rt.block_on(run_purgatory_cleanup_once(upkeep));
+  EXPECT_FALSE(git::get_ref_commit(repo, "refs/nostr/" + id).has_value());
+  EXPECT_FALSE(purgatory->find_pr(id));
+  EXPECT_EQ(naughty_expiries, 1);
+  EXPECT_EQ(log.count("Purgatory cleanup: removed 0 announcements, 0 state events, 1 PR events"), 1u);
+}
 
 TEST(MaintenanceTasks, APurgatoryPassLogsOnlyWhatItRemoved) {
   vesk::testing::LogCapture log;
