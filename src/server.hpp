@@ -41,6 +41,8 @@ struct RelayServer {
   // list of the purgatory fetch (SyncContextParts::naughty_list) and its
   // throttle.
   std::shared_ptr<sync::NaughtyListTracker> git_naughty_list;
+  // The sync families, registered only when metrics are enabled.
+  std::optional<sync::SyncMetrics> sync_metrics;
   std::shared_ptr<sync::RejectedEventsIndex> rejected_events;
   // Purgatory::save_to_disk and RejectedEventsIndex::save_to_disk, for the
   // checkpoint and the shutdown.

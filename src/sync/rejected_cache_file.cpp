@@ -345,7 +345,8 @@ Result<bj::value> read_document(std::string_view text) {
   const std::size_t consumed = p.write_some(false, text.data(), text.size(), ec);
   if (!p.handler().duplicate.empty())
     return std::unexpected(invalid("duplicate field `" + p.handler().duplicate + "`" + line_column(text, consumed)));
-  if (ec) return std::unexpected(invalid(ec.message() + line_column(text, consumed)));
+  // The reader stops before the byte it could not take; name that byte.
+  if (ec) return std::unexpected(invalid(ec.message() + line_column(text, consumed + 1)));
   return p.handler().st.release();
 }
 
