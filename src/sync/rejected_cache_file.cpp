@@ -340,7 +340,9 @@ std::size_t object_end(std::string_view text, const std::vector<std::string>& pa
 // Reads the document, failing on a repeated record member or bad JSON.
 Result<bj::value> read_document(std::string_view text) {
   bj::basic_parser<CacheHandler> p(bj::parse_options{});
-  p.handler().st.reset();
+  // The document lives only while the restore reads it: one arena, freed
+  // at once.
+  p.handler().st.reset(bj::make_shared_resource<bj::monotonic_resource>());
   boost::system::error_code ec;
   const std::size_t consumed = p.write_some(false, text.data(), text.size(), ec);
   if (!p.handler().duplicate.empty())
@@ -575,25 +577,35 @@ Result<void> RejectedEventsIndex::restore_from_disk(const std::filesystem::path&
   auto instant = [&](std::uint64_t age) {
     return now - (std::chrono::seconds(std::min(age, kMaxAgeSecs)) + elapsed);
   };
-  {
-    std::unique_lock l1(hot_.mu);
-    std::unique_lock l2(cold_.mu);
-    std::unique_lock l3(unrecoverable_.mu);
+  // Built before the locks are taken.
+    std::vector<std::pair<pn::EventId, HotCacheEntry>> hot;
+    hot.reserve(parsed.hot.size());
     for (auto& [id, e] : parsed.hot) {
       e.first.cached_at = instant(e.second);
       e.first.source = sole_relay(e.first.relay_hints);
       e.first.serialized_size = e.first.event.json_size();
-      hot_.put(id, std::move(e.first));
+      hot.emplace_back(id, std::move(e.first));
     }
+    std::vector<std::pair<pn::EventId, ColdIndexEntry>> cold;
+    cold.reserve(parsed.cold.size());
     for (auto& [id, e] : parsed.cold) {
       e.first.rejected_at = instant(e.second);
       e.first.source = sole_relay(e.first.relay_hints);
-      cold_.put(id, std::move(e.first));
+      cold.emplace_back(id, std::move(e.first));
     }
+    std::vector<std::pair<pn::EventId, UnrecoverableEntry>> unrecoverable;
+    unrecoverable.reserve(parsed.unrecoverable.size());
     for (auto& [id, e] : parsed.unrecoverable) {
       e.first.rejected_at = instant(e.second);
-      unrecoverable_.put(id, std::move(e.first));
+      unrecoverable.emplace_back(id, std::move(e.first));
     }
+  {
+    std::unique_lock l1(hot_.mu);
+    std::unique_lock l2(cold_.mu);
+    std::unique_lock l3(unrecoverable_.mu);
+    hot_.put_many(std::move(hot));
+    cold_.put_many(std::move(cold));
+    unrecoverable_.put_many(std::move(unrecoverable));
   }
   for (auto& [id, e] : parsed.related) {
     const auto age = std::chrono::seconds(std::min(e.second, kMaxAgeSecs)) + elapsed;

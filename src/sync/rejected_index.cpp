@@ -1,5 +1,6 @@
 #include "src/sync/rejected_index.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace vesk::sync {
@@ -54,6 +55,15 @@ void AgeOrder::insert(const Key& key, const std::optional<std::string>& source, 
   share.bytes += bytes;
 }
 
+void AgeOrder::insert_ascending(const Key& key, const std::optional<std::string>& source, std::size_t bytes) {
+  all_.insert(all_.end(), key);
+  bytes_ += bytes;
+  if (!source) return;
+  auto& share = by_relay_[*source];
+  share.keys.insert(share.keys.end(), key);
+  share.bytes += bytes;
+}
+
 void AgeOrder::erase(const Key& key, const std::optional<std::string>& source, std::size_t bytes) {
   all_.erase(key);
   bytes_ -= bytes;
@@ -92,6 +102,28 @@ void IndexPart<Entry>::put(const pn::EventId& id, Entry entry) {
   auto source = entry.source;
   entries.insert_or_assign(id, std::move(entry));
   enforce(source);
+}
+
+template <class Entry>
+void IndexPart<Entry>::put_many(std::vector<std::pair<pn::EventId, Entry>> batch) {
+  // Entries go into the map as they come; only their keys are sorted.
+  std::vector<AgeOrder::Key> keys;
+  keys.reserve(batch.size());
+  entries.reserve(entries.size() + batch.size());
+  for (auto& [id, entry] : batch) {
+    erase(id);
+    keys.emplace_back(instant_of(entry), id);
+    entries.insert_or_assign(id, std::move(entry));
+  }
+  std::sort(keys.begin(), keys.end());
+  std::set<std::string> sources;
+  for (const auto& key : keys) {
+    const Entry& e = entries.at(key.second);
+    order.insert_ascending(key, e.source, bytes_of(e));
+    if (e.source) sources.insert(*e.source);
+  }
+  for (const auto& source : sources) enforce(source);
+  enforce(std::nullopt);
 }
 
 template <class Entry>

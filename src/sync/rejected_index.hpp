@@ -102,6 +102,8 @@ class AgeOrder {
  public:
   using Key = std::pair<MonoTime, platform::nostr::EventId>;
   void insert(const Key& key, const std::optional<std::string>& source, std::size_t bytes);
+  // The same, cheap when keys arrive in ascending order.
+  void insert_ascending(const Key& key, const std::optional<std::string>& source, std::size_t bytes);
   void erase(const Key& key, const std::optional<std::string>& source, std::size_t bytes);
   void clear();
   bool empty() const { return all_.empty(); }
@@ -139,6 +141,9 @@ struct IndexPart {
   // Inserts or replaces, then evicts until the bounds hold; the entry just
   // put may be evicted itself.
   void put(const platform::nostr::EventId& id, Entry entry);
+  // Many at once (a restore): the same result as putting them one by one
+  // oldest first, in one sorted pass.
+  void put_many(std::vector<std::pair<platform::nostr::EventId, Entry>> batch);
   bool erase(const platform::nostr::EventId& id);
   // Removes every entry whose age has reached the expiry.
   std::size_t sweep(MonoTime now);
