@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/base/json.hpp"
 #include "src/atomic_file.hpp"
@@ -477,6 +478,28 @@ bool authentic(const pn::EventId& filed_under, const pn::Event& event) {
   return event.id == filed_under && event.verify_id() && event.verify_signature();
 }
 
+// Drops the records whose event is not authentic. Signature checks are most
+// of a restore's work, so a large file spreads them over a few threads.
+template <class Records>
+void drop_forged(Records& records) {
+  std::vector<char> ok(records.size(), 0);
+  auto check = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) ok[i] = authentic(records[i].first, records[i].second.first.event);
+  };
+  constexpr std::size_t kPerThread = 512;
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, records.size() / kPerThread + 1});
+  {
+    std::vector<std::jthread> workers;
+    const std::size_t chunk = (records.size() + threads - 1) / threads;
+    for (std::size_t t = 1; t < threads; ++t)
+      workers.emplace_back(check, std::min(records.size(), t * chunk), std::min(records.size(), (t + 1) * chunk));
+    check(0, std::min(records.size(), chunk));
+  }
+  std::size_t i = 0;
+  std::erase_if(records, [&](const auto&) { return !ok[i++]; });
+}
+
 // The relay a restored entry counts against: its one relay, if it has one.
 std::optional<std::string> sole_relay(const std::set<std::string>& hints) {
   if (hints.size() != 1) return std::nullopt;
@@ -567,8 +590,8 @@ Result<void> RejectedEventsIndex::restore_from_disk(const std::filesystem::path&
   // Events kept in full are checked before any lock: a record whose event
   // is not the one it is filed under, or is not signed by its author, is
   // dropped alone.
-  std::erase_if(parsed.hot, [](const auto& r) { return !authentic(r.first, r.second.first.event); });
-  std::erase_if(parsed.related, [](const auto& r) { return !authentic(r.first, r.second.first.event); });
+  drop_forged(parsed.hot);
+  drop_forged(parsed.related);
 
   const auto wall = wall_now();
   const auto elapsed = wall > parsed.saved_at ? std::chrono::duration_cast<Clock::duration>(wall - parsed.saved_at)
