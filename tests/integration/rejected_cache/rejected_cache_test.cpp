@@ -131,5 +131,5 @@ TEST(RejectedCacheFile, AFileWithoutTheHotCacheWarnsWithItsPosition) {
   EXPECT_EQ(out.find("Restored rejected events index from disk"), std::string::npos);
   EXPECT_NE(get_metrics(server.port()).find("vesk_sync_rejected_hot_cache_current{event_type=\"announcement\"} 0\n"),
             std::string::npos);
-  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.stop(), 0) << server.output();
 }

@@ -84,6 +84,18 @@ bj::object related_record(const pn::Event& e, std::uint64_t age) {
           {"rejected_at_offset_secs", age}};
 }
 
+// A file written by hand, one member a line, whose cold index holds the
+// given record text(s) from line 6 on.
+std::string with_cold(const std::string& id, const std::string& records) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return "{\n\"version\": 1,\n\"saved_at\": {\"secs_since_epoch\": " + std::to_string(now) +
+         ", \"nanos_since_epoch\": 0},\n"
+         "\"hot_cache\": {\"expiry_duration_secs\": 120, \"entries\": {}},\n"
+         "\"cold_index\": {\"expiry_duration_secs\": 1, \"entries\": {\n\"" +
+         id + "\": " + records + "}}}";
+}
+
 }  // namespace
 
 TEST(RejectedEventsIndex, SavesEveryPartAndRestoresItIntoANewIndex) {
@@ -217,9 +229,22 @@ TEST(RejectedEventsIndex, ABadFileRestoresNothing) {
   bad_pubkey["pubkey"] = "XYZ";
   auto negative_age = cold_record(e, 1);
   negative_age["rejected_at_offset_secs"] = -1;
+  std::string repeated = bj::serialize(cold_record(e, 1));
+  repeated.insert(repeated.size() - 1, ",\"identifier\":\"again\"");
+  const std::string missing = bj::serialize(bj::object{
+      {"pubkey", e.pubkey.hex()}, {"identifier", "repo"}, {"event_type", "State"}, {"reason", "Other"}});
   struct Case {
     std::string name, text, error;
   } cases[] = {
+      // Positions: line and column of the byte where the reader noticed.
+      {"repeated member", with_cold(e.id.hex(), repeated), "duplicate field `identifier` at line 6 column "},
+      {"missing member", with_cold(e.id.hex(), missing), "missing field `rejected_at_offset_secs` at line 6 column "},
+      {"unknown saved_at member",
+       "{\"version\":1,\"saved_at\":{\"secs_since_epoch\":1,\"nanos_since_epoch\":0,\"x\":1}}", "unknown field `x`"},
+      {"missing hot cache at the closing brace",
+       "{\"version\":1,\n\"saved_at\":{\"secs_since_epoch\":1,\"nanos_since_epoch\":0}\n}",
+       "missing field `hot_cache` at line 3 column 1"},
+      {"syntax", "{\"version\":1,\n  ]", "at line 2 column 3"},
       {"missing hot cache", bj::serialize(no_hot), "missing field `hot_cache`"},
       {"lower-case event type", cache_file({{e.id.hex(), hot_record}}, {{e.id.hex(), cold_record(e, 1)}}),
        "unknown variant `announcement`"},
@@ -555,49 +580,14 @@ TEST(RejectedEventsIndex, AgesAreWholeSecondsAndDowntimeKeepsItsFraction) {
   EXPECT_TRUE(future.contains(rel_kept.id));
 }
 
-TEST(RejectedEventsIndex, RecordsAreReadStrictlyWithPositions) {
+TEST(RejectedEventsIndex, AnIdNamedTwiceInOneMapKeepsTheLaterRecord) {
   auto e = event(30617, "strict");
   const std::string id = e.id.hex();
   const std::string cold = bj::serialize(cold_record(e, 1));
-  auto with_cold = [&](const std::string& record) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
-    return "{\n\"version\": 1,\n\"saved_at\": {\"secs_since_epoch\": " + std::to_string(now) +
-           ", \"nanos_since_epoch\": 0},\n"
-           "\"hot_cache\": {\"expiry_duration_secs\": 120, \"entries\": {}},\n"
-           "\"cold_index\": {\"expiry_duration_secs\": 1, \"entries\": {\n\"" +
-           id + "\": " + record + "}}}";
-  };
-  std::string dup = cold;
-  dup.insert(dup.size() - 1, ",\"identifier\":\"again\"");
-  std::string missing = bj::serialize(bj::object{{"pubkey", e.pubkey.hex()}, {"identifier", "repo"},
-                                                 {"event_type", "State"}, {"reason", "Other"}});
-  struct Case {
-    std::string name, text, error;
-  } cases[] = {
-      {"repeated member", with_cold(dup), "duplicate field `identifier` at line 6 column "},
-      {"missing member", with_cold(missing), "missing field `rejected_at_offset_secs` at line 6 column "},
-      {"unknown saved_at member",
-       "{\"version\":1,\"saved_at\":{\"secs_since_epoch\":1,\"nanos_since_epoch\":0,\"x\":1}}",
-       "unknown field `x`"},
-      {"missing hot cache", "{\"version\":1,\n\"saved_at\":{\"secs_since_epoch\":1,\"nanos_since_epoch\":0}\n}",
-       "missing field `hot_cache` at line 3 column 1"},
-      {"syntax", "{\"version\":1,\n  ]", "at line 2 column 3"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Dir dir;
-    write(dir.file(), c.text);
-    RejectedEventsIndex index(120s, 604800s);
-    auto r = index.restore_from_disk(dir.file());
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().display().find(c.error), std::string::npos) << r.error().display();
-  }
-
   // An id named twice in one map: the later member wins, no error.
   Dir dir;
   std::string later = bj::serialize(cold_record(e, 1, "DoesNotListService"));
-  write(dir.file(), with_cold(cold + ",\n\"" + id + "\": " + later));
+  write(dir.file(), with_cold(id, cold + ",\n\"" + id + "\": " + later));
   RejectedEventsIndex index(120s, 604800s);
   ASSERT_TRUE(index.restore_from_disk(dir.file()));
   EXPECT_FALSE(index.is_dependency_pending(e.id));  // DoesNotListService, not the first record's reason
