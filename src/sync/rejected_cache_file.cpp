@@ -507,12 +507,19 @@ std::optional<std::string> sole_relay(const std::set<std::string>& hints) {
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  // One read into a string of the file's size: the file can be large.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec))
+    return std::unexpected(platform::Error("cannot read " + path.string() + ": not a regular file", platform::ErrorKind::Io));
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::unexpected(platform::Error("cannot open " + path.string(), platform::ErrorKind::Io));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(platform::Error("cannot read " + path.string(), platform::ErrorKind::Io));
-  return ss.str();
+  const auto size = static_cast<std::streamoff>(in.tellg());
+  if (size < 0) return std::unexpected(platform::Error("cannot read " + path.string(), platform::ErrorKind::Io));
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), size))
+    return std::unexpected(platform::Error("cannot read " + path.string(), platform::ErrorKind::Io));
+  return text;
 }
 
 }  // namespace

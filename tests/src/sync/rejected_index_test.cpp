@@ -283,6 +283,9 @@ TEST(RejectedEventsIndex, AFailedSaveLeavesThePreviousFile) {
   // The target is a directory: the rename fails and no temporary file stays.
   std::filesystem::create_directories(dir.file());
   EXPECT_FALSE(index.save_to_disk(dir.file()));
+  auto unreadable = index.restore_from_disk(dir.file());
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind(), platform::ErrorKind::Io);
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
   EXPECT_FALSE(index.save_to_disk(dir.path() / "missing" / "file.json"));
