@@ -50,6 +50,8 @@ struct RelayServer {
   // source of missing objects) and its per-domain throttle.
   std::shared_ptr<purgatory::sync::RealSyncContext> sync_context;
   std::shared_ptr<purgatory::sync::ThrottleManager> sync_throttle;
+  // The sync families, registered only when metrics are enabled.
+  std::optional<sync::SyncMetrics> sync_metrics;
   std::shared_ptr<sync::RejectedEventsIndex> rejected_events;
   // Purgatory::save_to_disk and RejectedEventsIndex::save_to_disk, for the
   // checkpoint and the shutdown.

@@ -90,10 +90,10 @@ asio::awaitable<void> restore_purgatory(const PurgatoryUpkeep& upkeep, std::file
 
 // The refused-events index with what the last run saved of it.
 asio::awaitable<std::shared_ptr<sync::RejectedEventsIndex>> open_rejected_events_index(
-    const config::Config& config, std::filesystem::path file) {
-  auto index = std::make_shared<sync::RejectedEventsIndex>(
-      std::chrono::seconds(config.rejected_hot_cache_duration_secs),
-      std::chrono::seconds(config.rejected_cold_index_expiry_secs));
+    const config::Config& config, std::optional<sync::SyncMetrics> metrics, std::filesystem::path file) {
+  auto index = sync::RejectedEventsIndex::with_metrics(std::chrono::seconds(config.rejected_hot_cache_duration_secs),
+                                                       std::chrono::seconds(config.rejected_cold_index_expiry_secs),
+                                                       std::move(metrics));
   if (!has_metadata(file)) co_return index;
   auto job = [index, file] { return index->restore_from_disk(file); };
   auto restored = co_await platform::async::run_blocking(std::move(job));
@@ -198,7 +198,17 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
 
   // Built whether or not metrics are served, so that every subsystem can
   // record into it; only the front door leaves it out when disabled.
-  server.metrics = metrics::Metrics::create(config.metrics_connection_per_ip_abuse_threshold, git_root);
+  // The sync families only when metrics are served; the server keeps them
+  // for the sync engine.
+  metrics::Metrics::RegisterSync register_sync;
+  if (config.metrics_enabled)
+    register_sync = [&server](metrics::Registry& registry) -> platform::Result<void> {
+      VESK_TRY(auto families, sync::SyncMetrics::register_(registry));
+      server.sync_metrics = std::move(families);
+      return {};
+    };
+  server.metrics =
+      metrics::Metrics::create(config.metrics_connection_per_ip_abuse_threshold, git_root, register_sync);
   if (config.metrics_enabled) {
     info("Metrics enabled on /metrics endpoint");
     info("Repository count will be updated on each metrics request");
@@ -281,7 +291,7 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
     VESK_LOG_WARN(kTarget, "Relay owner key unavailable; outbound QUORL-08 credentials disabled");
 
   server.rejected_events =
-      co_await open_rejected_events_index(config, git_root / sync::kRejectedEventsCacheFile);
+      co_await open_rejected_events_index(config, server.sync_metrics, git_root / sync::kRejectedEventsCacheFile);
 
   if (upkeep.get_all_identifiers && upkeep.enqueue_sync_immediate) {
     auto identifiers = upkeep.get_all_identifiers();

@@ -127,6 +127,14 @@ void Family<M>::reset() {
 }
 
 template <class M>
+void Family<M>::remove(const std::vector<std::string_view>& values) {
+  std::vector<std::string> key(values.begin(), values.end());
+  std::unique_lock lk(mu_);
+  if (label_names_.empty()) return;  // the single series of an unlabelled family stays
+  series_.erase(key);
+}
+
+template <class M>
 std::vector<FamilySnapshot> Family<M>::collect() const {
   FamilySnapshot snap{name_, help_, type_of<M>(), {}};
   std::shared_lock lk(mu_);

@@ -116,6 +116,9 @@ class Family final : public Collector {
   M& get() { return with_labels(std::vector<std::string_view>{}); }
   // Drops every series (a labelled family then exports nothing).
   void reset();
+  // Drops the one series of these label values; absent is no error.
+  void remove(const std::vector<std::string_view>& values);
+  void remove(std::initializer_list<std::string_view> values) { remove(std::vector<std::string_view>(values)); }
 
   const std::string& name() const { return name_; }
   std::vector<FamilySnapshot> collect() const override;
