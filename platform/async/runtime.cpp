@@ -1,6 +1,7 @@
 #include "platform/async/runtime.hpp"
 
 #include <malloc.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 
@@ -16,11 +17,21 @@ bool keep_heap_tops() {
   ::mallopt(M_TOP_PAD, 4 << 20);
   return true;
 }
+
+// OpenSSL frees each thread's own state when that thread exits, but only
+// until its exit-time cleanup ran; pool threads that exit later leave theirs
+// behind. Initialised before the pool exists, OpenSSL registers that cleanup
+// first, so it runs after the pool has been joined at exit. (With no options
+// the call returns before registering anything; loading the configuration is
+// what the first use would do anyway.)
+bool init_crypto_before_pool() { return OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1; }
 }  // namespace
 
 asio::thread_pool& blocking_pool() {
   static const bool tuned = keep_heap_tops();
   (void)tuned;
+  static const bool crypto = init_crypto_before_pool();
+  (void)crypto;
   // Blocking jobs wait on disks and child processes, not on CPU, so the pool
   // is wider than the core count.
   static asio::thread_pool pool(std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency())));

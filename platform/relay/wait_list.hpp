@@ -11,9 +11,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "platform/async/detail/parked.hpp"
 
 namespace platform::relay {
 
@@ -41,8 +44,13 @@ class WaitList {
               asio::post(ex, std::move(handler));
               return;
             }
-            asio::any_io_executor ex = asio::get_associated_executor(handler);
-            waiters_.push_back(Waiter{std::move(ex), std::move(handler)});
+            auto parked = std::make_shared<Parked>();
+            parked->ex = asio::get_associated_executor(handler);
+            // Not operator=: in this Boost it copies from an lvalue and recurses.
+            asio::any_completion_handler<void()> erased(std::move(handler));
+            parked->handler.swap(erased);
+            platform::async::detail::register_parked(parked->ex, parked);
+            waiters_.push_back(std::move(parked));
           },
           asio::use_awaitable);
       if (done) co_return;
@@ -55,15 +63,30 @@ class WaitList {
   void notify_all(std::unique_lock<std::mutex>& lock) {
     auto waiters = std::exchange(waiters_, {});
     lock.unlock();
-    for (auto& w : waiters) asio::post(w.ex, [h = std::move(w.handler)]() mutable { std::move(h)(); });
+    for (auto& w : waiters) {
+      auto h = w->take();
+      if (h) asio::post(w->ex, [h = std::move(h)]() mutable { std::move(h)(); });
+    }
   }
 
  private:
-  struct Waiter {
+  // Shared with the io_context's shutdown, which releases a wait nobody
+  // woke; whichever of the two comes first takes the handler.
+  struct Parked final : platform::async::detail::ParkedWait {
     asio::any_io_executor ex;
-    asio::any_completion_handler<void()> handler;
+    std::mutex mu;
+    asio::any_completion_handler<void()> handler;  // guarded by mu
+
+    asio::any_completion_handler<void()> take() {
+      asio::any_completion_handler<void()> h;
+      std::lock_guard lock(mu);
+      h.swap(handler);
+      return h;
+    }
+    // Dropped outside the lock: the coroutine it ends may own this list.
+    void release() override { (void)take(); }
   };
-  std::vector<Waiter> waiters_;  // guarded by the caller's mutex
+  std::vector<std::shared_ptr<Parked>> waiters_;  // guarded by the caller's mutex
 };
 
 }  // namespace platform::relay

@@ -25,6 +25,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/async/detail/parked.hpp"
+
 namespace platform::async {
 
 namespace asio = boost::asio;
@@ -36,9 +38,8 @@ enum class Wake : std::uint8_t { Granted, TimedOut, Cancelled, Closed };
 
 class WaitOwner;
 
-class Waiter {
+class Waiter : public ParkedWait {
  public:
-  virtual ~Waiter() = default;
 
   // Caller holds the owner's lock. Returns false when the waiter was already
   // done. A waiter that has not parked yet (a Notify ticket) only records it.
@@ -57,6 +58,9 @@ class Waiter {
   bool done() const { return done_; }
   Wake wake() const { return wake_; }
 
+  // At shutdown: a waiter still parked is dropped without waking.
+  void release() override;
+
   // Position in the owner's queue while linked.
   std::list<std::shared_ptr<Waiter>>::iterator pos;
   bool linked = false;
@@ -68,6 +72,7 @@ class Waiter {
 
   asio::any_completion_handler<void(Wake)> handler_;
   asio::any_io_executor ex_;
+  std::weak_ptr<WaitOwner> owner_;  // set when parked
   std::optional<asio::steady_timer> timer_;  // touched only by the parked coroutine
   bool done_ = false;
   Wake wake_ = Wake::Granted;
@@ -116,6 +121,21 @@ class WaitOwner {
   std::mutex mu;
 };
 
+inline void Waiter::release() {
+  auto owner = owner_.lock();
+  if (!owner) return;
+  asio::any_completion_handler<void(Wake)> handler;
+  {
+    std::lock_guard lk(owner->mu);
+    if (done_) return;
+    owner->drop_locked(*this);
+    done_ = true;
+    wake_ = Wake::Closed;
+    handler.swap(handler_);
+  }
+  // Dropped outside the lock: the coroutine it ends may own the primitive.
+}
+
 inline void abandon(const std::weak_ptr<WaitOwner>& wo, const std::weak_ptr<Waiter>& ww, Wake why) {
   auto owner = wo.lock();
   auto w = ww.lock();
@@ -155,9 +175,11 @@ asio::awaitable<Wake> park(std::shared_ptr<WaitOwner> owner, std::shared_ptr<Wai
           return;
         }
         w->ex_ = ex;
+        w->owner_ = owner;
         // Not operator=: in this Boost it copies from an lvalue and recurses.
         asio::any_completion_handler<void(Wake)> erased(std::move(handler));
         w->handler_.swap(erased);
+        register_parked(ex, w);
         // The erased handler took over the coroutine's cancellation slot, so
         // the canceller goes into the slot it exposes.
         auto slot = w->handler_.get_cancellation_slot();

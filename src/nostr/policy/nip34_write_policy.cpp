@@ -24,16 +24,13 @@ platform::relay::PolicyResult not_available(std::string_view what) {
 }  // namespace
 
 void PolicyContext::set_local_relay(std::shared_ptr<platform::relay::Relay> relay) {
-  std::shared_ptr<platform::relay::Relay> previous;
-  {
-    std::unique_lock lock(slot_->mu);
-    previous = std::exchange(slot_->relay, std::move(relay));
-  }
+  std::unique_lock lock(slot_->mu);
+  slot_->relay = relay;
 }
 
 std::shared_ptr<platform::relay::Relay> PolicyContext::get_local_relay() const {
   std::shared_lock lock(slot_->mu);
-  return slot_->relay;
+  return slot_->relay.lock();
 }
 
 platform::relay::PolicyResult accepted_purgatory(std::string message) {

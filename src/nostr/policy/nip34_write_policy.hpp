@@ -68,9 +68,11 @@ class PolicyContext {
   std::shared_ptr<platform::relay::Relay> get_local_relay() const;
 
  private:
+  // The relay owns this policy, so the slot must not own the relay: a strong
+  // link back would keep both alive for ever.
   struct RelaySlot {
     mutable std::shared_mutex mu;
-    std::shared_ptr<platform::relay::Relay> relay;  // guarded by mu
+    std::weak_ptr<platform::relay::Relay> relay;  // guarded by mu
   };
   std::shared_ptr<RelaySlot> slot_ = std::make_shared<RelaySlot>();
 };

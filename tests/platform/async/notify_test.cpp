@@ -1,6 +1,8 @@
 #include "platform/async/notify.hpp"
 #include "platform/async/task_group.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -75,4 +77,42 @@ TEST(Notify, DroppedTicketPassesItsSingleNotificationOn) {
     EXPECT_TRUE(b.notified());
     co_await b.wait();
   }());
+}
+
+namespace {
+
+struct FrameGone {
+  std::shared_ptr<std::atomic<bool>> flag;
+  explicit FrameGone(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
+  FrameGone(FrameGone&& o) noexcept = default;
+  ~FrameGone() {
+    if (flag) *flag = true;
+  }
+};
+
+asio::awaitable<void> wait_on_own(std::shared_ptr<Notify> n, [[maybe_unused]] FrameGone gone,
+                                  std::atomic<bool>& parked) {
+  parked = true;
+  co_await n->notified();
+  ADD_FAILURE() << "the wait was woken";
+}
+
+}  // namespace
+
+// A waiter that holds the only reference to what it waits on is released
+// when the runtime goes, instead of keeping itself alive for ever.
+TEST(Notify, AWaiterNobodyWakesIsReleasedWithTheRuntime) {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime rt(2);
+    std::atomic<bool> parked{false};
+    rt.block_on([&]() -> asio::awaitable<void> {
+      asio::co_spawn(rt.executor(), wait_on_own(std::make_shared<Notify>(), FrameGone(gone), parked),
+                     asio::detached);
+      EXPECT_TRUE(co_await async_test::until([&] { return parked.load(); }));
+      co_await platform::async::sleep_for(20ms);
+    }());
+    EXPECT_FALSE(*gone);
+  }
+  EXPECT_TRUE(*gone);
 }

@@ -126,14 +126,15 @@ namespace {
 // real policy does when it promotes a held event.
 class ScriptedPolicy final : public pr::WritePolicy {
  public:
-  std::shared_ptr<pr::Relay> relay;
+  // Weak, as in the real policy: the relay owns its policy.
+  std::weak_ptr<pr::Relay> relay;
   std::optional<pn::Event> to_broadcast;
   asio::ip::tcp::endpoint last_sender;
 
   asio::awaitable<pr::PolicyResult> admit_event(const pn::Event& e, const asio::ip::tcp::endpoint& sender) override {
     last_sender = sender;
     if (e.content == "hold") {
-      if (to_broadcast) relay->broadcast(*to_broadcast);
+      if (auto r = relay.lock(); r && to_broadcast) r->broadcast(*to_broadcast);
       co_return pr::policy_hold("waiting for git data");
     }
     if (e.content == "refuse") co_return pr::policy_refuse("blocked", "not here");

@@ -96,3 +96,45 @@ TEST(SessionSink, CutsOffAtTheByteBound) {
   EXPECT_TRUE(roomy.push(std::string(50, 'x')));
   EXPECT_FALSE(roomy.is_cut_off());
 }
+
+namespace {
+
+// Sets its flag when the coroutine frame holding it is destroyed.
+struct FrameGone {
+  std::shared_ptr<std::atomic<bool>> flag;
+  FrameGone(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
+  FrameGone(FrameGone&& o) noexcept = default;
+  ~FrameGone() {
+    if (flag) *flag = true;
+  }
+};
+
+// Owns both ends and waits on one of them: nobody will ever wake it.
+asio::awaitable<void> read_own_pipe(std::unique_ptr<pr::MessageTransport> a,
+                                    [[maybe_unused]] std::unique_ptr<pr::MessageTransport> b,
+                                    [[maybe_unused]] FrameGone gone, std::atomic<bool>& parked) {
+  parked = true;
+  (void)co_await a->read();
+  ADD_FAILURE() << "the read was woken";
+}
+
+}  // namespace
+
+// A reader parked on a pipe that only its own frame owns is released with the
+// runtime, instead of keeping itself and the pipe alive for ever.
+TEST(InProcessPipe, AReaderNobodyWakesIsReleasedWithTheRuntime) {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  {
+    platform::async::Runtime rt(2);
+    std::atomic<bool> parked{false};
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto [a, b] = pr::make_in_process_pair(rt.executor());
+      asio::co_spawn(rt.executor(), read_own_pipe(std::move(a), std::move(b), FrameGone(gone), parked),
+                     asio::detached);
+      while (!parked) co_await sleep_ms(1);
+      co_await sleep_ms(20);
+    }());
+    EXPECT_FALSE(*gone);
+  }
+  EXPECT_TRUE(*gone);
+}

@@ -128,7 +128,9 @@ TEST_F(HooksFixture, WithoutIndexOrRelayOnlyHistoryAndRecoveryRun) {
   // Once the sync engine installed its index (and a relay exists), a new
   // set of hooks picks both up.
   policy->set_rejected_events_index(index);
-  policy->set_local_relay(platform::relay::Relay::create(db, policy));
+  // The policy only refers to the relay; whoever serves it keeps it alive.
+  auto relay = platform::relay::Relay::create(db, policy);
+  policy->set_local_relay(relay);
   auto later = gs::NostrPurgatoryPromotionHooks::recovery_only(policy, purgatory);
   EXPECT_TRUE(later->has_index());
   EXPECT_TRUE(later->has_relay());
