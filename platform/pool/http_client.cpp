@@ -4,6 +4,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -31,6 +33,10 @@ Error timed_out(std::chrono::milliseconds limit, std::string_view stage) {
   return Error(connect_errors::timed_out(limit, stage), ErrorKind::Timeout);
 }
 
+Error body_too_large(std::size_t limit) {
+  return Error("response body exceeds the limit of " + std::to_string(limit) + " bytes", ErrorKind::Protocol);
+}
+
 // Request and response on an open stream whose lowest layer carries the
 // deadline.
 template <class Stream>
@@ -51,6 +57,7 @@ asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, const WsUrl& url,
   parser.body_limit(request.max_body);
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
   (void)hn;
+  if (hec == http::error::body_limit) co_return fail(body_too_large(request.max_body));
   if (hec == beast::error::timeout) co_return fail(timed_out(request.timeout, "waiting for the response"));
   if (hec) co_return fail("failed to read the response: " + hec.message(), ErrorKind::Protocol);
   HttpResponse out;
@@ -58,9 +65,7 @@ asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, const WsUrl& url,
   if (out.status < 200 || out.status > 299) co_return out;
   auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
   (void)bn;
-  if (bec == http::error::body_limit)
-    co_return fail("response body exceeds the limit of " + std::to_string(request.max_body) + " bytes",
-                   ErrorKind::Protocol);
+  if (bec == http::error::body_limit) co_return fail(body_too_large(request.max_body));
   if (bec == beast::error::timeout) co_return fail(timed_out(request.timeout, "reading the response body"));
   if (bec) co_return fail("failed to read the response body: " + bec.message(), ErrorKind::Protocol);
   out.body = std::move(parser.get().body());
@@ -75,6 +80,14 @@ std::shared_ptr<HttpClient> HttpClient::create(std::shared_ptr<TlsClientContext>
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::get(HttpGetRequest request) {
+  // The stream, its timer and this coroutine share one strand: the
+  // stream's operations and its expiry are never run at the same time.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto self = shared_from_this();
+  co_return co_await asio::co_spawn(strand, self->get_on_strand(std::move(request)), asio::use_awaitable);
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::get_on_strand(HttpGetRequest request) {
   VESK_CO_TRY(auto url, parse_http_url(request.url));
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + request.timeout;

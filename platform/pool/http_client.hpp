@@ -37,7 +37,7 @@ struct HttpResponse {
   std::string body;
 };
 
-class HttpClient {
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
   // Null: the default TLS context (system trust store).
   static std::shared_ptr<HttpClient> create(std::shared_ptr<TlsClientContext> tls = nullptr,
@@ -52,6 +52,8 @@ class HttpClient {
   boost::asio::awaitable<Result<HttpResponse>> get(HttpGetRequest request);
 
  private:
+  boost::asio::awaitable<Result<HttpResponse>> get_on_strand(HttpGetRequest request);
+
   std::shared_ptr<TlsClientContext> tls_;
   std::string user_agent_;
 };
