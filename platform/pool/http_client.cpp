@@ -1,7 +1,6 @@
 #include "platform/pool/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include "platform/pool/connect_errors.hpp"
+#include "platform/pool/endpoints.hpp"
 #include "platform/pool/url.hpp"
 
 namespace platform::pool {
@@ -22,7 +22,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -92,19 +91,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::get_on_strand(HttpGetRequest r
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + request.timeout;
 
-  std::vector<tcp::endpoint> endpoints;
-  if (!request.addresses.empty()) {
-    for (const auto& a : request.addresses) endpoints.emplace_back(a, url.port);
-  } else {
-    tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex, deadline);
-    auto raced = co_await (resolver.async_resolve(url.host, std::to_string(url.port), tuple_awaitable) ||
-                           timer.async_wait(tuple_awaitable));
-    if (raced.index() == 1) co_return fail(timed_out(request.timeout, "looking up the address"));
-    auto [rec, results] = std::get<0>(std::move(raced));
-    if (rec) co_return fail(connect_errors::lookup_failed(rec), ErrorKind::NotFound);
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
-  }
+  VESK_CO_TRY(auto endpoints, co_await connection_endpoints(ex, url.host, url.port, request.addresses, deadline,
+                                                            request.timeout, "the address"));
 
   beast::tcp_stream tcp_stream(ex);
   tcp_stream.expires_at(deadline);

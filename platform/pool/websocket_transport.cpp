@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "platform/pool/connect_errors.hpp"
+#include "platform/pool/endpoints.hpp"
 
 namespace platform::pool {
 
@@ -191,21 +192,8 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WebSocketTransport::conne
     asio::any_io_executor executor, const WsUrl& url, const ConnectOptions& options) {
   const auto deadline = Clock::now() + options.timeout;
 
-  std::vector<tcp::endpoint> endpoints;
-  if (!options.addresses.empty()) {
-    // Addresses the caller vetted: connect to exactly these, no lookup.
-    for (const auto& a : options.addresses) endpoints.emplace_back(a, url.port);
-  } else {
-    tcp::resolver resolver(executor);
-    asio::steady_timer timer(executor);
-    timer.expires_at(deadline);
-    auto raced = co_await (resolver.async_resolve(url.host, std::to_string(url.port), tuple_awaitable) ||
-                           timer.async_wait(tuple_awaitable));
-    if (raced.index() == 1) co_return fail(connect_errors::timed_out(options.timeout, "looking up the relay's address"), ErrorKind::Timeout);
-    auto [rec, results] = std::get<0>(std::move(raced));
-    if (rec) co_return fail(connect_errors::lookup_failed(rec), ErrorKind::NotFound);
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
-  }
+  VESK_CO_TRY(auto endpoints, co_await connection_endpoints(executor, url.host, url.port, options.addresses, deadline,
+                                                            options.timeout, "the relay's address"));
 
   if (!url.tls) {
     auto ws = std::make_unique<PlainWs>(executor);
