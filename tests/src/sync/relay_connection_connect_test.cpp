@@ -38,6 +38,35 @@ struct RecordingTransport final : pp::Transport {
   std::vector<std::vector<asio::ip::address>> addresses;  // guarded by mu
 };
 
+// A session whose CLOSE for one subscription id cannot be written.
+struct CloseFailingTransport final : pp::Transport {
+  struct Conn final : pp::WsConnection {
+    Conn(std::unique_ptr<pp::WsConnection> inner, std::string refused) : inner(std::move(inner)), refused(std::move(refused)) {}
+    asio::any_io_executor executor() override { return inner->executor(); }
+    asio::awaitable<platform::Result<void>> send(pp::WsMessage msg) override {
+      if (msg.data.starts_with("[\"CLOSE\",\"" + refused + "\""))
+        co_return platform::fail("relay session failed: broken pipe", platform::ErrorKind::Io);
+      co_return co_await inner->send(std::move(msg));
+    }
+    asio::awaitable<platform::Result<std::optional<pp::WsMessage>>> receive() override { return inner->receive(); }
+    std::optional<pp::CloseFrame> closed_by_peer() const override { return inner->closed_by_peer(); }
+    void abort() override { inner->abort(); }
+    std::unique_ptr<pp::WsConnection> inner;
+    std::string refused;
+  };
+  CloseFailingTransport(std::shared_ptr<pp::Transport> inner, std::string refused)
+      : inner(std::move(inner)), refused(std::move(refused)) {}
+  bool support_ping() const override { return inner->support_ping(); }
+  asio::awaitable<platform::Result<std::unique_ptr<pp::WsConnection>>> connect(
+      asio::any_io_executor ex, const pp::WsUrl& url, const pp::ConnectOptions& options) override {
+    auto c = co_await inner->connect(ex, url, options);
+    if (!c) co_return platform::fail(std::move(c).error());
+    co_return std::unique_ptr<pp::WsConnection>(std::make_unique<Conn>(std::move(*c), refused));
+  }
+  std::shared_ptr<pp::Transport> inner;
+  std::string refused;
+};
+
 HttpHandler document(std::string body) {
   return [body](const HttpSeen&) { return HttpAnswer{200, body, {}, {}}; };
 }
@@ -278,6 +307,47 @@ TEST(RelayConnectionConnect, RelaysThatRefuseOrNeverAnswerTheUpgradeFailTheConne
     EXPECT_TRUE(has_word(s.error().display(), "timed out")) << s.error().display();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
     silent.stop();
+  });
+}
+
+// The ids whose CLOSE went out are released; the one that failed keeps
+// its slot (it may still be open at the relay) and is named in the error.
+TEST(RelayConnectionConnect, CloseLiveSubscriptionsKeepsWhatCouldNotBeClosed) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    vesk::testing::LogCapture logs;
+    StubRelay stub;
+    TestServer server(ex, stub.handler(), nullptr, UpgradeMode::Accept, document("{}"));
+    vesk::sync::RelayConnectionEnv env;
+    env.tls = pp::TlsClientContext::create_default();
+    env.transport = std::make_shared<CloseFailingTransport>(pp::WebSocketTransport::create_with(env.tls), "b");
+    env.timings = short_timings();
+    auto conn = RelayConnection::new_with_database(ex, server.url(), nullptr, std::nullopt, false, true, env);
+    CO_ASSERT_TRUE(co_await conn.connect(2));
+    conn.reset_subscription_budget(5);
+    std::vector<std::string> ids;
+    for (char letter : std::string("abc")) {
+      const std::string id(1, letter);
+      auto slot = conn.try_acquire_subscription_slot();
+      CO_ASSERT_TRUE(slot);
+      auto sub = co_await conn.client()->subscribe_to(urls(server.url()), kinds(1), id);
+      CO_ASSERT_TRUE(sub);
+      conn.hold_live_req_permit(id, vesk::sync::HeldLiveSubscription{kinds(1), std::move(*slot)});
+      ids.push_back(id);
+    }
+    auto closed = co_await conn.close_live_subscriptions(ids);
+    CO_ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().display(),
+              "Failed to close 1 live subscriptions on " + server.url() + ": b: relay session failed: broken pipe");
+    EXPECT_FALSE(conn.holds_subscription_permit("a"));
+    EXPECT_TRUE(conn.holds_subscription_permit("b"));
+    EXPECT_FALSE(conn.holds_subscription_permit("c"));
+    EXPECT_EQ(logs.count("Failed to close caller-owned live subscription relay=" + server.url() + " sub_id=b"), 1u);
+
+    // The forced variant frees every slot whatever the relay answers.
+    co_await conn.close_and_release_live_req_permits(std::vector<std::string>(1, "b"));
+    EXPECT_FALSE(conn.holds_subscription_permit("b"));
+    EXPECT_EQ(conn.live_filter_groups().size(), 0u);
+    co_await conn.client()->shutdown();
   });
 }
 
