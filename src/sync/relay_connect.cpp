@@ -65,11 +65,14 @@ asio::awaitable<outbound::Vetted<outbound::ResolvedTarget>> RelayConnection::aut
   co_return std::move(*answer);
 }
 
-asio::awaitable<RelayLimitHints> RelayConnection::preflight_limit_hints() const {
+asio::awaitable<RelayLimitHints> RelayConnection::preflight_limit_hints() const { co_return co_await fetch_limit_hints(); }
+
+asio::awaitable<RelayLimitHints> RelayConnection::fetch_limit_hints() const {
   std::vector<asio::ip::address> addresses;
   if (s_->enforce_outbound_policy) {
+    // Never a GET to an address the outbound check has not approved; the
+    // connect that follows reports a refusal.
     auto target = co_await authorize_target(s_->env.timings.preflight_resolve_timeout);
-    // The connect that follows reports the refusal.
     if (!target) co_return RelayLimitHints{};
     addresses = std::move(target->addresses);
   }

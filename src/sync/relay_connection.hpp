@@ -153,13 +153,18 @@ class RelayConnection {
 
   // ---- connecting
   // Runs one attempt: the information preflight (skipped in private mode),
-  // connect, and the information fetch after connecting. The attempt's time
-  // limit is `connect_timeout_secs`, at least 1 s.
+  // connect, and the information fetch after connecting, at the addresses
+  // connect was pinned to. The time limit of connect is
+  // `connect_timeout_secs`, at least 1 s.
   boost::asio::awaitable<ConnectAttemptOutcome> attempt_connection(std::uint64_t connect_timeout_secs,
                                                                    bool private_mode) const;
+  // Connects within `timeout_secs` (the outbound check included) to the
+  // addresses the check approved. Fails with a text naming the relay.
   boost::asio::awaitable<platform::Result<void>> connect(std::uint64_t timeout_secs) const;
+  // The hints of the relay's information document; never fails (default
+  // hints). With the outbound policy enforced the GET goes only to the
+  // addresses the check approves (default hints on a refusal).
   boost::asio::awaitable<RelayLimitHints> preflight_limit_hints() const;
-  // The relay's information document; never fails (default hints).
   boost::asio::awaitable<RelayLimitHints> fetch_limit_hints() const;
   boost::asio::awaitable<void> disconnect() const;
   boost::asio::awaitable<bool> is_connected() const;

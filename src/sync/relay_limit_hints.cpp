@@ -61,10 +61,6 @@ RelayLimitHints parse_relay_limit_hints(std::string_view document) {
   return hints;
 }
 
-asio::awaitable<RelayLimitHints> RelayConnection::fetch_limit_hints() const {
-  co_return co_await fetch_limit_hints_at({});
-}
-
 asio::awaitable<RelayLimitHints> RelayConnection::fetch_limit_hints_at(std::vector<asio::ip::address> addresses) const {
   auto url = information_url(relay_url_);
   if (!url) co_return RelayLimitHints{};
