@@ -59,6 +59,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Client& operator=(const Client&) = delete;
 
   bool has_authenticator() const { return authenticator_ != nullptr; }
+  // The options a relay added without its own gets; callers adjust a copy.
+  const ClientOptions& options() const { return options_; }
 
   // ---- registry
   // True when added, false when the URL is already registered. Fails for

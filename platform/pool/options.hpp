@@ -1,8 +1,11 @@
 #pragma once
 // Settings of the pool and of each relay it holds.
+#include <boost/asio/ip/address.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "platform/pool/detail/queue.hpp"
 
@@ -35,6 +38,10 @@ struct RelayOptions {
   // Drop events whose id or signature does not verify.
   bool verify_events = true;
   StreamLimits stream_limits{};
+  // The only addresses to connect to (with the URL's port), when the caller
+  // vetted the host's addresses itself; empty: the transport looks the host
+  // up.
+  std::vector<boost::asio::ip::address> addresses;
 };
 
 // What makes the pool close a subscription by itself.

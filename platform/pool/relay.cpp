@@ -205,6 +205,7 @@ asio::awaitable<Result<void>> Relay::connect_now(Duration limit) {
   co.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   co.max_message_size = options_.max_message_size;
   co.keepalive = transport_->support_ping() ? options_.keepalive : std::chrono::milliseconds(0);
+  co.addresses = options_.addresses;
   auto strand = asio::make_strand(ex_);
   auto conn = co_await transport_->connect(strand, parsed_, co);
 

@@ -4,6 +4,7 @@
 // (WebSocket over TCP or TLS) and the in-process transport to our own relay.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.hpp"
 #include "platform/pool/url.hpp"
@@ -43,6 +45,10 @@ struct ConnectOptions {
   // Idle time after which a keep-alive ping is sent, and after which a silent
   // peer is dropped; zero turns keep-alive off. Ignored without ping support.
   std::chrono::milliseconds keepalive{60'000};
+  // When set, the connection goes to these addresses (with the URL's port)
+  // and the host is not looked up again: the caller vetted them. TLS still
+  // checks the certificate against the URL's host.
+  std::vector<asio::ip::address> addresses;
 };
 
 // One open session. The pool drives it from exactly two tasks, one reading and

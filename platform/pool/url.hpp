@@ -25,5 +25,7 @@ struct WsUrl {
 
 // Fails for anything but an absolute ws:// or wss:// URL with a host.
 Result<WsUrl> parse_ws_url(std::string_view text);
+// The same for http:// (tls false) and https:// (tls true) URLs.
+Result<WsUrl> parse_http_url(std::string_view text);
 
 }  // namespace platform::pool

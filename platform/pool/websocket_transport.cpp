@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "platform/pool/connect_errors.hpp"
+#include "platform/pool/endpoints.hpp"
 
 namespace platform::pool {
 
@@ -124,7 +125,7 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
 
 // The TCP connection under ws, bounded by the deadline, with Nagle off.
 template <class Ws>
-asio::awaitable<Result<void>> open_tcp(Ws& ws, const tcp::resolver::results_type& endpoints,
+asio::awaitable<Result<void>> open_tcp(Ws& ws, const std::vector<tcp::endpoint>& endpoints,
                                        const ConnectOptions& options, Clock::time_point deadline) {
   auto& tcp_layer = beast::get_lowest_layer(ws);
   tcp_layer.expires_at(deadline);
@@ -169,76 +170,48 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const WsUrl& url, const ConnectOpt
 
 }  // namespace
 
-WebSocketTransport::WebSocketTransport(Options options, std::shared_ptr<ssl::context> ctx)
-    : options_(std::move(options)), tls_(std::move(ctx)) {}
+WebSocketTransport::WebSocketTransport(std::string user_agent, std::shared_ptr<TlsClientContext> tls)
+    : user_agent_(std::move(user_agent)), tls_(std::move(tls)) {}
 
 Result<std::shared_ptr<WebSocketTransport>> WebSocketTransport::create(Options options) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  boost::system::error_code ec;
-  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
-                   ec);
-  if (ec) return fail("Failed to configure TLS: " + ec.message());
-  if (options.use_system_trust_store) {
-    ctx->set_default_verify_paths(ec);
-    if (ec) return fail("Failed to load the system certificate store: " + ec.message());
-  }
-  for (const auto& pem : options.extra_ca_pem) {
-    ctx->add_certificate_authority(asio::buffer(pem), ec);
-    if (ec) return fail("Failed to add a certificate authority: " + ec.message(), ErrorKind::InvalidInput);
-  }
-  ctx->set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return fail("Failed to configure TLS verification: " + ec.message());
-  return std::make_shared<WebSocketTransport>(std::move(options), std::move(ctx));
+  VESK_TRY(auto tls, TlsClientContext::create(TlsClientOptions{options.use_system_trust_store,
+                                                               std::move(options.extra_ca_pem)}));
+  return std::make_shared<WebSocketTransport>(std::move(options.user_agent), std::move(tls));
 }
 
 std::shared_ptr<WebSocketTransport> WebSocketTransport::create_default() {
-  auto made = create(Options{});
-  if (made) return *made;
-  // Without a readable system store wss:// connections fail verification,
-  // which is reported per connection; ws:// keeps working.
-  Options bare;
-  bare.use_system_trust_store = false;
-  return *create(bare);
+  return create_with(TlsClientContext::create_default());
+}
+
+std::shared_ptr<WebSocketTransport> WebSocketTransport::create_with(std::shared_ptr<TlsClientContext> tls,
+                                                                    std::string user_agent) {
+  return std::make_shared<WebSocketTransport>(std::move(user_agent), std::move(tls));
 }
 
 asio::awaitable<Result<std::unique_ptr<WsConnection>>> WebSocketTransport::connect(
     asio::any_io_executor executor, const WsUrl& url, const ConnectOptions& options) {
   const auto deadline = Clock::now() + options.timeout;
 
-  tcp::resolver resolver(executor);
-  asio::steady_timer timer(executor);
-  timer.expires_at(deadline);
-  auto raced = co_await (resolver.async_resolve(url.host, std::to_string(url.port), tuple_awaitable) ||
-                         timer.async_wait(tuple_awaitable));
-  if (raced.index() == 1) co_return fail(connect_errors::timed_out(options.timeout, "looking up the relay's address"), ErrorKind::Timeout);
-  auto [rec, endpoints] = std::get<0>(std::move(raced));
-  if (rec) co_return fail(connect_errors::lookup_failed(rec), ErrorKind::NotFound);
+  VESK_CO_TRY(auto endpoints, co_await connection_endpoints(executor, url.host, url.port, options.addresses, deadline,
+                                                            options.timeout, "the relay's address"));
 
   if (!url.tls) {
     auto ws = std::make_unique<PlainWs>(executor);
     VESK_CO_TRY_VOID(co_await open_tcp(*ws, endpoints, options, deadline));
-    VESK_CO_TRY_VOID(co_await upgrade(*ws, url, options, options_.user_agent, deadline));
+    VESK_CO_TRY_VOID(co_await upgrade(*ws, url, options, user_agent_, deadline));
     co_return std::unique_ptr<WsConnection>(
         std::make_unique<BeastConnection<PlainWs>>(std::move(ws), executor, options.max_message_size));
   }
 
-  auto ws = std::make_unique<TlsWs>(executor, *tls_);
+  auto ws = std::make_unique<TlsWs>(executor, tls_->context());
   VESK_CO_TRY_VOID(co_await open_tcp(*ws, endpoints, options, deadline));
 
   auto& tls_layer = ws->next_layer();
-  SSL* native = tls_layer.native_handle();
-  if (!url.host_is_ip) {
-    // SNI carries names only, never address literals.
-    if (!SSL_set_tlsext_host_name(native, url.host.c_str()))
-      co_return fail("tls handshake failed: cannot set the server name", ErrorKind::Protocol);
-  }
-  tls_layer.set_verify_mode(ssl::verify_peer);
-  tls_layer.set_verify_callback(ssl::host_name_verification(url.host));
+  VESK_CO_TRY_VOID(tls_->prepare(tls_layer, url.host, url.host_is_ip));
   auto [hec] = co_await tls_layer.async_handshake(ssl::stream_base::client, tuple_awaitable);
   if (hec == beast::error::timeout) co_return fail(connect_errors::timed_out(options.timeout, "in the tls handshake"), ErrorKind::Timeout);
-  if (hec) co_return fail(connect_errors::tls_failed(hec, SSL_get_verify_result(native)), ErrorKind::Protocol);
-  VESK_CO_TRY_VOID(co_await upgrade(*ws, url, options, options_.user_agent, deadline));
+  if (hec) co_return fail(connect_errors::tls_failed(hec, SSL_get_verify_result(tls_layer.native_handle())), ErrorKind::Protocol);
+  VESK_CO_TRY_VOID(co_await upgrade(*ws, url, options, user_agent_, deadline));
   co_return std::unique_ptr<WsConnection>(
       std::make_unique<BeastConnection<TlsWs>>(std::move(ws), executor, options.max_message_size));
 }

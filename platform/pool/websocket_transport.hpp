@@ -1,16 +1,15 @@
 #pragma once
 // The network transport: WebSocket over TCP (ws://) or TLS (wss://), with the
 // peer's certificate checked against the system trust store (and any extra
-// authorities given), the host name verified and SNI set.
+// authorities given), the host name verified and SNI set. The TLS setup is
+// the pool's one client context (tls_client.hpp), shared with its HTTP GET
+// client.
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/pool/tls_client.hpp"
 #include "platform/pool/transport.hpp"
-
-namespace boost::asio::ssl {
-class context;
-}
 
 namespace platform::pool {
 
@@ -25,6 +24,9 @@ class WebSocketTransport final : public Transport {
   };
 
   static Result<std::shared_ptr<WebSocketTransport>> create(Options options);
+  // Over a TLS context made elsewhere (shared with other clients).
+  static std::shared_ptr<WebSocketTransport> create_with(std::shared_ptr<TlsClientContext> tls,
+                                                         std::string user_agent = "vesk-quorl");
   // The default transport: system trust store only. The system store cannot
   // fail to load in a way that stops plain ws:// connections, so this never
   // fails.
@@ -35,11 +37,13 @@ class WebSocketTransport final : public Transport {
                                                                  const WsUrl& url,
                                                                  const ConnectOptions& options) override;
 
-  WebSocketTransport(Options options, std::shared_ptr<asio::ssl::context> ctx);
+  const std::shared_ptr<TlsClientContext>& tls() const { return tls_; }
+
+  WebSocketTransport(std::string user_agent, std::shared_ptr<TlsClientContext> tls);
 
  private:
-  Options options_;
-  std::shared_ptr<asio::ssl::context> tls_;
+  std::string user_agent_;
+  std::shared_ptr<TlsClientContext> tls_;
 };
 
 }  // namespace platform::pool

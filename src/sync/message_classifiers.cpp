@@ -55,6 +55,16 @@ bool is_rate_limit_message(std::string_view text) {
 
 bool is_filter_count_refusal(std::string_view text) { return is_filter_count_refusal_lowered(ascii_lowercase(text)); }
 
+bool is_auth_required_message(std::string_view text) {
+  const std::string lowered = ascii_lowercase(text);
+  return contains(lowered, "auth-required") || contains(lowered, "authentication required");
+}
+
+bool is_query_rate_limit_message(std::string_view text) {
+  const std::string lowered = ascii_lowercase(text);
+  return !is_filter_count_refusal_lowered(lowered) && contains(lowered, "too many queries");
+}
+
 std::optional<std::uint64_t> subscription_state_byte_limit(std::string_view text) {
   static constexpr std::string_view kPhrase = "active subscriptions exceed max size ";
   const std::string lowered = ascii_lowercase(text);

@@ -33,6 +33,14 @@ bool is_filter_count_refusal(std::string_view text);
 // digits only that fits 64 bits; nothing otherwise.
 std::optional<std::uint64_t> subscription_state_byte_limit(std::string_view text);
 
+// A CLOSED asking for NIP-42 authentication: "auth-required" or
+// "authentication required", in any ASCII letter case.
+bool is_auth_required_message(std::string_view text);
+
+// "too many queries" in any ASCII letter case, unless the text refuses a
+// REQ's filter count.
+bool is_query_rate_limit_message(std::string_view text);
+
 // What kind of policy refusal the text reports, if any. A filter-count
 // refusal or a filter the relay cannot take is FilterIncompatible; a rate
 // limit is no policy refusal. Never AuthenticationRequired: that category

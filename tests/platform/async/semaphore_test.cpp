@@ -93,3 +93,60 @@ TEST(Semaphore, PermitsMoveAndReturnTheirCountOnce) {
   sem.add_permits(1);
   EXPECT_EQ(sem.available(), 3u);
 }
+
+// Closing wakes every waiter with a failure and refuses later acquisitions;
+// permits already out still come home to the closed semaphore, never to a
+// replacement.
+TEST(Semaphore, CloseFailsWaitersAndLaterAcquisitionsWhileOutstandingPermitsStillReturn) {
+  Runtime rt(4);
+  Semaphore sem(2);
+  std::atomic<int> plain_empty{0}, deadline_closed{0};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    TaskGroup group(co_await asio::this_coro::executor);
+    auto both = co_await sem.acquire(2);
+    group.spawn("plain", [&]() -> asio::awaitable<void> {
+      auto p = co_await sem.acquire(1);
+      if (!p) plain_empty.fetch_add(1);
+    });
+    group.spawn("bounded", [&]() -> asio::awaitable<void> {
+      auto p = co_await sem.acquire_for(10s, 2);
+      if (!p && p.error().kind() == platform::ErrorKind::Closed) deadline_closed.fetch_add(1);
+    });
+    EXPECT_TRUE(co_await until([&] { return sem.waiting() == 2; }));
+    sem.close();
+    co_await group.join();
+    EXPECT_TRUE(sem.is_closed());
+    EXPECT_FALSE(sem.try_acquire(1).has_value());
+    auto late = co_await sem.acquire_for(1s);
+    EXPECT_FALSE(late.has_value());
+    both.release();
+    EXPECT_EQ(sem.available(), 2u);
+    EXPECT_FALSE(sem.try_acquire(1).has_value());  // free, but closed
+  }());
+  EXPECT_EQ(plain_empty.load(), 1);
+  EXPECT_EQ(deadline_closed.load(), 1);
+}
+
+TEST(Semaphore, SplitPermitsReturnTheirOwnShareToTheirOwnSemaphore) {
+  Runtime rt(2);
+  Semaphore sem(5);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto four = co_await sem.acquire(4);
+    EXPECT_FALSE(four.split(0).has_value());
+    EXPECT_FALSE(four.split(5).has_value());
+    EXPECT_EQ(four.count(), 4u);
+    auto one = four.split(1);
+    EXPECT_TRUE(one.has_value());
+    EXPECT_EQ(four.count(), 3u);
+    EXPECT_EQ(one->count(), 1u);
+    one.reset();
+    EXPECT_EQ(sem.available(), 2u);
+    sem.close();
+    auto two = four.split(2);
+    EXPECT_TRUE(two.has_value());
+    four.release();
+    EXPECT_EQ(sem.available(), 3u);
+    two.reset();
+    EXPECT_EQ(sem.available(), 5u);
+  }());
+}

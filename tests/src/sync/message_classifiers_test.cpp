@@ -97,3 +97,30 @@ TEST(RelayMessageClassifiers, PolicyRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RelayMessageClassifiers, AuthRequiredAndQueryRateLimits) {
+  struct Case {
+    std::string text;
+    bool auth_required;
+    bool query_rate_limit;
+  };
+  const std::vector<Case> cases = {
+      {"auth-required: we only serve members", true, false},
+      {"restricted: AUTH-Required first", true, false},
+      {"please do Authentication Required", true, false},
+      {"auth required", false, false},
+      {"error: Too Many Queries, wait", false, true},
+      {"too many queries and invalid number of filters", false, false},
+      {"TOO MANY QUERIES: max filter count is 3", false, false},
+      {"too many requests", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vesk::sync::is_auth_required_message(c.text), c.auth_required) << c.text;
+    EXPECT_EQ(vesk::sync::is_query_rate_limit_message(c.text), c.query_rate_limit) << c.text;
+  }
+}
+
+}  // namespace
