@@ -226,9 +226,22 @@ boost::asio::awaitable<PolicyResult> PrEventPolicy::admit(pn::Event event, bool 
 
   if (quorl06::policy::event_qualifies_for_pr_relaxation(event, deps_.config)) {
     auto result = co_await related_.handle(event, "PR");
-    if (std::holds_alternative<platform::relay::PolicyAccept>(result))
+    if (std::holds_alternative<platform::relay::PolicyAccept>(result)) {
       VESK_LOG_INFO(kTarget, "Accepted orphan PR event " + id_hex +
                                  " under QUORL-06: clone tag names this relay's /prs/ endpoint");
+      // The author's early push waits under a placeholder whose expiry
+      // would delete the pushed ref: the event is stored now, so its
+      // placeholder goes and the ref stays.
+      if (auto held = purgatory.find_pr(event.id); held && !held->event && held->prs_scope &&
+                                                   held->prs_scope->submitter == event.pubkey) {
+        const auto named =
+            quorl06::policy::prs_identifiers_named_by_event_clone_tags(event, deps_.config.service_address());
+        if (std::find(named.begin(), named.end(), held->prs_scope->identifier) != named.end()) {
+          purgatory.remove_pr(event.id);
+          VESK_LOG_INFO(kTarget, "Released scoped /prs/ placeholder of accepted PR event " + id_hex);
+        }
+      }
+    }
     co_return result;
   }
 

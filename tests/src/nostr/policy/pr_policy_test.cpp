@@ -156,6 +156,18 @@ TEST_F(PrPolicyTest, ContributorEndpointEventsAreJudgedAsRelatedEvents) {
   // A clone URL elsewhere takes the git-data road.
   auto elsewhere = pr(bob, missing, {{"clone", "https://elsewhere.test/prs/x/repo.git"}});
   expect_answer(admit(elsewhere), true, "purgatory", "PR event stored, waiting for git push with commit " + missing);
+
+  // Bob pushed first: his scoped placeholder would expire and delete the
+  // pushed ref, so accepting his event releases it. Another scope's
+  // placeholder for the same id stays.
+  auto pushed_first = pr(bob, missing, {{"clone", prs_url}, {"t", "early"}});
+  purgatory.add_prs_pr_placeholder(pushed_first.id.hex(), missing, bob.public_key(), "repo");
+  expect_accept(admit(pushed_first));
+  EXPECT_FALSE(purgatory.find_pr(pushed_first.id.hex()).has_value());
+  auto other_scope = pr(bob, missing, {{"clone", prs_url}, {"t", "other"}});
+  purgatory.add_prs_pr_placeholder(other_scope.id.hex(), missing, alice.public_key(), "repo");
+  expect_accept(admit(other_scope));
+  EXPECT_TRUE(purgatory.find_pr(other_scope.id.hex()).has_value());
 }
 
 }  // namespace
