@@ -1,5 +1,3 @@
-#include <openssl/crypto.h>
-
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -11,11 +9,6 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  // OpenSSL initialises itself and loads its configuration on first use.
-  // Left to the first random key hash on a blocking-pool thread, that leaves
-  // state behind which is never freed at exit; done here, on the main thread
-  // before any other thread exists, it is not.
-  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   std::unique_ptr<platform::async::Runtime> runtime;
   try {
     runtime = std::make_unique<platform::async::Runtime>();
