@@ -187,9 +187,11 @@ TEST(ThrottleManager, WaiterOnAFullWindowResumesWhenTheOldestStartLeavesIt) {
     (co_await m->acquire_fetch_pass("a.example")).release();
     auto third = testing::spawn(ex, m->acquire_fetch_pass("a.example"));
     f.clock->advance(49s);
+    // The waiter re-checks on the advance; once it has settled it holds no
+    // gate unit and has not started.
     co_await platform::async::sleep_for(30ms);
+    EXPECT_TRUE(co_await testing::eventually([&] { return m->pressure_gate()->active() == 0u; }));
     EXPECT_FALSE(third.done->load());
-    EXPECT_EQ(m->pressure_gate()->active(), 0u);
     f.clock->advance(1s);  // the first start is now exactly 60 s old
     EXPECT_TRUE(co_await testing::eventually([&] { return third.done->load(); }));
   }());
