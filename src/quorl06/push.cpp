@@ -166,7 +166,17 @@ asio::awaitable<http::Response> serve_push(PushCall call, const std::string& hea
       std::move(*child), std::move(fed_rx), std::move(*out), std::move(err), head, std::move(tx), commands, *repo,
       state, storage, *family, std::move(lease), staged, std::move(scope), call.services});
   // The task runs on a strand of its own and outlives this request.
-  asio::co_spawn(asio::make_strand(ex), stream_prs_receive_pack_output(std::move(task)), asio::detached);
+  auto ended = [](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      VESK_LOG_ERROR(kLogTarget, std::string("/prs/ receive-pack stream task failed: ") + e.what());
+    } catch (...) {
+      VESK_LOG_ERROR(kLogTarget, "/prs/ receive-pack stream task failed");
+    }
+  };
+  asio::co_spawn(asio::make_strand(ex), stream_prs_receive_pack_output(std::move(task)), std::move(ended));
 
   // The pack streams from the client into git on the connection's own
   // task; git reads all of its input before it writes more than progress.

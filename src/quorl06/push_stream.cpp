@@ -105,11 +105,13 @@ asio::awaitable<bool> repo_exists(const fs::path& repo) {
 }
 
 // Checks what landed, settles or retains it, releases the lease and ends
-// the push; true when the repository is still there afterwards.
-asio::awaitable<bool> settle_landed(PrsPushTask& t, const std::vector<RefUpdate>& landed) {
+// the push; true when the repository is still there afterwards. `stored`
+// receives the refs that fit a stored event.
+asio::awaitable<bool> settle_landed(PrsPushTask& t, const std::vector<RefUpdate>& landed,
+                                    std::vector<StoredPrRef>& stored) {
   const auto& env = t.services->promotion;
   purgatory::Purgatory held = env.purgatory;  // a handle on the shared maps
-  co_await post_push_validate(landed, t.repo, t.scope, *env.database, held);
+  co_await post_push_validate(landed, t.repo, t.scope, *env.database, held, &stored);
   if (t.staged) {
     co_await gh::settle_staged_push(t.repo);
   } else if (t.lease) {
@@ -126,12 +128,17 @@ asio::awaitable<bool> settle_landed(PrsPushTask& t, const std::vector<RefUpdate>
 }
 
 // Promotes the held pull requests whose commits the push brought, and
-// mirrors them into the announced repositories.
-asio::awaitable<void> promote(PrsPushTask& t, const std::vector<RefUpdate>& landed) {
+// mirrors them, and the stored ones the push fits, into the announced
+// repositories.
+asio::awaitable<void> promote(PrsPushTask& t, const std::vector<RefUpdate>& landed,
+                              const std::vector<StoredPrRef>& stored) {
   std::set<std::string> pushed;
   for (const auto& c : landed)
     if (!is_deletion(c)) pushed.insert(c.new_oid);
   auto pass = co_await git::sync::process_newly_available_git_data(t.repo, std::move(pushed), t.services->promotion);
+  const auto& env = t.services->promotion;
+  for (const auto& pr : stored)
+    co_await git::sync::mirror_prs_pr_to_announced_repos(t.repo, pr.event, pr.commit, env.database, env.git_root, pass);
   for (const auto& e : pass.errors)
     VESK_LOG_WARN(kLogTarget, fmt::format("/prs/ receive-pack: post-push processing failed for {}/{}: {}",
                                           t.scope.submitter.hex(), t.scope.identifier, e));
@@ -150,7 +157,7 @@ asio::awaitable<void> end_push(PrsPushTask& t) {
 
 asio::awaitable<void> post_push_validate(const std::vector<RefUpdate>& commands, const fs::path& repo,
                                          const ga::PrsScope& scope, corvex::Corvex& db,
-                                         purgatory::Purgatory& purgatory) {
+                                         purgatory::Purgatory& purgatory, std::vector<StoredPrRef>* stored) {
   for (const auto& c : commands) {
     if (!c.ref_name.starts_with(kNostrPrefix)) continue;  // refused before git ran
     const std::string id = c.ref_name.substr(kNostrPrefix.size());
@@ -162,8 +169,9 @@ asio::awaitable<void> post_push_validate(const std::vector<RefUpdate>& commands,
       auto checked = co_await ga::pre_validate_refs_nostr_push(c.ref_name, c.new_oid, db, purgatory, &scope);
       if (auto* r = std::get_if<ga::NostrRefPreValidation::Refused>(&checked.outcome)) {
         refusal = r->reason;
-      } else if (std::holds_alternative<ga::NostrRefPreValidation::KnownEvent>(checked.outcome)) {
+      } else if (auto* known = std::get_if<ga::NostrRefPreValidation::KnownEvent>(&checked.outcome)) {
         VESK_LOG_DEBUG(kLogTarget, fmt::format("/prs/ post-push: {} validated against DB/purgatory", c.ref_name));
+        if (stored && known->accepted && !is_deletion(c)) stored->push_back(StoredPrRef{known->event, c.new_oid});
         settled = true;
       } else if (is_deletion(c)) {
         settled = true;  // nothing to hold for a ref that is gone
@@ -194,6 +202,8 @@ asio::awaitable<void> post_push_validate(const std::vector<RefUpdate>& commands,
 asio::awaitable<void> stream_prs_receive_pack_output(std::unique_ptr<PrsPushTask> task) {
   using namespace asio::experimental::awaitable_operators;
   PrsPushTask& t = *task;
+  // Filled once git has run: the landed refs whose event is stored.
+  std::vector<StoredPrRef> stored_refs;
   auto ex = co_await asio::this_coro::executor;
   const metrics::Metrics* m = t.services->metrics ? &*t.services->metrics : nullptr;
 
@@ -220,8 +230,8 @@ asio::awaitable<void> stream_prs_receive_pack_output(std::unique_ptr<PrsPushTask
     auto landed = co_await landed_updates(t.repo, t.commands);
     const bool wrote = std::any_of(landed.begin(), landed.end(), [](const RefUpdate& c) { return !is_deletion(c); });
     if (!landed.empty()) {
-      const bool exists = co_await settle_landed(t, landed);
-      if (exists && wrote && status && status->success()) co_await promote(t, landed);
+      const bool exists = co_await settle_landed(t, landed, stored_refs);
+      if (exists && wrote && status && status->success()) co_await promote(t, landed, stored_refs);
     } else {
       t.lease.reset();
       co_await end_push(t);
@@ -272,7 +282,7 @@ asio::awaitable<void> stream_prs_receive_pack_output(std::unique_ptr<PrsPushTask
 
   VESK_LOG_DEBUG(kLogTarget, "/prs/ git-receive-pack stream completed successfully");
   auto landed = co_await landed_updates(t.repo, t.commands);
-  const bool exists = co_await settle_landed(t, landed);
+  const bool exists = co_await settle_landed(t, landed, stored_refs);
 
   if (exists) {
     // Side-band clients hear that the push is being finalized while the
@@ -280,7 +290,7 @@ asio::awaitable<void> stream_prs_receive_pack_output(std::unique_ptr<PrsPushTask
     std::optional<gh::ReceivePackKeepalive> keepalive;
     if (outcome.final_bytes && gh::client_negotiated_sideband_64k(t.request_body))
       keepalive.emplace(gh::ReceivePackKeepalive::spawn(ex, t.tx, std::chrono::seconds(5)));
-    co_await promote(t, landed);
+    co_await promote(t, landed, stored_refs);
     if (keepalive) co_await keepalive->stop();
   }
 

@@ -65,9 +65,18 @@ boost::asio::awaitable<void> stream_prs_receive_pack_output(std::unique_ptr<PrsP
 // of this scope, unless another entry holds the id by then. An entry of
 // another scope, an unscoped one included, is never taken over. Deletions
 // record nothing.
+// A landed ref whose pull-request event is already stored: nothing holds
+// it, so the push itself mirrors it into the announced repositories.
+struct StoredPrRef {
+  platform::nostr::Event event;
+  std::string commit;
+};
+
+// With `stored`, the refs that fit a stored event are added to it.
 boost::asio::awaitable<void> post_push_validate(const std::vector<RefUpdate>& commands,
                                                 const std::filesystem::path& repo,
                                                 const git::authorization::PrsScope& scope,
-                                                corvex::Corvex& db, purgatory::Purgatory& purgatory);
+                                                corvex::Corvex& db, purgatory::Purgatory& purgatory,
+                                                std::vector<StoredPrRef>* stored = nullptr);
 
 }  // namespace vesk::quorl06::receive

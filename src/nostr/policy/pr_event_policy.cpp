@@ -229,6 +229,13 @@ boost::asio::awaitable<PolicyResult> PrEventPolicy::admit(pn::Event event, bool 
     if (std::holds_alternative<platform::relay::PolicyAccept>(result)) {
       VESK_LOG_INFO(kTarget, "Accepted orphan PR event " + id_hex +
                                  " under QUORL-06: clone tag names this relay's /prs/ endpoint");
+      // The event needs no git data to be admitted, but when its commit is
+      // already here (an early push to the contributor repository, or an
+      // owner repository) the ref is made and mirrored now, as for any
+      // pull request: nothing later would do it for a stored event.
+      auto processed = co_await git_data_check(event);
+      if (!processed)
+        VESK_LOG_DEBUG(kTarget, "Git data of QUORL-06 PR event " + id_hex + " not processed: " + processed.error());
       // The author's early push waits under a placeholder whose expiry
       // would delete the pushed ref: the event is stored now, so its
       // placeholder goes and the ref stays.

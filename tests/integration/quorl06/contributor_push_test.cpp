@@ -98,8 +98,10 @@ struct Scene {
 
   // The object id of `ref` in the contributor repository of `who`; empty
   // when it is not there.
-  std::string ref_of(const pn::Keys& who, const std::string& ref) {
-    auto r = git(work, {"ls-remote", prs_url(who), ref});
+  std::string ref_of(const pn::Keys& who, const std::string& ref) { return remote_ref(prs_url(who), ref); }
+  std::string owner_ref(const std::string& ref) { return remote_ref(owner_url(), ref); }
+  std::string remote_ref(const std::string& url, const std::string& ref) {
+    auto r = git(work, {"ls-remote", url, ref});
     auto out = r.out;
     return out.substr(0, out.find('\t'));
   }
@@ -135,6 +137,9 @@ TEST(ContributorPush, AnEarlyRefWaitsForItsEventAndHoldsTheIdForItsRepository) {
   EXPECT_TRUE(published.first) << published.second << "\n" << s.server.output();
   EXPECT_EQ(client.ids(R"({"kinds":[1618]})"), std::vector<std::string>{pr.id.hex()});
   EXPECT_EQ(s.ref_of(s.contributor, nostr_ref(pr)), tip);
+  // Published after its push: the pull request is mirrored into the
+  // announced repository at once.
+  EXPECT_EQ(s.owner_ref(nostr_ref(pr)), tip) << s.server.output();
   EXPECT_EQ(s.server.stop(), 0) << s.server.output();
 }
 
@@ -174,9 +179,12 @@ TEST(ContributorPush, APublishedEventDecidesWhatMayBePushedUnderItsId) {
     EXPECT_FALSE(fs::exists(s.prs_path(c.who)));
   }
 
+  EXPECT_EQ(s.owner_ref(nostr_ref(pr)), "");
   auto pushed = s.push(s.contributor, tip + ":" + nostr_ref(pr));
   ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << s.server.output();
   EXPECT_EQ(s.ref_of(s.contributor, nostr_ref(pr)), tip);
+  // Pushed after its event: mirrored before the push's report ends.
+  EXPECT_EQ(s.owner_ref(nostr_ref(pr)), tip) << s.server.output();
   // The ref of a stored event cannot be deleted or moved by a push.
   auto deleted = s.push(s.contributor, ":" + nostr_ref(pr));
   EXPECT_FALSE(deleted.ok);

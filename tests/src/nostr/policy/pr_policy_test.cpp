@@ -159,7 +159,7 @@ TEST_F(PrPolicyTest, ContributorEndpointEventsAreJudgedAsRelatedEvents) {
 
   // Bob pushed first: his scoped placeholder would expire and delete the
   // pushed ref, so accepting his event releases it. Another scope's
-  // placeholder for the same id stays.
+  // placeholder for the same id cannot fit his event and is discarded.
   auto pushed_first = pr(bob, missing, {{"clone", prs_url}, {"t", "early"}});
   purgatory.add_prs_pr_placeholder(pushed_first.id.hex(), missing, bob.public_key(), "repo");
   expect_accept(admit(pushed_first));
@@ -167,7 +167,7 @@ TEST_F(PrPolicyTest, ContributorEndpointEventsAreJudgedAsRelatedEvents) {
   auto other_scope = pr(bob, missing, {{"clone", prs_url}, {"t", "other"}});
   purgatory.add_prs_pr_placeholder(other_scope.id.hex(), missing, alice.public_key(), "repo");
   expect_accept(admit(other_scope));
-  EXPECT_TRUE(purgatory.find_pr(other_scope.id.hex()).has_value());
+  EXPECT_FALSE(purgatory.find_pr(other_scope.id.hex()).has_value());
 }
 
 }  // namespace
