@@ -134,3 +134,48 @@ test('git requests need a member token naming the repository with method GET', a
     }
   }
 });
+
+// A member's repository end to end with stock git: announced and stated over
+// an authenticated session, pushed and then cloned with one NIP-98 header
+// that nostr-tools built for the repository's address.
+test('a member pushes and clones an accepted repository with a NIP-98 header', async () => {
+  const repoUrl = `http://${address}/${memberNpub}/shared.git`;
+  const header = await getToken(repoUrl, 'GET', (t) => finalizeEvent(t, memberSk), true);
+  const auth = ['-c', `http.extraHeader=Authorization: ${header}`];
+  const ident = {
+    GIT_AUTHOR_NAME: 't', GIT_AUTHOR_EMAIL: 't@example.invalid',
+    GIT_COMMITTER_NAME: 't', GIT_COMMITTER_EMAIL: 't@example.invalid',
+  };
+  const must = async (args) => {
+    const r = await git(args, ident);
+    assert.equal(r.code, 0, `git ${args.join(' ')}: ${r.stderr}\n${server.output}`);
+    return r.stdout.trim();
+  };
+
+  await must(['init', '-q', '-b', 'main', 'member-work']);
+  await must(['-C', 'member-work', 'commit', '-q', '--allow-empty', '-m', 'private work']);
+  const tip = await must(['-C', 'member-work', 'rev-parse', 'HEAD']);
+
+  const relay = await connected();
+  await relay.auth((t) => finalizeEvent(t, memberSk));
+  const now = Math.floor(Date.now() / 1000);
+  const publish = (ev) => relay.publish(ev).then((m) => [true, m], (e) => [false, e.message]);
+  const announced = await publish(finalizeEvent({
+    kind: 30617, content: '', created_at: now - 10,
+    tags: [['d', 'shared'], ['clone', repoUrl], ['relays', `ws://${address}`]],
+  }, memberSk));
+  assert.equal(announced[0], true, announced[1]);
+  const stated = await publish(finalizeEvent({
+    kind: 30618, content: '', created_at: now - 5,
+    tags: [['d', 'shared'], ['refs/heads/main', tip], ['HEAD', 'ref: refs/heads/main']],
+  }, memberSk));
+  assert.equal(stated[0], true, stated[1]);
+  relay.close();
+
+  // Without the header the repository stays closed.
+  const refused = await git(['ls-remote', repoUrl]);
+  assert.notEqual(refused.code, 0);
+  await must([...auth, '-C', 'member-work', 'push', repoUrl, 'main:main']);
+  await must([...auth, 'clone', '-q', repoUrl, 'member-clone']);
+  assert.equal(await must(['-C', 'member-clone', 'rev-parse', 'HEAD']), tip);
+});
