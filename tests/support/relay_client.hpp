@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/nostr/builder.hpp"
 #include "platform/nostr/event.hpp"
+#include "platform/nostr/keys.hpp"
 
 namespace vesk::testing {
 
@@ -47,6 +49,24 @@ class RelayClient {
   // The OK answer to one EVENT: (accepted, message).
   std::pair<bool, std::string> publish(const platform::nostr::Event& event) {
     send("[\"EVENT\"," + event.to_json() + "]");
+    for (;;) {
+      auto msg = recv();
+      if (msg.at(0).as_string() == "OK") return {msg.at(2).as_bool(), std::string(msg.at(3).as_string())};
+    }
+  }
+
+  // Answers the AUTH challenge a private relay sends first, as `keys`, for
+  // the relay address `relay_url`: (accepted, message) of the OK.
+  std::pair<bool, std::string> authenticate(const platform::nostr::Keys& keys, const std::string& relay_url) {
+    std::string challenge;
+    while (challenge.empty()) {
+      auto msg = recv();
+      if (msg.at(0).as_string() == "AUTH") challenge = std::string(msg.at(1).as_string());
+    }
+    auto event =
+        platform::nostr::EventBuilder(22242, "").tags({{"relay", relay_url}, {"challenge", challenge}}).sign(keys);
+    if (!event) return {false, event.error().display()};
+    send("[\"AUTH\"," + event->to_json() + "]");
     for (;;) {
       auto msg = recv();
       if (msg.at(0).as_string() == "OK") return {msg.at(2).as_bool(), std::string(msg.at(3).as_string())};
