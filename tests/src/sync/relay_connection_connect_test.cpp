@@ -312,6 +312,8 @@ TEST(RelayConnectionConnect, RelaysThatRefuseOrNeverAnswerTheUpgradeFailTheConne
 
 // The ids whose CLOSE went out are released; the one that failed keeps
 // its slot (it may still be open at the relay) and is named in the error.
+// The failing one is the last: a failed send ends the pool's session, after
+// which no later CLOSE could go out either.
 TEST(RelayConnectionConnect, CloseLiveSubscriptionsKeepsWhatCouldNotBeClosed) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     vesk::testing::LogCapture logs;
@@ -319,7 +321,7 @@ TEST(RelayConnectionConnect, CloseLiveSubscriptionsKeepsWhatCouldNotBeClosed) {
     TestServer server(ex, stub.handler(), nullptr, UpgradeMode::Accept, document("{}"));
     vesk::sync::RelayConnectionEnv env;
     env.tls = pp::TlsClientContext::create_default();
-    env.transport = std::make_shared<CloseFailingTransport>(pp::WebSocketTransport::create_with(env.tls), "b");
+    env.transport = std::make_shared<CloseFailingTransport>(pp::WebSocketTransport::create_with(env.tls), "c");
     env.timings = short_timings();
     auto conn = RelayConnection::new_with_database(ex, server.url(), nullptr, std::nullopt, false, true, env);
     CO_ASSERT_TRUE(co_await conn.connect(2));
@@ -337,15 +339,15 @@ TEST(RelayConnectionConnect, CloseLiveSubscriptionsKeepsWhatCouldNotBeClosed) {
     auto closed = co_await conn.close_live_subscriptions(ids);
     CO_ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().display(),
-              "Failed to close 1 live subscriptions on " + server.url() + ": b: relay session failed: broken pipe");
+              "Failed to close 1 live subscriptions on " + server.url() + ": c: relay session failed: broken pipe");
     EXPECT_FALSE(conn.holds_subscription_permit("a"));
-    EXPECT_TRUE(conn.holds_subscription_permit("b"));
-    EXPECT_FALSE(conn.holds_subscription_permit("c"));
-    EXPECT_EQ(logs.count("Failed to close caller-owned live subscription relay=" + server.url() + " sub_id=b"), 1u);
+    EXPECT_FALSE(conn.holds_subscription_permit("b"));
+    EXPECT_TRUE(conn.holds_subscription_permit("c"));
+    EXPECT_EQ(logs.count("Failed to close caller-owned live subscription relay=" + server.url() + " sub_id=c"), 1u);
 
     // The forced variant frees every slot whatever the relay answers.
-    co_await conn.close_and_release_live_req_permits(std::vector<std::string>(1, "b"));
-    EXPECT_FALSE(conn.holds_subscription_permit("b"));
+    co_await conn.close_and_release_live_req_permits(std::vector<std::string>(1, "c"));
+    EXPECT_FALSE(conn.holds_subscription_permit("c"));
     EXPECT_EQ(conn.live_filter_groups().size(), 0u);
     co_await conn.client()->shutdown();
   });

@@ -67,6 +67,25 @@ void IngesterQueue::writer_gone() {
   // Dropping the items answers their waiters (OneshotRecv).
 }
 
+void IngesterQueue::writer_started() {
+  std::lock_guard lock(mu_);
+  writer_id_ = std::this_thread::get_id();
+}
+
+void IngesterQueue::writer_exited() {
+  {
+    std::lock_guard lock(mu_);
+    writer_exited_ = true;
+  }
+  cv_.notify_all();
+}
+
+void IngesterQueue::wait_writer_exited() {
+  std::unique_lock lock(mu_);
+  if (writer_id_ == std::this_thread::get_id()) return;
+  cv_.wait(lock, [this] { return writer_exited_; });
+}
+
 StoreResult<std::shared_ptr<IngesterQueue>> Ingester::run(lmdb::Lmdb db) {
   auto queue = std::make_shared<IngesterQueue>();
   try {
@@ -197,7 +216,14 @@ void process_batch_in_transaction(const lmdb::Lmdb& db, flatbuffers::FlatBufferB
 
 }  // namespace
 
-void Ingester::run_ingester_loop(lmdb::Lmdb db, std::shared_ptr<IngesterQueue> queue) {
+void Ingester::run_ingester_loop(lmdb::Lmdb db_handle, std::shared_ptr<IngesterQueue> queue) {
+  queue->writer_started();
+  write_until_closed(std::move(db_handle), *queue);
+  queue->writer_exited();
+}
+
+void Ingester::write_until_closed(lmdb::Lmdb db, IngesterQueue& q) {
+  IngesterQueue* queue = &q;
   VESK_LOG_DEBUG(kIngesterLogTarget, "Ingester thread started");
   flatbuffers::FlatBufferBuilder fbb(70000);
   std::vector<Outcome> outcomes;

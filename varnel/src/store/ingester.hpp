@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <variant>
 
@@ -64,6 +65,13 @@ class IngesterQueue {
   // No more items will be sent; the writer drains what is queued and ends.
   void close();
   void writer_gone();
+  void writer_started();
+  // The writer's last step: it touches nothing shared after this.
+  void writer_exited();
+  // Blocks until the writer has taken its last step, so that nothing of it
+  // outlives its owner (at process exit: the log sink). Returns at once on
+  // the writer's own thread.
+  void wait_writer_exited();
 
   IngesterStats stats;
 
@@ -73,6 +81,8 @@ class IngesterQueue {
   std::deque<IngesterItem> items_;  // guarded by mu_
   bool closed_ = false;              // guarded by mu_
   bool writer_alive_ = true;         // guarded by mu_
+  bool writer_exited_ = false;       // guarded by mu_
+  std::thread::id writer_id_;        // guarded by mu_
 };
 
 class Ingester {
@@ -83,6 +93,7 @@ class Ingester {
 
  private:
   static void run_ingester_loop(lmdb::Lmdb db, std::shared_ptr<IngesterQueue> queue);
+  static void write_until_closed(lmdb::Lmdb db, IngesterQueue& queue);
 };
 
 }  // namespace varnel::store

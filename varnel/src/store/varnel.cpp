@@ -119,7 +119,11 @@ asio::awaitable<corvex::Result<std::shared_ptr<Varnel>>> Varnel::build(VarnelBui
   co_return std::shared_ptr<Varnel>(new Varnel(Store(std::move(*opened), std::move(*queue), max_readers)));
 }
 
-Varnel::~Varnel() { db_.ingester().close(); }
+Varnel::~Varnel() {
+  db_.ingester().close();
+  // The writer drains what is queued and ends before the store is gone.
+  db_.ingester().wait_writer_exited();
+}
 
 void Varnel::close_writes() { db_.ingester().close(); }
 
