@@ -20,6 +20,54 @@ namespace {
 
 constexpr std::string_view kTarget = "vesk_quorl::nostr::lifecycle::deletion::rollback";
 
+// What the two rollbacks say when the history has no usable candidate.
+struct CandidateTexts {
+  std::string_view no_candidate;
+  std::string_view missing_id;
+  std::string_view lookup_failed;
+  std::string_view payload_missing;
+};
+
+constexpr CandidateTexts kStateTexts{"No rollback candidate in history; entering no-active-state path",
+                                     "History record missing superseded event id; cannot rollback",
+                                     "History lookup failed for rollback candidate",
+                                     "History payload missing for rollback candidate"};
+constexpr CandidateTexts kAnnouncementTexts{
+    "No announcement rollback candidate in history",
+    "History record missing superseded announcement event id; cannot rollback",
+    "History lookup failed for announcement rollback candidate",
+    "History payload missing for announcement rollback candidate"};
+
+// The newest version superseded by the plan's cutoff, as kept in history.
+asio::awaitable<std::optional<pn::Event>> rollback_candidate(const ReplaceableHistoryStore& history,
+                                                             const ReplaceableRollbackPlan& plan,
+                                                             const CandidateTexts& texts) {
+  const auto& coordinate = plan.coordinate;
+  std::string wanted = coordinate;
+  auto record = co_await history.latest_superseded_before(std::move(wanted), plan.cutoff);
+  if (!record) {
+    VESK_LOG_INFO(kTarget, texts.no_candidate, field("coordinate", coordinate),
+                  field("deleted_event_id", plan.deleted_event_id.hex()), field("cutoff", plan.cutoff));
+    co_return std::nullopt;
+  }
+  if (!record->superseded_event_id) {
+    VESK_LOG_WARN(kTarget, texts.missing_id, field("coordinate", coordinate),
+                  field("metadata_event_id", record->metadata_event_id.hex()));
+    co_return std::nullopt;
+  }
+  const auto candidate_id = *record->superseded_event_id;
+  auto candidate = co_await history.event_by_id(candidate_id);
+  if (!candidate) {
+    VESK_LOG_WARN(kTarget, texts.lookup_failed, field("coordinate", coordinate),
+                  field("candidate_id", candidate_id.hex()), field("error", candidate.error().display()));
+    co_return std::nullopt;
+  }
+  if (!*candidate)
+    VESK_LOG_WARN(kTarget, texts.payload_missing, field("coordinate", coordinate),
+                  field("candidate_id", candidate_id.hex()));
+  co_return std::move(*candidate);
+}
+
 }  // namespace
 
 std::optional<ParsedCoordinate> DeletionPolicy::parse_coordinate(std::string_view text) {
@@ -66,32 +114,10 @@ asio::awaitable<void> DeletionPolicy::rollback_deleted_active_replaceable(Replac
 asio::awaitable<void> DeletionPolicy::rollback_deleted_active_state(ReplaceableRollbackPlan plan) const {
   if (!context_.history) co_return;
   const auto& coordinate = plan.coordinate;
-  std::string wanted = coordinate;
-  auto record = co_await context_.history->latest_superseded_before(std::move(wanted), plan.cutoff);
-  if (!record) {
-    VESK_LOG_INFO(kTarget, "No rollback candidate in history; entering no-active-state path",
-                  field("coordinate", coordinate), field("deleted_event_id", plan.deleted_event_id.hex()),
-                  field("cutoff", plan.cutoff));
-    co_return;
-  }
-  if (!record->superseded_event_id) {
-    VESK_LOG_WARN(kTarget, "History record missing superseded event id; cannot rollback",
-                  field("coordinate", coordinate), field("metadata_event_id", record->metadata_event_id.hex()));
-    co_return;
-  }
-  const auto candidate_id = *record->superseded_event_id;
-  auto candidate = co_await context_.history->event_by_id(candidate_id);
-  if (!candidate) {
-    VESK_LOG_WARN(kTarget, "History lookup failed for rollback candidate", field("coordinate", coordinate),
-                  field("candidate_id", candidate_id.hex()), field("error", candidate.error().display()));
-    co_return;
-  }
-  if (!*candidate) {
-    VESK_LOG_WARN(kTarget, "History payload missing for rollback candidate", field("coordinate", coordinate),
-                  field("candidate_id", candidate_id.hex()));
-    co_return;
-  }
-  auto state = events::RepositoryState::from_event(**candidate);
+  auto candidate = co_await rollback_candidate(*context_.history, plan, kStateTexts);
+  if (!candidate) co_return;
+  const auto candidate_id = candidate->id;
+  auto state = events::RepositoryState::from_event(*candidate);
   if (!state) {
     VESK_LOG_WARN(kTarget, "Rollback candidate is not a valid state event", field("coordinate", coordinate),
                   field("candidate_id", candidate_id.hex()));
@@ -105,13 +131,13 @@ asio::awaitable<void> DeletionPolicy::rollback_deleted_active_state(ReplaceableR
                   field("error", data.error()));
     co_return;
   }
-  const auto author = (*candidate)->pubkey.hex();
+  const auto author = candidate->pubkey.hex();
   if (git::authorization::repository_coordinates_authorized_by(author, data->announcements).empty()) {
     VESK_LOG_WARN(kTarget, "Rollback candidate author is no longer authorized; skipping restore",
                   field("coordinate", coordinate), field("candidate_id", candidate_id.hex()), field("author", author));
     co_return;
   }
-  auto saved = co_await context_.database->save_event(**candidate);
+  auto saved = co_await context_.database->save_event(*candidate);
   if (!saved) {
     VESK_LOG_WARN(kTarget, "Failed to restore rollback candidate into main DB", field("coordinate", coordinate),
                   field("candidate_id", candidate_id.hex()), field("error", saved.error().display()));
@@ -124,31 +150,10 @@ asio::awaitable<void> DeletionPolicy::rollback_deleted_active_state(ReplaceableR
 asio::awaitable<void> DeletionPolicy::rollback_deleted_active_announcement(ReplaceableRollbackPlan plan) const {
   if (!context_.history) co_return;
   const auto& coordinate = plan.coordinate;
-  std::string wanted = coordinate;
-  auto record = co_await context_.history->latest_superseded_before(std::move(wanted), plan.cutoff);
-  if (!record) {
-    VESK_LOG_INFO(kTarget, "No announcement rollback candidate in history", field("coordinate", coordinate),
-                  field("deleted_event_id", plan.deleted_event_id.hex()), field("cutoff", plan.cutoff));
-    co_return;
-  }
-  if (!record->superseded_event_id) {
-    VESK_LOG_WARN(kTarget, "History record missing superseded announcement event id; cannot rollback",
-                  field("coordinate", coordinate), field("metadata_event_id", record->metadata_event_id.hex()));
-    co_return;
-  }
-  const auto candidate_id = *record->superseded_event_id;
-  auto candidate = co_await context_.history->event_by_id(candidate_id);
-  if (!candidate) {
-    VESK_LOG_WARN(kTarget, "History lookup failed for announcement rollback candidate", field("coordinate", coordinate),
-                  field("candidate_id", candidate_id.hex()), field("error", candidate.error().display()));
-    co_return;
-  }
-  if (!*candidate) {
-    VESK_LOG_WARN(kTarget, "History payload missing for announcement rollback candidate",
-                  field("coordinate", coordinate), field("candidate_id", candidate_id.hex()));
-    co_return;
-  }
-  const pn::Event& event = **candidate;
+  auto candidate = co_await rollback_candidate(*context_.history, plan, kAnnouncementTexts);
+  if (!candidate) co_return;
+  const auto candidate_id = candidate->id;
+  const pn::Event& event = *candidate;
   if (event.kind != 30617) {
     VESK_LOG_WARN(kTarget, "Rollback candidate is not an announcement", field("coordinate", coordinate),
                   field("candidate_id", candidate_id.hex()), field("kind", event.kind));
