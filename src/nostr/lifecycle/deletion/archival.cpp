@@ -10,11 +10,9 @@
 #include <cstring>
 #include <system_error>
 #include <tuple>
-#include <unordered_set>
 
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
-#include "platform/nostr/nip19.hpp"
 #include "src/git/sync/family_lease.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
 
