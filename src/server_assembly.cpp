@@ -245,8 +245,17 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
     deps.config = config;
     deps.git_data_path = git_root.string();
     deps.purgatory = nostr::policy::PurgatoryHeldEvents::create(*server.purgatory);
-    deletion = nostr::lifecycle::deletion::DeletionService::create(
-        {config, stores.database, deps.purgatory, stores.tombstones, stores.holding, stores.repository_lifecycle});
+    nostr::lifecycle::deletion::DeletionContext context;
+    context.config = config;
+    context.database = stores.database;
+    context.purgatory = deps.purgatory;
+    context.tombstones = stores.tombstones;
+    context.holding = stores.holding;
+    context.repository_lifecycle = stores.repository_lifecycle;
+    context.history = stores.history;
+    context.git_data_path = git_root;
+    context.prs_locks = prs_locks;
+    deletion = nostr::lifecycle::deletion::DeletionService::create(std::move(context));
     deps.deletion = deletion;
     if (private_mode)
       deps.private_member = [access = private_mode->access](const platform::nostr::PublicKey& key) {

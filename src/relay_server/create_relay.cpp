@@ -31,11 +31,14 @@ asio::awaitable<platform::Result<std::shared_ptr<corvex::Corvex>>> open_main_dat
   co_return opened;
 }
 
-// The tombstone and holding stores of the backend, in that order.
+// The tombstone, holding and replaceable-history stores of the backend, in
+// that order.
 asio::awaitable<platform::Result<void>> open_lifecycle_stores(const config::Config& config, RelayStores& stores) {
   if (config.database_backend == config::DatabaseBackend::Memory) {
     stores.tombstones = std::make_shared<nostr::lifecycle::Tombstones>(nostr::lifecycle::Tombstones::in_memory());
     stores.holding = std::make_shared<nostr::lifecycle::HoldingStore>(nostr::lifecycle::HoldingStore::in_memory());
+    stores.history = std::make_shared<nostr::lifecycle::ReplaceableHistoryStore>(
+        nostr::lifecycle::ReplaceableHistoryStore::in_memory());
     co_return platform::Result<void>{};
   }
   std::filesystem::path relay_dir(config.relay_data_path);
@@ -44,6 +47,8 @@ asio::awaitable<platform::Result<void>> open_lifecycle_stores(const config::Conf
   VESK_CO_TRY(auto holding,
               co_await nostr::lifecycle::HoldingStore::open_lmdb(relay_dir, config.effective_git_data_path()));
   stores.holding = std::make_shared<nostr::lifecycle::HoldingStore>(std::move(holding));
+  VESK_CO_TRY(auto history, co_await nostr::lifecycle::ReplaceableHistoryStore::open_lmdb(relay_dir));
+  stores.history = std::make_shared<nostr::lifecycle::ReplaceableHistoryStore>(std::move(history));
   co_return platform::Result<void>{};
 }
 

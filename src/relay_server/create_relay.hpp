@@ -11,6 +11,7 @@
 #include "platform/base/error.hpp"
 #include "platform/relay/relay.hpp"
 #include "src/config/config.hpp"
+#include "src/nostr/lifecycle/history.hpp"
 #include "src/nostr/lifecycle/holding.hpp"
 #include "src/nostr/lifecycle/repository_lifecycle_locks.hpp"
 #include "src/nostr/lifecycle/tombstones.hpp"
@@ -18,9 +19,9 @@
 namespace vesk::relay_server {
 
 // The stores the relay works on. With the LMDB backend the lifecycle stores
-// live in "tombstones" and "holding" under the relay data directory; with
-// the memory backend they are in memory and no directory is created. (The
-// replaceable-history store joins them when it is built.)
+// live in "tombstones", "holding" and "replaceable-history" under the relay
+// data directory; with the memory backend they are in memory and no
+// directory is created.
 struct RelayStores {
   std::shared_ptr<corvex::Corvex> database;
   // Deletion requests and requests to vanish with their lifecycle records.
@@ -28,6 +29,8 @@ struct RelayStores {
   // Copies of deleted events with their records; archives under the git
   // data directory.
   std::shared_ptr<nostr::lifecycle::HoldingStore> holding;
+  // Versions of announcements and states that a newer one replaced.
+  std::shared_ptr<nostr::lifecycle::ReplaceableHistoryStore> history;
   // Per-repository lifecycle locks, with lock files under the git data
   // directory except for the memory backend.
   std::shared_ptr<nostr::lifecycle::RepositoryLifecycleLocks> repository_lifecycle;

@@ -6,38 +6,26 @@
 //     events held in purgatory it names) before the relay stores the
 //     request itself;
 //   - the stored requests then refuse later copies of what they cover.
-// Not built here yet, and therefore not done: copies into a holding store,
-// repository archives and the removal of a deleted repository's git data,
-// replaceable history, and retention windows of requests.
+// Everything a request deletes goes through the fail-safe delete path
+// (held first, repositories archived first); superseded announcements and
+// states are kept in the replaceable-history store, and a deleted active
+// version falls back to its predecessor. Not built here yet: the request
+// lifecycle in the tombstone store with its retention windows, and the
+// announcement cascade.
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "corvex/corvex.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/relay/write_policy.hpp"
-#include "src/config/config.hpp"
+#include "src/nostr/lifecycle/deletion/context.hpp"
+#include "src/nostr/lifecycle/deletion/policy.hpp"
 #include "src/nostr/lifecycle/deletion_gate.hpp"
-#include "src/nostr/lifecycle/holding.hpp"
-#include "src/nostr/lifecycle/repository_lifecycle_locks.hpp"
-#include "src/nostr/lifecycle/tombstones.hpp"
-#include "src/nostr/policy/held_events.hpp"
 #include "src/nostr/policy/seams.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
-
-struct DeletionContext {
-  config::Config config;            // the service address names this relay
-  corvex::SharedCorvex database;    // the main event database
-  std::shared_ptr<policy::HeldEvents> purgatory;  // optional
-  // The lifecycle stores and the repository locks the relay opened (null
-  // when not given). Request handling does not record into them yet.
-  std::shared_ptr<Tombstones> tombstones;
-  std::shared_ptr<HoldingStore> holding;
-  std::shared_ptr<RepositoryLifecycleLocks> repository_lifecycle;
-};
 
 // Refusal texts of the gate; other components compare against them.
 inline constexpr std::string_view kDeletedMessage = "this event is deleted";
@@ -58,9 +46,12 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
   boost::asio::awaitable<platform::relay::PolicyResult> handle_deletion(const platform::nostr::Event& event) override;
   boost::asio::awaitable<platform::relay::PolicyResult> handle_vanish(const platform::nostr::Event& event) override;
 
-  // No replaceable-history store and no repository archives exist in this
-  // build: nothing is captured, de-listed or recovered.
+  // Before `event` (an announcement or state) is stored: every stored
+  // version it replaces goes into the replaceable-history store. Never
+  // refuses the event; problems are logged.
   boost::asio::awaitable<void> capture_superseded_replaceable_history(const platform::nostr::Event& event) override;
+  // De-listing and recovery are not built yet: nothing is de-listed or
+  // recovered.
   boost::asio::awaitable<void> maybe_apply_runtime_delist_deletion(const platform::nostr::Event& announcement) override;
   boost::asio::awaitable<bool> maybe_recover_deleted_repository_for_scope(const platform::nostr::PublicKey& owner,
                                                                           std::string identifier) override;
@@ -73,8 +64,14 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
   // service's relay URL in a "relay" tag).
   bool vanish_targets_this_relay(const platform::nostr::Event& request) const;
 
+  // "<kind>:<author hex>:<d>" of a replaceable or addressable event.
+  static std::optional<std::string> event_coordinate(const platform::nostr::Event& event);
+
+  DeletionPolicy& policy() { return policy_; }
+
  private:
   DeletionContext context_;
+  DeletionPolicy policy_;
   std::string service_address_;
 };
 

@@ -41,7 +41,7 @@ struct Stage {
 }  // namespace
 
 DeletionService::DeletionService(DeletionContext context)
-    : context_(std::move(context)), service_address_(context_.config.service_address()) {}
+    : context_(std::move(context)), policy_(context_), service_address_(context_.config.service_address()) {}
 
 bool DeletionService::vanish_targets_this_relay(const pn::Event& request) const {
   for (const auto& tag : request.tags) {

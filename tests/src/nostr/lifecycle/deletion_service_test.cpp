@@ -47,7 +47,7 @@ class DeletionServiceTest : public ::testing::TestWithParam<bool> {
     }
     vesk::config::Config config;
     config.domain = "relay.test";
-    service = DeletionService::create(DeletionContext{config, store, held});
+    service = DeletionService::create(DeletionContext{config, store, held, nullptr, holding});
   }
 
   pn::Event sign(const pn::Keys& keys, pn::Kind kind, pn::Tags tags, pn::Timestamp at) {
@@ -85,6 +85,9 @@ class DeletionServiceTest : public ::testing::TestWithParam<bool> {
   vesk::purgatory::Purgatory purgatory{dir.path.string()};
   std::shared_ptr<vesk::nostr::policy::PurgatoryHeldEvents> held =
       vesk::nostr::policy::PurgatoryHeldEvents::create(purgatory);
+  // Nothing is deleted without being held first.
+  std::shared_ptr<vesk::nostr::lifecycle::HoldingStore> holding =
+      std::make_shared<vesk::nostr::lifecycle::HoldingStore>(vesk::nostr::lifecycle::HoldingStore::in_memory());
   std::shared_ptr<DeletionService> service;
   pn::Keys alice = pn::Keys::generate();
   pn::Keys bob = pn::Keys::generate();
@@ -158,7 +161,7 @@ TEST_P(DeletionServiceTest, DisrespectorModeStoresRequestsButDeletesAndGatesNoth
   vesk::config::Config config;
   config.domain = "relay.test";
   config.deletion_request_disrespector = true;
-  service = DeletionService::create(DeletionContext{config, store, held});
+  service = DeletionService::create(DeletionContext{config, store, held, nullptr, holding});
   const auto note = sign(alice, 1, {}, 100);
   store_event(note);
   EXPECT_EQ(handle(sign(alice, 5, {{"e", note.id.hex()}}, 200)), "accept");

@@ -1,0 +1,80 @@
+// After a deletion changed which state event of an identifier is active
+// (a deleted state, a rolled-back one), the refs of the live repositories
+// are aligned with the newest state of each owner's authorised maintainers.
+#include <map>
+
+#include "platform/async/runtime.hpp"
+#include "platform/base/log.hpp"
+#include "src/git/authorization/fetch.hpp"
+#include "src/git/authorization/membership.hpp"
+#include "src/git/process/process.hpp"
+#include "src/git/sync/family_lease.hpp"
+#include "src/git/sync/repository_sync.hpp"
+#include "src/nostr/lifecycle/deletion/policy.hpp"
+
+namespace vesk::nostr::lifecycle::deletion {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace pn = platform::nostr;
+using platform::log::field;
+
+namespace {
+
+constexpr std::string_view kTarget = "vesk_quorl::nostr::lifecycle::deletion::policy";
+
+}  // namespace
+
+const events::RepositoryState* DeletionPolicy::latest_authorized_state(const std::vector<events::RepositoryState>& states,
+                                                                       const std::vector<std::string>& authorized) {
+  const events::RepositoryState* best = nullptr;
+  for (const auto& state : states) {
+    if (!state_author_is_authorized(state.event, authorized)) continue;
+    if (!best || state.event.created_at > best->event.created_at ||
+        (state.event.created_at == best->event.created_at && state.event.id < best->event.id))
+      best = &state;
+  }
+  return best;
+}
+
+asio::awaitable<void> DeletionPolicy::realign_identifier_state(std::string identifier) const {
+  std::string wanted = identifier;
+  auto data = co_await git::authorization::fetch_repository_data_excluding_purgatory(*context_.database,
+                                                                                     std::move(wanted));
+  if (!data) {
+    VESK_LOG_WARN(kTarget, "Failed to reload repository data for post-deletion state alignment",
+                  field("identifier", identifier), field("error", data.error()));
+    co_return;
+  }
+  const auto maintainers = git::authorization::collect_state_maintainers_by_coordinate(data->announcements);
+  for (const auto& announcement : data->announcements) {
+    const auto owner = announcement.event.pubkey.hex();
+    auto keys = maintainers.find(owner);
+    const auto* state =
+        keys == maintainers.end() ? nullptr : latest_authorized_state(data->states, keys->second);
+    if (!state) {
+      // Moving a scope without any authorised state to purgatory belongs to
+      // request processing; here the repository is left as it is.
+      VESK_LOG_INFO(kTarget, "No active authorized state remains after deletion; refs left unchanged",
+                    field("identifier", identifier), field("owner", owner));
+      continue;
+    }
+    auto repo = repo_path_for_owner_and_identifier(owner_directory_component(announcement.event.pubkey), identifier);
+    if (!repo) continue;
+    auto align = [state = *state, source = *repo, data = *data, root = git_root_] {
+      return git::process::process_state_with_git_data(state, source, data, root, git::sync::make_repository_sync());
+    };
+    auto aligned = co_await git::sync::run_under_family_lease(*repo, std::move(align));
+    if (!aligned) {
+      VESK_LOG_WARN(kTarget, "Failed to realign git refs after state deletion/rollback", field("identifier", identifier),
+                    field("owner", owner), field("error", aligned.error().display()));
+      continue;
+    }
+    VESK_LOG_INFO(kTarget, "Realigned git refs after state deletion/rollback", field("identifier", identifier),
+                  field("owner", owner), field("state_event_id", state->event.id.hex()),
+                  field("repos_synced", aligned->repos_synced), field("refs_created", aligned->refs_created),
+                  field("refs_updated", aligned->refs_updated), field("refs_deleted", aligned->refs_deleted));
+  }
+}
+
+}  // namespace vesk::nostr::lifecycle::deletion
