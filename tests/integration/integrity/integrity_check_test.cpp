@@ -92,9 +92,20 @@ vesk::testing::BinaryRun queue_check(const ServerProcess& server, std::vector<st
 
 TEST(IntegrityCheck, QueuedRequestRealignsAHandMovedRefThroughTheRunningServer) {
   ServerProcess server;
-  ASSERT_TRUE(server.start(loopback_options())) << server.output();
+  auto options = loopback_options();
+  // Start-up passes scoped to an identifier that has no family yet.
+  options.env["VESK_STARTUP_INTEGRITY_IDENTIFIERS"] = "zz";
+  ASSERT_TRUE(server.start(options)) << server.output();
   EXPECT_TRUE(server.child().wait_for_output("Git authorization-integrity startup pass completed")) << server.output();
   EXPECT_NE(server.output().find("Git storage and authorization-integrity worker started"), std::string::npos);
+  EXPECT_NE(server.output().find("Configured startup integrity identifier matched no installed family "
+                                 "identifier=\"zz\""),
+            std::string::npos)
+      << server.output();
+  EXPECT_NE(server.output().find("Configured startup authorization-integrity identifier matched no installed family"),
+            std::string::npos);
+  EXPECT_NE(server.output().find("Git storage-integrity startup pass started families=0 scoped=true"),
+            std::string::npos);
 
   // An identifier that could name a path is refused and queues nothing.
   auto refused = queue_check(server, {"a/b"});
