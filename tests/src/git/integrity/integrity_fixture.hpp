@@ -24,11 +24,11 @@ struct FamilyRoot {
   git::storage::FamilyKey key = *git::storage::FamilyKey::sha1("repo");
   std::filesystem::path family;
   std::filesystem::path view;
+  platform::nostr::PublicKey owner = platform::nostr::Keys::generate().public_key();
 
   FamilyRoot() {
     family = *storage.ensure_family(key);
-    auto owner = platform::nostr::encode_npub(platform::nostr::Keys::generate().public_key());
-    view = root / owner / "repo.git";
+    view = root / platform::nostr::encode_npub(owner) / "repo.git";
     auto made = storage.create_thin_view(key, view);
     EXPECT_TRUE(made) << made.error().report();
   }
