@@ -105,7 +105,7 @@ std::vector<std::pair<std::string, std::string>> standard_clone_coordinates(cons
   if (base_text.find("://") == std::string::npos) base_text = "http://" + base_text;
   auto base = boost::urls::parse_uri(base_text);
   if (!base) return out;
-  const std::string base_path(without_trailing_slashes(std::string(base->path())));
+  const std::string base_path(without_trailing_slashes(std::string(base->encoded_path())));
   for (const auto& tag : event.tags) {
     if (tag.empty() || tag[0] != "clone") continue;
     for (std::size_t i = 1; i < tag.size(); ++i) {
@@ -115,7 +115,8 @@ std::vector<std::pair<std::string, std::string>> standard_clone_coordinates(cons
       if (scheme != "https" && scheme != "http") continue;
       if (url->has_userinfo() || url->has_query() || url->has_fragment()) continue;
       if (!outbound::url_matches_service(tag[i], service_address, false)) continue;
-      std::string path(url->path());
+      // Still percent-encoded: the repository-path reader decodes it once.
+      std::string path(url->encoded_path());
       std::string rest = path;
       if (!base_path.empty()) {
         if (!path.starts_with(base_path)) continue;
