@@ -20,6 +20,8 @@
 #include "src/client_text.hpp"
 #include "src/git/handlers/receive_pack.hpp"
 #include "src/git/handlers/receive_pack_wiring.hpp"
+#include "src/git/integrity/family_inspection.hpp"
+#include "src/git/integrity/worker.hpp"
 #include "src/git/migration/run.hpp"
 #include "src/git/staging/upload_recovery.hpp"
 #include "src/git/staging/worker.hpp"
@@ -190,7 +192,11 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   auto make_root = [root = storage.root()] { return create_git_data_directory(root); };
   VESK_CO_TRY_VOID(co_await platform::async::run_blocking(std::move(make_root)));
 
-  auto migrate = [root = storage.root()] { return git::migration::run_storage_migration(root); };
+  // Backups are retired only once the integrity inspection vouches for their family.
+  auto migrate = [root = storage.root()] {
+    const git::integrity::GitFamilyInspector inspector;
+    return git::migration::run_storage_migration(root, {&inspector, {}});
+  };
   VESK_CO_TRY(auto counters, co_await platform::async::run_blocking(std::move(migrate)));
   (void)counters;
   info("Git identifier-family storage migration completed");
@@ -339,10 +345,13 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
                                                                  runtime.stores.repository_lifecycle));
   info("Audit event cleanup task started (30m interval, removes events >2h old)");
 
-  // The background fetch of held repositories' missing objects. The context
-  // and the git-domain naughty list stay on the server for the integrity
-  // worker, which starts before the loop.
+  // The sync context serves both the integrity worker and, after it, the
+  // background fetch of held repositories' missing objects.
   server.sync_context = make_sync_context(server, runtime, nip34, private_mode);
+  git::integrity::spawn_integrity_worker(
+      *server.background, {git_root, config.startup_integrity_identifiers, server.sync_context, server.sync_context});
+  info("Git storage and authorization-integrity worker started");
+
   server.sync_throttle = make_sync_throttle(co_await asio::this_coro::executor);
   server.sync_throttle->set_context(server.sync_context);
   server.sync_throttle->set_git_naughty_list(server.git_naughty_list);

@@ -1,10 +1,19 @@
 #pragma once
-// What the storage migration asks of the integrity checks: a full inspection
-// of one family and the closure test for a shallow repository. The integrity
-// worker implements this interface; callers that run without it pass none and
-// treat the family as not inspectable.
+// Finding the identifier families and their views on disk, and inspecting
+// one family: is the store there and of the right format, does every view
+// borrow from it, are the packs whole, is every object a served ref names
+// present, is the graph connected, do views still carry shallow markers.
+// Everything here is blocking and read-only towards the repositories.
+//
+// The storage migration asks the same questions through FamilyInspector
+// before it retires its backups; GitFamilyInspector answers them with the
+// functions below.
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.hpp"
@@ -13,22 +22,76 @@
 
 namespace vesk::git::integrity {
 
-// Why an inspection runs; the integrity worker reports it.
+inline constexpr std::string_view kLogTarget = "vesk_quorl::git::integrity";
+
+// Why an inspection runs.
 enum class InspectionTrigger { Migration, Scheduled, Manual };
 
+// A served ref whose target object is absent from the family.
+struct MissingRefTarget {
+  std::filesystem::path view;
+  std::string ref_name;
+  std::string oid;
+  friend bool operator==(const MissingRefTarget&, const MissingRefTarget&) = default;
+};
+
 struct FamilyIntegrityReport {
-  std::vector<std::string> missing_oids;
-  std::vector<std::string> missing_ref_targets;
-  std::vector<std::string> invalid_alternates;
-  std::vector<std::string> shallow_views;
-  std::vector<std::string> pack_errors;
-  std::vector<std::string> fsck_diagnostics;
+  std::string identifier;
+  storage::ObjectFormat object_format = storage::ObjectFormat::Sha1;
+  std::vector<std::filesystem::path> views;  // sorted
+  std::vector<MissingRefTarget> missing_ref_targets;
+  std::vector<std::filesystem::path> invalid_alternates;
+  std::vector<std::filesystem::path> shallow_views;
+  std::vector<std::string> pack_errors;       // sorted
+  std::vector<std::string> fsck_diagnostics;  // at most 64 of at most 2048 characters
+  std::set<std::string> missing_oids;
 
   bool healthy() const {
     return missing_oids.empty() && missing_ref_targets.empty() && invalid_alternates.empty() &&
            shallow_views.empty() && pack_errors.empty() && fsck_diagnostics.empty();
   }
 };
+
+inline constexpr std::size_t kMaxFsckDiagnostics = 64;
+inline constexpr std::size_t kMaxDiagnosticChars = 2048;
+
+// Every family on disk, sorted by format name and then identifier.
+platform::Result<std::vector<storage::FamilyKey>> discover_families(const storage::LocalGitStorage& storage);
+
+struct FamilySelection {
+  std::vector<storage::FamilyKey> selected;  // discovery order
+  std::vector<std::string> unmatched;        // sorted, each once
+};
+// An empty request selects every family.
+FamilySelection select_families(const std::vector<storage::FamilyKey>& families,
+                                const std::vector<std::string>& requested);
+
+// Owner views <root>/<npub>/<id>.git and contributor views
+// <root>/prs/<64 hex>/<id>.git of the family's format, sorted by path.
+platform::Result<std::vector<std::filesystem::path>> discover_views(const storage::LocalGitStorage& storage,
+                                                                    const storage::FamilyKey& key);
+
+platform::Result<FamilyIntegrityReport> inspect_family(const storage::LocalGitStorage& storage,
+                                                       const storage::FamilyKey& key);
+
+// Succeeds when the family holds every object reachable from those refs of
+// `source` whose tips it already has.
+platform::Result<void> family_contains_closure(const std::filesystem::path& family,
+                                               const std::filesystem::path& source);
+
+// Only a failure to start git is an error.
+platform::Result<bool> oid_exists(const std::filesystem::path& repo, std::string_view oid);
+// (ref name, object id) in git's order.
+platform::Result<std::vector<std::pair<std::string, std::string>>> list_refs(const std::filesystem::path& repo);
+
+struct Connectivity {
+  std::set<std::string> missing;
+  std::vector<std::string> diagnostics;
+};
+platform::Result<Connectivity> inspect_connectivity(const std::filesystem::path& family,
+                                                    storage::ObjectFormat format);
+// The fsck output reading of inspect_connectivity, for a failed run.
+Connectivity read_fsck_failure(std::string_view output, storage::ObjectFormat format, std::string_view exit_text);
 
 class FamilyInspector {
  public:
@@ -37,11 +100,23 @@ class FamilyInspector {
   virtual platform::Result<FamilyIntegrityReport> inspect_family(const storage::LocalGitStorage& storage,
                                                                  const storage::FamilyKey& key,
                                                                  InspectionTrigger trigger) const = 0;
-  // Succeeds when the family holds the whole closure reachable from the
-  // source repository's refs, else "family {} is missing part of the closure
-  // reachable from {}: {}". Blocking.
+  // Blocking.
   virtual platform::Result<void> family_contains_closure(const std::filesystem::path& family,
                                                          const std::filesystem::path& source) const = 0;
+};
+
+// The inspector over git itself.
+class GitFamilyInspector final : public FamilyInspector {
+ public:
+  platform::Result<FamilyIntegrityReport> inspect_family(const storage::LocalGitStorage& storage,
+                                                         const storage::FamilyKey& key,
+                                                         InspectionTrigger) const override {
+    return integrity::inspect_family(storage, key);
+  }
+  platform::Result<void> family_contains_closure(const std::filesystem::path& family,
+                                                 const std::filesystem::path& source) const override {
+    return integrity::family_contains_closure(family, source);
+  }
 };
 
 }  // namespace vesk::git::integrity

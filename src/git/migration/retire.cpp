@@ -23,11 +23,16 @@ using platform::Result;
 
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
+std::string text_of(const std::string& s) { return s; }
+std::string text_of(const fs::path& p) { return p.string(); }
+std::string text_of(const integrity::MissingRefTarget& t) { return t.view.string() + ":" + t.ref_name + " " + t.oid; }
+
+template <class Range>
+std::string joined(const Range& items) {
   std::string out;
   for (const auto& s : items) {
     if (!out.empty()) out += ", ";
-    out += s;
+    out += text_of(s);
   }
   return out;
 }

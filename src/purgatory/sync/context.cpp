@@ -460,11 +460,26 @@ asio::awaitable<platform::Result<std::vector<std::string>>> RealSyncContext::fet
   }
 }
 
-asio::awaitable<platform::Result<std::vector<std::string>>> RealSyncContext::accepted_clone_urls(
-    std::string identifier) {
+asio::awaitable<platform::Result<git::authorization::RepositoryData>>
+RealSyncContext::accepted_repository_data_for_integrity(std::string identifier) {
   auto data =
       co_await git::authorization::fetch_repository_data_excluding_purgatory(*database_, std::move(identifier));
   if (!data) co_return platform::fail(data.error(), platform::ErrorKind::Database);
+  co_return std::move(*data);
+}
+
+std::vector<platform::nostr::Event> RealSyncContext::held_state_events(const std::string& identifier) const {
+  std::vector<platform::nostr::Event> out;
+  for (auto& entry : purgatory_.find_state(identifier)) out.push_back(std::move(entry.event));
+  return out;
+}
+
+git::authorization_integrity::HeldPrEntries RealSyncContext::held_pr_entries() const { return purgatory_.all_prs(); }
+
+asio::awaitable<platform::Result<std::vector<std::string>>> RealSyncContext::accepted_clone_urls(
+    std::string identifier) {
+  auto data = co_await accepted_repository_data_for_integrity(std::move(identifier));
+  if (!data) co_return platform::fail(std::move(data).error());
   std::set<std::string> urls;
   for (const auto& a : data->announcements) urls.insert(a.clone_urls.begin(), a.clone_urls.end());
   co_return std::vector<std::string>(urls.begin(), urls.end());

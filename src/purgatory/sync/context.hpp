@@ -23,6 +23,7 @@
 #include "corvex/corvex.hpp"
 #include "platform/nostr/keys.hpp"
 #include "src/git/authorization/repository_data.hpp"
+#include "src/git/authorization_integrity/reconcile.hpp"
 #include "src/git/integrity/family_repair_source.hpp"
 #include "src/outbound/policy.hpp"
 #include "src/private/peers.hpp"
@@ -91,7 +92,9 @@ struct SyncContextParts {
   GitWatchdogTimings watchdog;
 };
 
-class RealSyncContext final : public SyncContext, public git::integrity::FamilyRepairSource {
+class RealSyncContext final : public SyncContext,
+                              public git::integrity::FamilyRepairSource,
+                              public git::authorization_integrity::AuthoritativeEvents {
  public:
   // One pass's counters.
   struct PassCounts {
@@ -120,8 +123,15 @@ class RealSyncContext final : public SyncContext, public git::integrity::FamilyR
       std::filesystem::path repo_path, std::string clone_url, std::vector<std::string> oids) override;
   boost::asio::awaitable<platform::Result<std::vector<std::string>>> accepted_clone_urls(
       std::string identifier) override;
-  // Every stored pull-request event. Error: "Database query failed: <error>".
-  boost::asio::awaitable<platform::Result<std::vector<platform::nostr::Event>>> accepted_pr_events_for_integrity();
+  // What the authorization-integrity check reads. Every stored pull-request
+  // event; error "Database query failed: <error>".
+  boost::asio::awaitable<platform::Result<std::vector<platform::nostr::Event>>> accepted_pr_events_for_integrity()
+      override;
+  boost::asio::awaitable<platform::Result<git::authorization::RepositoryData>> accepted_repository_data_for_integrity(
+      std::string identifier) override;
+  std::vector<platform::nostr::Event> held_state_events(const std::string& identifier) const override;
+  git::authorization_integrity::HeldPrEntries held_pr_entries() const override;
+  std::optional<std::string> service_address() const override { return parts_.own_domain; }
 
   GitCommandBudget& budget() { return budget_; }
   // The counters of the most recent pass that reached its end (tests).

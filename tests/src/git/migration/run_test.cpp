@@ -186,6 +186,32 @@ TEST(StorageMigration, ConvertsLegacyRepositoriesAndRetiresBackupsOnceVerified) 
   lr.expect_views_intact();
 }
 
+// The inspection over git itself vouches for a family that the migration
+// built whole, so its backups go; a family it finds damaged keeps them.
+TEST(StorageMigration, GitInspectionRetiresVerifiedBackupsAndKeepsDamagedOnes) {
+  LegacyRoot lr;
+  const integrity::GitFamilyInspector inspector;
+  auto first = run_storage_migration(lr.root);
+  ASSERT_TRUE(first) << first.error().report();
+  ASSERT_EQ(first->retained_backups, 3u);
+
+  // Damage the "solo" family: its only pack loses its index.
+  storage::LocalGitStorage storage(lr.root);
+  auto solo = storage.family_repo_path(*storage::FamilyKey::sha1("solo"));
+  for (const auto& e : fs::directory_iterator(solo / "objects" / "pack"))
+    if (e.path().extension() == ".idx") fs::remove(e.path());
+  auto damaged = integrity::inspect_family(storage, *storage::FamilyKey::sha1("solo"));
+  ASSERT_TRUE(damaged) << damaged.error().report();
+  ASSERT_FALSE(damaged->healthy());
+
+  auto second = run_storage_migration(lr.root, {&inspector, {}});
+  ASSERT_TRUE(second) << second.error().report();
+  EXPECT_EQ(second->retired_backups, 2u);
+  EXPECT_FALSE(fs::exists(backup_root(lr.root) / lr.legacy[0].relative));
+  EXPECT_FALSE(fs::exists(backup_root(lr.root) / lr.legacy[1].relative));
+  EXPECT_TRUE(fs::is_directory(backup_root(lr.root) / lr.legacy[2].relative));
+}
+
 TEST(StorageMigration, UnhealthyFamilyKeepsItsBackups) {
   LegacyRoot lr;
   FixedInspector inspector;

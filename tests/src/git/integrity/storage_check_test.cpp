@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "integrity_fixture.hpp"
+#include "src/git/integrity/storage_check.hpp"
+
+namespace vesk::git::integrity {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vesk::testing;
+
+// A view whose alternates point elsewhere and that keeps a shallow marker
+// over a complete history: reported without repair, fixed with it, and no
+// source is asked for anything.
+TEST(StorageCheck, BrokenAlternatesAreRepairedOnlyWhenRepairIsAllowed) {
+  FamilyRoot f;
+  auto tip = FamilyRoot::make_commit(f.family, "one");
+  git_out(f.view, {"update-ref", "refs/heads/main", tip});
+  const auto alternates = f.view / "objects" / "info" / "alternates";
+  write_text(alternates, (f.dir.path / "elsewhere").string() + "\n");
+  write_text(f.view / "shallow", tip + "\n");
+  CopyingRepairSource source;
+
+  auto reported = block_on(check_and_repair_family(f.storage, f.key, false, source));
+  ASSERT_TRUE(reported) << reported.error().report();
+  EXPECT_EQ(reported->before.invalid_alternates, std::vector<fs::path>{f.view});
+  EXPECT_EQ(reported->before.shallow_views, std::vector<fs::path>{f.view});
+  EXPECT_FALSE(reported->after.healthy());
+  EXPECT_FALSE(reported->repaired());
+  EXPECT_EQ(slurp_text(alternates), (f.dir.path / "elsewhere").string() + "\n");
+  EXPECT_TRUE(fs::exists(f.view / "shallow"));
+
+  auto repaired = block_on(check_and_repair_family(f.storage, f.key, true, source));
+  ASSERT_TRUE(repaired) << repaired.error().report();
+  EXPECT_TRUE(repaired->repaired());
+  EXPECT_TRUE(repaired->after.healthy());
+  EXPECT_TRUE(f.storage.is_thin_view(f.key, f.view));
+  EXPECT_FALSE(fs::exists(f.view / "shallow"));
+  EXPECT_TRUE(repaired->sources_tried.empty());
+  EXPECT_TRUE(source.fetched_from.empty());
+}
+
+// The object a served ref names is gone from the family. Sources are tried
+// in sorted order until one supplies it; the failure of the first is kept,
+// and the repaired target is pinned in the family.
+TEST(StorageCheck, MissingRefTargetIsFetchedFromTheNextSourceAndPinned) {
+  FamilyRoot f;
+  TempDir origin_dir;
+  const auto origin = origin_dir.path / "origin.git";
+  git_out(origin_dir.path, {"init", "--bare", "--quiet", origin.string()});
+  auto tip = FamilyRoot::make_commit(origin, "remote only");
+  fs::copy(origin / "objects", f.family / "objects", fs::copy_options::recursive | fs::copy_options::skip_existing);
+  git_out(f.view, {"update-ref", "refs/heads/main", tip});
+  for (const auto& e : fs::directory_iterator(f.family / "objects"))
+    if (e.path().filename().string().size() == 2) fs::remove_all(e.path());
+
+  CopyingRepairSource source;
+  source.urls = {"https://b.example/repo.git", "https://a.example/repo.git", "https://b.example/repo.git"};
+  source.origins["https://b.example/repo.git"] = origin;
+  source.family_objects = f.family / "objects";
+
+  auto outcome = block_on(check_and_repair_family(f.storage, f.key, true, source));
+  ASSERT_TRUE(outcome) << outcome.error().report();
+  EXPECT_EQ(outcome->before.missing_ref_targets, (std::vector<MissingRefTarget>{{f.view, "refs/heads/main", tip}}));
+  EXPECT_TRUE(outcome->repaired());
+  EXPECT_EQ(outcome->sources_tried,
+            (std::vector<std::string>{"https://a.example/repo.git", "https://b.example/repo.git"}));
+  EXPECT_EQ(outcome->source_failures, std::vector<std::string>{"https://a.example/repo.git: connection refused"});
+  const auto label = f.view.string() + ":refs/heads/main";
+  EXPECT_EQ(git_out(f.family, {"rev-parse", storage::internal_ref_name(storage::kRetainedPrefix, label, tip)}), tip);
+  EXPECT_EQ(git_out(f.family, {"rev-parse", storage::internal_ref_name(storage::kBasesPrefix, label, tip)}), tip);
+}
+
+// Every source failing leaves the family unresolved, with one failure text
+// per source.
+TEST(StorageCheck, FamilyStaysUnresolvedWhenEverySourceFails) {
+  FamilyRoot f;
+  auto tip = FamilyRoot::make_commit(f.family, "one");
+  git_out(f.view, {"update-ref", "refs/heads/main", tip});
+  for (const auto& e : fs::directory_iterator(f.family / "objects"))
+    if (e.path().filename().string().size() == 2) fs::remove_all(e.path());
+  CopyingRepairSource source;
+  source.urls = {"https://a.example/x.git", "https://b.example/x.git"};
+  PassCounters counters;
+  block_on(run_one_family(f.storage, f.key, "manual", true, source, counters));
+  EXPECT_EQ(counters.checked, 1u);
+  EXPECT_EQ(counters.unresolved, 1u);
+  EXPECT_EQ(source.fetched_from, source.urls);
+}
+
+}  // namespace
+}  // namespace vesk::git::integrity
