@@ -213,14 +213,18 @@ asio::awaitable<Result<std::vector<std::string>>> RelayConnection::subscribe_liv
   co_return ids;
 }
 
-asio::awaitable<Result<std::vector<std::string>>> RelayConnection::subscribe_live_filter_groups(
-    std::vector<Filters> groups) const {
+RelayConnection::GroupSubscriber RelayConnection::live_group_subscriber() const {
   const RelayConnection conn = *this;
-  GroupSubscriber subscribe = [conn](Filters filters, SessionPermit permit) -> asio::awaitable<Result<std::string>> {
+  return [conn](Filters filters, SessionPermit permit) -> asio::awaitable<Result<std::string>> {
     std::optional<SessionPermit> held = std::move(permit);
     co_return co_await conn.subscribe_filters_with_live_permit(std::move(filters), std::nullopt, std::move(held),
                                                               std::nullopt);
   };
+}
+
+asio::awaitable<Result<std::vector<std::string>>> RelayConnection::subscribe_live_filter_groups(
+    std::vector<Filters> groups) const {
+  GroupSubscriber subscribe = live_group_subscriber();
   co_return co_await subscribe_live_filter_groups_with(std::move(groups), std::move(subscribe));
 }
 
@@ -249,12 +253,7 @@ asio::awaitable<Result<std::vector<std::string>>> RelayConnection::replace_live_
 
 asio::awaitable<Result<std::vector<std::string>>> RelayConnection::replace_live_filter_groups(
     std::vector<Filters> groups) const {
-  const RelayConnection conn = *this;
-  GroupSubscriber subscribe = [conn](Filters filters, SessionPermit permit) -> asio::awaitable<Result<std::string>> {
-    std::optional<SessionPermit> held = std::move(permit);
-    co_return co_await conn.subscribe_filters_with_live_permit(std::move(filters), std::nullopt, std::move(held),
-                                                              std::nullopt);
-  };
+  GroupSubscriber subscribe = live_group_subscriber();
   co_return co_await replace_live_filter_groups_with(std::move(groups), std::move(subscribe));
 }
 

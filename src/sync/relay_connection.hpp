@@ -357,6 +357,8 @@ class RelayConnection {
       std::chrono::milliseconds limit) const;
   boost::asio::awaitable<RelayLimitHints> fetch_limit_hints_at(
       std::vector<boost::asio::ip::address> addresses) const;
+  // Each group as a live subscription of its own permit.
+  GroupSubscriber live_group_subscriber() const;
   // The slots, waiting at most `limit` when one is given (then failing with
   // ErrorKind::Timeout).
   boost::asio::awaitable<platform::Result<SessionPermit>> acquire_subscription_slots_within(

@@ -142,6 +142,11 @@ TEST(LiveGroupsAgainstOurServer, SetsOpenAllOrNothingAndReplacementsRestoreCover
     // back.
     auto page = co_await conn.subscribe_filters_with_id("history-1", kinds(1617), TransientRequestClass::HistoricPage);
     CO_ASSERT_TRUE_MSG(page, page.error().display());
+    // The pool closes it at its end of stored events; its slot stays taken
+    // until the request is released.
+    auto pool_relay = *conn.client()->relay(url);
+    CO_ASSERT_TRUE(co_await eventually([&] { return !pool_relay->has_subscription("history-1"); }));
+    EXPECT_TRUE(conn.holds_subscription_permit("history-1"));
     const auto t0 = std::chrono::steady_clock::now();
     auto blocked = co_await conn.replace_live_filter_groups(groups_of(1, 7, 1621));
     CO_ASSERT_FALSE(blocked);
