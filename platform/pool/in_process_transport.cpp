@@ -79,7 +79,11 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> InProcessRelayTransport::
         co_await serve_session(std::move(relay), std::move(end));
       },
       asio::detached);
-  co_return std::unique_ptr<WsConnection>(std::make_unique<PipeConnection>(std::move(client_end)));
+  co_return make_pipe_connection(std::move(client_end));
+}
+
+std::unique_ptr<WsConnection> make_pipe_connection(std::unique_ptr<pr::MessageTransport> client_end) {
+  return std::make_unique<PipeConnection>(std::move(client_end));
 }
 
 }  // namespace platform::pool

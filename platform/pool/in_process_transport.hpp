@@ -10,9 +10,14 @@
 
 namespace platform::relay {
 class Relay;
+class MessageTransport;
 }
 
 namespace platform::pool {
+
+// The client end of an in-memory pipe (platform/relay/in_process_pipe.hpp)
+// seen as a WebSocket session; tests put scripted relays on the other end.
+std::unique_ptr<WsConnection> make_pipe_connection(std::unique_ptr<platform::relay::MessageTransport> client_end);
 
 class InProcessRelayTransport final : public Transport {
  public:

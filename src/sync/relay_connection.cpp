@@ -45,6 +45,7 @@ RelayConnection RelayConnection::new_with_database(boost::asio::any_io_executor 
     config.authenticator = std::make_shared<pp::SignerAuthenticator>(*keys);
     s->nip42_authenticator_enabled = true;
   }
+  s->executor = executor;
   s->client = pp::Client::create(std::move(executor), std::move(config));
   s->http = pp::HttpClient::create(s->env.tls);
   s->local_database = std::move(local_database);
@@ -84,6 +85,14 @@ std::vector<std::vector<platform::nostr::Filter>> RelayConnection::live_filter_g
   std::vector<std::vector<platform::nostr::Filter>> out;
   out.reserve(s_->live_permits.size());
   for (const auto& [id, held] : s_->live_permits) out.push_back(held.filters);
+  return out;
+}
+
+std::vector<LiveGroup> RelayConnection::live_subscription_groups() const {
+  std::lock_guard lk(s_->live_mu);
+  std::vector<LiveGroup> out;
+  out.reserve(s_->live_permits.size());
+  for (const auto& [id, held] : s_->live_permits) out.push_back(LiveGroup{id, held.filters});
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,11 @@ inline constexpr std::string_view kRelayConnectionTarget = "vesk_quorl::sync::re
 inline constexpr std::uint32_t DEFAULT_SUBSCRIPTION_BUDGET = 20;
 inline constexpr std::uint32_t RESERVED_SUBSCRIPTION_SLOTS = 2;
 inline constexpr std::uint32_t DEFAULT_MAX_FILTERS_PER_REQ = 10;
+// The part of a known subscription-state limit that live subscriptions must
+// leave free for historic work.
+inline constexpr std::uint64_t SUBSCRIPTION_BYTE_HEADROOM = 98'560;
+inline constexpr std::chrono::milliseconds TRANSIENT_REQ_WATCHDOG_TIMEOUT{120'000};
+inline constexpr std::chrono::milliseconds TRANSIENT_REQ_AUTO_CLOSE_TIMEOUT = TRANSIENT_REQ_WATCHDOG_TIMEOUT;
 
 // The connection's time limits and pacing figures; tests shorten them.
 struct RelayConnectionTimings {
@@ -57,6 +63,15 @@ struct RelayConnectionTimings {
   std::chrono::milliseconds query_rate_limit_debounce{60'000};
   std::chrono::milliseconds query_rate_limit_cooldown{65'000};
   std::chrono::milliseconds background_query_spacing{1000};
+  // From a transient request's registration to the watchdog's one check.
+  std::chrono::milliseconds transient_req_watchdog_timeout = TRANSIENT_REQ_WATCHDOG_TIMEOUT;
+  // The pool's own overall limit on an auto-closing transient REQ.
+  std::chrono::milliseconds transient_req_auto_close_timeout = TRANSIENT_REQ_AUTO_CLOSE_TIMEOUT;
+  // How long a set of live groups waits for its slots. Transient requests
+  // hold slots until they end (at worst until the watchdog), and the caller
+  // waits holding the sync manager's lock, so the wait is bounded and then
+  // reported as a budget deferral.
+  std::chrono::milliseconds live_reservation_wait{5000};
 };
 
 // The outbound check with name resolution, as a seam: tests answer a host
@@ -124,9 +139,27 @@ struct SubscriptionLedgerSession {
   std::uint64_t generation = 0;
 };
 
+// The REQ size of a group: the compact JSON of a REQ carrying the filters
+// under a 32-character id, 42 bytes plus one and the JSON length per filter.
+std::uint64_t req_size(const std::vector<platform::nostr::Filter>& filters);
+
+// Extends a live set with the filters of `desired_groups` it does not cover
+// yet, closing and reopening as few subscriptions as it can. Groups whose id
+// is in `excluded_ids` are neither coverage nor retired, full groups are
+// never retired; a cap of 0 acts as 1. Pure: the result depends only on the
+// inputs, not on their order.
+LiveTailReplacement plan_live_tail_extension(const std::vector<LiveGroup>& current_groups,
+                                             const std::set<std::string>& excluded_ids,
+                                             const std::vector<std::vector<platform::nostr::Filter>>& desired_groups,
+                                             std::uint32_t max_filters);
+
 class RelayConnection {
  public:
   using TimeoutSender = platform::async::Sender<SubscriptionClosedNotification>;
+  using Filters = std::vector<platform::nostr::Filter>;
+  // Subscribes one live group with its one-slot permit; yields the id.
+  using GroupSubscriber =
+      std::function<boost::asio::awaitable<platform::Result<std::string>>(Filters filters, SessionPermit permit)>;
 
   // A connection to `relay_url` (normalised), not connected yet. With keys
   // the client answers AUTH challenges with them.
@@ -170,7 +203,61 @@ class RelayConnection {
   boost::asio::awaitable<bool> is_connected() const;
 
   std::vector<std::vector<platform::nostr::Filter>> live_filter_groups() const;
+  // The live set as (id, filters), for the tail planner.
+  std::vector<LiveGroup> live_subscription_groups() const;
   std::uint32_t max_filters_per_req() const { return s_->filters_per_req_cap.load(); }
+
+  // ---- the learned budget
+  // Stores the subscription-state limit a CLOSED text states (0 makes it
+  // unknown again) and returns it.
+  std::optional<std::uint64_t> record_subscription_byte_limit(std::string_view closed_text) const;
+  std::optional<std::uint64_t> remote_subscription_byte_limit() const;
+  // A rate limit that is neither a filter-count refusal nor a byte limit
+  // pauses the relay; "too many queries" feeds the query pacer.
+  void record_subscription_rate_limit(std::string_view closed_text) const;
+  std::uint64_t live_subscription_bytes() const;
+  bool can_admit_live_slots(std::size_t new_groups) const;
+  bool complete_live_set_fits(std::size_t groups) const;
+  // Auxiliary groups leave one usable slot free and, under a known limit,
+  // SUBSCRIPTION_BYTE_HEADROOM bytes.
+  bool can_admit_auxiliary_live_groups(const std::vector<Filters>& groups) const;
+  bool historic_capacity_consumed_by_live() const;
+  // Halves the cap after a refused REQ of `current` filters; never raises
+  // it. The new cap when it went down.
+  std::optional<std::uint32_t> reduce_max_filters_per_req(std::size_t current) const;
+
+  // ---- live groups and transient requests
+  // One REQ: live without a class (with the permit given, else a free
+  // slot), transient with one (auto-closing, registered with its watchdog
+  // before the REQ leaves). Yields the subscription id.
+  boost::asio::awaitable<platform::Result<std::string>> subscribe_filters_with_live_permit(
+      Filters filters, std::optional<std::string> subscription_id, std::optional<SessionPermit> live_permit,
+      std::optional<TransientRequestClass> request_class) const;
+  boost::asio::awaitable<platform::Result<std::string>> subscribe_filters_with_id(
+      std::string subscription_id, Filters filters, std::optional<TransientRequestClass> request_class) const;
+  // All groups or none: the slots are reserved together, and a group that
+  // fails closes the groups this call opened.
+  boost::asio::awaitable<platform::Result<std::vector<std::string>>> subscribe_live_filter_groups_with(
+      std::vector<Filters> groups, GroupSubscriber subscribe) const;
+  boost::asio::awaitable<platform::Result<std::vector<std::string>>> subscribe_live_filter_groups(
+      std::vector<Filters> groups) const;
+  // Closes the whole live set and opens `groups` instead; when they cannot
+  // be opened the previous groups are opened again.
+  boost::asio::awaitable<platform::Result<std::vector<std::string>>> replace_live_filter_groups_with(
+      std::vector<Filters> groups, GroupSubscriber subscribe) const;
+  boost::asio::awaitable<platform::Result<std::vector<std::string>>> replace_live_filter_groups(
+      std::vector<Filters> groups) const;
+  // CLOSE through the pool; the permit map is not touched.
+  boost::asio::awaitable<void> unsubscribe_live(std::string subscription_id) const;
+  // Gate (under a known byte limit), slot, transient permit; never waits
+  // for a transient permit while holding a slot.
+  boost::asio::awaitable<platform::Result<HeldTransientPermits>> acquire_transient_permits(
+      TransientRequestClass request_class) const;
+  // Closes every subscription through the pool (a failure is only logged)
+  // and releases every permit.
+  boost::asio::awaitable<void> unsubscribe_all() const;
+  // Releases both permits of the id, then closes it through the pool.
+  boost::asio::awaitable<platform::Result<void>> retire_auth_refused_subscription(std::string subscription_id) const;
 
   // ---- the slot ledger
   void reset_subscription_budget(std::optional<std::uint32_t> advertised_max_subscriptions) const;
@@ -191,8 +278,23 @@ class RelayConnection {
   std::uint32_t usable_slots() const { return s_->usable_slots.load(); }
   // Registers a live subscription's slot (the REQ paths of live groups).
   void hold_live_req_permit(std::string subscription_id, HeldLiveSubscription held) const;
-  // Registers a transient request's permits.
+
+  // ---- transient requests
+  // Registers a transient request (replacing one under the same id) and
+  // starts its watchdog.
   void hold_transient_req_permit(std::string subscription_id, HeldTransientPermits held) const;
+  void record_transient_req_event(const std::string& subscription_id) const;
+  void release_transient_req_permit(const std::string& subscription_id) const;
+  // Releases the record only when it is of `generation`, and then reports
+  // the request as failed to the health tracker.
+  bool release_transient_req_permit_for_generation(const std::string& subscription_id,
+                                                   std::uint64_t generation) const;
+  boost::asio::awaitable<void> close_and_release_transient_req_permit(std::string subscription_id) const;
+  // A subscription the relay closed or the caller gives up: CLOSE, then
+  // release. A transient request whose CLOSE cannot be sent keeps its slot.
+  boost::asio::awaitable<void> retire_subscription(std::string subscription_id) const;
+  // The watchdog's check of one registration.
+  boost::asio::awaitable<void> expire_transient_request(std::string subscription_id, std::uint64_t generation) const;
 
   // ---- query-start pacing
   platform::Result<void> ensure_query_admitted() const;
@@ -208,6 +310,7 @@ class RelayConnection {
         : env(std::move(e)), query_pacer(env.timings), background_query_pacer(env.timings) {}
     // Read-only after construction.
     const RelayConnectionEnv env;
+    boost::asio::any_io_executor executor;  // where watchdogs run
     std::shared_ptr<platform::pool::Client> client;
     std::shared_ptr<platform::pool::HttpClient> http;
     std::shared_ptr<corvex::Corvex> local_database;
@@ -254,6 +357,12 @@ class RelayConnection {
       std::chrono::milliseconds limit) const;
   boost::asio::awaitable<RelayLimitHints> fetch_limit_hints_at(
       std::vector<boost::asio::ip::address> addresses) const;
+  // Each group as a live subscription of its own permit.
+  GroupSubscriber live_group_subscriber() const;
+  // The slots, waiting at most `limit` when one is given (then failing with
+  // ErrorKind::Timeout).
+  boost::asio::awaitable<platform::Result<SessionPermit>> acquire_subscription_slots_within(
+      std::uint32_t count, std::optional<std::chrono::milliseconds> limit) const;
   // connect, yielding the addresses it was pinned to (empty: none).
   boost::asio::awaitable<platform::Result<std::vector<boost::asio::ip::address>>> connect_pinned(
       std::uint64_t timeout_secs) const;

@@ -71,6 +71,20 @@ struct HeldLiveSubscription {
   SessionPermit permit;
 };
 
+// A live subscription as the tail planner sees it: its id and filters.
+struct LiveGroup {
+  std::string subscription_id;
+  std::vector<platform::nostr::Filter> filters;
+};
+
+// The live subscriptions to close, in order, and the groups to open in
+// their place. Both empty: nothing to do.
+struct LiveTailReplacement {
+  std::vector<LiveGroup> retired_groups;
+  std::vector<std::vector<platform::nostr::Filter>> replacement_groups;
+  bool empty() const { return retired_groups.empty() && replacement_groups.empty(); }
+};
+
 // The purpose of a transient request; the text form labels metrics and logs.
 enum class TransientRequestClass : std::uint8_t {
   HistoricPage,

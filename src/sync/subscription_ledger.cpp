@@ -52,6 +52,11 @@ Result<void> RelayConnection::ensure_current_session(const SessionPermit& permit
 }
 
 asio::awaitable<Result<SessionPermit>> RelayConnection::acquire_subscription_slots(std::uint32_t count) const {
+  co_return co_await acquire_subscription_slots_within(count, std::nullopt);
+}
+
+asio::awaitable<Result<SessionPermit>> RelayConnection::acquire_subscription_slots_within(
+    std::uint32_t count, std::optional<std::chrono::milliseconds> limit) const {
   std::shared_ptr<platform::async::Semaphore> semaphore;
   std::uint64_t generation = 0;
   {
@@ -61,7 +66,16 @@ asio::awaitable<Result<SessionPermit>> RelayConnection::acquire_subscription_slo
   }
   // Waited for outside the ledger lock; a reset meanwhile closes this
   // semaphore or moves the generation on, and both are caught below.
-  auto permit = co_await semaphore->acquire(count);
+  platform::async::Semaphore::Permit permit;
+  if (limit) {
+    auto got = co_await semaphore->acquire_for(*limit, count);
+    if (!got && got.error().kind() == platform::ErrorKind::Timeout)
+      co_return fail(fmt::format("Timed out waiting for {} subscription slots on {}", count, relay_url_),
+                     platform::ErrorKind::Timeout);
+    if (got) permit = std::move(*got);
+  } else {
+    permit = co_await semaphore->acquire(count);
+  }
   if (!permit) co_return fail(retired(relay_url_));
   SessionPermit out{std::move(permit), generation};
   if (auto current = ensure_current_session(out); !current) co_return fail(std::move(current).error());
@@ -125,16 +139,6 @@ void RelayConnection::hold_live_req_permit(std::string subscription_id, HeldLive
   std::optional<HeldLiveSubscription> replaced;
   std::lock_guard lk(s_->live_mu);
   auto [it, inserted] = s_->live_permits.try_emplace(std::move(subscription_id), std::move(held));
-  if (!inserted) {
-    replaced = std::move(it->second);
-    it->second = std::move(held);
-  }
-}
-
-void RelayConnection::hold_transient_req_permit(std::string subscription_id, HeldTransientPermits held) const {
-  std::optional<HeldTransientPermits> replaced;
-  std::lock_guard lk(s_->transient_mu);
-  auto [it, inserted] = s_->transient_permits.try_emplace(std::move(subscription_id), std::move(held));
   if (!inserted) {
     replaced = std::move(it->second);
     it->second = std::move(held);
