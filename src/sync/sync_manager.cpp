@@ -21,9 +21,9 @@ constexpr std::string_view kTarget = "vesk_quorl::sync";
 constexpr std::string_view kLockTarget = "vesk_quorl::sync::lock";
 constexpr std::string_view kLoopHolder = "sync_loop";
 
-// How an optional text is shown in "SyncManager starting".
-std::string debug_optional(const std::optional<std::string>& text) {
-  return text ? "Some(\"" + redact_url_userinfo(*text) + "\")" : "None";
+// An optional text as "None" or Some("..."), credentials hidden.
+lg::Field debug_optional(std::string_view name, const std::optional<std::string>& text) {
+  return lg::Field{std::string(name), text ? "Some(\"" + redact_url_userinfo(*text) + "\")" : "None", false};
 }
 
 template <class Handler, class... A>
@@ -159,7 +159,7 @@ platform::Result<std::unique_ptr<SyncManager>> SyncManager::create(Args args) {
 
 asio::awaitable<void> SyncManager::run(std::unique_ptr<SyncManager> manager) {
   SyncManager& m = *manager;
-  VESK_LOG_INFO(kTarget, "SyncManager starting", lg::field("bootstrap_relay", debug_optional(m.bootstrap_relay)),
+  VESK_LOG_INFO(kTarget, "SyncManager starting", debug_optional("bootstrap_relay", m.bootstrap_relay),
                 lg::field("service_domain", m.service_domain));
 
   auto [tx, rx] = make_sync_channels();

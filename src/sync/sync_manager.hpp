@@ -219,6 +219,8 @@ class SharedSyncManager {
 
   // `holder` names the task in the release line (a literal: it is kept).
   boost::asio::awaitable<Guard> lock(std::string_view holder);
+  // Lock requests queued behind the current holder.
+  std::size_t waiting() const { return mu_.waiting(); }
 
  private:
   platform::async::AsyncMutex mu_;
