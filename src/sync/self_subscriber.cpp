@@ -228,6 +228,7 @@ asio::awaitable<SelfSubscriber::SessionEnd> SelfSubscriber::serve_session(std::s
       if (next.error().kind() != platform::ErrorKind::Timeout)
         co_return SessionEnd{false, "notification stream failed: " + next.error().display()};
       next_tick += window;
+      if (parts_.action_tx.is_closed()) co_return SessionEnd{true, "action channel closed"};
       if (pending.empty()) continue;
       const bool closed = co_await process_batch(pending);
       if (closed) co_return SessionEnd{true, "action channel closed"};

@@ -9,6 +9,7 @@
 
 #include "pellam/memory_database.hpp"
 #include "platform/pool/in_process_transport.hpp"
+#include "eventually.hpp"
 #include "platform/pool/pool_fixture.hpp"
 #include "platform/relay/relay.hpp"
 #include "platform/relay/write_policy.hpp"
@@ -19,8 +20,8 @@ namespace vesk::sync {
 namespace {
 
 using namespace std::chrono_literals;
-using pool_test::pause;
 using pool_test::run_async;
+using testing::eventually;
 namespace asio = boost::asio;
 namespace pa = platform::async;
 namespace pn = platform::nostr;
@@ -92,15 +93,6 @@ struct Fixture {
   }
 };
 
-template <class Pred>
-asio::awaitable<bool> poll(Pred done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) co_return true;
-    co_await pause(10ms);
-  }
-  co_return done();
-}
-
 std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
 TEST(SelfSubscriber, StoredAnnouncementIsReportedOncePerRelayAtStartThenLiveOnesPerWindow) {
@@ -158,14 +150,14 @@ TEST(SelfSubscriber, StoredAnnouncementIsReportedOncePerRelayAtStartThenLiveOnes
     // One for a repository nobody announced is dropped.
     const auto stray = sign(pn::Keys::generate(), 1621, {{"a", "30617:" + std::string(64, 'a') + ":none"}});
     co_await f.store(stray);
-    CO_ASSERT_TRUE(co_await poll([&] { return logs.count("Root event references unknown repo") == 1; }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return logs.count("Root event references unknown repo") == 1; }));
     {
       auto guard = co_await f.roots->lock.read();
       EXPECT_FALSE(f.roots->value.contains(stray.id));
     }
 
     f.shutdown->send(ShutdownSignal{});
-    CO_ASSERT_TRUE(co_await poll([&] { return *done; }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return *done; }));
     EXPECT_TRUE(logs.has_message("SelfSubscriber received shutdown signal"));
     EXPECT_TRUE(logs.has_message("SelfSubscriber stopped"));
     EXPECT_EQ(logs.count("SelfSubscriber stopped unexpectedly"), 0u);
@@ -349,7 +341,7 @@ TEST(SelfSubscriber, StartsOverWithAFullReloadWhenItsOwnRelaySessionEnds) {
     // The manager's loop going away ends it for good.
     f.channel.second.close();
     transport->cut();
-    CO_ASSERT_TRUE(co_await poll([&] { return *done; }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return *done; }));
     EXPECT_TRUE(logs.has_message("SelfSubscriber action consumer stopped"));
     EXPECT_EQ(logs.count("SelfSubscriber stopped unexpectedly"), 1u);
   });

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "eventually.hpp"
 #include "platform/pool/pool_fixture.hpp"
 #include "src/sync/relay_key.hpp"
 #include "src/sync/sync_manager.hpp"
@@ -14,8 +15,8 @@ namespace vesk::sync {
 namespace {
 
 using namespace std::chrono_literals;
-using pool_test::pause;
 using pool_test::run_async;
+using testing::eventually;
 namespace asio = boost::asio;
 
 struct Recorder {
@@ -81,15 +82,6 @@ void put(const LoopSender<T>& tx, T value) {
   ASSERT_TRUE(tx.try_send(std::move(value)));
 }
 
-template <class Pred>
-asio::awaitable<bool> poll(Pred done) {
-  for (int i = 0; i < 800; ++i) {
-    if (done()) co_return true;
-    co_await pause(10ms);
-  }
-  co_return done();
-}
-
 TEST(SyncManagerLoop, ReadyItemsAreServedInFixedPriorityOrder) {
   run_async([](asio::any_io_executor) -> asio::awaitable<void> {
     auto rec = std::make_shared<Recorder>();
@@ -140,7 +132,7 @@ TEST(SyncManagerLoop, RelayClosedFirstAppliesTheEndsOfStoredEventsQueuedWhenItIs
     // The loop takes the CLOSED and waits for the lock; three EOSE arrive
     // meanwhile, then someone else queues for the lock behind the loop.
     put(tx.closed, SubscriptionClosedNotification{"wss://r", "c1", "error: gone", std::nullopt, false});
-    CO_ASSERT_TRUE(co_await poll([&] { return shared->waiting() == 1; }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return shared->waiting() == 1; }));
     for (const char* sub : {"e1", "e2", "e3"}) put(tx.eose, EoseNotification{"wss://r", sub});
     asio::co_spawn(
         ex,
@@ -149,20 +141,20 @@ TEST(SyncManagerLoop, RelayClosedFirstAppliesTheEndsOfStoredEventsQueuedWhenItIs
           rec->add("intruder");
         },
         asio::detached);
-    CO_ASSERT_TRUE(co_await poll([&] { return shared->waiting() == 2; }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return shared->waiting() == 2; }));
     { auto release = std::move(held); }
 
-    CO_ASSERT_TRUE(co_await poll([&] { return rec->get().size() == 6; }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return rec->get().size() == 6; }));
     // e1..e3 and the closure in one hold; e4 after the intruder's turn.
     EXPECT_EQ(rec->get(), (std::vector<std::string>{"eose wss://r e1", "eose wss://r e2", "eose wss://r e3",
                                                     "closed wss://r c1", "intruder", "eose wss://r e4"}));
 
     // With nothing queued the closure is handled at once.
     put(tx.closed, SubscriptionClosedNotification{"wss://r", "c2", "error: gone", std::nullopt, false});
-    CO_ASSERT_TRUE(co_await poll([&] { return rec->get().size() == 7; }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return rec->get().size() == 7; }));
     EXPECT_EQ(rec->get().back(), "closed wss://r c2");
     { auto last = std::move(tx.add_filters); }
-    CO_ASSERT_TRUE(co_await poll([&] { return *done; }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return *done; }));
   });
 }
 
@@ -196,6 +188,29 @@ TEST(SyncManagerLoop, RequestTimeoutRetiresOnlyABatchOfTheRelaysCurrentSession) 
     EXPECT_EQ(rec->get(), (std::vector<std::string>{"retire " + key + " current"}));
     co_await connection.client()->shutdown();
   });
+}
+
+// A daily re-sync or fresh start forgets what was confirmed, not how the
+// relay is connected.
+TEST(RelayState, ClearSyncStateKeepsStatusTrustAndConnectionTimes) {
+  RelayState s;
+  s.status = RelaySyncStatus::Connected;
+  s.trusted = true;
+  s.connected_at = 100;
+  s.disconnected_at = 50;
+  s.historic_completed_at = 200;
+  s.full_repos = {"30617:a:b"};
+  s.state_only_repos = {"30617:a:c"};
+  s.root_events.insert(platform::nostr::EventId{});
+  s.announcements_synced = s.historic_sync_complete = s.had_failures = true;
+  s.clear_sync_state();
+  EXPECT_EQ(s.status, RelaySyncStatus::Connected);
+  EXPECT_TRUE(s.trusted);
+  EXPECT_EQ(s.connected_at, 100u);
+  EXPECT_EQ(s.disconnected_at, 50u);
+  EXPECT_FALSE(s.historic_completed_at);
+  EXPECT_TRUE(s.full_repos.empty() && s.state_only_repos.empty() && s.root_events.empty());
+  EXPECT_FALSE(s.announcements_synced || s.historic_sync_complete || s.had_failures);
 }
 
 }  // namespace
