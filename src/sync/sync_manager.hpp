@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -161,7 +162,8 @@ struct SyncManager {
   std::unordered_set<std::string> nip65_discovery_connections;
   std::unordered_set<std::string> rejected_outbound_targets;
   std::unordered_set<std::string> private_service_relays;
-  std::unordered_set<std::string> auth_retries;  // "<relay key> <subscription id>"
+  // (relay key, subscription id) pairs that had their one NIP-42 retry.
+  std::set<std::pair<std::string, std::string>> auth_retries;
   std::shared_ptr<RelayHealthTracker> health_tracker;
   std::unordered_map<std::string, std::uint64_t> queued_connection_attempts;  // relay key -> attempt token
   std::shared_ptr<platform::async::Semaphore> connect_permits = std::make_shared<platform::async::Semaphore>(8);
