@@ -48,6 +48,7 @@
 #include "src/server.hpp"
 #include "src/server_front_door.hpp"
 #include "src/sync/rejected_index.hpp"
+#include "src/sync/sync_manager.hpp"
 
 namespace vesk::server {
 
@@ -315,9 +316,27 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   }
   if (nip34) nip34->set_rejected_events_index(server.rejected_events);
 
+  sync::SyncManager::Args sync_args;
+  sync_args.bootstrap_relay = config.sync_bootstrap_relay_url;
+  sync_args.service_domain = config.service_address();
+  sync_args.database = runtime.stores.database;
+  sync_args.write_policy = nip34;
+  sync_args.purgatory = server.purgatory;
+  sync_args.local_relay = runtime.relay;
+  sync_args.config = config;
+  sync_args.rejected_index = server.rejected_events;
+  sync_args.metrics = server.sync_metrics;
+  if (private_mode) {
+    sync_args.private_access = private_mode->access;
+    sync_args.quorl08_peers = private_mode->peers;
+  }
+  auto sync_manager = sync::SyncManager::create(std::move(sync_args));
+  if (!sync_manager) co_return platform::fail(std::move(sync_manager).error().context("failed to build the sync manager"));
+
   // Background tasks, in their fixed order.
   nostr::relay_identity::spawn_user_index_publication(config, std::move(*plan), runtime.relay, deletion,
                                                       *server.background);
+  server.background->spawn("sync manager", sync::SyncManager::run(std::move(*sync_manager)));
   server.snapshots.save_purgatory = upkeep.save_to_disk;
   server.snapshots.save_rejected_events = [index = server.rejected_events](const std::filesystem::path& path) {
     return index->save_to_disk(path);

@@ -194,6 +194,11 @@ class Receiver {
     std::lock_guard lk(s_->mu);
     return s_->buffer.size();
   }
+  // True once every sender is gone and nothing is left: recv() would end.
+  bool ended() const {
+    std::lock_guard lk(s_->mu);
+    return s_->sender_count == 0 && s_->buffer.empty();
+  }
 
  private:
   template <class U>

@@ -56,11 +56,11 @@ std::vector<AddFilters> compute_actions(const RelayTargets& targets, const Pendi
     }
 
     PendingItems fresh;
-    fresh.full_repos = minus(needs.full_repos, {&asked.full_repos, &state.confirmed_full_repos});
+    fresh.full_repos = minus(needs.full_repos, {&asked.full_repos, &state.full_repos});
     fresh.state_only_repos =
-        minus(needs.state_only_repos, {&asked.state_only_repos, &asked.full_repos, &state.confirmed_full_repos,
-                                       &state.confirmed_state_only_repos});
-    fresh.root_events = minus(needs.root_events, {&asked.root_events, &state.confirmed_root_events});
+        minus(needs.state_only_repos, {&asked.state_only_repos, &asked.full_repos, &state.full_repos,
+                                       &state.state_only_repos});
+    fresh.root_events = minus(needs.root_events, {&asked.root_events, &state.root_events});
     if (fresh.empty()) continue;
 
     AddFilters action;

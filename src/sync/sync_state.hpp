@@ -5,6 +5,7 @@
 // batches sent and not yet confirmed. The manager owns and extends these
 // types; planning only reads them.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -41,23 +42,59 @@ struct RepoSyncNeeds {
 
 using RepoSyncIndex = std::unordered_map<std::string, RepoSyncNeeds>;
 
-// Metric codes 0 to 4 for the first five.
-enum class RelaySyncStatus : std::uint8_t {
-  Disconnected,
-  Connecting,
-  Syncing,
-  Connected,
-  ConnectedHistoricSyncFailures,
-  Disconnecting,
+// One known root event (patch, pull request, issue) and the repository its
+// first usable "a" tag names.
+struct RootEventRecord {
+  std::string repo_ref;
+  platform::nostr::EventId event_id;
+  platform::nostr::PublicKey author;
 };
 
-// The manager's record of one remote relay, keyed by relay key.
+using RootEventIndex = std::unordered_map<platform::nostr::EventId, RootEventRecord>;
+
+// The life-cycle status of one remote relay. The numbers are also the values
+// of the per-relay connection-status gauge.
+enum class RelaySyncStatus : std::uint8_t {
+  Disconnected = 0,
+  Connecting = 1,
+  Syncing = 2,
+  Connected = 3,
+  ConnectedHistoricSyncFailures = 4,
+  Disconnecting = 5,
+};
+
+// The manager's record of one remote relay, keyed by relay key. It holds
+// bookkeeping only, never the connection.
 struct RelayState {
-  RelaySyncStatus status = RelaySyncStatus::Disconnected;
+  // Nostr timestamps (seconds).
+  std::optional<std::uint64_t> connected_at;
+  // Its age decides a quick reconnect versus a fresh start.
+  std::optional<std::uint64_t> disconnected_at;
+  std::optional<std::uint64_t> historic_completed_at;
   // What the relay has served to the end.
-  RepoCoordinates confirmed_full_repos;
-  RepoCoordinates confirmed_state_only_repos;
-  RootEventIds confirmed_root_events;
+  RepoCoordinates full_repos;
+  RepoCoordinates state_only_repos;
+  RootEventIds root_events;
+  // Registered as a trusted target (the bootstrap relay): never dropped as empty.
+  bool trusted = false;
+  bool announcements_synced = false;
+  bool historic_sync_complete = false;
+  // Some historic batch of the current round failed.
+  bool had_failures = false;
+  RelaySyncStatus status = RelaySyncStatus::Disconnected;
+
+  // Forgets what a sync established and keeps what describes the
+  // connection (timestamps of connecting, trust, status). The sets keep
+  // their capacity: the next round fills them again.
+  void clear_sync_state() {
+    full_repos.clear();
+    state_only_repos.clear();
+    root_events.clear();
+    announcements_synced = false;
+    historic_sync_complete = false;
+    had_failures = false;
+    historic_completed_at.reset();
+  }
 };
 
 using RelayStates = std::unordered_map<std::string, RelayState>;

@@ -6,6 +6,7 @@
 #include "platform/pool/in_process_transport.hpp"
 #include "platform/relay/relay.hpp"
 #include "platform/relay/write_policy.hpp"
+#include "support/log_capture.hpp"
 
 namespace pool_test {
 namespace {
@@ -140,6 +141,34 @@ TEST(PoolOwnRelay, InProcessTransport) {
     EXPECT_TRUE(still);
     co_await b->shutdown();
   });
+}
+
+// The pipe carries no close frames, so a relay that ends the session shows
+// only as the end of the client's session: the relay's reason goes to the
+// debug log, once per session.
+TEST(PoolOwnRelay, InProcessSessionTheRelayEndsWithAnErrorIsLoggedOnceAndEndsTheClientSession) {
+  vesk::testing::LogCapture logs;
+  run_async([&logs](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto db = std::make_shared<pellam::MemoryDatabase>(pellam::MemoryStore::make_default());
+    pr::RelayLimits limits;
+    limits.max_connections = 0;  // every session is refused with an error
+    auto own = pr::Relay::create(db, std::make_shared<pr::AcceptAllPolicy>(), limits);
+    pp::ClientConfig cfg;
+    cfg.transport = std::make_shared<pp::InProcessRelayTransport>(own);
+    auto client = pp::Client::create(ex, cfg);
+    const std::string url = "ws://127.0.0.1:1/";
+    client->add_relay(url);
+    auto stream = client->notifications();
+    auto connected = co_await client->try_connect_relay(url, 2s);
+    (void)connected;  // the pipe connects; the relay then refuses the session
+    auto ended = co_await wait_for(stream, [](auto& n) { return is_status(n, pp::RelayStatus::Disconnected); }, 10s);
+    CO_ASSERT_TRUE(ended);
+    const std::string line = "In-process self-subscription session ended";
+    for (int i = 0; i < 200 && logs.count(line) == 0; ++i) co_await pause(25ms);
+    EXPECT_EQ(logs.count(line + " error=maximum number of connections reached"), 1u);
+    co_await client->shutdown();
+  });
+  EXPECT_EQ(logs.count("In-process self-subscription session ended"), 1u);
 }
 
 TEST(PoolOwnRelay, WebSocketOnLoopback) {

@@ -34,9 +34,9 @@ PendingItems items(vesk::sync::RepoCoordinates full, vesk::sync::RepoCoordinates
 RelayState state(RelaySyncStatus status, PendingItems confirmed = {}) {
   RelayState s;
   s.status = status;
-  s.confirmed_full_repos = std::move(confirmed.full_repos);
-  s.confirmed_state_only_repos = std::move(confirmed.state_only_repos);
-  s.confirmed_root_events = std::move(confirmed.root_events);
+  s.full_repos = std::move(confirmed.full_repos);
+  s.state_only_repos = std::move(confirmed.state_only_repos);
+  s.root_events = std::move(confirmed.root_events);
   return s;
 }
 
