@@ -22,9 +22,11 @@
 #include "support/gzip.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
+#include "support/signed_event.hpp"
 
 namespace bhttp = boost::beast::http;
 namespace pn = platform::nostr;
+using vesk::testing::sign;
 using vesk::git::protocol::PktLine;
 using vesk::testing::RelayClient;
 using vesk::testing::ServerProcess;
@@ -92,12 +94,6 @@ bool git_ok(const std::filesystem::path& dir, std::vector<std::string> args, std
   EXPECT_TRUE(r && r->status.success()) << (r ? r->stderr_data : r.error().display());
   if (r && out) *out = r->stdout_data;
   return r && r->status.success();
-}
-
-pn::Event sign(const pn::Keys& keys, pn::Kind kind, pn::Tags tags) {
-  auto event = pn::EventBuilder(kind, "").tags(std::move(tags)).sign(keys);
-  EXPECT_TRUE(event) << event.error().display();
-  return *event;
 }
 
 // The running server with one announced (served) repository "repo".

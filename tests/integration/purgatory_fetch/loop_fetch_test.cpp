@@ -15,8 +15,10 @@
 #include "support/git_work.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
+#include "support/signed_event.hpp"
 
 namespace pn = platform::nostr;
+using vesk::testing::sign;
 using vesk::testing::ServerOptions;
 using vesk::testing::ServerProcess;
 using vesk::testing::commit;
@@ -25,12 +27,6 @@ using vesk::testing::must_git;
 using Client = vesk::testing::RelayClient;
 
 namespace {
-
-pn::Event sign(const pn::Keys& keys, pn::Kind kind, pn::Tags tags, pn::Timestamp at) {
-  auto event = pn::EventBuilder(kind, "").tags(std::move(tags)).created_at(at).sign(keys);
-  EXPECT_TRUE(event) << event.error().display();
-  return *event;
-}
 
 ServerOptions loopback_options() {
   ServerOptions o;

@@ -19,9 +19,11 @@
 #include "support/git_work.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
+#include "support/signed_event.hpp"
 #include "tests/platform/relay/test_store.hpp"
 
 namespace pn = platform::nostr;
+using vesk::testing::sign;
 namespace ps = vesk::purgatory::sync;
 using vesk::testing::ServerOptions;
 using vesk::testing::ServerProcess;
@@ -29,16 +31,6 @@ using vesk::testing::commit;
 using vesk::testing::git;
 using vesk::testing::must_git;
 using Client = vesk::testing::RelayClient;
-
-namespace {
-
-pn::Event sign(const pn::Keys& keys, pn::Kind kind, pn::Tags tags, pn::Timestamp at) {
-  auto event = pn::EventBuilder(kind, "").tags(std::move(tags)).created_at(at).sign(keys);
-  EXPECT_TRUE(event) << event.error().display();
-  return *event;
-}
-
-}  // namespace
 
 TEST(PurgatoryPrivatePeer, TheFetchCarriesTheOwnersCredentialOnlyToAConfirmedPeer) {
   const auto owner = pn::Keys::generate();  // this relay's owner, a member of A

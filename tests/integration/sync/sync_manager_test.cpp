@@ -10,22 +10,18 @@
 #include "support/git_work.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
+#include "support/signed_event.hpp"
 
 namespace {
 
 namespace pn = platform::nostr;
+using vesk::testing::sign;
 using vesk::testing::commit;
 using vesk::testing::git;
 using vesk::testing::must_git;
 using vesk::testing::RelayClient;
 using vesk::testing::ServerOptions;
 using vesk::testing::ServerProcess;
-
-pn::Event sign(const pn::Keys& keys, pn::Kind kind, pn::Tags tags) {
-  auto event = pn::EventBuilder(kind, "").tags(std::move(tags)).sign(keys);
-  EXPECT_TRUE(event) << event.error().display();
-  return *event;
-}
 
 ServerOptions options() {
   ServerOptions o;
