@@ -76,6 +76,27 @@ struct RecordDeletion {
   friend bool operator==(const RecordDeletion&, const RecordDeletion&) = default;
 };
 
+// One record selected for expiry.
+struct ExpiredMetadataRecord {
+  std::optional<std::string> archive_path;  // as stored (relative)
+  std::optional<RecoveryScope> scope;
+  platform::nostr::EventId metadata_event_id;
+  std::optional<platform::nostr::EventId> archived_event_id;
+};
+
+struct HoldingCleanupReport {
+  std::uint64_t examined = 0, expired = 0, metadata_deleted = 0, archived_events_deleted = 0,
+                archive_files_deleted = 0;
+  friend bool operator==(const HoldingCleanupReport&, const HoldingCleanupReport&) = default;
+};
+
+struct ManualEjectionReport {
+  std::uint64_t records_matched = 0, metadata_deleted = 0, payload_deleted = 0, archive_files_deleted = 0;
+  friend bool operator==(const ManualEjectionReport&, const ManualEjectionReport&) = default;
+};
+
+class RepositoryLifecycleLocks;
+
 // Copies share the database and the keys.
 class HoldingStore {
  public:
@@ -116,6 +137,18 @@ class HoldingStore {
       RecoveryScope scope, std::chrono::seconds retention, std::uint64_t now) const;
   // Deletes the held copy (when the record names one) and then the record.
   boost::asio::awaitable<platform::Result<RecordDeletion>> delete_recovery_record(RecoveryMetadataRecord record) const;
+
+  // Removes for good every record deleted at least `retention` before `now`:
+  // its archive file, its held event, then the record, each record under
+  // its scope's write lock when `locks` is given.
+  boost::asio::awaitable<platform::Result<HoldingCleanupReport>> cleanup_expired_inner(
+      std::chrono::seconds retention, std::uint64_t now, RepositoryLifecycleLocks* locks) const;
+  // Removes for good everything held of one repository, under its write
+  // lock when `locks` is given. Archive files go before the records that
+  // name them; a file that cannot be removed keeps its records and fails
+  // the ejection, so that no file is left without a record naming it.
+  boost::asio::awaitable<platform::Result<ManualEjectionReport>> manual_eject_repository_inner(
+      std::string owner_hex, std::string identifier, RepositoryLifecycleLocks* locks) const;
 
   // The archive file of a stored relative path under the archive root; none
   // without a root, for an absolute path and for one that climbs out.

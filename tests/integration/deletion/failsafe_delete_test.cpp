@@ -12,6 +12,7 @@
 #include "platform/process/run.hpp"
 #include "src/nostr/lifecycle/lifecycle_database.hpp"
 #include "src/nostr/lifecycle/lifecycle_tags.hpp"
+#include "support/binary_run.hpp"
 #include "support/git_work.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
@@ -19,11 +20,12 @@
 
 namespace fs = std::filesystem;
 namespace pn = platform::nostr;
-using vesk::testing::sign;
-using vesk::testing::ServerProcess;
 using vesk::testing::commit;
 using vesk::testing::git;
 using vesk::testing::must_git;
+using vesk::testing::run_binary;
+using vesk::testing::ServerProcess;
+using vesk::testing::sign;
 using Client = vesk::testing::RelayClient;
 
 TEST(FailsafeDelete, DeletedAnnouncementLeavesItsArchiveAndItsHeldRecord) {
@@ -41,9 +43,9 @@ TEST(FailsafeDelete, DeletedAnnouncementLeavesItsArchiveAndItsHeldRecord) {
   const std::string tip = commit(work, "first");
 
   Client client(port);
-  const auto announcement = sign(
-      keys, 30617,
-      {{"d", "repo"}, {"clone", "https://localhost/" + npub + "/repo.git"}, {"relays", "wss://localhost"}});
+  const auto announcement =
+      sign(keys, 30617,
+           {{"d", "repo"}, {"clone", "https://localhost/" + npub + "/repo.git"}, {"relays", "wss://localhost"}});
   ASSERT_TRUE(client.publish(announcement).first) << server.output();
   const auto state = sign(keys, 30618, {{"d", "repo"}, {"refs/heads/main", tip}, {"HEAD", "ref: refs/heads/main"}});
   ASSERT_TRUE(client.publish(state).first) << server.output();
@@ -71,18 +73,42 @@ TEST(FailsafeDelete, DeletedAnnouncementLeavesItsArchiveAndItsHeldRecord) {
   EXPECT_EQ(server.stop(), 0) << server.output();
 
   // The holding database, read after the server let go of it.
-  platform::async::Runtime rt{1};
-  auto db = rt.block_on(vesk::nostr::lifecycle::open_lmdb_database(server.dir() / "relay" / "holding", "open"));
-  ASSERT_TRUE(db) << db.error().display();
-  auto held = rt.block_on((*db)->event_by_id(announcement.id));
-  ASSERT_TRUE(held && held->has_value());
-  pn::Filter records;
-  records.add_kind(9905).add_tag('e', announcement.id.hex());
-  auto found = rt.block_on((*db)->query(std::move(records)));
-  ASSERT_TRUE(found && found->size() == 1);
-  const auto& record = found->front();
-  EXPECT_EQ(vesk::nostr::lifecycle::tag_value(record, "holding-source"), "nip09");
-  EXPECT_EQ(vesk::nostr::lifecycle::tag_value(record, "holding-archive-path"), relative);
-  EXPECT_EQ(vesk::nostr::lifecycle::tag_value(record, "a"), "30617:" + keys.public_key().hex() + ":repo");
-  EXPECT_TRUE(fs::is_directory(server.dir() / "relay" / "replaceable-history"));
+  {
+    platform::async::Runtime rt{1};
+    auto db = rt.block_on(vesk::nostr::lifecycle::open_lmdb_database(server.dir() / "relay" / "holding", "open"));
+    ASSERT_TRUE(db) << db.error().display();
+    auto held = rt.block_on((*db)->event_by_id(announcement.id));
+    ASSERT_TRUE(held && held->has_value());
+    pn::Filter records;
+    records.add_kind(9905).add_tag('e', announcement.id.hex());
+    auto found = rt.block_on((*db)->query(std::move(records)));
+    ASSERT_TRUE(found && found->size() == 1);
+    const auto& record = found->front();
+    EXPECT_EQ(vesk::nostr::lifecycle::tag_value(record, "holding-source"), "nip09");
+    EXPECT_EQ(vesk::nostr::lifecycle::tag_value(record, "holding-archive-path"), relative);
+    EXPECT_EQ(vesk::nostr::lifecycle::tag_value(record, "a"), "30617:" + keys.public_key().hex() + ":repo");
+    EXPECT_TRUE(fs::is_directory(server.dir() / "relay" / "replaceable-history"));
+  }
+
+  // The operator ejects what was held, for good: by npub, then again by hex
+  // (nothing left); the summary names the owner in hex.
+  const std::vector<std::pair<std::string, std::string>> paths{
+      {"VESK_RELAY_DATA_PATH", (server.dir() / "relay").string()},
+      {"VESK_GIT_DATA_PATH", (server.dir() / "git").string()}};
+  const std::string hex = keys.public_key().hex();
+  auto ejected = run_binary(server.dir(), {"holding-eject", "--owner", npub, "--identifier", "repo"}, paths);
+  EXPECT_EQ(ejected.status, 0) << ejected.err;
+  EXPECT_TRUE(ejected.out.starts_with("Holding ejection complete: owner=" + hex + " identifier=repo metadata_deleted="))
+      << ejected.out;
+  EXPECT_NE(ejected.out.find(" archive_files_deleted=1\n"), std::string::npos) << ejected.out;
+  EXPECT_EQ(ejected.err, "");
+  EXPECT_FALSE(fs::exists(archive));
+  auto again = run_binary(server.dir(), {"holding-eject", "--owner", hex, "--identifier", "repo"}, paths);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Holding ejection complete: owner=" + hex +
+                           " identifier=repo metadata_deleted=0 payload_deleted=0 archive_files_deleted=0\n");
+  auto bad = run_binary(server.dir(), {"holding-eject", "--owner", "nope", "--identifier", "repo"}, paths);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("invalid --owner pubkey 'nope': "), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.out, "");
 }
