@@ -6,6 +6,7 @@
 //   - REQ latency (stored events up to EOSE), against a bare COUNT round trip;
 //   - memory per idle connection (growth of the server's resident set).
 // Usage: bench_relay_load [--server-cores N] [--clients N] [--events N] [--idle N]
+// With --real first, the real server instead (see relay_real.hpp).
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -28,6 +29,7 @@
 
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
+#include "bench/relay_real.hpp"
 #include "src/http/server.hpp"
 
 namespace asio = boost::asio;
@@ -220,6 +222,7 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--serve") return serve(static_cast<unsigned>(std::stoul(argv[2])));
+  if (argc >= 2 && std::string(argv[1]) == "--real") return real_bench::main_real(argc, argv);
 
   const unsigned hw = std::max(2u, std::thread::hardware_concurrency());
   unsigned server_cores = std::min(4u, hw / 2);
