@@ -26,8 +26,10 @@ struct EventPipeline::Item {
   std::size_t bytes = 0;
   bool needs_admission = false;
   bool ordered = false;  // its save orders later admissions
+  bool store = false;    // the policy accepted it for the store
   // Guarded by the pipeline's mu_.
   bool verified = false;
+  bool decided = false;                // admission is over: store it, or answer text
   std::optional<std::string> invalid;  // why verification failed
   bool settled = false;                // text is the final answer
   bool broadcast = false;              // hand the event to live subscriptions before answering
@@ -165,36 +167,87 @@ asio::awaitable<void> EventPipeline::admit_all() {
 asio::awaitable<void> EventPipeline::admit(std::shared_ptr<Item> item) {
   const pn::Event& event = item->event;
   if (item->invalid) {
-    std::string text = messages::ok(event.id, false, *item->invalid);
-    settle(*item, std::move(text), false);
+    item->text = messages::ok(event.id, false, *item->invalid);
+    {
+      std::lock_guard lock(mu_);
+      item->decided = true;
+      unsubmitted_.push_back(item);
+    }
+    submit_decided();
     co_return;
   }
   WritePolicy& policy = relay_->policy();
   const bool ahead = policy.admits_ahead_of_saves(event);
-  co_await saved_wait_.wait(mu_, [&] { return ahead ? saving_ordered_ == 0 : saving_ == 0; });
-  PolicyResult decision = co_await policy.admit_event(event, client_);
-  if (auto* answer = std::get_if<PolicyAnswer>(&decision)) {
-    std::string text =
-        messages::ok(event.id, answer->ok, messages::machine_readable(answer->prefix, answer->message));
-    settle(*item, std::move(text), false);
+  item->ordered = policy.orders_later_admissions(event);
+  // An event judged ahead waits only for the events that order later
+  // admissions; any other waits until everything before it is stored.
+  co_await saved_wait_.wait(mu_, [&] {
+    return ahead ? unsubmitted_ordered_ == 0 && saving_ordered_ == 0 : unsubmitted_.empty() && saving_ == 0;
+  });
+  {
+    std::lock_guard lock(mu_);
+    unsubmitted_.push_back(item);
+    if (item->ordered) ++unsubmitted_ordered_;
+  }
+  if (!ahead) {
+    co_await decide(std::move(item));
     co_return;
   }
-  if (pn::is_ephemeral(event.kind)) {
-    settle(*item, messages::ok(event.id, true, ""), true);
-    co_return;
+  // Events judged ahead are judged side by side; their saves still start
+  // in the order the events came (submit_decided).
+  auto self = shared_from_this();
+  auto deciding = [self, item]() -> asio::awaitable<void> { co_await self->decide(item); };
+  asio::co_spawn(session_ex_, std::move(deciding), asio::detached);
+}
+
+asio::awaitable<void> EventPipeline::decide(std::shared_ptr<Item> item) {
+  const pn::Event& event = item->event;
+  PolicyResult decision = co_await relay_->policy().admit_event(event, client_);
+  if (auto* answer = std::get_if<PolicyAnswer>(&decision)) {
+    item->text = messages::ok(event.id, answer->ok, messages::machine_readable(answer->prefix, answer->message));
+  } else if (pn::is_ephemeral(event.kind)) {
+    item->text = messages::ok(event.id, true, "");
+    item->broadcast = true;
+  } else {
+    item->store = true;
   }
   {
     std::lock_guard lock(mu_);
-    ++saving_;
-    item->ordered = policy.orders_later_admissions(event);
-    if (item->ordered) ++saving_ordered_;
+    item->decided = true;
   }
-  // The save is started from this strand in admission order, and reaches
-  // the store's queue before it first waits, so the store sees the
-  // session's events in the order they were sent.
-  auto self = shared_from_this();
-  auto saving = [self, item]() -> asio::awaitable<void> { co_await self->save(item); };
-  asio::co_spawn(session_ex_, std::move(saving), asio::detached);
+  submit_decided();
+}
+
+void EventPipeline::submit_decided() {
+  std::vector<std::shared_ptr<Item>> decided;
+  {
+    std::unique_lock lock(mu_);
+    while (!unsubmitted_.empty() && unsubmitted_.front()->decided) {
+      auto item = std::move(unsubmitted_.front());
+      unsubmitted_.pop_front();
+      if (item->ordered) --unsubmitted_ordered_;
+      if (item->store) {
+        ++saving_;
+        if (item->ordered) ++saving_ordered_;
+      }
+      decided.push_back(std::move(item));
+    }
+    if (decided.empty()) return;
+    saved_wait_.notify_all(lock);
+  }
+  // Started from this strand one after another, each save reaches the
+  // store's queue before it first waits, so the store sees the session's
+  // events in the order they were sent.
+  for (auto& item : decided) {
+    if (!item->store) {
+      std::string text = std::move(item->text);
+      settle(*item, std::move(text), item->broadcast);
+      continue;
+    }
+    auto self = shared_from_this();
+    auto saving = [self, item]() -> asio::awaitable<void> { co_await self->save(item); };
+    asio::co_spawn(session_ex_, std::move(saving), asio::detached);
+  }
 }
 
 asio::awaitable<void> EventPipeline::save(std::shared_ptr<Item> item) {

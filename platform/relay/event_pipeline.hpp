@@ -7,9 +7,9 @@
 //   - every event gets its OK, in the order the events came;
 //   - an OK is sent only once its answer is final (a stored event is
 //     committed);
-//   - admission runs in order, and waits for earlier saves as the write
+//   - admission starts in order and waits for earlier events as the write
 //     policy asks (a deletion request is stored before the event it deletes
-//     is judged);
+//     is judged); events the policy can judge ahead are judged side by side;
 //   - the store receives the saves in the order they were sent.
 // The session drains the pipeline before it handles any other message, so a
 // REQ or COUNT sent after an EVENT sees the event.
@@ -63,6 +63,8 @@ class EventPipeline : public std::enable_shared_from_this<EventPipeline> {
 
   asio::awaitable<void> admit_all();
   asio::awaitable<void> admit(std::shared_ptr<Item> item);
+  asio::awaitable<void> decide(std::shared_ptr<Item> item);
+  void submit_decided();
   asio::awaitable<void> save(std::shared_ptr<Item> item);
   asio::awaitable<void> answer_all();
   asio::awaitable<void> enqueue(std::shared_ptr<Item> item);
@@ -78,13 +80,15 @@ class EventPipeline : public std::enable_shared_from_this<EventPipeline> {
   std::deque<std::shared_ptr<Item>> unanswered_;  // guarded by mu_; every item until its OK is queued
   std::deque<std::shared_ptr<Item>> unadmitted_;  // guarded by mu_; events waiting for admission
   std::size_t bytes_ = 0;                         // guarded by mu_; of the unanswered items
+  std::deque<std::shared_ptr<Item>> unsubmitted_;  // guarded by mu_; admitted, in order, save not yet started
+  std::size_t unsubmitted_ordered_ = 0;            // guarded by mu_; those of them that order later admissions
   std::size_t saving_ = 0;                        // guarded by mu_; saves not yet answered by the store
   std::size_t saving_ordered_ = 0;                // guarded by mu_; those of them that order later admissions
   bool finishing_ = false;                        // guarded by mu_
   bool admitter_done_ = false;                    // guarded by mu_
   bool answerer_done_ = false;                    // guarded by mu_
   WaitList admit_wait_;   // the admitter: the next event verified, or finishing
-  WaitList saved_wait_;   // the admitter: earlier saves answered
+  WaitList saved_wait_;   // the admitter: earlier admissions over and saves answered
   WaitList answer_wait_;  // the answerer: the oldest item settled, or done
   WaitList space_wait_;   // the reader: room under the bound, or drained
   WaitList done_wait_;    // finish(): both tasks ended
