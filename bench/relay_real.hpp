@@ -115,6 +115,7 @@ class Server {
   }
   unsigned short port() const { return port_; }
   pid_t pid() const { return child_.pid(); }
+  const std::string& output() const { return child_.output(); }
 
  private:
   vesk::testing::ChildProcess child_;
@@ -281,7 +282,7 @@ inline int run_ingest(const Options& o) {
   vesk::testing::TempDir dir("bench-relay-real");
   Server server;
   if (!server.start(o.binary, dir.path())) {
-    std::cerr << "the server did not start\n";
+    std::cerr << "the server did not start:\n" << server.output() << "\n";
     return 1;
   }
   auto f = ingest(server, messages, o);
@@ -380,7 +381,7 @@ inline int run_req(const Options& o) {
   }
   Server server;
   if (!server.start(o.binary, dir.path())) {
-    std::cerr << "the server did not start\n";
+    std::cerr << "the server did not start:\n" << server.output() << "\n";
     return 1;
   }
   std::cout << fmt::format("relay REQ, real server ({}), {} stored events, limit 500\n", bench::load_average(),
@@ -392,7 +393,7 @@ inline int run_req(const Options& o) {
     for (std::size_t i = 0; i < filters.size(); ++i) {
       std::vector<double> t;
       std::size_t got = 0;
-      constexpr int kRounds = 40;
+      const int kRounds = std::getenv("VESK_BENCH_REQ_ROUNDS") ? std::atoi(std::getenv("VESK_BENCH_REQ_ROUNDS")) : 40;
       const double cpu0 = cpu_seconds_of(server.pid());
       for (int k = 0; k < kRounds; ++k) {
         std::string req = "[\"REQ\",\"q" + std::to_string(k) + "\"," + filters[i].second.to_json() + "]";

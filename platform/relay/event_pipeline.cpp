@@ -72,12 +72,14 @@ asio::any_io_executor beneath(const asio::any_io_executor& ex) {
 }  // namespace
 
 EventPipeline::EventPipeline(std::shared_ptr<Relay> relay, std::shared_ptr<SessionSink> sink,
-                             asio::ip::tcp::endpoint client, asio::any_io_executor session_ex)
+                             asio::ip::tcp::endpoint client, asio::any_io_executor session_ex,
+                             std::function<bool()> has_subscriptions)
     : relay_(std::move(relay)),
       sink_(std::move(sink)),
       client_(client),
       session_ex_(std::move(session_ex)),
-      verify_ex_(beneath(session_ex_)) {}
+      verify_ex_(beneath(session_ex_)),
+      has_subscriptions_(std::move(has_subscriptions)) {}
 
 void EventPipeline::start() {
   auto self = shared_from_this();
@@ -298,10 +300,21 @@ asio::awaitable<void> EventPipeline::answer_all() {
     // Settled items are no longer written by anyone else. They leave the
     // queue only once their answers are queued, so a drained pipeline means
     // every answer is out.
+    // One hand-over to the writer for the run; a broadcast to this session's
+    // own subscriptions still comes before the event's OK.
+    std::vector<std::string> texts;
+    const bool own = has_subscriptions_();
     for (auto& it : ready) {
-      if (it->broadcast) relay_->broadcast(it->event);
-      sink_->push(std::move(it->text));
+      if (it->broadcast) {
+        if (own && !texts.empty()) {
+          sink_->push_all(texts);
+          texts.clear();
+        }
+        relay_->broadcast(it->event);
+      }
+      texts.push_back(std::move(it->text));
     }
+    sink_->push_all(texts);
     std::unique_lock lock(mu_);
     for (std::size_t i = 0; i < ready.size(); ++i) {
       bytes_ -= unanswered_.front()->bytes;

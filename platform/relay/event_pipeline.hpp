@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,8 +40,10 @@ class EventPipeline : public std::enable_shared_from_this<EventPipeline> {
  public:
   // `session_ex` is the session's strand: admission, saves and answers run
   // there; verification runs on the executor beneath it.
+  // `has_subscriptions` (called on the strand) tells whether the session has
+  // live subscriptions, which a broadcast may feed ahead of queued OKs.
   EventPipeline(std::shared_ptr<Relay> relay, std::shared_ptr<SessionSink> sink, asio::ip::tcp::endpoint client,
-                asio::any_io_executor session_ex);
+                asio::any_io_executor session_ex, std::function<bool()> has_subscriptions);
 
   // Starts the admitting and answering tasks.
   void start();
@@ -75,6 +78,7 @@ class EventPipeline : public std::enable_shared_from_this<EventPipeline> {
   asio::ip::tcp::endpoint client_;
   asio::any_io_executor session_ex_;
   asio::any_io_executor verify_ex_;
+  std::function<bool()> has_subscriptions_;
 
   std::mutex mu_;
   std::deque<std::shared_ptr<Item>> unanswered_;  // guarded by mu_; every item until its OK is queued

@@ -27,6 +27,8 @@ namespace {
 
 // Stored events are queued no further ahead of the socket than this.
 constexpr std::size_t kStoredBacklog = 256 * 1024;
+// ... and handed to the writer in chunks of about this size.
+constexpr std::size_t kStoredChunk = 64 * 1024;
 // Live events that may wait for one subscription's EOSE.
 constexpr std::size_t kMaxPendingLive = 10000;
 
@@ -53,7 +55,10 @@ Session::Session(std::shared_ptr<Relay> relay, std::unique_ptr<MessageTransport>
       negentropy_(std::make_unique<NegentropySessions>(relay_->limits())),
       event_tokens_(relay_->limits().events_per_minute),
       tokens_at_(std::chrono::steady_clock::now()) {
-  events_ = std::make_shared<EventPipeline>(relay_, sink_, client_, transport_->executor());
+  // The pipeline's tasks end before run() returns, so `this` outlives them.
+  auto has_subscriptions = [this] { return !subscriptions_.empty(); };
+  events_ = std::make_shared<EventPipeline>(relay_, sink_, client_, transport_->executor(),
+                                            std::move(has_subscriptions));
 }
 
 Session::~Session() = default;
@@ -292,11 +297,22 @@ asio::awaitable<void> Session::handle_req(const json::array& a) {
         subscriptions_.erase(it);
       co_return;
     }
+    // Queued a chunk at a time, each with one wake-up of the writer, and
+    // no further ahead of the socket than the backlog bound.
+    std::vector<std::string> chunk;
+    std::size_t chunk_bytes = 0;
     for (const auto& e : *events) {
       if (!sent.insert(e.id).second) continue;
-      send(messages::event(id, e));
-      co_await sink_->wait_below(kStoredBacklog);
+      chunk.push_back(messages::event(id, e));
+      chunk_bytes += chunk.back().size();
+      if (chunk_bytes >= kStoredChunk) {
+        sink_->push_all(chunk);
+        chunk.clear();
+        chunk_bytes = 0;
+        co_await sink_->wait_below(kStoredBacklog);
+      }
     }
+    if (!chunk.empty()) sink_->push_all(chunk);
   }
   send(messages::eose(id));
   std::lock_guard lock(sub->mu);
