@@ -440,7 +440,7 @@ inline int main_real(int argc, char** argv) {
     else if (f == "--window") o.window = std::stoull(value());
     else if (f == "--events") o.events = std::stoull(value());
     else if (f == "--req-events") o.req_events = std::stoull(value());
-    else if (f == "--binary") o.binary = value();
+    else if (f == "--binary") o.binary = std::filesystem::absolute(value()).string();  // the server runs elsewhere
     else if (f == "--ingest-only") ingest_only = true;
     else if (f == "--req-only") req_only = true;
   }
