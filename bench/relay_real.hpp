@@ -17,7 +17,11 @@
 // per answer.
 //
 //   bench_relay_load --real [--connections C] [--window W] [--events N]
-//                           [--req-events N] [--binary PATH]
+//                           [--req-events N] [--binary PATH] [--memory]
+// --memory runs the server on its in-memory store (ingest only), to tell the
+// LMDB store's share of the time from the rest; --env NAME=VALUE passes an
+// option to the server. With VESK_BENCH_SHOW_LOG set, the server's log is
+// printed, and for some connections when their OKs arrived.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -59,6 +63,8 @@ struct Options {
   std::size_t per_connection = 60;
   std::size_t req_events = 100000;
   std::string binary = VESK_BINARY_PATH;
+  bool memory = false;  // the server's in-memory store, to tell the store's share from the rest
+  std::map<std::string, std::string> env;  // more of the server's options (--env NAME=VALUE)
 };
 
 inline double percentile(std::vector<double> v, double p) {
@@ -86,7 +92,8 @@ inline double cpu_seconds_of(pid_t pid) {
 // file there, so a chatty log never fills a pipe.
 class Server {
  public:
-  bool start(const std::string& binary, const std::filesystem::path& dir) {
+  bool start(const std::string& binary, const std::filesystem::path& dir, bool memory = false,
+             const std::map<std::string, std::string>& more = {}) {
     std::map<std::string, std::string> env{
         {"VESK_DOMAIN", "localhost"},
         {"VESK_BIND_ADDRESS", "127.0.0.1:0"},
@@ -97,6 +104,8 @@ class Server {
         {"VESK_LOG_LEVEL", "info"},
         {"HOME", dir.string()},
     };
+    if (memory) env["VESK_DATABASE_BACKEND"] = "memory";
+    for (const auto& [k, v] : more) env[k] = v;
     const std::string needle = "Starting HTTP server on ";
     if (!child_.spawn(binary, {"serve"}, env, dir, {}, dir / "server.log")) return false;
     auto seen = [&](const std::string& out) {
@@ -133,7 +142,7 @@ inline asio::awaitable<std::unique_ptr<Ws>> connect(unsigned short port) {
 }
 
 struct IngestFigures {
-  double per_second = 0, p50_ms = 0, p99_ms = 0, cpu = 0, secs = 0;
+  double per_second = 0, p50_ms = 0, p99_ms = 0, cpu = 0, secs = 0, client_cpu = 0;
   std::size_t accepted = 0, answered = 0;
 };
 
@@ -142,8 +151,10 @@ inline asio::awaitable<void> publish_chunk(unsigned short port, const std::vecto
                                            std::size_t first, std::size_t last, std::size_t window,
                                            std::vector<double>* latency, std::atomic<std::size_t>* accepted,
                                            std::atomic<std::size_t>* answered) {
+  auto c0 = Clock::now();
   auto ws = co_await connect(port);
   Ws& s = *ws;
+  auto c1 = Clock::now();
   std::vector<Clock::time_point> sent_at(last - first);
   std::size_t sent = 0, got = 0;
   asio::steady_timer room(s.get_executor(), Clock::time_point::max());
@@ -173,6 +184,14 @@ inline asio::awaitable<void> publish_chunk(unsigned short port, const std::vecto
     auto text = beast::buffers_to_string(buf.data());
     if (!text.starts_with("[\"OK\"")) continue;
     (*latency)[first + got] = std::chrono::duration<double, std::milli>(Clock::now() - sent_at[got]).count();
+    if (got + 1 == last - first && std::getenv("VESK_BENCH_SHOW_LOG")) {
+      static std::atomic<int> shown{0};
+      if (shown++ % 20 == 0)
+        std::cerr << fmt::format("connect {:.1f} ms; OK 1 {:.1f} ms, OK 10 {:.1f}, OK 30 {:.1f}, OK 60 {:.1f}; last send {:.1f} ms after the first\n",
+                                 std::chrono::duration<double, std::milli>(c1 - c0).count(),
+                                 (*latency)[first], (*latency)[first + 9], (*latency)[first + 29], (*latency)[first + got],
+                                 std::chrono::duration<double, std::milli>(sent_at[got] - sent_at[0]).count());
+    }
     ++got;
     answered->fetch_add(1);
     if (text.find("\",true,") != std::string::npos) accepted->fetch_add(1);
@@ -189,6 +208,7 @@ inline IngestFigures ingest(const Server& server, const std::vector<std::string>
   std::vector<double> latency(messages.size(), 0);
   std::atomic<std::size_t> accepted{0}, answered{0}, next{0};
   const double cpu0 = cpu_seconds_of(server.pid());
+  const double own0 = cpu_seconds_of(::getpid());
   auto t0 = Clock::now();
   auto slot = [&]() -> asio::awaitable<void> {
     for (;;) {
@@ -218,6 +238,7 @@ inline IngestFigures ingest(const Server& server, const std::vector<std::string>
   IngestFigures f;
   f.secs = std::chrono::duration<double>(Clock::now() - t0).count();
   f.cpu = cpu_seconds_of(server.pid()) - cpu0;
+  f.client_cpu = cpu_seconds_of(::getpid()) - own0;
   f.accepted = accepted.load();
   f.answered = answered.load();
   f.per_second = f.accepted / f.secs;
@@ -281,12 +302,13 @@ inline int run_ingest(const Options& o) {
 
   vesk::testing::TempDir dir("bench-relay-real");
   Server server;
-  if (!server.start(o.binary, dir.path())) {
+  if (!server.start(o.binary, dir.path(), o.memory, o.env)) {
     std::cerr << "the server did not start:\n" << server.output() << "\n";
     return 1;
   }
   auto f = ingest(server, messages, o);
   server.stop();
+  if (std::getenv("VESK_BENCH_SHOW_LOG")) std::cerr << server.output();
   const std::size_t in_flight = o.connections * std::min(o.window, o.per_connection);
   const double store = store_save_rate(dir.path() / "reference", events, in_flight);
   std::cout << fmt::format("relay ingest, real server ({}), {} connection slots x {} in flight, {} events per "
@@ -294,8 +316,9 @@ inline int run_ingest(const Options& o) {
                            bench::load_average(), o.connections, o.window, o.per_connection);
   std::cout << fmt::format("  accepted {} of {} answered ({} sent) in {:.2f} s: {:.0f} events/s\n", f.accepted,
                            f.answered, messages.size(), f.secs, f.per_second);
-  std::cout << fmt::format("  OK latency p50 {:.1f} ms, p99 {:.1f} ms; server CPU {:.2f} core-s, {:.0f} us per event\n",
-                           f.p50_ms, f.p99_ms, f.cpu, f.accepted ? 1e6 * f.cpu / f.accepted : 0.0);
+  std::cout << fmt::format("  OK latency p50 {:.1f} ms, p99 {:.1f} ms; server CPU {:.2f} core-s, {:.0f} us per event; "
+                           "this driver's CPU {:.2f} core-s\n",
+                           f.p50_ms, f.p99_ms, f.cpu, f.accepted ? 1e6 * f.cpu / f.accepted : 0.0, f.client_cpu);
   std::cout << fmt::format("  store alone, {} saves in flight (reference): {:.0f} events/s; relay/store {:.2f} "
                            "(goal >= 0.90)\n",
                            in_flight, store, store > 0 ? f.per_second / store : 0.0);
@@ -442,6 +465,11 @@ inline int main_real(int argc, char** argv) {
     else if (f == "--req-events") o.req_events = std::stoull(value());
     else if (f == "--binary") o.binary = std::filesystem::absolute(value()).string();  // the server runs elsewhere
     else if (f == "--ingest-only") ingest_only = true;
+    else if (f == "--memory") o.memory = true;
+    else if (f == "--env") {
+      auto kv = value();
+      if (auto eq = kv.find('='); eq != std::string::npos) o.env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
     else if (f == "--req-only") req_only = true;
   }
   int rc = 0;
