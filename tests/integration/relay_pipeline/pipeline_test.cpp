@@ -64,7 +64,7 @@ struct Case {
 class RelayPipeline : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.start()) << server_.output(); }
-  void TearDown() override { server_.stop(); }
+  void TearDown() override { EXPECT_EQ(server_.stop(), 0) << server_.output(); }
   ServerProcess server_;
 };
 
