@@ -17,7 +17,9 @@
 // per answer.
 //
 //   bench_relay_load --real [--connections C] [--window W] [--events N]
-//                           [--req-events N] [--binary PATH] [--memory]
+//                           [--req-events N] [--prefill N] [--binary PATH] [--memory]
+// --prefill N writes N records into the store before the ingest, to see how
+// the rate holds as the store grows.
 // --memory runs the server on its in-memory store (ingest only), to tell the
 // LMDB store's share of the time from the rest; --env NAME=VALUE passes an
 // option to the server. With VESK_BENCH_SHOW_LOG set, the server's log is
@@ -63,6 +65,7 @@ struct Options {
   std::size_t per_connection = 60;
   std::size_t req_events = 100000;
   std::string binary = VESK_BINARY_PATH;
+  std::size_t prefill = 0;  // events written into the store before the ingest
   bool memory = false;  // the server's in-memory store, to tell the store's share from the rest
   std::map<std::string, std::string> env;  // more of the server's options (--env NAME=VALUE)
 };
@@ -71,6 +74,16 @@ inline double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+// Bytes the process has handed to write calls so far.
+inline double bytes_written_by(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  double value = 0;
+  while (in >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
 }
 
 inline double cpu_seconds_of(pid_t pid) {
@@ -142,7 +155,7 @@ inline asio::awaitable<std::unique_ptr<Ws>> connect(unsigned short port) {
 }
 
 struct IngestFigures {
-  double per_second = 0, p50_ms = 0, p99_ms = 0, cpu = 0, secs = 0, client_cpu = 0;
+  double per_second = 0, p50_ms = 0, p99_ms = 0, cpu = 0, secs = 0, client_cpu = 0, written = 0;
   std::size_t accepted = 0, answered = 0;
 };
 
@@ -209,6 +222,7 @@ inline IngestFigures ingest(const Server& server, const std::vector<std::string>
   std::atomic<std::size_t> accepted{0}, answered{0}, next{0};
   const double cpu0 = cpu_seconds_of(server.pid());
   const double own0 = cpu_seconds_of(::getpid());
+  const double written0 = bytes_written_by(server.pid());
   auto t0 = Clock::now();
   auto slot = [&]() -> asio::awaitable<void> {
     for (;;) {
@@ -239,6 +253,7 @@ inline IngestFigures ingest(const Server& server, const std::vector<std::string>
   f.secs = std::chrono::duration<double>(Clock::now() - t0).count();
   f.cpu = cpu_seconds_of(server.pid()) - cpu0;
   f.client_cpu = cpu_seconds_of(::getpid()) - own0;
+  f.written = bytes_written_by(server.pid()) - written0;
   f.accepted = accepted.load();
   f.answered = answered.load();
   f.per_second = f.accepted / f.secs;
@@ -294,37 +309,6 @@ inline std::vector<pn::Event> signed_lists(std::size_t n) {
   return out;
 }
 
-inline int run_ingest(const Options& o) {
-  auto events = signed_lists(o.events);
-  std::vector<std::string> messages;
-  messages.reserve(events.size());
-  for (const auto& e : events) messages.push_back("[\"EVENT\"," + e.to_json() + "]");
-
-  vesk::testing::TempDir dir("bench-relay-real");
-  Server server;
-  if (!server.start(o.binary, dir.path(), o.memory, o.env)) {
-    std::cerr << "the server did not start:\n" << server.output() << "\n";
-    return 1;
-  }
-  auto f = ingest(server, messages, o);
-  server.stop();
-  if (std::getenv("VESK_BENCH_SHOW_LOG")) std::cerr << server.output();
-  const std::size_t in_flight = o.connections * std::min(o.window, o.per_connection);
-  const double store = store_save_rate(dir.path() / "reference", events, in_flight);
-  std::cout << fmt::format("relay ingest, real server ({}), {} connection slots x {} in flight, {} events per "
-                           "connection\n",
-                           bench::load_average(), o.connections, o.window, o.per_connection);
-  std::cout << fmt::format("  accepted {} of {} answered ({} sent) in {:.2f} s: {:.0f} events/s\n", f.accepted,
-                           f.answered, messages.size(), f.secs, f.per_second);
-  std::cout << fmt::format("  OK latency p50 {:.1f} ms, p99 {:.1f} ms; server CPU {:.2f} core-s, {:.0f} us per event; "
-                           "this driver's CPU {:.2f} core-s\n",
-                           f.p50_ms, f.p99_ms, f.cpu, f.accepted ? 1e6 * f.cpu / f.accepted : 0.0, f.client_cpu);
-  std::cout << fmt::format("  store alone, {} saves in flight (reference): {:.0f} events/s; relay/store {:.2f} "
-                           "(goal >= 0.90)\n",
-                           in_flight, store, store > 0 ? f.per_second / store : 0.0);
-  return 0;
-}
-
 // Synthetic records for the REQ bench: 200 authors, three kinds, a `p` tag
 // from 100 values. Ids and signatures are random: a REQ never checks them.
 inline pn::Event synthetic(std::mt19937_64& r, std::uint32_t n, const std::vector<pn::PublicKey>& authors,
@@ -341,21 +325,94 @@ inline pn::Event synthetic(std::mt19937_64& r, std::uint32_t n, const std::vecto
   return e;
 }
 
+// Writes `n` synthetic records straight into an open store, in large
+// transactions: a store of a given size without a server's ingest time.
+inline bool fill_store(varnel::store::Varnel& db, std::uint32_t n, std::mt19937_64& r,
+                       const std::vector<pn::PublicKey>& authors, const std::vector<std::string>& ps) {
+  const auto& engine = db.engine();
+  flatbuffers::FlatBufferBuilder fbb(4096);
+  constexpr std::uint32_t kPerTxn = 50000;
+  for (std::uint32_t done = 0; done < n;) {
+    auto txn = varnel::store::lmdb::Txn::begin(engine.raw_env(), false);
+    if (!txn) return false;
+    for (std::uint32_t i = 0; i < kPerTxn && done < n; ++i, ++done) {
+      auto s = engine.save_event_with_txn(txn->get(), fbb, synthetic(r, done, authors, ps));
+      if (!s) return false;
+    }
+    if (!txn->commit()) return false;
+  }
+  return true;
+}
+
+inline std::vector<pn::PublicKey> random_keys(std::mt19937_64& r, int n) {
+  std::vector<pn::PublicKey> out;
+  for (int i = 0; i < n; ++i) {
+    pn::PublicKey k;
+    for (auto& b : k.bytes) b = static_cast<std::uint8_t>(r());
+    out.push_back(k);
+  }
+  return out;
+}
+
+inline std::vector<std::string> random_hex_values(std::mt19937_64& r, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    std::string h;
+    for (int j = 0; j < 32; ++j) h += fmt::format("{:02x}", static_cast<unsigned>(r() & 0xff));
+    out.push_back(h);
+  }
+  return out;
+}
+
+inline int run_ingest(const Options& o) {
+  auto events = signed_lists(o.events);
+  std::vector<std::string> messages;
+  messages.reserve(events.size());
+  for (const auto& e : events) messages.push_back("[\"EVENT\"," + e.to_json() + "]");
+
+  vesk::testing::TempDir dir("bench-relay-real");
+  if (o.prefill > 0) {
+    std::mt19937_64 r(11);
+    const auto authors = random_keys(r, 200);
+    const auto ps = random_hex_values(r, 100);
+    bench::Runner rt(2);
+    varnel::store::VarnelBuilder b(dir.path() / "relay");
+    b.process_nip09 = false;
+    b.process_nip62 = false;
+    auto opened = rt.run(varnel::store::Varnel::build(std::move(b)));
+    if (!opened || !fill_store(**opened, static_cast<std::uint32_t>(o.prefill), r, authors, ps)) return 1;
+  }
+  Server server;
+  if (!server.start(o.binary, dir.path(), o.memory, o.env)) {
+    std::cerr << "the server did not start:\n" << server.output() << "\n";
+    return 1;
+  }
+  auto f = ingest(server, messages, o);
+  server.stop();
+  if (std::getenv("VESK_BENCH_SHOW_LOG")) std::cerr << server.output();
+  const std::size_t in_flight = o.connections * std::min(o.window, o.per_connection);
+  const double store = store_save_rate(dir.path() / "reference", events, in_flight);
+  std::cout << fmt::format("relay ingest, real server ({}), {} connection slots x {} in flight, {} events per "
+                           "connection, {} events stored before\n",
+                           bench::load_average(), o.connections, o.window, o.per_connection, o.prefill);
+  std::cout << fmt::format("  accepted {} of {} answered ({} sent) in {:.2f} s: {:.0f} events/s\n", f.accepted,
+                           f.answered, messages.size(), f.secs, f.per_second);
+  std::cout << fmt::format("  OK latency p50 {:.1f} ms, p99 {:.1f} ms; server CPU {:.2f} core-s, {:.0f} us per event; "
+                           "this driver's CPU {:.2f} core-s\n",
+                           f.p50_ms, f.p99_ms, f.cpu, f.accepted ? 1e6 * f.cpu / f.accepted : 0.0, f.client_cpu);
+  std::cout << fmt::format("  the server wrote {:.1f} KiB per accepted event (store pages and log)\n",
+                           f.accepted ? f.written / 1024.0 / f.accepted : 0.0);
+  std::cout << fmt::format("  store alone, {} saves in flight (reference): {:.0f} events/s; relay/store {:.2f} "
+                           "(goal >= 0.90)\n",
+                           in_flight, store, store > 0 ? f.per_second / store : 0.0);
+  return 0;
+}
+
 inline int run_req(const Options& o) {
   vesk::testing::TempDir dir("bench-relay-req");
   std::mt19937_64 r(7);
-  std::vector<pn::PublicKey> authors;
-  for (int i = 0; i < 200; ++i) {
-    pn::PublicKey k;
-    for (auto& b : k.bytes) b = static_cast<std::uint8_t>(r());
-    authors.push_back(k);
-  }
-  std::vector<std::string> ps;
-  for (int i = 0; i < 100; ++i) {
-    std::string h;
-    for (int j = 0; j < 32; ++j) h += fmt::format("{:02x}", static_cast<unsigned>(r() & 0xff));
-    ps.push_back(h);
-  }
+  const auto authors = random_keys(r, 200);
+  const auto ps = random_hex_values(r, 100);
   std::vector<std::pair<std::string, pn::Filter>> filters;
   {
     pn::Filter ak;
@@ -379,18 +436,7 @@ inline int run_req(const Options& o) {
     auto opened = rt.run(varnel::store::Varnel::build(std::move(b)));
     if (!opened) return 1;
     auto db = *opened;
-    const auto& engine = db->engine();
-    flatbuffers::FlatBufferBuilder fbb(4096);
-    constexpr std::uint32_t kPerTxn = 50000;
-    for (std::uint32_t n = 0; n < o.req_events;) {
-      auto txn = varnel::store::lmdb::Txn::begin(engine.raw_env(), false);
-      if (!txn) return 1;
-      for (std::uint32_t i = 0; i < kPerTxn && n < o.req_events; ++i, ++n) {
-        auto s = engine.save_event_with_txn(txn->get(), fbb, synthetic(r, n, authors, ps));
-        if (!s) return 1;
-      }
-      if (!txn->commit()) return 1;
-    }
+    if (!fill_store(*db, static_cast<std::uint32_t>(o.req_events), r, authors, ps)) return 1;
     for (std::size_t i = 0; i < filters.size(); ++i) {
       std::vector<double> t;
       for (int k = 0; k < 30; ++k) {
@@ -463,6 +509,7 @@ inline int main_real(int argc, char** argv) {
     else if (f == "--window") o.window = std::stoull(value());
     else if (f == "--events") o.events = std::stoull(value());
     else if (f == "--req-events") o.req_events = std::stoull(value());
+    else if (f == "--prefill") o.prefill = std::stoull(value());
     else if (f == "--binary") o.binary = std::filesystem::absolute(value()).string();  // the server runs elsewhere
     else if (f == "--ingest-only") ingest_only = true;
     else if (f == "--memory") o.memory = true;
