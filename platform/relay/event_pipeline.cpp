@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/async/unstranded.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/log_targets.hpp"
 #include "platform/nostr/kinds.hpp"
@@ -61,14 +62,6 @@ StoreAnswer answer_for(const corvex::SaveEventStatus& status) {
   return {false, "error: the event could not be stored", false};
 }
 
-// The threads beneath a session's strand, where verification can run in
-// parallel; the strand itself when it is of another kind.
-asio::any_io_executor beneath(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  return ex;
-}
-
 }  // namespace
 
 EventPipeline::EventPipeline(std::shared_ptr<Relay> relay, std::shared_ptr<SessionSink> sink,
@@ -78,7 +71,7 @@ EventPipeline::EventPipeline(std::shared_ptr<Relay> relay, std::shared_ptr<Sessi
       sink_(std::move(sink)),
       client_(client),
       session_ex_(std::move(session_ex)),
-      verify_ex_(beneath(session_ex_)),
+      verify_ex_(async::unstranded(session_ex_)),
       has_subscriptions_(std::move(has_subscriptions)) {}
 
 void EventPipeline::start() {
