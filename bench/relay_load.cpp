@@ -6,6 +6,7 @@
 //   - REQ latency (stored events up to EOSE), against a bare COUNT round trip;
 //   - memory per idle connection (growth of the server's resident set).
 // Usage: bench_relay_load [--server-cores N] [--clients N] [--events N] [--idle N]
+// With --real first, the real server instead (see relay_real.hpp).
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -28,6 +29,7 @@
 
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
+#include "bench/relay_real.hpp"
 #include "src/http/server.hpp"
 
 namespace asio = boost::asio;
@@ -163,20 +165,7 @@ long rss_kib(pid_t pid) {
 }
 
 // User plus system CPU seconds the process has used.
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double cpu_seconds(pid_t pid) { return real_bench::cpu_seconds_of(pid); }
 
 using Ws = websocket::stream<beast::tcp_stream>;
 
@@ -211,15 +200,13 @@ asio::awaitable<void> publish_all(unsigned short port, const std::vector<std::st
   co_await s.async_close(websocket::close_code::normal, asio::use_awaitable);
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
-}
+using real_bench::percentile;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--serve") return serve(static_cast<unsigned>(std::stoul(argv[2])));
+  if (argc >= 2 && std::string(argv[1]) == "--real") return real_bench::main_real(argc, argv);
 
   const unsigned hw = std::max(2u, std::thread::hardware_concurrency());
   unsigned server_cores = std::min(4u, hw / 2);

@@ -12,6 +12,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/log_targets.hpp"
 #include "platform/nostr/kinds.hpp"
+#include "platform/relay/event_pipeline.hpp"
 #include "platform/relay/negentropy_sessions.hpp"
 #include "platform/relay/relay.hpp"
 #include "platform/relay/relay_messages.hpp"
@@ -26,6 +27,8 @@ namespace {
 
 // Stored events are queued no further ahead of the socket than this.
 constexpr std::size_t kStoredBacklog = 256 * 1024;
+// ... and handed to the writer in chunks of about this size.
+constexpr std::size_t kStoredChunk = 64 * 1024;
 // Live events that may wait for one subscription's EOSE.
 constexpr std::size_t kMaxPendingLive = 10000;
 
@@ -40,29 +43,6 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-// The OK answer for a store outcome of an event the policy accepted.
-struct StoreAnswer {
-  bool ok;
-  std::string text;
-  bool broadcast;
-};
-
-StoreAnswer answer_for(const corvex::SaveEventStatus& status) {
-  if (status.is_success()) return {true, "", true};
-  switch (*status.rejected_reason()) {
-    case corvex::RejectedReason::Ephemeral: return {true, "", true};
-    case corvex::RejectedReason::Duplicate: return {true, "duplicate: already have this event", false};
-    case corvex::RejectedReason::Deleted: return {false, "blocked: this event was deleted", false};
-    case corvex::RejectedReason::Expired: return {false, "invalid: event has expired", false};
-    case corvex::RejectedReason::Replaced:
-      return {false, "duplicate: a newer version of this event is already stored", false};
-    case corvex::RejectedReason::InvalidDelete: return {false, "invalid: deletion request is not allowed", false};
-    case corvex::RejectedReason::Vanished: return {false, "blocked: the author has requested to vanish", false};
-    case corvex::RejectedReason::Other: break;
-  }
-  return {false, "error: the event could not be stored", false};
-}
-
 }  // namespace
 
 Session::Session(std::shared_ptr<Relay> relay, std::unique_ptr<MessageTransport> transport,
@@ -74,7 +54,12 @@ Session::Session(std::shared_ptr<Relay> relay, std::unique_ptr<MessageTransport>
       sink_(std::make_shared<SessionSink>(relay_->limits().max_queued_bytes)),
       negentropy_(std::make_unique<NegentropySessions>(relay_->limits())),
       event_tokens_(relay_->limits().events_per_minute),
-      tokens_at_(std::chrono::steady_clock::now()) {}
+      tokens_at_(std::chrono::steady_clock::now()) {
+  // The pipeline's tasks end before run() returns, so `this` outlives them.
+  auto has_subscriptions = [this] { return !subscriptions_.empty(); };
+  events_ = std::make_shared<EventPipeline>(relay_, sink_, client_, transport_->executor(),
+                                            std::move(has_subscriptions));
+}
 
 Session::~Session() = default;
 
@@ -86,6 +71,7 @@ asio::awaitable<RelayResult<void>> Session::run() {
       transport_->executor(),
       [self]() -> asio::awaitable<void> { co_await self->sink_->run_writer(*self->transport_); },
       asio::detached);
+  events_->start();
 
   RelayResult<void> result;
   for (;;) {
@@ -107,6 +93,7 @@ asio::awaitable<RelayResult<void>> Session::run() {
       break;
     }
     Message& m = **msg;
+    if (m.oversized || m.binary) co_await events_->drain();
     if (m.oversized) {
       send(messages::notice("invalid: message is larger than " + std::to_string(relay_->limits().max_message_size) +
                             " bytes"));
@@ -119,6 +106,9 @@ asio::awaitable<RelayResult<void>> Session::run() {
     co_await handle_text(m.data);
   }
 
+  // Events already read are still judged and saved, as they would have been
+  // one at a time; their answers go out while the connection lasts.
+  co_await events_->finish();
   end_subscriptions();
   sink_->cut_off();
   co_await sink_->wait_writer_done();
@@ -135,6 +125,14 @@ void Session::end_subscriptions() {
 asio::awaitable<void> Session::handle_text(std::string_view text) {
   boost::system::error_code ec;
   json::value v = json::parse(json::string_view(text.data(), text.size()), ec);
+  const bool is_event = !ec && v.is_array() && !v.get_array().empty() && v.get_array()[0].is_string() &&
+                        v.get_array()[0].get_string() == "EVENT";
+  if (is_event) {
+    co_await handle_event(v.get_array(), text.size());
+    co_return;
+  }
+  // Anything else is handled once the events before it are answered.
+  co_await events_->drain();
   if (ec || !v.is_array() || v.get_array().empty() || !v.get_array()[0].is_string()) {
     send(messages::notice(ec ? "invalid: message is not valid JSON"
                              : "invalid: a client message is a JSON array that starts with its type"));
@@ -142,9 +140,7 @@ asio::awaitable<void> Session::handle_text(std::string_view text) {
   }
   const json::array& a = v.get_array();
   const auto& type = a[0].get_string();
-  if (type == "EVENT") {
-    co_await handle_event(a);
-  } else if (type == "REQ") {
+  if (type == "REQ") {
     co_await handle_req(a);
   } else if (type == "CLOSE") {
     handle_close(a);
@@ -175,61 +171,37 @@ bool Session::take_event_token() {
   return true;
 }
 
-asio::awaitable<void> Session::handle_event(const json::array& a) {
+asio::awaitable<void> Session::handle_event(const json::array& a, std::size_t bytes) {
+  // Refusals made here queue behind the answers of earlier events.
   if (a.size() != 2 || !a[1].is_object()) {
-    send(messages::notice("invalid: EVENT takes one event object"));
+    std::string notice = messages::notice("invalid: EVENT takes one event object");
+    co_await events_->answer(std::move(notice));
     co_return;
   }
+  std::string refusal;
   auto parsed = pn::Event::from_json(a[1]);
   if (!parsed) {
     // Answer with OK when the id can at least be read, so the client can
     // match the refusal to what it sent.
     const auto* id = a[1].get_object().if_contains("id");
     if (id && id->is_string() && id->get_string().size() == 64)
-      send(messages::ok_hex(std::string_view(id->get_string().data(), 64), false,
-                            "invalid: " + parsed.error().display()));
+      refusal = messages::ok_hex(std::string_view(id->get_string().data(), 64), false,
+                                 "invalid: " + parsed.error().display());
     else
-      send(messages::notice("invalid: malformed event: " + parsed.error().display()));
+      refusal = messages::notice("invalid: malformed event: " + parsed.error().display());
+  } else if (auto size = parsed->json_size(); size > relay_->limits().max_event_size) {
+    refusal = messages::ok(parsed->id, false,
+                           "invalid: event is " + std::to_string(size) + " bytes, more than the limit of " +
+                               std::to_string(relay_->limits().max_event_size));
+  } else if (!take_event_token()) {
+    refusal = messages::ok(parsed->id, false, "rate-limited: slow down, too many events");
+  }
+  if (!refusal.empty()) {
+    co_await events_->answer(std::move(refusal));
     co_return;
   }
-  const pn::Event& event = *parsed;
-  const auto& limits = relay_->limits();
-  if (auto size = event.json_size(); size > limits.max_event_size) {
-    send(messages::ok(event.id, false,
-                      "invalid: event is " + std::to_string(size) + " bytes, more than the limit of " +
-                          std::to_string(limits.max_event_size)));
-    co_return;
-  }
-  if (!take_event_token()) {
-    send(messages::ok(event.id, false, "rate-limited: slow down, too many events"));
-    co_return;
-  }
-  if (auto v = event.verify(); !v) {
-    send(messages::ok(event.id, false, "invalid: " + v.error().display()));
-    co_return;
-  }
-
-  PolicyResult decision = co_await relay_->policy().admit_event(event, client_);
-  if (auto* answer = std::get_if<PolicyAnswer>(&decision)) {
-    send(messages::ok(event.id, answer->ok, messages::machine_readable(answer->prefix, answer->message)));
-    co_return;
-  }
-
-  if (pn::is_ephemeral(event.kind)) {
-    relay_->broadcast(event);
-    send(messages::ok(event.id, true, ""));
-    co_return;
-  }
-  auto saved = co_await relay_->database()->save_event(event);
-  if (!saved) {
-    VESK_LOG_ERROR(kRelayServerConnectionTarget, "Failed to save event",
-                   log::field("event_id", event.id.hex()), log::field("error", saved.error().display()));
-    send(messages::ok(event.id, false, "error: could not save the event"));
-    co_return;
-  }
-  StoreAnswer answer = answer_for(*saved);
-  if (answer.broadcast) relay_->broadcast(event);
-  send(messages::ok(event.id, answer.ok, answer.text));
+  // Verified, judged and saved while the session reads on.
+  co_await events_->submit(std::move(*parsed), bytes);
 }
 
 namespace {
@@ -325,11 +297,22 @@ asio::awaitable<void> Session::handle_req(const json::array& a) {
         subscriptions_.erase(it);
       co_return;
     }
+    // Queued a chunk at a time, each with one wake-up of the writer, and
+    // no further ahead of the socket than the backlog bound.
+    std::vector<std::string> chunk;
+    std::size_t chunk_bytes = 0;
     for (const auto& e : *events) {
       if (!sent.insert(e.id).second) continue;
-      send(messages::event(id, e));
-      co_await sink_->wait_below(kStoredBacklog);
+      chunk.push_back(messages::event(id, e));
+      chunk_bytes += chunk.back().size();
+      if (chunk_bytes >= kStoredChunk) {
+        sink_->push_all(chunk);
+        chunk.clear();
+        chunk_bytes = 0;
+        co_await sink_->wait_below(kStoredBacklog);
+      }
     }
+    if (!chunk.empty()) sink_->push_all(chunk);
   }
   send(messages::eose(id));
   std::lock_guard lock(sub->mu);

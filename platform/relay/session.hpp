@@ -19,6 +19,7 @@ namespace platform::relay {
 
 class Relay;
 class NegentropySessions;
+class EventPipeline;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -31,7 +32,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   asio::awaitable<void> handle_text(std::string_view text);
-  asio::awaitable<void> handle_event(const boost::json::array& msg);
+  asio::awaitable<void> handle_event(const boost::json::array& msg, std::size_t bytes);
   asio::awaitable<void> handle_req(const boost::json::array& msg);
   asio::awaitable<void> handle_count(const boost::json::array& msg);
   void handle_close(const boost::json::array& msg);
@@ -49,6 +50,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::ip::tcp::endpoint client_;
   std::uint64_t id_;
   std::shared_ptr<SessionSink> sink_;
+  std::shared_ptr<EventPipeline> events_;
   // Only the session's own task touches these.
   std::map<std::string, std::shared_ptr<LiveSubscription>> subscriptions_;
   std::unique_ptr<NegentropySessions> negentropy_;

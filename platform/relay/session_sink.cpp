@@ -2,18 +2,30 @@
 
 namespace platform::relay {
 
+namespace {
+constexpr std::size_t kBatchBytes = 256 * 1024;
+}  // namespace
+
 bool SessionSink::push(std::string text) {
+  std::vector<std::string> one;
+  one.push_back(std::move(text));
+  return push_all(one);
+}
+
+bool SessionSink::push_all(std::vector<std::string>& texts) {
   std::unique_lock lock(mu_);
   if (closing_ || cut_) return false;
-  if (bytes_ + text.size() > max_bytes_ && !queue_.empty()) {
-    cut_ = true;
-    writer_wait_.notify_all(lock);
-    lock.lock();
-    space_wait_.notify_all(lock);
-    return false;
+  for (auto& text : texts) {
+    if (bytes_ + text.size() > max_bytes_ && !queue_.empty()) {
+      cut_ = true;
+      writer_wait_.notify_all(lock);
+      lock.lock();
+      space_wait_.notify_all(lock);
+      return false;
+    }
+    bytes_ += text.size();
+    queue_.push_back(std::move(text));
   }
-  bytes_ += text.size();
-  queue_.push_back(std::move(text));
   writer_wait_.notify_all(lock);
   return true;
 }
@@ -28,14 +40,18 @@ asio::awaitable<void> SessionSink::run_writer(MessageTransport& transport) {
     std::unique_lock lock(mu_);
     if (cut_) break;
     if (queue_.empty()) break;  // closing and drained
-    std::string text = std::move(queue_.front());
-    queue_.pop_front();
-    bytes_ -= text.size();
+    // Everything queued goes out in one run of writes, up to a bound so
+    // that the queue's byte limit still means something.
+    std::vector<std::string> batch;
+    std::size_t taken = 0;
+    while (!queue_.empty() && (batch.empty() || taken + queue_.front().size() <= kBatchBytes)) {
+      taken += queue_.front().size();
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    bytes_ -= taken;
     space_wait_.notify_all(lock);
-    // A named message: g++ 12 destroys a braced temporary in a co_await
-    // operand twice.
-    Message message{std::move(text), false, false};
-    auto r = co_await transport.write(std::move(message));
+    auto r = co_await transport.write_texts(std::move(batch));
     if (!r) {
       lock.lock();
       cut_ = true;

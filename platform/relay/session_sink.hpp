@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/relay/transport.hpp"
 #include "platform/relay/wait_list.hpp"
@@ -21,6 +22,8 @@ class SessionSink {
   // (the message is dropped, false is returned), so a client that does not
   // read cannot make the relay hold its backlog without bound.
   bool push(std::string text);
+  // push() for each message in order, under one lock and with one wake-up.
+  bool push_all(std::vector<std::string>& texts);
 
   // Waits until at most `bytes` are queued (or the sink ended): the
   // back-pressure for a session's own bulk sends such as stored events.

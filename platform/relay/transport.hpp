@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.hpp"
 
@@ -41,6 +42,17 @@ class MessageTransport {
   // socket: written; for the in-process pipe: buffered within its bound).
   // At most one write is outstanding; it may overlap a read.
   virtual asio::awaitable<Result<void>> write(Message message) = 0;
+
+  // Sends text messages in order, as that many write() calls would; a
+  // transport may hand them to the network together.
+  virtual asio::awaitable<Result<void>> write_texts(std::vector<std::string> texts) {
+    for (auto& text : texts) {
+      Message message{std::move(text), false, false};
+      auto r = co_await write(std::move(message));
+      if (!r) co_return r;
+    }
+    co_return Result<void>{};
+  }
 
   // Starts a close handshake (best effort; errors are ignored).
   virtual asio::awaitable<void> close() = 0;

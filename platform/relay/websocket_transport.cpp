@@ -6,6 +6,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 
 namespace platform::relay {
@@ -70,31 +73,69 @@ class WebSocketTransport final : public MessageTransport {
 
   asio::awaitable<Result<void>> write(Message message) override {
     ws_.binary(message.binary);
-    // The stream's own expiry would also cut a pending read, so a separate
-    // timer guards the write: when it fires the socket is closed.
-    const std::uint64_t gen = ++write_gen_;
-    write_timed_out_ = false;
-    if (settings_.write_timeout.count() > 0) {
-      write_timer_.expires_after(settings_.write_timeout);
-      write_timer_.async_wait([this, gen](boost::system::error_code tec) {
-        if (tec || gen != write_gen_) return;
-        write_timed_out_ = true;
-        abort();
-      });
-    }
+    begin_writes();
     auto [ec, n] = co_await ws_.async_write(asio::buffer(message.data), as_tuple(use_awaitable));
     (void)n;
-    ++write_gen_;
-    write_timer_.cancel();
-    if (write_timed_out_) co_return fail("WebSocket protocol error: write timed out", ErrorKind::Timeout);
-    if (ec) co_return fail(describe(ec), ErrorKind::Io);
-    co_return Result<void>{};
+    co_return end_writes(ec);
+  }
+
+  // One guard timer for the whole run, and the socket corked meanwhile, so
+  // that the kernel sends the frames in as few segments as they fill
+  // instead of one round of TCP work per message.
+  asio::awaitable<Result<void>> write_texts(std::vector<std::string> texts) override {
+    ws_.binary(false);
+    begin_writes();
+    const bool cork = texts.size() > 1;
+    if (cork) set_cork(true);
+    boost::system::error_code ec;
+    for (const auto& text : texts) {
+      auto [wec, n] = co_await ws_.async_write(asio::buffer(text), as_tuple(use_awaitable));
+      (void)n;
+      ++progress_;
+      ec = wec;
+      if (ec) break;
+    }
+    if (cork) set_cork(false);
+    co_return end_writes(ec);
   }
 
   asio::awaitable<void> close() override {
     if (!ws_.is_open()) co_return;
     auto [ec] = co_await ws_.async_close(websocket::close_code::normal, as_tuple(use_awaitable));
     (void)ec;
+  }
+
+  // The stream's own expiry would also cut a pending read, so a separate
+  // timer guards writes: when a write makes no progress for the timeout, the
+  // socket is closed.
+  void begin_writes() {
+    const std::uint64_t gen = ++write_gen_;
+    write_timed_out_ = false;
+    if (settings_.write_timeout.count() > 0) arm_write_timer(gen, progress_);
+  }
+  void arm_write_timer(std::uint64_t gen, std::uint64_t seen) {
+    write_timer_.expires_after(settings_.write_timeout);
+    write_timer_.async_wait([this, gen, seen](boost::system::error_code tec) {
+      if (tec || gen != write_gen_) return;
+      if (progress_ != seen) {
+        arm_write_timer(gen, progress_);
+        return;
+      }
+      write_timed_out_ = true;
+      abort();
+    });
+  }
+  Result<void> end_writes(const boost::system::error_code& ec) {
+    ++write_gen_;
+    write_timer_.cancel();
+    if (write_timed_out_) return fail("WebSocket protocol error: write timed out", ErrorKind::Timeout);
+    if (ec) return fail(describe(ec), ErrorKind::Io);
+    return Result<void>{};
+  }
+  void set_cork(bool on) {
+    boost::system::error_code ec;
+    using Cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
+    beast::get_lowest_layer(ws_).socket().set_option(Cork(on), ec);
   }
 
   void abort() override {
@@ -109,6 +150,7 @@ class WebSocketTransport final : public MessageTransport {
   beast::flat_buffer buf_;
   asio::steady_timer write_timer_;
   std::uint64_t write_gen_ = 0;  // which write the armed timer belongs to
+  std::uint64_t progress_ = 0;   // messages written, seen by the guard timer
   bool write_timed_out_ = false;
 };
 

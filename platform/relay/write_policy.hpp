@@ -41,6 +41,20 @@ class WritePolicy {
   // Relay::broadcast.
   virtual asio::awaitable<PolicyResult> admit_event(const nostr::Event& event,
                                                     const asio::ip::tcp::endpoint& sender) = 0;
+
+  // A session saves its events while it reads and admits the next ones.
+  // These two say how far admission may run ahead of the saves, so that each
+  // answer is the one that handling the session's events one at a time
+  // would give. The defaults keep that order strictly: every admission
+  // waits until the session's earlier events are stored.
+  //
+  // True when admit_event for this event reads nothing that an earlier
+  // event of the same session could change, except through events for which
+  // orders_later_admissions holds.
+  virtual bool admits_ahead_of_saves(const nostr::Event&) const { return false; }
+  // True when storing this event may change how later events are admitted
+  // (a deletion request, say): admissions after it wait for its save.
+  virtual bool orders_later_admissions(const nostr::Event&) const { return true; }
 };
 
 // Accepts every event. For tests and benchmarks only: a server must be given
@@ -50,6 +64,8 @@ class AcceptAllPolicy final : public WritePolicy {
   asio::awaitable<PolicyResult> admit_event(const nostr::Event&, const asio::ip::tcp::endpoint&) override {
     co_return policy_accept();
   }
+  bool admits_ahead_of_saves(const nostr::Event&) const override { return true; }
+  bool orders_later_admissions(const nostr::Event&) const override { return false; }
 };
 
 }  // namespace platform::relay

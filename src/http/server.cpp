@@ -13,6 +13,7 @@
 
 #include <csignal>
 
+#include "platform/async/unstranded.hpp"
 #include "platform/base/log.hpp"
 #include "src/http/endpoint_text.hpp"
 
@@ -91,9 +92,14 @@ asio::awaitable<platform::Result<void>> run_server_on_listener(tcp::acceptor lis
                   field("trusted_proxy_cidrs", networks_text(door->settings.trusted_proxy_cidrs)));
 
   auto ex = co_await asio::this_coro::executor;
+  const asio::any_io_executor conn_ex = platform::async::unstranded(ex);
   asio::steady_timer pause(ex);
   for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(ex), as_tuple(use_awaitable));
+    // Each connection on a strand of its own over the threads: this loop
+    // runs on a strand too, and strands made on it would serialise every
+    // connection with each other.
+    auto connection_strand = asio::make_strand(conn_ex);
+    auto [ec, socket] = co_await listener.async_accept(connection_strand, as_tuple(use_awaitable));
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       if (!is_transient_accept_error(ec))

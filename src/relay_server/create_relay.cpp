@@ -65,6 +65,12 @@ class ClientTextPolicy final : public platform::relay::WritePolicy {
       answer->message = client_text::for_client(kPolicyTarget, answer->message);
     co_return result;
   }
+  bool admits_ahead_of_saves(const platform::nostr::Event& event) const override {
+    return inner_->admits_ahead_of_saves(event);
+  }
+  bool orders_later_admissions(const platform::nostr::Event& event) const override {
+    return inner_->orders_later_admissions(event);
+  }
 
  private:
   static constexpr const char* kPolicyTarget = "vesk_quorl::policy";

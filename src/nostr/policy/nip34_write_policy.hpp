@@ -116,6 +116,12 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
 
   boost::asio::awaitable<platform::relay::PolicyResult> admit_event(
       const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) override;
+  // A user's quorl list is judged by the blacklist and the deletion gate
+  // alone, and the gate reads only stored deletion and vanish requests.
+  bool admits_ahead_of_saves(const platform::nostr::Event& event) const override { return event.kind == 10317; }
+  bool orders_later_admissions(const platform::nostr::Event& event) const override {
+    return event.kind == 5 || event.kind == 62;
+  }
 
   void set_local_relay(std::shared_ptr<platform::relay::Relay> relay) { context_.set_local_relay(std::move(relay)); }
   const PolicyContext& context() const { return context_; }

@@ -1,0 +1,528 @@
+#pragma once
+// bench_relay_load --real: the real `vesk-quorl serve` over loopback
+// WebSocket, with its LMDB store on this machine's disk.
+//
+// Ingest: C connection slots; each opens a connection, sends at most 60
+// pre-signed kind-10317 events (the relay's fixed per-connection limit per
+// minute) with at most W of them unanswered, reads every OK, closes, and
+// opens the next. Printed: accepted events/s, OK latency p50/p99, the
+// server's CPU, and, from the same run, the store's own save rate with
+// C x W saves in flight (an in-process store on the same file system) as the
+// reference the relay is compared against.
+//
+// REQ: a store of --req-events events is written directly, its own query
+// time is measured for three filters (author+kind, #p, kinds; limit 500),
+// then the server is started on it and each filter is sent as a REQ;
+// printed: REQ-to-EOSE p50 against the store's p50, and the server's CPU
+// per answer.
+//
+//   bench_relay_load --real [--connections C] [--window W] [--events N]
+//                           [--req-events N] [--prefill N] [--binary PATH] [--memory]
+// --prefill N writes N records into the store before the ingest, to see how
+// the rate holds as the store grows.
+// --memory runs the server on its in-memory store (ingest only), to tell the
+// LMDB store's share of the time from the rest; --env NAME=VALUE passes an
+// option to the server. With VESK_BENCH_SHOW_LOG set, the server's log is
+// printed, and for some connections when their OKs arrived.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/runner.hpp"
+#include "platform/nostr/builder.hpp"
+#include "platform/nostr/keys.hpp"
+#include "tests/support/server_fixture.hpp"
+#include "varnel/src/store/varnel.hpp"
+
+namespace real_bench {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace pn = platform::nostr;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Ws = websocket::stream<beast::tcp_stream>;
+
+struct Options {
+  std::size_t connections = 32;
+  std::size_t window = 60;
+  std::size_t events = 12000;
+  std::size_t per_connection = 60;
+  std::size_t req_events = 100000;
+  std::string binary = VESK_BINARY_PATH;
+  std::size_t prefill = 0;  // events written into the store before the ingest
+  bool memory = false;  // the server's in-memory store, to tell the store's share from the rest
+  std::map<std::string, std::string> env;  // more of the server's options (--env NAME=VALUE)
+};
+
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+// Bytes the process has handed to write calls so far.
+inline double bytes_written_by(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  double value = 0;
+  while (in >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+inline double cpu_seconds_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The real server on loopback with its data in `dir`; its output goes to a
+// file there, so a chatty log never fills a pipe.
+class Server {
+ public:
+  bool start(const std::string& binary, const std::filesystem::path& dir, bool memory = false,
+             const std::map<std::string, std::string>& more = {}) {
+    std::map<std::string, std::string> env{
+        {"VESK_DOMAIN", "localhost"},
+        {"VESK_BIND_ADDRESS", "127.0.0.1:0"},
+        {"VESK_GIT_DATA_PATH", (dir / "git").string()},
+        {"VESK_RELAY_DATA_PATH", (dir / "relay").string()},
+        {"VESK_USER_INDEX_RELAYS", ""},
+        {"VESK_SYNC_PLUS_FALLBACK_RELAYS", ""},
+        {"VESK_LOG_LEVEL", "info"},
+        {"HOME", dir.string()},
+    };
+    if (memory) env["VESK_DATABASE_BACKEND"] = "memory";
+    for (const auto& [k, v] : more) env[k] = v;
+    const std::string needle = "Starting HTTP server on ";
+    if (!child_.spawn(binary, {"serve"}, env, dir, {}, dir / "server.log")) return false;
+    auto seen = [&](const std::string& out) {
+      auto at = out.find(needle);
+      return at != std::string::npos && out.find('\n', at) != std::string::npos;
+    };
+    if (!child_.wait_until(seen, std::chrono::seconds(60))) return false;
+    auto rest = child_.output().substr(child_.output().find(needle) + needle.size());
+    auto address = rest.substr(0, rest.find_first_of(" \n"));
+    port_ = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
+    return true;
+  }
+  int stop() {
+    child_.signal(SIGTERM);
+    return child_.wait();
+  }
+  unsigned short port() const { return port_; }
+  pid_t pid() const { return child_.pid(); }
+  const std::string& output() const { return child_.output(); }
+
+ private:
+  vesk::testing::ChildProcess child_;
+  unsigned short port_ = 0;
+};
+
+inline asio::awaitable<std::unique_ptr<Ws>> connect(unsigned short port) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ws = std::make_unique<Ws>(ex);  // the caller's strand
+  auto endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+  co_await beast::get_lowest_layer(*ws).async_connect(endpoint, asio::use_awaitable);
+  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
+  co_await ws->async_handshake("127.0.0.1", "/", asio::use_awaitable);
+  co_return ws;
+}
+
+struct IngestFigures {
+  double per_second = 0, p50_ms = 0, p99_ms = 0, cpu = 0, secs = 0, client_cpu = 0, written = 0;
+  std::size_t accepted = 0, answered = 0;
+};
+
+// One connection: its events with at most `window` unanswered.
+inline asio::awaitable<void> publish_chunk(unsigned short port, const std::vector<std::string>* messages,
+                                           std::size_t first, std::size_t last, std::size_t window,
+                                           std::vector<double>* latency, std::atomic<std::size_t>* accepted,
+                                           std::atomic<std::size_t>* answered) {
+  auto c0 = Clock::now();
+  auto ws = co_await connect(port);
+  Ws& s = *ws;
+  auto c1 = Clock::now();
+  std::vector<Clock::time_point> sent_at(last - first);
+  std::size_t sent = 0, got = 0;
+  asio::steady_timer room(s.get_executor(), Clock::time_point::max());
+  bool writer_done = false;
+  asio::steady_timer finished(s.get_executor(), Clock::time_point::max());
+  auto writer = [&]() -> asio::awaitable<void> {
+    while (sent < last - first) {
+      if (sent - got >= window) {
+        room.expires_at(Clock::time_point::max());
+        boost::system::error_code ec;
+        co_await room.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      sent_at[sent] = Clock::now();
+      const std::string& m = (*messages)[first + sent];
+      ++sent;
+      co_await s.async_write(asio::buffer(m), asio::use_awaitable);
+    }
+    writer_done = true;
+    finished.cancel();
+  };
+  asio::co_spawn(s.get_executor(), writer, asio::detached);
+  beast::flat_buffer buf;
+  while (got < last - first) {
+    buf.clear();
+    co_await s.async_read(buf, asio::use_awaitable);
+    auto text = beast::buffers_to_string(buf.data());
+    if (!text.starts_with("[\"OK\"")) continue;
+    (*latency)[first + got] = std::chrono::duration<double, std::milli>(Clock::now() - sent_at[got]).count();
+    if (got + 1 == last - first && std::getenv("VESK_BENCH_SHOW_LOG")) {
+      static std::atomic<int> shown{0};
+      if (shown++ % 20 == 0)
+        std::cerr << fmt::format("connect {:.1f} ms; OK 1 {:.1f} ms, OK 10 {:.1f}, OK 30 {:.1f}, OK 60 {:.1f}; last send {:.1f} ms after the first\n",
+                                 std::chrono::duration<double, std::milli>(c1 - c0).count(),
+                                 (*latency)[first], (*latency)[first + 9], (*latency)[first + 29], (*latency)[first + got],
+                                 std::chrono::duration<double, std::milli>(sent_at[got] - sent_at[0]).count());
+    }
+    ++got;
+    answered->fetch_add(1);
+    if (text.find("\",true,") != std::string::npos) accepted->fetch_add(1);
+    room.cancel();
+  }
+  boost::system::error_code ec;
+  // The writer refers to this frame until its last write has completed.
+  if (!writer_done) co_await finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await s.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+inline IngestFigures ingest(const Server& server, const std::vector<std::string>& messages, const Options& o) {
+  asio::io_context ioc;
+  std::vector<double> latency(messages.size(), 0);
+  std::atomic<std::size_t> accepted{0}, answered{0}, next{0};
+  const double cpu0 = cpu_seconds_of(server.pid());
+  const double own0 = cpu_seconds_of(::getpid());
+  const double written0 = bytes_written_by(server.pid());
+  auto t0 = Clock::now();
+  auto slot = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      std::size_t first = next.fetch_add(o.per_connection);
+      if (first >= messages.size()) co_return;
+      std::size_t last = std::min(messages.size(), first + o.per_connection);
+      // Each connection on a strand of its own: its reader and writer share
+      // the stream.
+      auto strand = asio::make_strand(ioc);
+      auto one = publish_chunk(server.port(), &messages, first, last, o.window, &latency, &accepted, &answered);
+      co_await asio::co_spawn(strand, std::move(one), asio::use_awaitable);
+    }
+  };
+  for (std::size_t c = 0; c < o.connections; ++c)
+    asio::co_spawn(ioc, slot, [](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          std::cerr << "connection failed: " << x.what() << "\n";
+        }
+      }
+    });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (auto& t : threads) t.join();
+  IngestFigures f;
+  f.secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.cpu = cpu_seconds_of(server.pid()) - cpu0;
+  f.client_cpu = cpu_seconds_of(::getpid()) - own0;
+  f.written = bytes_written_by(server.pid()) - written0;
+  f.accepted = accepted.load();
+  f.answered = answered.load();
+  f.per_second = f.accepted / f.secs;
+  latency.resize(f.answered);
+  f.p50_ms = percentile(latency, 0.5);
+  f.p99_ms = percentile(latency, 0.99);
+  return f;
+}
+
+// The store alone: `in_flight` producers, one save each in flight.
+inline double store_save_rate(const std::filesystem::path& dir, const std::vector<pn::Event>& events,
+                              std::size_t in_flight) {
+  bench::Runner rt(std::max(2u, std::thread::hardware_concurrency()));
+  varnel::store::VarnelBuilder b(dir);
+  b.process_nip09 = false;
+  b.process_nip62 = false;
+  auto opened = rt.run(varnel::store::Varnel::build(std::move(b)));
+  if (!opened) return 0;
+  auto db = *opened;
+  std::atomic<std::size_t> next{0}, ok{0};
+  auto t0 = Clock::now();
+  auto producer = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      std::size_t n = next.fetch_add(1);
+      if (n >= events.size()) co_return;
+      auto r = co_await db->save_event(events[n]);
+      if (r && r->is_success()) ok.fetch_add(1);
+    }
+  };
+  std::vector<std::future<void>> running;
+  for (std::size_t p = 0; p < in_flight; ++p) running.push_back(asio::co_spawn(rt.context(), producer(), asio::use_future));
+  for (auto& f : running) f.get();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  db.reset();
+  return ok.load() / secs;
+}
+
+inline std::vector<pn::Event> signed_lists(std::size_t n) {
+  std::vector<pn::Event> out(n);
+  std::vector<std::thread> signers;
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+  for (unsigned t = 0; t < threads; ++t)
+    signers.emplace_back([&, t] {
+      for (std::size_t i = t; i < n; i += threads) {
+        auto keys = pn::Keys::generate();
+        out[i] = *pn::EventBuilder(10317, "")
+                      .tag({"r", "ws://127.0.0.1:1/relay-" + std::to_string(i % 7)})
+                      .created_at(1700000000 + i)
+                      .sign(keys);
+      }
+    });
+  for (auto& t : signers) t.join();
+  return out;
+}
+
+// Synthetic records for the REQ bench: 200 authors, three kinds, a `p` tag
+// from 100 values. Ids and signatures are random: a REQ never checks them.
+inline pn::Event synthetic(std::mt19937_64& r, std::uint32_t n, const std::vector<pn::PublicKey>& authors,
+                           const std::vector<std::string>& ps) {
+  static const std::uint16_t kinds[] = {1, 7, 1111};
+  pn::Event e;
+  for (auto& b : e.id.bytes) b = static_cast<std::uint8_t>(r());
+  e.pubkey = authors[r() % authors.size()];
+  e.created_at = 1700000000 + n;
+  e.kind = kinds[r() % 3];
+  e.tags = {{"p", ps[r() % ps.size()]}, {"t", "bench"}};
+  e.content = fmt::format("a note of the REQ bench, number {}, with some text in it to look like a real one", n);
+  for (auto& b : e.sig.bytes) b = static_cast<std::uint8_t>(r());
+  return e;
+}
+
+// Writes `n` synthetic records straight into an open store, in large
+// transactions: a store of a given size without a server's ingest time.
+inline bool fill_store(varnel::store::Varnel& db, std::uint32_t n, std::mt19937_64& r,
+                       const std::vector<pn::PublicKey>& authors, const std::vector<std::string>& ps) {
+  const auto& engine = db.engine();
+  flatbuffers::FlatBufferBuilder fbb(4096);
+  constexpr std::uint32_t kPerTxn = 50000;
+  for (std::uint32_t done = 0; done < n;) {
+    auto txn = varnel::store::lmdb::Txn::begin(engine.raw_env(), false);
+    if (!txn) return false;
+    for (std::uint32_t i = 0; i < kPerTxn && done < n; ++i, ++done) {
+      auto s = engine.save_event_with_txn(txn->get(), fbb, synthetic(r, done, authors, ps));
+      if (!s) return false;
+    }
+    if (!txn->commit()) return false;
+  }
+  return true;
+}
+
+inline std::vector<pn::PublicKey> random_keys(std::mt19937_64& r, int n) {
+  std::vector<pn::PublicKey> out;
+  for (int i = 0; i < n; ++i) {
+    pn::PublicKey k;
+    for (auto& b : k.bytes) b = static_cast<std::uint8_t>(r());
+    out.push_back(k);
+  }
+  return out;
+}
+
+inline std::vector<std::string> random_hex_values(std::mt19937_64& r, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    std::string h;
+    for (int j = 0; j < 32; ++j) h += fmt::format("{:02x}", static_cast<unsigned>(r() & 0xff));
+    out.push_back(h);
+  }
+  return out;
+}
+
+inline int run_ingest(const Options& o) {
+  auto events = signed_lists(o.events);
+  std::vector<std::string> messages;
+  messages.reserve(events.size());
+  for (const auto& e : events) messages.push_back("[\"EVENT\"," + e.to_json() + "]");
+
+  vesk::testing::TempDir dir("bench-relay-real");
+  if (o.prefill > 0) {
+    std::mt19937_64 r(11);
+    const auto authors = random_keys(r, 200);
+    const auto ps = random_hex_values(r, 100);
+    bench::Runner rt(2);
+    varnel::store::VarnelBuilder b(dir.path() / "relay");
+    b.process_nip09 = false;
+    b.process_nip62 = false;
+    auto opened = rt.run(varnel::store::Varnel::build(std::move(b)));
+    if (!opened || !fill_store(**opened, static_cast<std::uint32_t>(o.prefill), r, authors, ps)) return 1;
+  }
+  Server server;
+  if (!server.start(o.binary, dir.path(), o.memory, o.env)) {
+    std::cerr << "the server did not start:\n" << server.output() << "\n";
+    return 1;
+  }
+  auto f = ingest(server, messages, o);
+  server.stop();
+  if (std::getenv("VESK_BENCH_SHOW_LOG")) std::cerr << server.output();
+  const std::size_t in_flight = o.connections * std::min(o.window, o.per_connection);
+  const double store = store_save_rate(dir.path() / "reference", events, in_flight);
+  std::cout << fmt::format("relay ingest, real server ({}), {} connection slots x {} in flight, {} events per "
+                           "connection, {} events stored before\n",
+                           bench::load_average(), o.connections, o.window, o.per_connection, o.prefill);
+  std::cout << fmt::format("  accepted {} of {} answered ({} sent) in {:.2f} s: {:.0f} events/s\n", f.accepted,
+                           f.answered, messages.size(), f.secs, f.per_second);
+  std::cout << fmt::format("  OK latency p50 {:.1f} ms, p99 {:.1f} ms; server CPU {:.2f} core-s, {:.0f} us per event; "
+                           "this driver's CPU {:.2f} core-s\n",
+                           f.p50_ms, f.p99_ms, f.cpu, f.accepted ? 1e6 * f.cpu / f.accepted : 0.0, f.client_cpu);
+  std::cout << fmt::format("  the server wrote {:.1f} KiB per accepted event (store pages and log)\n",
+                           f.accepted ? f.written / 1024.0 / f.accepted : 0.0);
+  std::cout << fmt::format("  store alone, {} saves in flight (reference): {:.0f} events/s; relay/store {:.2f} "
+                           "(goal >= 0.90)\n",
+                           in_flight, store, store > 0 ? f.per_second / store : 0.0);
+  return 0;
+}
+
+inline int run_req(const Options& o) {
+  vesk::testing::TempDir dir("bench-relay-req");
+  std::mt19937_64 r(7);
+  const auto authors = random_keys(r, 200);
+  const auto ps = random_hex_values(r, 100);
+  std::vector<std::pair<std::string, pn::Filter>> filters;
+  {
+    pn::Filter ak;
+    ak.add_author(authors[3]).add_kind(1);
+    ak.limit = 500;
+    pn::Filter p;
+    p.add_tag('p', ps[5]);
+    p.limit = 500;
+    pn::Filter k;
+    k.add_kind(1);
+    k.limit = 500;
+    filters = {{"author+kind", ak}, {"#p", p}, {"kinds", k}};
+  }
+  std::vector<double> store_ms(filters.size());
+  std::vector<std::size_t> results(filters.size());
+  {
+    bench::Runner rt(4);
+    varnel::store::VarnelBuilder b(dir.path() / "relay");
+    b.process_nip09 = false;
+    b.process_nip62 = false;
+    auto opened = rt.run(varnel::store::Varnel::build(std::move(b)));
+    if (!opened) return 1;
+    auto db = *opened;
+    if (!fill_store(*db, static_cast<std::uint32_t>(o.req_events), r, authors, ps)) return 1;
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+      std::vector<double> t;
+      for (int k = 0; k < 30; ++k) {
+        auto a = Clock::now();
+        auto q = rt.run(db->query(filters[i].second));
+        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+        if (q) results[i] = q->size();
+      }
+      store_ms[i] = percentile(t, 0.5);
+    }
+  }
+  Server server;
+  if (!server.start(o.binary, dir.path())) {
+    std::cerr << "the server did not start:\n" << server.output() << "\n";
+    return 1;
+  }
+  std::cout << fmt::format("relay REQ, real server ({}), {} stored events, limit 500\n", bench::load_average(),
+                           o.req_events);
+  asio::io_context ioc;
+  auto task = [&]() -> asio::awaitable<void> {
+    auto ws = co_await connect(server.port());
+    beast::flat_buffer buf;
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+      std::vector<double> t;
+      std::size_t got = 0;
+      const int kRounds = std::getenv("VESK_BENCH_REQ_ROUNDS") ? std::atoi(std::getenv("VESK_BENCH_REQ_ROUNDS")) : 40;
+      const double cpu0 = cpu_seconds_of(server.pid());
+      for (int k = 0; k < kRounds; ++k) {
+        std::string req = "[\"REQ\",\"q" + std::to_string(k) + "\"," + filters[i].second.to_json() + "]";
+        auto a = Clock::now();
+        co_await ws->async_write(asio::buffer(req), asio::use_awaitable);
+        got = 0;
+        for (;;) {
+          buf.clear();
+          co_await ws->async_read(buf, asio::use_awaitable);
+          auto text = beast::buffers_to_string(buf.data());
+          if (text.starts_with("[\"EOSE\"")) break;
+          ++got;
+        }
+        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+        std::string close = "[\"CLOSE\",\"q" + std::to_string(k) + "\"]";
+        co_await ws->async_write(asio::buffer(close), asio::use_awaitable);
+      }
+      const double cpu = cpu_seconds_of(server.pid()) - cpu0;
+      const double p50 = percentile(t, 0.5);
+      std::cout << fmt::format("  {:<12} {:>4} results: REQ to EOSE p50 {:.2f} ms, p99 {:.2f} ms; store query p50 "
+                               "{:.2f} ms ({} results); ratio {:.2f} (goal <= 3); server CPU {:.2f} ms per answer "
+                               "(goal < 5)\n",
+                               filters[i].first, got, p50, percentile(t, 0.99), store_ms[i], results[i],
+                               store_ms[i] > 0 ? p50 / store_ms[i] : 0.0, 1000.0 * cpu / kRounds);
+    }
+    boost::system::error_code ec;
+    co_await ws->async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+  };
+  asio::co_spawn(ioc, task, [](std::exception_ptr e) {
+    if (e) std::cerr << "REQ client failed\n";
+  });
+  ioc.run();
+  server.stop();
+  return 0;
+}
+
+inline int main_real(int argc, char** argv) {
+  Options o;
+  bool ingest_only = false, req_only = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string f = argv[i];
+    auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (f == "--connections") o.connections = std::stoull(value());
+    else if (f == "--window") o.window = std::stoull(value());
+    else if (f == "--events") o.events = std::stoull(value());
+    else if (f == "--req-events") o.req_events = std::stoull(value());
+    else if (f == "--prefill") o.prefill = std::stoull(value());
+    else if (f == "--binary") o.binary = std::filesystem::absolute(value()).string();  // the server runs elsewhere
+    else if (f == "--ingest-only") ingest_only = true;
+    else if (f == "--memory") o.memory = true;
+    else if (f == "--env") {
+      auto kv = value();
+      if (auto eq = kv.find('='); eq != std::string::npos) o.env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    else if (f == "--req-only") req_only = true;
+  }
+  int rc = 0;
+  if (!req_only) rc = run_ingest(o);
+  if (rc == 0 && !ingest_only) rc = run_req(o);
+  return rc;
+}
+
+}  // namespace real_bench

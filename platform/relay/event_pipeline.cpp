@@ -1,0 +1,324 @@
+#include "platform/relay/event_pipeline.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <optional>
+#include <vector>
+
+#include "platform/async/unstranded.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/log_targets.hpp"
+#include "platform/nostr/kinds.hpp"
+#include "platform/relay/relay.hpp"
+#include "platform/relay/relay_messages.hpp"
+#include "platform/relay/session_sink.hpp"
+
+namespace platform::relay {
+
+namespace pn = platform::nostr;
+using log::kRelayServerConnectionTarget;
+
+struct EventPipeline::Item {
+  pn::Event event;
+  std::size_t bytes = 0;
+  bool needs_admission = false;
+  bool ordered = false;  // its save orders later admissions
+  bool store = false;    // the policy accepted it for the store
+  // Guarded by the pipeline's mu_.
+  bool verified = false;
+  bool decided = false;                // admission is over: store it, or answer text
+  std::optional<std::string> invalid;  // why verification failed
+  bool settled = false;                // text is the final answer
+  bool broadcast = false;              // hand the event to live subscriptions before answering
+  std::string text;
+};
+
+namespace {
+
+// The OK answer for a store outcome of an event the policy accepted.
+struct StoreAnswer {
+  bool ok;
+  std::string text;
+  bool broadcast;
+};
+
+StoreAnswer answer_for(const corvex::SaveEventStatus& status) {
+  if (status.is_success()) return {true, "", true};
+  switch (*status.rejected_reason()) {
+    case corvex::RejectedReason::Ephemeral: return {true, "", true};
+    case corvex::RejectedReason::Duplicate: return {true, "duplicate: already have this event", false};
+    case corvex::RejectedReason::Deleted: return {false, "blocked: this event was deleted", false};
+    case corvex::RejectedReason::Expired: return {false, "invalid: event has expired", false};
+    case corvex::RejectedReason::Replaced:
+      return {false, "duplicate: a newer version of this event is already stored", false};
+    case corvex::RejectedReason::InvalidDelete: return {false, "invalid: deletion request is not allowed", false};
+    case corvex::RejectedReason::Vanished: return {false, "blocked: the author has requested to vanish", false};
+    case corvex::RejectedReason::Other: break;
+  }
+  return {false, "error: the event could not be stored", false};
+}
+
+}  // namespace
+
+EventPipeline::EventPipeline(std::shared_ptr<Relay> relay, std::shared_ptr<SessionSink> sink,
+                             asio::ip::tcp::endpoint client, asio::any_io_executor session_ex,
+                             std::function<bool()> has_subscriptions)
+    : relay_(std::move(relay)),
+      sink_(std::move(sink)),
+      client_(client),
+      session_ex_(std::move(session_ex)),
+      verify_ex_(async::unstranded(session_ex_)),
+      has_subscriptions_(std::move(has_subscriptions)) {}
+
+void EventPipeline::start() {
+  auto self = shared_from_this();
+  auto admitter = [self]() -> asio::awaitable<void> { co_await self->admit_all(); };
+  asio::co_spawn(session_ex_, std::move(admitter), asio::detached);
+  auto answerer = [self]() -> asio::awaitable<void> { co_await self->answer_all(); };
+  asio::co_spawn(session_ex_, std::move(answerer), asio::detached);
+}
+
+asio::awaitable<void> EventPipeline::submit(pn::Event event, std::size_t bytes) {
+  auto item = std::make_shared<Item>();
+  item->event = std::move(event);
+  item->bytes = bytes;
+  item->needs_admission = true;
+  co_await enqueue(std::move(item));
+}
+
+asio::awaitable<void> EventPipeline::answer(std::string text) {
+  auto item = std::make_shared<Item>();
+  item->bytes = text.size();
+  item->text = std::move(text);
+  item->settled = true;
+  co_await enqueue(std::move(item));
+}
+
+asio::awaitable<void> EventPipeline::enqueue(std::shared_ptr<Item> item) {
+  // Only the reader adds items, so the room found here is still there below.
+  co_await space_wait_.wait(mu_, [&] {
+    return unanswered_.empty() ||
+           (unanswered_.size() < kMaxEventsInFlight && bytes_ + item->bytes <= kMaxBytesInFlight);
+  });
+  std::unique_lock lock(mu_);
+  unanswered_.push_back(item);
+  bytes_ += item->bytes;
+  if (!item->needs_admission) {
+    if (unanswered_.front() == item) answer_wait_.notify_all(lock);
+    co_return;
+  }
+  unadmitted_.push_back(item);
+  lock.unlock();
+  auto self = shared_from_this();
+  auto verify = [self, item] {
+    // Nobody touches the event until it is marked verified.
+    auto v = item->event.verify();
+    std::unique_lock lock(self->mu_);
+    if (!v) item->invalid = "invalid: " + v.error().display();
+    item->verified = true;
+    if (self->unadmitted_.front() == item) self->admit_wait_.notify_all(lock);
+  };
+  asio::post(verify_ex_, std::move(verify));
+}
+
+asio::awaitable<void> EventPipeline::drain() {
+  co_await space_wait_.wait(mu_, [&] { return unanswered_.empty(); });
+}
+
+asio::awaitable<void> EventPipeline::finish() {
+  {
+    std::unique_lock lock(mu_);
+    finishing_ = true;
+    admit_wait_.notify_all(lock);
+  }
+  co_await done_wait_.wait(mu_, [&] { return admitter_done_ && answerer_done_; });
+}
+
+asio::awaitable<void> EventPipeline::admit_all() {
+  for (;;) {
+    co_await admit_wait_.wait(mu_, [&] {
+      return (!unadmitted_.empty() && unadmitted_.front()->verified) || (finishing_ && unadmitted_.empty());
+    });
+    std::shared_ptr<Item> item;
+    {
+      std::lock_guard lock(mu_);
+      if (unadmitted_.empty()) break;
+      item = unadmitted_.front();
+      unadmitted_.pop_front();
+    }
+    co_await admit(std::move(item));
+  }
+  std::unique_lock lock(mu_);
+  admitter_done_ = true;
+  answer_wait_.notify_all(lock);
+  lock.lock();
+  done_wait_.notify_all(lock);
+}
+
+asio::awaitable<void> EventPipeline::admit(std::shared_ptr<Item> item) {
+  const pn::Event& event = item->event;
+  if (item->invalid) {
+    item->text = messages::ok(event.id, false, *item->invalid);
+    {
+      std::lock_guard lock(mu_);
+      item->decided = true;
+      unsubmitted_.push_back(item);
+    }
+    submit_decided();
+    co_return;
+  }
+  WritePolicy& policy = relay_->policy();
+  const bool ahead = policy.admits_ahead_of_saves(event);
+  item->ordered = policy.orders_later_admissions(event);
+  // An event judged ahead waits only for the events that order later
+  // admissions; any other waits until everything before it is stored.
+  co_await saved_wait_.wait(mu_, [&] {
+    return ahead ? unsubmitted_ordered_ == 0 && saving_ordered_ == 0 : unsubmitted_.empty() && saving_ == 0;
+  });
+  {
+    std::lock_guard lock(mu_);
+    unsubmitted_.push_back(item);
+    if (item->ordered) ++unsubmitted_ordered_;
+  }
+  if (!ahead) {
+    co_await decide(std::move(item));
+    co_return;
+  }
+  // Events judged ahead are judged side by side; their saves still start
+  // in the order the events came (submit_decided).
+  auto self = shared_from_this();
+  auto deciding = [self, item]() -> asio::awaitable<void> { co_await self->decide(item); };
+  asio::co_spawn(session_ex_, std::move(deciding), asio::detached);
+}
+
+asio::awaitable<void> EventPipeline::decide(std::shared_ptr<Item> item) {
+  const pn::Event& event = item->event;
+  PolicyResult decision = co_await relay_->policy().admit_event(event, client_);
+  if (auto* answer = std::get_if<PolicyAnswer>(&decision)) {
+    item->text = messages::ok(event.id, answer->ok, messages::machine_readable(answer->prefix, answer->message));
+  } else if (pn::is_ephemeral(event.kind)) {
+    item->text = messages::ok(event.id, true, "");
+    item->broadcast = true;
+  } else {
+    item->store = true;
+  }
+  {
+    std::lock_guard lock(mu_);
+    item->decided = true;
+  }
+  submit_decided();
+}
+
+void EventPipeline::submit_decided() {
+  std::vector<std::shared_ptr<Item>> decided;
+  {
+    std::unique_lock lock(mu_);
+    while (!unsubmitted_.empty() && unsubmitted_.front()->decided) {
+      auto item = std::move(unsubmitted_.front());
+      unsubmitted_.pop_front();
+      if (item->ordered) --unsubmitted_ordered_;
+      if (item->store) {
+        ++saving_;
+        if (item->ordered) ++saving_ordered_;
+      }
+      decided.push_back(std::move(item));
+    }
+    if (decided.empty()) return;
+    saved_wait_.notify_all(lock);
+  }
+  // Started from this strand one after another, each save reaches the
+  // store's queue before it first waits, so the store sees the session's
+  // events in the order they were sent.
+  for (auto& item : decided) {
+    if (!item->store) {
+      std::string text = std::move(item->text);
+      settle(*item, std::move(text), item->broadcast);
+      continue;
+    }
+    auto self = shared_from_this();
+    auto saving = [self, item]() -> asio::awaitable<void> { co_await self->save(item); };
+    asio::co_spawn(session_ex_, std::move(saving), asio::detached);
+  }
+}
+
+asio::awaitable<void> EventPipeline::save(std::shared_ptr<Item> item) {
+  const pn::Event& event = item->event;
+  auto saved = co_await relay_->database()->save_event(event);
+  std::string text;
+  bool broadcast = false;
+  if (!saved) {
+    VESK_LOG_ERROR(kRelayServerConnectionTarget, "Failed to save event", log::field("event_id", event.id.hex()),
+                   log::field("error", saved.error().display()));
+    text = messages::ok(event.id, false, "error: could not save the event");
+  } else {
+    StoreAnswer answer = answer_for(*saved);
+    broadcast = answer.broadcast;
+    text = messages::ok(event.id, answer.ok, answer.text);
+  }
+  {
+    std::unique_lock lock(mu_);
+    --saving_;
+    if (item->ordered) --saving_ordered_;
+    saved_wait_.notify_all(lock);
+  }
+  settle(*item, std::move(text), broadcast);
+}
+
+void EventPipeline::settle(Item& item, std::string text, bool broadcast) {
+  std::unique_lock lock(mu_);
+  item.text = std::move(text);
+  item.broadcast = broadcast;
+  item.settled = true;
+  if (unanswered_.front().get() == &item) answer_wait_.notify_all(lock);
+}
+
+asio::awaitable<void> EventPipeline::answer_all() {
+  std::vector<std::shared_ptr<Item>> ready;
+  for (;;) {
+    co_await answer_wait_.wait(mu_, [&] {
+      return (!unanswered_.empty() && unanswered_.front()->settled) || (admitter_done_ && unanswered_.empty());
+    });
+    {
+      std::lock_guard lock(mu_);
+      if (unanswered_.empty()) break;
+      for (const auto& it : unanswered_) {
+        if (!it->settled) break;
+        ready.push_back(it);
+      }
+    }
+    // Settled items are no longer written by anyone else. They leave the
+    // queue only once their answers are queued, so a drained pipeline means
+    // every answer is out.
+    // One hand-over to the writer for the run; a broadcast to this session's
+    // own subscriptions still comes before the event's OK.
+    std::vector<std::string> texts;
+    const bool own = has_subscriptions_();
+    for (auto& it : ready) {
+      if (it->broadcast) {
+        if (own && !texts.empty()) {
+          sink_->push_all(texts);
+          texts.clear();
+        }
+        relay_->broadcast(it->event);
+      }
+      texts.push_back(std::move(it->text));
+    }
+    sink_->push_all(texts);
+    std::unique_lock lock(mu_);
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+      bytes_ -= unanswered_.front()->bytes;
+      unanswered_.pop_front();
+    }
+    ready.clear();
+    space_wait_.notify_all(lock);
+  }
+  std::unique_lock lock(mu_);
+  answerer_done_ = true;
+  done_wait_.notify_all(lock);
+}
+
+}  // namespace platform::relay

@@ -1,0 +1,180 @@
+// A session reads on while its events are verified and saved. Each case
+// sends its messages back to back, without waiting for answers, and checks
+// that the answers are those of one-at-a-time handling.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/nostr/builder.hpp"
+#include "platform/nostr/keys.hpp"
+#include "tests/support/relay_client.hpp"
+#include "tests/support/server_fixture.hpp"
+
+namespace pn = platform::nostr;
+using vesk::testing::RelayClient;
+using vesk::testing::ServerProcess;
+
+namespace {
+
+pn::Event list_event(const pn::Keys& keys, pn::Timestamp at) {
+  return *pn::EventBuilder(10317, "").tag({"r", "ws://127.0.0.1:1/"}).created_at(at).sign(keys);
+}
+
+std::string event_message(const pn::Event& e) { return "[\"EVENT\"," + e.to_json() + "]"; }
+
+struct Answer {
+  std::string id;
+  bool ok = false;
+  std::string text;
+};
+
+// Reads until `n` OK answers came; other messages are collected in order.
+std::vector<Answer> read_oks(RelayClient& c, std::size_t n, std::vector<boost::json::array>* others = nullptr) {
+  std::vector<Answer> out;
+  while (out.size() < n) {
+    auto m = c.recv();
+    if (m.at(0).as_string() != "OK") {
+      if (others) others->push_back(m);
+      continue;
+    }
+    out.push_back({std::string(m.at(1).as_string()), m.at(2).as_bool(), std::string(m.at(3).as_string())});
+  }
+  return out;
+}
+
+// Independent events of other authors sent first, so the case's own events
+// meet a session that has saves in flight.
+std::vector<pn::Event> fillers(std::size_t n) {
+  std::vector<pn::Event> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(list_event(pn::Keys::generate(), 1700000000 + i));
+  return out;
+}
+
+struct Case {
+  std::string name;
+  std::vector<pn::Event> events;            // after the fillers
+  std::vector<std::pair<bool, std::string>> expected;  // OK and text per event; text "*" matches any
+  std::string filter;                       // a REQ sent right after the events
+  std::vector<std::string> served;          // the ids it must return, in order
+};
+
+}  // namespace
+
+class RelayPipeline : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.start()) << server_.output(); }
+  void TearDown() override { EXPECT_EQ(server_.stop(), 0) << server_.output(); }
+  ServerProcess server_;
+};
+
+TEST_F(RelayPipeline, AnswersAreThoseOfOneAtATimeHandling) {
+  const pn::Timestamp now = static_cast<pn::Timestamp>(std::time(nullptr));
+  std::vector<Case> cases;
+  {
+    // A deletion request, then the event it names: the event is refused.
+    auto author = pn::Keys::generate();
+    auto doomed = list_event(author, now - 100);
+    auto deletion = *pn::EventBuilder(5, "").tag({"e", doomed.id.hex()}).created_at(now - 50).sign(author);
+    cases.push_back({"deletion then the deleted event",
+                     {deletion, doomed},
+                     {{true, ""}, {false, "blocked: this event is deleted"}},
+                     "{\"authors\":[\"" + author.public_key().hex() + "\"],\"kinds\":[10317]}",
+                     {}});
+  }
+  {
+    // An older and a newer version of a replaceable event: both stored in
+    // turn, the newer one remains.
+    auto author = pn::Keys::generate();
+    auto older = list_event(author, now - 20);
+    auto newer = list_event(author, now - 10);
+    cases.push_back({"replaceable pair, older first",
+                     {older, newer},
+                     {{true, ""}, {true, ""}},
+                     "{\"authors\":[\"" + author.public_key().hex() + "\"],\"kinds\":[10317]}",
+                     {newer.id.hex()}});
+  }
+  {
+    // The newer version first: the older one is refused.
+    auto author = pn::Keys::generate();
+    auto older = list_event(author, now - 20);
+    auto newer = list_event(author, now - 10);
+    cases.push_back({"replaceable pair, newer first",
+                     {newer, older},
+                     {{true, ""}, {false, "duplicate: a newer version of this event is already stored"}},
+                     "{\"authors\":[\"" + author.public_key().hex() + "\"],\"kinds\":[10317]}",
+                     {newer.id.hex()}});
+  }
+  {
+    // A bad signature among good events is refused alone.
+    auto author = pn::Keys::generate();
+    auto bad = list_event(author, now - 5);
+    bad.sig.bytes[0] ^= 1;
+    auto good = list_event(pn::Keys::generate(), now - 5);
+    cases.push_back({"bad signature between good events",
+                     {bad, good},
+                     {{false, "*"}, {true, ""}},
+                     "{\"ids\":[\"" + good.id.hex() + "\",\"" + bad.id.hex() + "\"]}",
+                     {good.id.hex()}});
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayClient client(server_.port());
+    auto before = fillers(20);
+    std::string batch;
+    for (const auto& e : before) client.send(event_message(e));
+    for (const auto& e : c.events) client.send(event_message(e));
+    // Sent before any answer was read: it must still see every event above.
+    client.send("[\"REQ\",\"after\"," + c.filter + "]");
+    std::vector<boost::json::array> others;
+    auto answers = read_oks(client, before.size() + c.events.size(), &others);
+    EXPECT_TRUE(others.empty()) << "nothing but OKs comes before the REQ's answer";
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(answers[i].id, before[i].id.hex());
+      EXPECT_TRUE(answers[i].ok) << answers[i].text;
+    }
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      const auto& a = answers[before.size() + i];
+      EXPECT_EQ(a.id, c.events[i].id.hex()) << "answers come in the order the events were sent";
+      EXPECT_EQ(a.ok, c.expected[i].first) << a.text;
+      if (c.expected[i].second != "*") EXPECT_EQ(a.text, c.expected[i].second);
+    }
+    std::vector<std::string> served;
+    for (;;) {
+      auto m = client.recv();
+      if (m.at(0).as_string() == "EOSE") break;
+      ASSERT_EQ(m.at(0).as_string(), "EVENT");
+      served.emplace_back(m.at(2).as_object().at("id").as_string());
+    }
+    EXPECT_EQ(served, c.served);
+  }
+}
+
+// More events than the session may have in flight, all sent at once: every
+// one is answered, in order; the rate limit refuses those past its bucket;
+// COUNT sent behind them counts what was stored.
+TEST_F(RelayPipeline, ASessionPastItsInFlightBoundAnswersEveryEventInOrder) {
+  RelayClient client(server_.port(), "/", 60);
+  auto author_events = fillers(300);
+  for (const auto& e : author_events) client.send(event_message(e));
+  std::string ids;
+  for (const auto& e : author_events) ids += (ids.empty() ? "\"" : ",\"") + e.id.hex() + "\"";
+  client.send("[\"COUNT\",\"c\",{\"ids\":[" + ids + "]}]");
+  auto answers = read_oks(client, author_events.size());
+  std::size_t accepted = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_EQ(answers[i].id, author_events[i].id.hex()) << i;
+    if (answers[i].ok) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(answers[i].text, "rate-limited: slow down, too many events") << i;
+    }
+    // The bucket starts full.
+    if (i < 60) EXPECT_TRUE(answers[i].ok) << i << ": " << answers[i].text;
+  }
+  EXPECT_GE(accepted, 60u);
+  auto count = client.recv();
+  ASSERT_EQ(count.at(0).as_string(), "COUNT");
+  EXPECT_EQ(count.at(2).as_object().at("count").as_int64(), static_cast<std::int64_t>(accepted));
+}
