@@ -5,12 +5,12 @@
 // discussion it anchored, leaving the repository's archive.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { Relay } from 'nostr-tools/relay';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import { npubEncode } from 'nostr-tools/nip19';
+import { git, now, publish, query, waitFor } from './relay_helpers.mjs';
 import { startServer, stopServer } from './server.mjs';
 
 if (typeof WebSocket === 'undefined') throw new Error('run with NODE_OPTIONS=--experimental-websocket');
@@ -19,53 +19,6 @@ const ENV = { VESK_DATABASE_BACKEND: 'lmdb' };
 const DELETED = 'blocked: this event is deleted';
 let server;
 after(() => stopServer(server));
-
-const now = () => Math.floor(Date.now() / 1000);
-
-function git(cwd, args, home) {
-  return new Promise((resolve) => {
-    execFile('git', args, {
-      cwd,
-      env: {
-        PATH: process.env.PATH, HOME: home, GIT_TERMINAL_PROMPT: '0',
-        GIT_AUTHOR_NAME: 't', GIT_AUTHOR_EMAIL: 't@example.invalid',
-        GIT_COMMITTER_NAME: 't', GIT_COMMITTER_EMAIL: 't@example.invalid',
-      },
-    }, (error, stdout, stderr) => resolve({ code: error ? error.code : 0, stdout, stderr }));
-  });
-}
-
-async function publish(relay, event) {
-  return relay.publish(event).then((m) => [true, m], (e) => [false, e.message]);
-}
-
-function query(relay, filter) {
-  return new Promise((resolve, reject) => {
-    const events = [];
-    let done = false;
-    const sub = relay.subscribe([filter], {
-      onevent: (e) => events.push(e),
-      oneose: () => {
-        done = true;
-        resolve(events);
-        sub.close();
-      },
-      onclose: (reason) => {
-        if (!done) reject(new Error(`subscription closed: ${reason}`));
-      },
-    });
-  });
-}
-
-async function waitFor(relay, filter, count) {
-  let events = [];
-  for (let i = 0; i < 100; i++) {
-    events = await query(relay, filter);
-    if (events.length >= count) return events;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return events;
-}
 
 async function connect() {
   const relay = new Relay(`ws://${server.address}`);
