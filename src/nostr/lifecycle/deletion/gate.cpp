@@ -49,10 +49,15 @@ asio::awaitable<platform::Result<std::vector<RequestLifecycleRecord>>> DeletionP
   std::erase_if(vanish, [&](const auto& r) { return r.request.created_at < event.created_at; });
   add_unique(found, std::move(vanish));
 
-  VESK_CO_TRY(auto by_id, co_await tombstones.event_deletion_candidates(event.id, event.pubkey));
-  add_unique(found, std::move(by_id));
+  // Requests are never deleted by a later request (what they deleted could
+  // come back), so none refuses them either.
+  const bool is_request = Tombstones::is_request_kind(event.kind);
+  if (!is_request) {
+    VESK_CO_TRY(auto by_id, co_await tombstones.event_deletion_candidates(event.id, event.pubkey));
+    add_unique(found, std::move(by_id));
+  }
 
-  if (pn::is_replaceable(event.kind) || pn::is_addressable(event.kind)) {
+  if (!is_request && (pn::is_replaceable(event.kind) || pn::is_addressable(event.kind))) {
     const std::string prefix = std::to_string(event.kind) + ":" + event.pubkey.hex();
     std::vector<std::string> coordinates;
     if (pn::is_addressable(event.kind)) {

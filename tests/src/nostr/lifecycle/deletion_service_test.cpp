@@ -185,6 +185,7 @@ TEST_P(DeletionServiceTest, DeletingADeletionRequestDoesNotBringBackWhatItDelete
   EXPECT_TRUE(stored(first));
   EXPECT_TRUE(stored(other_note));
   EXPECT_EQ(gate(note), "blocked: this event is deleted");
+  EXPECT_EQ(gate(first), "") << "a request is not refused as deleted";
 }
 
 TEST_P(DeletionServiceTest, HeldEventsNamedByTheRequestLeavePurgatory) {

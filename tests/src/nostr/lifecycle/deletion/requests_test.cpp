@@ -204,3 +204,33 @@ TEST_F(RequestsTest, EvictingAHeldVersionKeepsTheRepositoryAStoredVersionServes)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RequestsTest, TheReadOnlyCheckSeesHeldAnnouncementsAndStatesButNotPullRequests) {
+  const auto repo = announcement(alice, "repo", 150);
+  held->add_announcement(repo, "repo", alice.public_key(), view_path(alice, "repo"), {});
+  const auto held_state = state(alice, "other", std::string(40, 'a'), 150);
+  held->add_state(held_state, "other", alice.public_key(), vesk::nostr::policy::HeldEventSource::Direct);
+  const auto pr = sign(alice, 1618, {{"c", std::string(40, 'b')}}, 150);
+  held->add_pr(pr, std::string(40, 'b'), vesk::nostr::policy::HeldEventSource::Direct);
+  struct Case {
+    const char* name;
+    const Keys* author;
+    pn::Tags tags;
+    pn::Timestamp at;
+    bool hit;
+  } cases[] = {
+      {"the held announcement by id", &alice, {{"e", repo.id.hex()}}, 200, true},
+      {"the held state by id", &alice, {{"e", held_state.id.hex()}}, 200, true},
+      {"the state's coordinate", &alice, {{"a", coordinate(30618, alice, "other")}}, 200, true},
+      {"the announcement's coordinate", &alice, {{"a", coordinate(30617, alice, "repo")}}, 200, true},
+      {"a coordinate older than the announcement", &alice, {{"a", coordinate(30617, alice, "repo")}}, 100, false},
+      {"another author's request", &bob, {{"e", repo.id.hex()}, {"a", coordinate(30617, alice, "repo")}}, 200, false},
+      {"a held pull request", &alice, {{"e", pr.id.hex()}}, 200, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(service->policy().purgatory_target_would_be_removed(sign(*c.author, 5, c.tags, c.at)), c.hit) << c.name;
+}
+
+}  // namespace
