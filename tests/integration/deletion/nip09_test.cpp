@@ -129,12 +129,20 @@ TEST_F(Nip09Test, ADeletedIssueStaysRefusedAlsoAfterARestart) {
 }
 
 TEST_F(Nip09Test, AnAnnouncementGoesWithTheDiscussionOnlyItAnchored) {
-  ASSERT_TRUE(start()) << server.output();
+  ASSERT_TRUE(start({{"VESK_QUORL06_ENABLE", "true"}})) << server.output();
   const auto repo = publish_repository(alice, "repo");
   const auto issue = sign(bob, 1621, {{"a", repo.coordinate}, {"subject", "bug"}}, base - 5);
   ASSERT_EQ(answer(issue), "ok ") << server.output();
   const auto reply = sign(alice, 1622, {{"e", issue.id.hex()}, {"a", repo.coordinate}}, base - 4);
   ASSERT_EQ(answer(reply), "ok ") << server.output();
+  // A pull request aimed at this server's contributor endpoint stays.
+  const auto to_prs = sign(bob, 1618,
+                           {{"a", repo.coordinate},
+                            {"c", repo.commits[0]},
+                            {"subject", "change"},
+                            {"clone", "https://localhost/prs/" + pn::encode_npub(bob.public_key()) + "/repo.git"}},
+                           base - 4);
+  ASSERT_EQ(answer(to_prs), "ok ") << server.output();
   const auto other = publish_repository(bob, "other");
   const auto kept = sign(alice, 1621, {{"a", other.coordinate}, {"subject", "elsewhere"}}, base - 5);
   ASSERT_EQ(answer(kept), "ok ") << server.output();
@@ -143,6 +151,7 @@ TEST_F(Nip09Test, AnAnnouncementGoesWithTheDiscussionOnlyItAnchored) {
   ASSERT_EQ(answer(request), "ok ") << server.output();
   EXPECT_EQ(client->ids(R"({"kinds":[30617]})"), std::vector<std::string>{other.announcement.id.hex()});
   EXPECT_EQ(client->ids(R"({"kinds":[1621,1622]})"), std::vector<std::string>{kept.id.hex()});
+  EXPECT_EQ(client->ids(R"({"kinds":[1618]})"), std::vector<std::string>{to_prs.id.hex()});
   EXPECT_FALSE(fs::exists(view(alice, "repo")));
   const auto archive = server.dir() / "git" / ".archive" / pn::encode_npub(alice.public_key()) /
                        ("repo-" + std::to_string(base) + ".tar.gz");

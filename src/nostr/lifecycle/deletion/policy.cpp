@@ -66,7 +66,7 @@ asio::awaitable<std::optional<PolicyResult>> DeletionPolicy::mark_request_used(c
 }
 
 asio::awaitable<PolicyResult> DeletionPolicy::handle(pn::Event request) {
-  // 1. Validation.
+  // Validation.
   std::size_t target_tags = 0;
   for (const auto& tag : request.tags)
     if (tag.size() >= 2 && (tag[0] == "e" || tag[0] == "a")) ++target_tags;
@@ -95,7 +95,7 @@ asio::awaitable<PolicyResult> DeletionPolicy::handle(pn::Event request) {
   }
   if (!context_.tombstones) co_return refuse_error("internal error recording deletion lifecycle: no tombstone store");
 
-  // 2.-3. The lifecycle, read and recorded under the lifecycle lock.
+  // The lifecycle, read and recorded under the lifecycle lock.
   const bool disrespector = context_.config.deletion_request_disrespector;
   const auto classification =
       disrespector ? RequestClassification::Disrespector : RequestClassification::LocallyActionable;
@@ -127,7 +127,7 @@ asio::awaitable<PolicyResult> DeletionPolicy::handle(pn::Event request) {
     }
   }
 
-  // 4. Disrespector mode: evaluated, never applied.
+  // Disrespector mode: evaluated, never applied.
   if (disrespector) {
     bool would_delete = !targets.empty();
     if (!would_delete) {
@@ -160,7 +160,7 @@ asio::awaitable<PolicyResult> DeletionPolicy::handle(pn::Event request) {
     co_return platform::relay::policy_accept();
   }
 
-  // 5. Applied.
+  // Applied.
   const auto author_hex = request.pubkey.hex();
   std::vector<RepositoryScope> scopes;
   for (const auto& value : a_tag_coordinates(request))
