@@ -262,6 +262,7 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
     context.history = stores.history;
     context.git_data_path = git_root;
     context.prs_locks = prs_locks;
+    if (auto keys = config.relay_owner_keys()) context.relay_owner = keys->public_key();
     deletion = nostr::lifecycle::deletion::DeletionService::create(std::move(context));
     deps.deletion = deletion;
     if (private_mode)

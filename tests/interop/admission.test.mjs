@@ -5,11 +5,11 @@
 // maintainer's repository already holds is applied at once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { join } from 'node:path';
 import { Relay } from 'nostr-tools/relay';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import { npubEncode } from 'nostr-tools/nip19';
+import { git as runGit, now, publish, query, waitFor } from './relay_helpers.mjs';
 import { startServer, stopServer } from './server.mjs';
 
 if (typeof WebSocket === 'undefined') throw new Error('run with NODE_OPTIONS=--experimental-websocket');
@@ -31,16 +31,7 @@ before(async () => {
 after(() => stopServer(server));
 
 function git(cwd, args) {
-  return new Promise((resolve) => {
-    execFile('git', args, {
-      cwd,
-      env: {
-        PATH: process.env.PATH, HOME: dir, GIT_TERMINAL_PROMPT: '0',
-        GIT_AUTHOR_NAME: 't', GIT_AUTHOR_EMAIL: 't@example.invalid',
-        GIT_COMMITTER_NAME: 't', GIT_COMMITTER_EMAIL: 't@example.invalid',
-      },
-    }, (error, stdout, stderr) => resolve({ code: error ? error.code : 0, stdout, stderr }));
-  });
+  return runGit(cwd, args, dir);
 }
 
 async function gitOk(cwd, args) {
@@ -60,43 +51,6 @@ async function remoteRefs(url) {
   return refs;
 }
 
-// Answer of the relay to one event: [ok, text].
-async function publish(relay, event) {
-  return relay.publish(event).then((m) => [true, m], (e) => [false, e.message]);
-}
-
-// Stored events matching the filter, collected until EOSE.
-function query(relay, filter) {
-  return new Promise((resolve, reject) => {
-    const events = [];
-    let done = false;
-    const sub = relay.subscribe([filter], {
-      onevent: (e) => events.push(e),
-      oneose: () => {
-        done = true;
-        resolve(events);
-        sub.close();
-      },
-      onclose: (reason) => {
-        if (!done) reject(new Error(`subscription closed: ${reason}`));
-      },
-    });
-  });
-}
-
-// Polls the relay until the filter matches `count` events (a push promotes
-// held events after git has answered the client).
-async function waitFor(relay, filter, count) {
-  let events = [];
-  for (let i = 0; i < 100; i++) {
-    events = await query(relay, filter);
-    if (events.length >= count) return events;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return events;
-}
-
-const now = () => Math.floor(Date.now() / 1000);
 
 test('announcement and state are held until git data exists, then a state is applied at once', async () => {
   const sk = generateSecretKey();

@@ -10,8 +10,9 @@ const binary = process.env.VESK_BINARY_PATH;
 if (!binary) throw new Error('VESK_BINARY_PATH must name the vesk-quorl binary');
 
 // Resolves once the server logs its address; `output` keeps all it printed.
-export async function startServer(prefix, env) {
-  const dir = mkdtempSync(join(tmpdir(), prefix));
+// With `reuseDir`, a restart over the data another run left there.
+export async function startServer(prefix, env, reuseDir) {
+  const dir = reuseDir ?? mkdtempSync(join(tmpdir(), prefix));
   const child = spawn(binary, ['serve'], {
     cwd: dir,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -47,12 +48,13 @@ export async function startServer(prefix, env) {
   return server;
 }
 
-export async function stopServer(server) {
+// With `keepDir`, the data stays for a restart.
+export async function stopServer(server, keepDir = false) {
   if (!server) return;
   if (server.child.exitCode === null) {
     const exited = new Promise((resolve) => server.child.once('exit', resolve));
     server.child.kill('SIGTERM');
     await exited;
   }
-  rmSync(server.dir, { recursive: true, force: true });
+  if (!keepDir) rmSync(server.dir, { recursive: true, force: true });
 }

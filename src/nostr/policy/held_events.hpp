@@ -46,6 +46,9 @@ class HeldEvents {
                                                             std::string_view identifier) const = 0;
   // Every held announcement of the identifier, any owner.
   virtual std::vector<platform::nostr::Event> announcements_for_identifier(std::string_view identifier) const = 0;
+  // A snapshot of the keys of every held announcement, as
+  // "30617:<owner hex>:<identifier>".
+  virtual std::vector<std::string> announcement_coordinates() const = 0;
   // Replaces a held announcement of the same (owner, identifier).
   virtual void add_announcement(const platform::nostr::Event& event, std::string_view identifier,
                                 const platform::nostr::PublicKey& owner, const std::filesystem::path& view_path,
@@ -68,6 +71,8 @@ class HeldEvents {
   virtual void extend_expiry(std::string_view identifier, const std::vector<platform::nostr::EventId>& ids,
                              std::chrono::seconds by) = 0;
   virtual void remove_state_events(std::string_view identifier) = 0;
+  // The identifiers that have held state events.
+  virtual std::vector<std::string> state_identifiers() const = 0;
 
   // Pull-request events and early-push placeholders, keyed by event id.
   virtual std::optional<HeldPullRequest> find_pr(const platform::nostr::EventId& id) const = 0;

@@ -37,6 +37,12 @@ std::vector<pn::Event> PurgatoryHeldEvents::announcements_for_identifier(std::st
   return out;
 }
 
+std::vector<std::string> PurgatoryHeldEvents::announcement_coordinates() const {
+  std::vector<std::string> out;
+  for (auto& [coordinate, relays] : purgatory_.announcements_for_sync()) out.push_back(std::move(coordinate));
+  return out;
+}
+
 void PurgatoryHeldEvents::add_announcement(const pn::Event& event, std::string_view identifier,
                                            const pn::PublicKey& owner, const std::filesystem::path& view_path,
                                            const std::set<std::string>& relays) {
@@ -94,6 +100,8 @@ void PurgatoryHeldEvents::extend_expiry(std::string_view identifier, const std::
 void PurgatoryHeldEvents::remove_state_events(std::string_view identifier) {
   purgatory_.states().erase(std::string(identifier));
 }
+
+std::vector<std::string> PurgatoryHeldEvents::state_identifiers() const { return purgatory_.get_all_identifiers(); }
 
 std::optional<HeldPullRequest> PurgatoryHeldEvents::find_pr(const pn::EventId& id) const {
   auto entry = purgatory_.find_pr(id.hex());

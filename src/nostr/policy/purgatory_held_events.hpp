@@ -22,6 +22,7 @@ class PurgatoryHeldEvents final : public HeldEvents {
   std::optional<HeldAnnouncement> find_announcement(const platform::nostr::PublicKey& owner,
                                                     std::string_view identifier) const override;
   std::vector<platform::nostr::Event> announcements_for_identifier(std::string_view identifier) const override;
+  std::vector<std::string> announcement_coordinates() const override;
   void add_announcement(const platform::nostr::Event& event, std::string_view identifier,
                         const platform::nostr::PublicKey& owner, const std::filesystem::path& view_path,
                         const std::set<std::string>& relays) override;
@@ -39,6 +40,7 @@ class PurgatoryHeldEvents final : public HeldEvents {
   void extend_expiry(std::string_view identifier, const std::vector<platform::nostr::EventId>& ids,
                      std::chrono::seconds by) override;
   void remove_state_events(std::string_view identifier) override;
+  std::vector<std::string> state_identifiers() const override;
 
   std::optional<HeldPullRequest> find_pr(const platform::nostr::EventId& id) const override;
   void add_pr(const platform::nostr::Event& event, const std::string& commit, HeldEventSource source) override;

@@ -42,7 +42,8 @@ struct RepoScope {
 
 asio::awaitable<DeletionOutcome> DeletionPolicy::archive_and_delete_filter(pn::Filter filter,
                                                                            HoldingMetadata holding_template,
-                                                                           ArchivedIds& archived, std::string reason) {
+                                                                           ArchivedIds& archived, std::string reason,
+                                                                           LiveRepoScopes* defer_repo_removal) {
   DeletionOutcome outcome;
   auto matched = co_await context_.database->query(std::move(filter));
   if (!matched) {
@@ -124,6 +125,10 @@ asio::awaitable<DeletionOutcome> DeletionPolicy::archive_and_delete_filter(pn::F
     co_return outcome;
   }
   for (const auto& scope : scopes) {
+    if (defer_repo_removal) {
+      defer_repo_removal->emplace(scope.owner, scope.identifier);
+      continue;
+    }
     std::string identifier = scope.identifier;
     std::string op = reason;
     co_await remove_live_repo_if_announcement_scope_unserved(scope.owner, std::move(identifier), std::move(op));

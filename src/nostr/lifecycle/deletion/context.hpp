@@ -4,6 +4,7 @@
 // endpoint's lock table.
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "corvex/corvex.hpp"
 #include "src/config/config.hpp"
@@ -32,6 +33,9 @@ struct DeletionContext {
   // The contributor endpoint's per-path locks (optional: emptied
   // contributor repositories then stay).
   std::shared_ptr<quorl06::PrsRepoLocks> prs_locks;
+  // The relay owner's public key, when its key could be loaded. Only the
+  // public half: nothing here signs as the relay.
+  std::optional<platform::nostr::PublicKey> relay_owner;
 
   std::filesystem::path git_root() const {
     return git_data_path.empty() ? std::filesystem::path(config.effective_git_data_path()) : git_data_path;

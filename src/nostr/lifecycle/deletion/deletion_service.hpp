@@ -2,16 +2,16 @@
 // Deletion requests (kind 5), requests to vanish (kind 62) and the gate
 // every incoming event passes. The main store keeps its own NIP-09 and
 // NIP-62 processing switched off, so this service is what honours them:
-//   - an accepted request deletes the stored events it covers (and the
-//     events held in purgatory it names) before the relay stores the
-//     request itself;
-//   - the stored requests then refuse later copies of what they cover.
+//   - an accepted request is recorded with its lifecycle in the tombstone
+//     store and deletes the stored events it covers (and the events held in
+//     purgatory it names) before the relay stores the request itself; an
+//     announcement goes with the events only it anchored;
+//   - the recorded requests then refuse later copies of what they cover,
+//     within their retention windows.
 // Everything a request deletes goes through the fail-safe delete path
 // (held first, repositories archived first); superseded announcements and
 // states are kept in the replaceable-history store, and a deleted active
-// version falls back to its predecessor. Not built here yet: the request
-// lifecycle in the tombstone store with its retention windows, and the
-// announcement cascade.
+// version falls back to its predecessor.
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -38,9 +38,9 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
     return std::make_shared<DeletionService>(std::move(context));
   }
 
-  // Nothing when no stored request covers the event; "blocked" with one of
-  // the two texts above when one does; "error" when the lookup failed (the
-  // gate fails closed).
+  // Nothing when no recorded request covers the event; "blocked" with one
+  // of the two texts above when one does, and that request's use is
+  // recorded; "error" when a lookup failed (the gate fails closed).
   boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> gate(
       const platform::nostr::Event& event) override;
   boost::asio::awaitable<platform::relay::PolicyResult> handle_deletion(const platform::nostr::Event& event) override;
@@ -59,6 +59,10 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
   // The gate for events stored outside the write policy (the relay owner's
   // identity events): true only when the gate lets the event pass.
   boost::asio::awaitable<platform::Result<bool>> admits(const platform::nostr::Event& event) override;
+
+  // Whether now is past the request's served and gating windows.
+  static platform::Result<bool> request_is_expired(const config::Config& config, const RequestLifecycleRecord& record,
+                                                   std::uint64_t now);
 
   // Whether a request to vanish names this relay ("ALL_RELAYS" or this
   // service's relay URL in a "relay" tag).

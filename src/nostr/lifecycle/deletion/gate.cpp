@@ -1,13 +1,14 @@
-// The admission gate: stored deletion requests and requests to vanish refuse
-// later copies of what they cover.
+// The admission gate: a stored deletion request or request to vanish that
+// still gates refuses later copies of what it covers, and each refusal
+// counts as a use of the request, which keeps it (or makes it again)
+// served.
 #include <algorithm>
 
 #include "platform/base/log.hpp"
-#include "platform/nostr/filter.hpp"
 #include "platform/nostr/kinds.hpp"
 #include "platform/nostr/nip62.hpp"
-#include "platform/nostr/tags.hpp"
 #include "src/nostr/lifecycle/deletion/deletion_service.hpp"
+#include "src/nostr/lifecycle/deletion/retention.hpp"
 #include "src/outbound/policy.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
@@ -16,29 +17,72 @@ namespace {
 
 namespace asio = boost::asio;
 namespace pn = platform::nostr;
+using platform::log::field;
 using platform::relay::PolicyResult;
 
 constexpr const char* kTarget = "vesk_quorl::deletion";
 
-// A request covers what was created at or before it.
-bool covers_time(const pn::Event& request, const pn::Event& event) { return request.created_at >= event.created_at; }
-
-bool names_id(const pn::Event& request, const pn::EventId& id) {
-  auto ids = pn::event_id_tags(request.tags);
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
+// Vanish requests first; then by id, so that the choice is stable.
+bool wins_over(const RequestLifecycleRecord& a, const RequestLifecycleRecord& b) {
+  const bool av = a.request.kind == 62;
+  const bool bv = b.request.kind == 62;
+  if (av != bv) return av;
+  return a.request.id.hex() < b.request.id.hex();
 }
 
-bool names_coordinate(const pn::Event& request, const pn::Coordinate& c) {
-  auto coordinates = pn::coordinate_tags(request.tags);
-  return std::find(coordinates.begin(), coordinates.end(), c) != coordinates.end();
+void add_unique(std::vector<RequestLifecycleRecord>& into, Tombstones::Records more) {
+  for (auto& r : more)
+    if (std::none_of(into.begin(), into.end(), [&](const auto& x) { return x.request.id == r.request.id; }))
+      into.push_back(std::move(r));
 }
-
-struct Stage {
-  std::string what;
-  std::string error;
-};
 
 }  // namespace
+
+asio::awaitable<platform::Result<std::vector<RequestLifecycleRecord>>> DeletionPolicy::covering_requests(
+    const pn::Event& event, std::uint64_t now) const {
+  if (!context_.tombstones) co_return platform::fail("no tombstone store");
+  const auto& tombstones = *context_.tombstones;
+  std::vector<RequestLifecycleRecord> found;
+
+  VESK_CO_TRY(auto vanish, co_await tombstones.vanish_candidates(event.pubkey));
+  // A request to vanish covers what was created up to it.
+  std::erase_if(vanish, [&](const auto& r) { return r.request.created_at < event.created_at; });
+  add_unique(found, std::move(vanish));
+
+  // Requests are never deleted by a later request (what they deleted could
+  // come back), so none refuses them either.
+  const bool is_request = Tombstones::is_request_kind(event.kind);
+  if (!is_request) {
+    VESK_CO_TRY(auto by_id, co_await tombstones.event_deletion_candidates(event.id, event.pubkey));
+    add_unique(found, std::move(by_id));
+  }
+
+  if (!is_request && (pn::is_replaceable(event.kind) || pn::is_addressable(event.kind))) {
+    const std::string prefix = std::to_string(event.kind) + ":" + event.pubkey.hex();
+    std::vector<std::string> coordinates;
+    if (pn::is_addressable(event.kind)) {
+      if (auto d = identifier_from_event(event)) coordinates.push_back(prefix + ":" + *d);
+      else if (event.kind == 30617) coordinates.push_back(prefix + ":");
+    } else {
+      // Replaceable events are named with or without the empty identifier.
+      coordinates.push_back(prefix + ":");
+      coordinates.push_back(prefix);
+    }
+    for (auto& coordinate : coordinates) {
+      VESK_CO_TRY(auto by_coordinate,
+                  co_await tombstones.coordinate_deletion_candidates(std::move(coordinate), event.created_at));
+      add_unique(found, std::move(by_coordinate));
+    }
+  }
+
+  std::vector<RequestLifecycleRecord> live;
+  for (auto& record : found) {
+    VESK_CO_TRY(bool expired, request_is_expired(context_.config, record, now));
+    if (!expired) live.push_back(std::move(record));
+  }
+  std::sort(live.begin(), live.end(), wins_over);
+  co_return live;
+}
 
 DeletionService::DeletionService(DeletionContext context)
     : context_(std::move(context)), policy_(context_), service_address_(context_.config.service_address()) {}
@@ -52,63 +96,67 @@ bool DeletionService::vanish_targets_this_relay(const pn::Event& request) const 
   return false;
 }
 
+platform::Result<bool> DeletionService::request_is_expired(const config::Config& config,
+                                                           const RequestLifecycleRecord& record, std::uint64_t now) {
+  return deletion::request_is_expired(config, record, now);
+}
+
 asio::awaitable<std::optional<PolicyResult>> DeletionService::gate(const pn::Event& event) {
   // Archival mode: requests are kept but their targets stay admissible.
   if (context_.config.deletion_request_disrespector) co_return std::nullopt;
-  std::optional<Stage> failed;
+  auto fail = [&](std::string what, std::string error) -> std::optional<PolicyResult> {
+    VESK_LOG_ERROR(kTarget, "Deletion-request admission gate failed while " + what, field("event_id", event.id.hex()),
+                   field("error", error));
+    return platform::relay::policy_refuse("error", "internal error " + what + ": " + error);
+  };
 
-  // Deletion requests of the same author naming the event's id.
+  const auto now = unix_now();
+  auto candidates = co_await policy_.covering_requests(event, now);
+  if (!candidates) co_return fail("collecting deletion-request candidates", candidates.error().display());
+  if (candidates->empty()) co_return std::nullopt;
+
+  // The lifecycles are read again under the lock: a request may have been
+  // used, reclassified or expired since.
+  std::optional<RequestLifecycleRecord> winner;
   {
-    pn::Filter by_id;
-    by_id.add_kind(pn::kinds::kDeletion).add_author(event.pubkey).add_tag('e', event.id.hex());
-    auto found = co_await context_.database->query(std::move(by_id));
-    if (!found) {
-      failed = Stage{"looking up deletion requests by id", found.error().display()};
-    } else {
-      for (const auto& r : *found)
-        if (covers_time(r, event) && names_id(r, event.id))
-          co_return platform::relay::policy_refuse("blocked", std::string(kDeletedMessage));
-    }
-  }
-
-  // ... or naming its coordinate (replaceable and addressable kinds).
-  if (!failed) {
-    if (auto c = pn::coordinate(event)) {
-      pn::Filter by_coordinate;
-      by_coordinate.add_kind(pn::kinds::kDeletion).add_author(event.pubkey).add_tag('a', c->to_string());
-      if (c->identifier.empty())
-        by_coordinate.add_tag('a', std::to_string(c->kind) + ":" + c->pubkey.hex());
-      auto found = co_await context_.database->query(std::move(by_coordinate));
-      if (!found) {
-        failed = Stage{"looking up deletion requests by coordinate", found.error().display()};
-      } else {
-        for (const auto& r : *found)
-          if (covers_time(r, event) && names_coordinate(r, *c))
-            co_return platform::relay::policy_refuse("blocked", std::string(kDeletedMessage));
+    auto guard = co_await context_.tombstones->lock_lifecycle();
+    for (const auto& candidate : *candidates) {
+      auto current = co_await context_.tombstones->lifecycle_for_request_result(candidate.request.id);
+      if (!current) {
+        auto failed = fail("reading deletion-request lifecycle", current.error().display());
+        co_return failed;
       }
+      if (!*current || (*current)->classification != RequestClassification::LocallyActionable) continue;
+      auto expired = request_is_expired(context_.config, **current, now);
+      if (!expired) {
+        auto failed = fail("evaluating deletion-request retention", expired.error().display());
+        co_return failed;
+      }
+      if (*expired) continue;
+      winner = std::move(**current);
+      break;
+    }
+    if (!winner) co_return std::nullopt;
+    auto used = co_await context_.tombstones->mark_request_used_locked(winner->request.id, now);
+    if (!used) {
+      auto failed = fail("recording deletion-request use", used.error().display());
+      co_return failed;
     }
   }
 
-  // A request to vanish of the author that names this relay.
-  if (!failed) {
-    pn::Filter vanish;
-    vanish.add_kind(pn::kinds::kRequestToVanish).add_author(event.pubkey);
-    auto found = co_await context_.database->query(std::move(vanish));
-    if (!found) {
-      failed = Stage{"looking up requests to vanish", found.error().display()};
-    } else {
-      for (const auto& r : *found)
-        if (covers_time(r, event) && vanish_targets_this_relay(r))
-          co_return platform::relay::policy_refuse("blocked", std::string(kVanishedMessage));
-    }
+  // Used again, the request is served again: clients can read it from the
+  // relay once more.
+  auto served = co_await context_.database->event_by_id(winner->request.id);
+  if (served && !served->has_value()) {
+    auto saved = co_await context_.database->save_event(winner->request);
+    if (!saved)
+      VESK_LOG_WARN(kTarget, "Failed to serve a used deletion request again", field("event_id", winner->request.id.hex()),
+                    field("error", saved.error().display()));
   }
-
-  if (failed) {
-    VESK_LOG_ERROR(kTarget, "Deletion-request admission gate failed while " + failed->what,
-                   platform::log::field("event_id", event.id.hex()), platform::log::field("error", failed->error));
-    co_return platform::relay::policy_refuse("error", "internal error " + failed->what + ": " + failed->error);
-  }
-  co_return std::nullopt;
+  const bool vanish = winner->request.kind == 62;
+  VESK_LOG_DEBUG(kTarget, "Refused event covered by a stored request", field("event_id", event.id.hex()),
+                 field("request_id", winner->request.id.hex()));
+  co_return platform::relay::policy_refuse("blocked", std::string(vanish ? kVanishedMessage : kDeletedMessage));
 }
 
 asio::awaitable<platform::Result<bool>> DeletionService::admits(const pn::Event& event) {

@@ -9,6 +9,7 @@
 // operations take only the family write lease, inside those locks.
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -21,7 +22,10 @@
 
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/filter.hpp"
+#include "platform/relay/write_policy.hpp"
+#include "src/nostr/events/announcement.hpp"
 #include "src/nostr/events/state.hpp"
+#include "src/nostr/lifecycle/deletion/cascade.hpp"
 #include "src/nostr/lifecycle/deletion/context.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
@@ -72,6 +76,10 @@ struct ReplaceableRollbackPlan {
   std::uint64_t cutoff = 0;  // versions superseded later than this are not candidates
 };
 
+// Repositories (owner, identifier) whose announcements were deleted and
+// whose live repository goes only once nothing serves it any more.
+using LiveRepoScopes = std::set<std::pair<platform::nostr::PublicKey, std::string>>;
+
 // An archive as recorded in holding records: its path relative to the
 // archive root and its creation time.
 using ArchiveRecord = std::pair<std::string, std::uint64_t>;
@@ -102,10 +110,62 @@ class DeletionPolicy {
 
   // The fail-safe delete path: every event the filter matches is held with
   // its record (announcements after their repository was archived) and
-  // only then deleted, by id.
+  // only then deleted, by id. With `defer_repo_removal`, the repositories
+  // of deleted announcements are collected there instead of being removed
+  // at once (the caller may restore an earlier version first).
   boost::asio::awaitable<DeletionOutcome> archive_and_delete_filter(platform::nostr::Filter filter,
                                                                     HoldingMetadata holding_template,
-                                                                    ArchivedIds& archived, std::string reason);
+                                                                    ArchivedIds& archived, std::string reason,
+                                                                    LiveRepoScopes* defer_repo_removal = nullptr);
+  // Removes the live repository when no stored announcement of the scope
+  // remains.
+  boost::asio::awaitable<void> remove_live_repo_if_announcement_scope_unserved(platform::nostr::PublicKey owner,
+                                                                               std::string identifier,
+                                                                               std::string op) const;
+
+  // The cascade: an announcement coordinate together with the events only
+  // it anchored, within the graph limits; beyond them, or when the graph
+  // cannot be loaded, the coordinate alone.
+  boost::asio::awaitable<DeletionOutcome> cascade_delete_announcement(std::string coordinate,
+                                                                      platform::nostr::PublicKey author,
+                                                                      std::uint64_t cutoff, HoldingSource source,
+                                                                      ArchivedIds& archived);
+  // The stored events of an accepted address created at or before `until`;
+  // an address the cascade does not follow gives none.
+  boost::asio::awaitable<std::expected<std::vector<platform::nostr::Event>, std::string>>
+  query_address_events_until(std::string address, std::uint64_t until) const;
+  // The graph around the versions of `coordinate`, breadth first.
+  boost::asio::awaitable<std::expected<cascade::CascadeGraph, cascade::CascadeExpansionError>>
+  expand_cascade_graph_from_db(std::vector<platform::nostr::Event> versions, std::string coordinate) const;
+  void set_cascade_limits(cascade::CascadeLimits limits) { limits_ = limits; }
+  const cascade::CascadeLimits& cascade_limits() const { return limits_; }
+
+  // Held (purgatory) targets of a request.
+  bool purgatory_target_would_be_removed(const platform::nostr::Event& request) const;
+  boost::asio::awaitable<DeletionOutcome> remove_purgatory_targets(platform::nostr::Event request);
+  // One held announcement with its bare repository (unless a stored
+  // announcement serves it) and, when it was the identifier's last, the
+  // identifier's held state events.
+  boost::asio::awaitable<DeletionOutcome> evict_purgatory_entry(platform::nostr::PublicKey owner,
+                                                                std::string identifier, ArchivedIds& removed);
+  // Replaces the directory at `path` by an empty thin view of the
+  // identifier's SHA-1 family.
+  boost::asio::awaitable<platform::Result<void>> replace_live_repo_with_empty_purgatory_repo(
+      std::filesystem::path path, std::string identifier) const;
+
+  // The stored, locally actionable requests that cover `event` and have not
+  // expired at `now`: the author's requests to vanish created at or after
+  // it, the author's deletion requests naming its id, and deletion requests
+  // naming its coordinate created at or after it. Read without the
+  // lifecycle lock; sorted, vanish requests first.
+  boost::asio::awaitable<platform::Result<std::vector<RequestLifecycleRecord>>> covering_requests(
+      const platform::nostr::Event& event, std::uint64_t now) const;
+
+  // Request processing.
+  boost::asio::awaitable<platform::relay::PolicyResult> handle(platform::nostr::Event request);
+  boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> mark_request_used(
+      const platform::nostr::Event& request) const;
+  static std::vector<platform::nostr::EventId> e_tag_ids(const platform::nostr::Event& request);
 
   // Every stored version of the author's own replaceable or addressable
   // coordinate up to `cutoff`.
@@ -143,13 +203,19 @@ class DeletionPolicy {
   static const events::RepositoryState* latest_authorized_state(const std::vector<events::RepositoryState>& states,
                                                                 const std::vector<std::string>& authorized);
   // Aligns the live repositories of `identifier` with the active state of
-  // each owner's maintainers.
-  boost::asio::awaitable<void> realign_identifier_state(std::string identifier) const;
+  // each owner's maintainers. A scope left without any authorised state
+  // moves to purgatory only when it is in `transitionable` (the request's
+  // author's own repositories whose state it changed); any other is left as
+  // it is.
+  boost::asio::awaitable<void> realign_identifier_state(std::string identifier,
+                                                        const std::set<std::string>& transitionable_owners = {},
+                                                        std::uint64_t cutoff = 0);
 
  private:
-  boost::asio::awaitable<void> remove_live_repo_if_announcement_scope_unserved(platform::nostr::PublicKey owner,
-                                                                               std::string identifier,
-                                                                               std::string op) const;
+  boost::asio::awaitable<void> transition_announcement_scope_to_purgatory(events::RepositoryAnnouncement announcement,
+                                                                          std::uint64_t cutoff);
+  boost::asio::awaitable<bool> stored_announcement_serves(const platform::nostr::PublicKey& owner,
+                                                          const std::string& identifier) const;
   boost::asio::awaitable<DeletionOutcome> delete_repo_state_if_identifier_is_unanchored(std::string identifier,
                                                                                          std::uint64_t cutoff,
                                                                                          HoldingSource source,
@@ -161,6 +227,7 @@ class DeletionPolicy {
   DeletionContext context_;
   std::filesystem::path git_root_;
   std::string service_address_;
+  cascade::CascadeLimits limits_;
 };
 
 // The first `d` value of an event.

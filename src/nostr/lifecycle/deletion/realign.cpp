@@ -37,7 +37,9 @@ const events::RepositoryState* DeletionPolicy::latest_authorized_state(const std
   return best;
 }
 
-asio::awaitable<void> DeletionPolicy::realign_identifier_state(std::string identifier) const {
+asio::awaitable<void> DeletionPolicy::realign_identifier_state(std::string identifier,
+                                                               const std::set<std::string>& transitionable_owners,
+                                                               std::uint64_t cutoff) {
   std::string wanted = identifier;
   auto data = co_await git::authorization::fetch_repository_data_excluding_purgatory(*context_.database,
                                                                                      std::move(wanted));
@@ -53,10 +55,14 @@ asio::awaitable<void> DeletionPolicy::realign_identifier_state(std::string ident
     const auto* state =
         keys == maintainers.end() ? nullptr : latest_authorized_state(data->states, keys->second);
     if (!state) {
-      // Moving a scope without any authorised state to purgatory belongs to
-      // request processing; here the repository is left as it is.
-      VESK_LOG_INFO(kTarget, "No active authorized state remains after deletion; refs left unchanged",
-                    field("identifier", identifier), field("owner", owner));
+      // Only the request's own repositories whose state it deleted go back
+      // to purgatory; another owner's repository is never touched by it.
+      if (!transitionable_owners.contains(owner)) {
+        VESK_LOG_INFO(kTarget, "No active authorized state remains after deletion; refs left unchanged",
+                      field("identifier", identifier), field("owner", owner));
+        continue;
+      }
+      co_await transition_announcement_scope_to_purgatory(announcement, cutoff);
       continue;
     }
     auto repo = repo_path_for_owner_and_identifier(owner_directory_component(announcement.event.pubkey), identifier);
@@ -75,6 +81,44 @@ asio::awaitable<void> DeletionPolicy::realign_identifier_state(std::string ident
                   field("repos_synced", aligned->repos_synced), field("refs_created", aligned->refs_created),
                   field("refs_updated", aligned->refs_updated), field("refs_deleted", aligned->refs_deleted));
   }
+}
+
+asio::awaitable<void> DeletionPolicy::transition_announcement_scope_to_purgatory(
+    events::RepositoryAnnouncement announcement, std::uint64_t cutoff) {
+  const auto& event = announcement.event;
+  const auto owner = event.pubkey.hex();
+  const auto& identifier = announcement.identifier;
+  std::string coordinate = "30617:" + owner + ":" + identifier;
+  // The announcement itself goes whatever the request's time.
+  const std::uint64_t until = std::max<std::uint64_t>(cutoff, static_cast<std::uint64_t>(event.created_at));
+  ArchivedIds archived;
+  co_await cascade_delete_announcement(std::move(coordinate), event.pubkey, until, HoldingSource::Nip09, archived);
+  auto still = co_await context_.database->event_by_id(event.id);
+  if (!still) {
+    VESK_LOG_WARN(kTarget, "No-active-state transition could not verify announcement deletion", field("owner", owner),
+                  field("identifier", identifier), field("event_id", event.id.hex()),
+                  field("error", still.error().display()));
+    co_return;
+  }
+  if (*still) {
+    VESK_LOG_WARN(kTarget, "No-active-state transition left announcement in main DB; preserving live repository",
+                  field("owner", owner), field("identifier", identifier), field("event_id", event.id.hex()));
+    co_return;
+  }
+  auto repo = repo_path_for_owner_and_identifier(owner_directory_component(event.pubkey), identifier);
+  if (!repo) co_return;
+  std::string family = identifier;
+  auto replaced = co_await replace_live_repo_with_empty_purgatory_repo(*repo, std::move(family));
+  if (!replaced)
+    VESK_LOG_WARN(kTarget, "No-active-state transition could not create empty purgatory repository",
+                  field("owner", owner), field("identifier", identifier), field("repo", repo->string()),
+                  field("error", replaced.error().display()));
+  if (context_.purgatory) {
+    const std::set<std::string> relays(announcement.relays.begin(), announcement.relays.end());
+    context_.purgatory->add_announcement(event, identifier, event.pubkey, *repo, relays);
+  }
+  VESK_LOG_INFO(kTarget, "No active authorized state remains; moved announcement scope to purgatory",
+                field("owner", owner), field("identifier", identifier));
 }
 
 }  // namespace vesk::nostr::lifecycle::deletion

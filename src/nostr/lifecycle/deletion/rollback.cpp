@@ -8,6 +8,7 @@
 #include "src/git/authorization/membership.hpp"
 #include "src/nostr/events/state.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
+#include "src/nostr/lifecycle/deletion/retention.hpp"
 #include "src/nostr/lifecycle/lifecycle_tags.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
@@ -39,7 +40,8 @@ constexpr CandidateTexts kAnnouncementTexts{
     "History payload missing for announcement rollback candidate"};
 
 // The newest version superseded by the plan's cutoff, as kept in history.
-asio::awaitable<std::optional<pn::Event>> rollback_candidate(const ReplaceableHistoryStore& history,
+asio::awaitable<std::optional<pn::Event>> rollback_candidate(const DeletionPolicy& policy,
+                                                             const ReplaceableHistoryStore& history,
                                                              const ReplaceableRollbackPlan& plan,
                                                              const CandidateTexts& texts) {
   const auto& coordinate = plan.coordinate;
@@ -62,9 +64,20 @@ asio::awaitable<std::optional<pn::Event>> rollback_candidate(const ReplaceableHi
                   field("candidate_id", candidate_id.hex()), field("error", candidate.error().display()));
     co_return std::nullopt;
   }
-  if (!*candidate)
+  if (!*candidate) {
     VESK_LOG_WARN(kTarget, texts.payload_missing, field("coordinate", coordinate),
                   field("candidate_id", candidate_id.hex()));
+    co_return std::nullopt;
+  }
+  // A version that a recorded request deletes (an earlier one, or this
+  // request by coordinate) does not come back by rollback either.
+  auto covering = co_await policy.covering_requests(**candidate, unix_now());
+  if (!covering || !covering->empty()) {
+    VESK_LOG_INFO(kTarget, "Rollback candidate is covered by a recorded deletion request; skipping restore",
+                  field("coordinate", coordinate), field("candidate_id", candidate_id.hex()),
+                  field("error", covering ? std::string() : covering.error().display()));
+    co_return std::nullopt;
+  }
   co_return std::move(*candidate);
 }
 
@@ -114,7 +127,7 @@ asio::awaitable<void> DeletionPolicy::rollback_deleted_active_replaceable(Replac
 asio::awaitable<void> DeletionPolicy::rollback_deleted_active_state(ReplaceableRollbackPlan plan) const {
   if (!context_.history) co_return;
   const auto& coordinate = plan.coordinate;
-  auto candidate = co_await rollback_candidate(*context_.history, plan, kStateTexts);
+  auto candidate = co_await rollback_candidate(*this, *context_.history, plan, kStateTexts);
   if (!candidate) co_return;
   const auto candidate_id = candidate->id;
   auto state = events::RepositoryState::from_event(*candidate);
@@ -150,7 +163,7 @@ asio::awaitable<void> DeletionPolicy::rollback_deleted_active_state(ReplaceableR
 asio::awaitable<void> DeletionPolicy::rollback_deleted_active_announcement(ReplaceableRollbackPlan plan) const {
   if (!context_.history) co_return;
   const auto& coordinate = plan.coordinate;
-  auto candidate = co_await rollback_candidate(*context_.history, plan, kAnnouncementTexts);
+  auto candidate = co_await rollback_candidate(*this, *context_.history, plan, kAnnouncementTexts);
   if (!candidate) co_return;
   const auto candidate_id = candidate->id;
   const pn::Event& event = *candidate;

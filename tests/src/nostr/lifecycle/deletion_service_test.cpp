@@ -8,9 +8,11 @@
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
 #include "src/nostr/lifecycle/deletion/deletion_service.hpp"
+#include "src/nostr/lifecycle/lifecycle_database.hpp"
 #include "src/nostr/policy/purgatory_held_events.hpp"
 #include "src/purgatory/purgatory.hpp"
 #include "tests/src/git/git_fixture.hpp"
+#include "tests/src/nostr/lifecycle/deletion/deletion_config.hpp"
 #include "tests/support/faulty_store.hpp"
 #include "varnel/src/store/varnel.hpp"
 
@@ -45,9 +47,7 @@ class DeletionServiceTest : public ::testing::TestWithParam<bool> {
       store = std::make_shared<Store>(
           std::make_shared<pellam::MemoryDatabase>(pellam::MemoryStore(std::nullopt, std::move(options))));
     }
-    vesk::config::Config config;
-    config.domain = "relay.test";
-    service = DeletionService::create(DeletionContext{config, store, held, nullptr, holding});
+    service = DeletionService::create(DeletionContext{config, store, held, tombstones, holding});
   }
 
   pn::Event sign(const pn::Keys& keys, pn::Kind kind, pn::Tags tags, pn::Timestamp at) {
@@ -88,6 +88,9 @@ class DeletionServiceTest : public ::testing::TestWithParam<bool> {
   // Nothing is deleted without being held first.
   std::shared_ptr<vesk::nostr::lifecycle::HoldingStore> holding =
       std::make_shared<vesk::nostr::lifecycle::HoldingStore>(vesk::nostr::lifecycle::HoldingStore::in_memory());
+  std::shared_ptr<vesk::nostr::lifecycle::Tombstones> tombstones =
+      std::make_shared<vesk::nostr::lifecycle::Tombstones>(vesk::nostr::lifecycle::Tombstones::in_memory());
+  vesk::config::Config config = vesk::testing::deletion_config();
   std::shared_ptr<DeletionService> service;
   pn::Keys alice = pn::Keys::generate();
   pn::Keys bob = pn::Keys::generate();
@@ -158,10 +161,8 @@ TEST_P(DeletionServiceTest, TooManyTargetsAreRefused) {
 }
 
 TEST_P(DeletionServiceTest, DisrespectorModeStoresRequestsButDeletesAndGatesNothing) {
-  vesk::config::Config config;
-  config.domain = "relay.test";
   config.deletion_request_disrespector = true;
-  service = DeletionService::create(DeletionContext{config, store, held, nullptr, holding});
+  service = DeletionService::create(DeletionContext{config, store, held, tombstones, holding});
   const auto note = sign(alice, 1, {}, 100);
   store_event(note);
   EXPECT_EQ(handle(sign(alice, 5, {{"e", note.id.hex()}}, 200)), "accept");
@@ -184,6 +185,7 @@ TEST_P(DeletionServiceTest, DeletingADeletionRequestDoesNotBringBackWhatItDelete
   EXPECT_TRUE(stored(first));
   EXPECT_TRUE(stored(other_note));
   EXPECT_EQ(gate(note), "blocked: this event is deleted");
+  EXPECT_EQ(gate(first), "") << "a request is not refused as deleted";
 }
 
 TEST_P(DeletionServiceTest, HeldEventsNamedByTheRequestLeavePurgatory) {
@@ -197,28 +199,33 @@ TEST_P(DeletionServiceTest, HeldEventsNamedByTheRequestLeavePurgatory) {
   held->add_state(state, "repo", alice.public_key(), vesk::nostr::policy::HeldEventSource::Direct);
   const auto named_state = sign(alice, 30618, {{"d", "other"}}, 100);
   held->add_state(named_state, "other", alice.public_key(), vesk::nostr::policy::HeldEventSource::Direct);
-  const auto newer_state = sign(alice, 30618, {{"d", "repo"}}, 300);
-  held->add_state(newer_state, "repo", alice.public_key(), vesk::nostr::policy::HeldEventSource::Direct);
+  const auto older_state = sign(alice, 30618, {{"d", "third"}, {"x", "1"}}, 100);
+  held->add_state(older_state, "third", alice.public_key(), vesk::nostr::policy::HeldEventSource::Direct);
+  const auto newer_state = sign(alice, 30618, {{"d", "third"}}, 300);
+  held->add_state(newer_state, "third", alice.public_key(), vesk::nostr::policy::HeldEventSource::Direct);
 
   const std::string hex = alice.public_key().hex();
   ASSERT_EQ(handle(sign(alice, 5,
                         {{"e", pr.id.hex()},
                          {"e", named_state.id.hex()},
                          {"a", "30617:" + hex + ":repo"},
-                         {"a", "30618:" + hex + ":repo"}},
+                         {"a", "30618:" + hex + ":third"},
+                         {"e", pr.id.hex()}},
                         200)),
             "accept");
   EXPECT_FALSE(held->find_pr(pr.id));
   EXPECT_TRUE(held->find_pr(other_pr.id));
+  // The evicted announcement was its identifier's last: its held states go.
   EXPECT_FALSE(held->has_purgatory_announcement(alice.public_key(), "repo"));
   EXPECT_FALSE(held->has_state("repo", state.id));
   EXPECT_FALSE(held->has_state("other", named_state.id));
-  EXPECT_TRUE(held->has_state("repo", newer_state.id)) << "created after the request";
+  EXPECT_FALSE(held->has_state("third", older_state.id));
+  EXPECT_TRUE(held->has_state("third", newer_state.id)) << "created after the request";
 
   // A request to vanish takes every earlier held event of its author.
   ASSERT_EQ(handle(sign(bob, 62, {{"relay", "ALL_RELAYS"}}, 200)), "accept");
   EXPECT_FALSE(held->find_pr(other_pr.id));
-  EXPECT_TRUE(held->has_state("repo", newer_state.id));
+  EXPECT_TRUE(held->has_state("third", newer_state.id));
 }
 
 TEST_P(DeletionServiceTest, RequestToVanishMustNameThisRelayAndRemovesTheAuthorsPast) {
@@ -254,12 +261,17 @@ TEST_P(DeletionServiceTest, RequestToVanishMustNameThisRelayAndRemovesTheAuthors
 
 TEST_P(DeletionServiceTest, GateFailsClosedWhenTheStoreCannotBeRead) {
   const auto note = sign(alice, 1, {}, 100);
-  store->fail_queries = true;
-  EXPECT_EQ(gate(note), "error: internal error looking up deletion requests by id: disk gone");
+  auto tomb_db = std::make_shared<Store>(vesk::nostr::lifecycle::in_memory_database());
+  service = DeletionService::create(
+      DeletionContext{config, store, held, std::make_shared<vesk::nostr::lifecycle::Tombstones>(tomb_db), holding});
+  tomb_db->fail_queries = true;
+  EXPECT_EQ(gate(note),
+            "error: internal error collecting deletion-request candidates: Failed to query tombstone candidates: "
+            "disk gone");
   auto admitted = rt.block_on(service->admits(note));
   ASSERT_TRUE(admitted.has_value());
   EXPECT_FALSE(*admitted);
-  store->fail_queries = false;
+  tomb_db->fail_queries = false;
   admitted = rt.block_on(service->admits(note));
   EXPECT_TRUE(admitted && *admitted);
 }

@@ -2,6 +2,7 @@
 // handlers, and what a stored request covers is refused before any kind
 // rule acts on it.
 #include "src/nostr/lifecycle/deletion/deletion_service.hpp"
+#include "tests/src/nostr/lifecycle/deletion/deletion_config.hpp"
 #include "tests/src/nostr/policy/repository_fixture.hpp"
 
 namespace policy_test {
@@ -10,10 +11,15 @@ namespace {
 class DeletionRouteTest : public RepositoryFixture {
  protected:
   void SetUp() override {
-    config.domain = "relay.test";
-    deletion = vesk::nostr::lifecycle::deletion::DeletionService::create({config, database, held});
+    config = vesk::testing::deletion_config();
+    deletion = vesk::nostr::lifecycle::deletion::DeletionService::create({config, database, held, tombstones, holding});
     rebuild();
   }
+  // Nothing is deleted without being held first.
+  std::shared_ptr<vesk::nostr::lifecycle::Tombstones> tombstones =
+      std::make_shared<vesk::nostr::lifecycle::Tombstones>(vesk::nostr::lifecycle::Tombstones::in_memory());
+  std::shared_ptr<vesk::nostr::lifecycle::HoldingStore> holding =
+      std::make_shared<vesk::nostr::lifecycle::HoldingStore>(vesk::nostr::lifecycle::HoldingStore::in_memory());
   // The relay stores what the policy accepted.
   void accept_and_store(const nostr::Event& e) {
     expect_accept(admit(e));

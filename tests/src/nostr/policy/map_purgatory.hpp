@@ -46,6 +46,19 @@ class MapPurgatory final : public vesk::nostr::policy::HeldEvents {
     std::lock_guard lock(mu);
     announcements[{owner, std::string(id)}] = Entry{{event, view}, 0};
   }
+  std::vector<std::string> announcement_coordinates() const override {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [key, entry] : announcements) out.push_back("30617:" + key.first.hex() + ":" + key.second);
+    return out;
+  }
+  std::vector<std::string> state_identifiers() const override {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [id, list] : states)
+      if (!list.empty()) out.push_back(id);
+    return out;
+  }
   void remove_announcement(const nostr::PublicKey& owner, std::string_view id) override {
     std::lock_guard lock(mu);
     announcements.erase({owner, std::string(id)});

@@ -17,6 +17,7 @@
 #include "src/nostr/lifecycle/deletion/deletion_service.hpp"
 #include "src/nostr/lifecycle/lifecycle_database.hpp"
 #include "src/quorl06/receive.hpp"
+#include "tests/src/nostr/lifecycle/deletion/deletion_config.hpp"
 #include "tests/src/git/git_fixture.hpp"
 #include "tests/support/faulty_store.hpp"
 
@@ -33,8 +34,10 @@ class DeletionFixture : public ::testing::Test {
   }
   void rebuild() {
     nostr::lifecycle::deletion::DeletionContext context;
-    context.config.domain = "relay.test";
+    context.config = config;
     context.database = store;
+    context.tombstones = tombstones;
+    context.purgatory = purgatory;
     context.holding = holding;
     context.history = history;
     context.repository_lifecycle = nostr::lifecycle::RepositoryLifecycleLocks::in_memory();
@@ -114,6 +117,10 @@ class DeletionFixture : public ::testing::Test {
   std::shared_ptr<nostr::lifecycle::ReplaceableHistoryStore> history =
       std::make_shared<nostr::lifecycle::ReplaceableHistoryStore>(nostr::lifecycle::ReplaceableHistoryStore::in_memory());
   std::shared_ptr<quorl06::PrsRepoLocks> prs_locks = quorl06::receive::new_repo_init_locks();
+  std::shared_ptr<nostr::lifecycle::Tombstones> tombstones =
+      std::make_shared<nostr::lifecycle::Tombstones>(nostr::lifecycle::Tombstones::in_memory());
+  std::shared_ptr<nostr::policy::HeldEvents> purgatory;  // none unless a test sets one
+  config::Config config = deletion_config();
   std::shared_ptr<nostr::lifecycle::deletion::DeletionService> service;
   Keys alice = Keys::generate();
   Keys bob = Keys::generate();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "src/nostr/lifecycle/lifecycle_tags.hpp"
 #include "src/quorl06/paths.hpp"
 #include "tests/src/nostr/lifecycle/deletion/deletion_fixture.hpp"
@@ -22,9 +24,11 @@ TEST_F(PrRefsTest, DeletedPullRequestLosesItsRefInEveryRepositoryAndItsEmptiedCo
   Keys carol = Keys::generate();
   Keys dave = Keys::generate();
   for (const auto* owner : {&alice, &bob, &dave}) put(announcement(*owner, "repo"));
-  const auto commit = make_view(alice, "repo").back();
-  make_view(bob, "repo");
-  make_view(dave, "repo");  // announced, not tagged by the pull request
+  // Each view's ref points at a commit of its own: the views need not
+  // share objects.
+  std::map<const Keys*, std::string> tips;
+  for (const auto* owner : {&alice, &bob, &dave}) tips[owner] = make_view(*owner, "repo").back();
+  const auto commit = tips[&alice];  // dave's is announced, not tagged by the pull request
 
   const auto prs = *vesk::quorl06::paths::prs_repo_path(git_root, carol.public_key(), "repo");
   fs::create_directories(prs.parent_path());
@@ -40,7 +44,7 @@ TEST_F(PrRefsTest, DeletedPullRequestLosesItsRefInEveryRepositoryAndItsEmptiedCo
                         {"c", commit}},
                        100);
   const std::string ref = "refs/nostr/" + pr.id.hex();
-  for (const auto* owner : {&alice, &bob, &dave}) git(view_path(*owner, "repo"), {"update-ref", ref, commit});
+  for (const auto* owner : {&alice, &bob, &dave}) git(view_path(*owner, "repo"), {"update-ref", ref, tips[owner]});
   git(prs, {"update-ref", ref, pr_commit});
   put(pr);
 

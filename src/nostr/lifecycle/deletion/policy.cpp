@@ -1,0 +1,269 @@
+// Processing of one deletion request (kind 5): validation, the request's
+// lifecycle in the tombstone store, then either a read-only evaluation
+// (disrespector mode) or its application: held targets, stored targets and
+// coordinates through the fail-safe path (an own announcement with the
+// events only it anchored), rollback of deleted active versions and
+// realignment of the refs of the repositories whose state changed.
+//
+// Lock order: the tombstone lifecycle lock only around reading and
+// recording the lifecycle; then the write locks of all the request's
+// repositories at once. The lifecycle lock is never awaited while a
+// repository lock is held.
+#include <algorithm>
+#include <map>
+
+#include "platform/base/log.hpp"
+#include "platform/nostr/kinds.hpp"
+#include "src/nostr/lifecycle/deletion/policy.hpp"
+#include "src/nostr/lifecycle/deletion/retention.hpp"
+
+namespace vesk::nostr::lifecycle::deletion {
+
+namespace asio = boost::asio;
+namespace pn = platform::nostr;
+using platform::log::field;
+using platform::relay::PolicyResult;
+
+namespace {
+
+constexpr std::string_view kTarget = "vesk_quorl::nostr::lifecycle::deletion::policy";
+constexpr std::size_t kMaxDeletionTargets = 2048;
+
+bool is_repository_kind(pn::Kind kind) { return kind == 30617 || kind == 30618; }
+bool is_request_kind(pn::Kind kind) { return kind == 5 || kind == 62; }
+
+PolicyResult refuse_error(std::string message) { return platform::relay::policy_refuse("error", std::move(message)); }
+
+// The newest of a coordinate's versions: greater created_at, then the
+// smaller id.
+bool is_newest(const pn::Event& candidate, const std::vector<pn::Event>& versions) {
+  for (const auto& v : versions)
+    if (v.created_at > candidate.created_at || (v.created_at == candidate.created_at && v.id < candidate.id))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<pn::EventId> DeletionPolicy::e_tag_ids(const pn::Event& request) {
+  std::vector<pn::EventId> out;
+  for (const auto& tag : request.tags) {
+    if (tag.size() < 2 || tag[0] != "e" || tag[1].size() != 64) continue;
+    if (auto id = pn::EventId::from_hex(tag[1])) out.push_back(*id);
+  }
+  return out;
+}
+
+asio::awaitable<std::optional<PolicyResult>> DeletionPolicy::mark_request_used(const pn::Event& request) const {
+  auto marked = co_await context_.tombstones->mark_request_used(request.id, unix_now());
+  if (!marked) {
+    VESK_LOG_ERROR(kTarget, "Failed to mark used NIP-09 deletion request after target processing",
+                   field("event_id", request.id.hex()), field("error", marked.error().display()));
+    co_return refuse_error("internal error updating deletion lifecycle: " + marked.error().display());
+  }
+  if (!*marked) co_return refuse_error("internal error updating deletion lifecycle: missing metadata");
+  co_return std::nullopt;
+}
+
+asio::awaitable<PolicyResult> DeletionPolicy::handle(pn::Event request) {
+  // Validation.
+  std::size_t target_tags = 0;
+  for (const auto& tag : request.tags)
+    if (tag.size() >= 2 && (tag[0] == "e" || tag[0] == "a")) ++target_tags;
+  if (target_tags > kMaxDeletionTargets) {
+    VESK_LOG_WARN(kTarget, "Rejected NIP-09 deletion with too many targets", field("event_id", request.id.hex()),
+                  field("target_tag_count", target_tags), field("max", kMaxDeletionTargets));
+    co_return platform::relay::policy_refuse("invalid", "too many deletion targets");
+  }
+  const auto ids = e_tag_ids(request);
+  std::map<pn::EventId, pn::Event> targets;  // the stored `e` targets, all the author's
+  for (const auto& id : ids) {
+    auto stored = co_await context_.database->event_by_id(id);
+    if (!stored) {
+      VESK_LOG_WARN(kTarget, "Database lookup failed during deletion validation",
+                    field("error", stored.error().display()));
+      co_return refuse_error("internal error: " + stored.error().display());
+    }
+    if (!*stored) continue;
+    if ((*stored)->pubkey != request.pubkey) {
+      VESK_LOG_WARN(kTarget, "Rejected invalid NIP-09 deletion: target authored by another pubkey",
+                    field("deleter", request.pubkey.hex()), field("target_author", (*stored)->pubkey.hex()),
+                    field("target_id", id.hex()));
+      co_return platform::relay::policy_refuse("invalid", "cannot delete event authored by another pubkey");
+    }
+    targets.emplace(id, std::move(**stored));
+  }
+  if (!context_.tombstones) co_return refuse_error("internal error recording deletion lifecycle: no tombstone store");
+
+  // The lifecycle, read and recorded under the lifecycle lock.
+  const bool disrespector = context_.config.deletion_request_disrespector;
+  const auto classification =
+      disrespector ? RequestClassification::Disrespector : RequestClassification::LocallyActionable;
+  {
+    auto guard = co_await context_.tombstones->lock_lifecycle();
+    auto lifecycle = co_await context_.tombstones->lifecycle_for_request_result(request.id);
+    if (!lifecycle) {
+      VESK_LOG_ERROR(kTarget, "Failed to read NIP-09 deletion lifecycle", field("event_id", request.id.hex()),
+                     field("error", lifecycle.error().display()));
+      co_return refuse_error("internal error reading deletion lifecycle: " + lifecycle.error().display());
+    }
+    if (*lifecycle) {
+      auto deadline = served_deadline(context_.config, **lifecycle);
+      if (!deadline) {
+        VESK_LOG_ERROR(kTarget, "Failed to evaluate NIP-09 deletion lifecycle retention",
+                       field("event_id", request.id.hex()), field("error", deadline.error().display()));
+        co_return refuse_error("internal error evaluating deletion lifecycle retention: " + deadline.error().display());
+      }
+      if (unix_now() >= *deadline)
+        co_return PolicyResult{platform::relay::PolicyAnswer{
+            "deletion request is no longer served; it will be re-served when used to reject an in-scope event",
+            "duplicate", true}};
+    }
+    auto recorded = co_await context_.tombstones->record_request_locked(request, unix_now(), classification);
+    if (!recorded) {
+      VESK_LOG_ERROR(kTarget, "Failed to record NIP-09 deletion lifecycle", field("event_id", request.id.hex()),
+                     field("error", recorded.error().display()));
+      co_return refuse_error("internal error recording deletion lifecycle: " + recorded.error().display());
+    }
+  }
+
+  // Disrespector mode: evaluated, never applied.
+  if (disrespector) {
+    bool would_delete = !targets.empty();
+    if (!would_delete) {
+      for (const auto& value : a_tag_coordinates(request)) {
+        auto c = parse_coordinate(value);
+        if (!c || c->author != request.pubkey) continue;
+        pn::Filter versions;
+        versions.add_kind(c->kind).add_author(request.pubkey).with_until(request.created_at);
+        if (pn::is_addressable(c->kind)) versions.add_tag('d', c->identifier);
+        auto found = co_await context_.database->query(std::move(versions));
+        if (!found) {
+          VESK_LOG_ERROR(kTarget, "Failed to evaluate disrespector NIP-09 request", field("event_id", request.id.hex()),
+                         field("error", found.error().display()));
+          co_return refuse_error("internal error evaluating deletion request: " + found.error().display());
+        }
+        if (!found->empty()) {
+          would_delete = true;
+          break;
+        }
+      }
+    }
+    if (!would_delete) would_delete = purgatory_target_would_be_removed(request);
+    if (would_delete) {
+      auto refused = co_await mark_request_used(request);
+      if (refused) co_return std::move(*refused);
+    }
+    VESK_LOG_INFO(kTarget, "Disrespector mode: stored and read-only evaluated NIP-09 deletion request",
+                  field("event_id", request.id.hex()), field("author", request.pubkey.hex()),
+                  field("would_delete", would_delete));
+    co_return platform::relay::policy_accept();
+  }
+
+  // Applied.
+  const auto author_hex = request.pubkey.hex();
+  std::vector<RepositoryScope> scopes;
+  for (const auto& value : a_tag_coordinates(request))
+    if (auto c = parse_coordinate(value); c && c->author == request.pubkey && is_repository_kind(c->kind))
+      scopes.push_back(RepositoryScope{author_hex, c->identifier});
+  for (const auto& [id, event] : targets)
+    if (auto d = identifier_from_event(event)) scopes.push_back(RepositoryScope{author_hex, *d});
+  std::vector<LifecycleWriteGuard> locks;
+  if (context_.repository_lifecycle && !scopes.empty()) {
+    auto taken = co_await context_.repository_lifecycle->write_repositories(std::move(scopes));
+    locks = std::move(taken);
+  }
+
+  std::vector<ReplaceableRollbackPlan> plans;
+  for (const auto& [id, event] : targets) {
+    if (!is_repository_kind(event.kind)) continue;
+    auto d = identifier_from_event(event);
+    if (!d) continue;
+    pn::Filter versions;
+    versions.add_kind(event.kind).add_author(event.pubkey).add_tag('d', *d);
+    auto found = co_await context_.database->query(std::move(versions));
+    if (!found) {
+      VESK_LOG_WARN(kTarget, "Failed to read stored versions before deletion", field("error", found.error().display()),
+                    field("event_id", event.id.hex()));
+      continue;
+    }
+    if (!is_newest(event, *found)) continue;
+    plans.push_back(ReplaceableRollbackPlan{event.kind, std::to_string(event.kind) + ":" + author_hex + ":" + *d,
+                                            event.id, static_cast<std::uint64_t>(request.created_at)});
+  }
+  std::set<std::string> realign = state_a_tag_identifiers_for_author(request);
+  // The identifiers of the author's repositories whose state this request
+  // deleted: only those may lose their repository for want of a state.
+  std::set<std::string> state_changed;
+
+  pn::Event for_purgatory = request;
+  auto outcome = co_await remove_purgatory_targets(std::move(for_purgatory));
+
+  ArchivedIds archived;
+  LiveRepoScopes deferred;
+  // A request never deletes an earlier request: what that one deleted
+  // could come back.
+  pn::Filter named;
+  for (const auto& id : ids)
+    if (auto t = targets.find(id); t == targets.end() || !is_request_kind(t->second.kind)) named.add_id(id);
+  if (named.ids) {
+    named.add_author(request.pubkey);
+    HoldingMetadata holding;
+    holding.deleted_at = request.created_at;
+    holding.source = HoldingSource::Nip09;
+    std::string reason = "NIP-09 e-tag deletion";
+    // The repository of a deleted newest announcement stays until its
+    // earlier version had its chance to be restored.
+    auto step = co_await archive_and_delete_filter(std::move(named), std::move(holding), archived, std::move(reason),
+                                                   &deferred);
+    outcome += step;
+    for (const auto& [id, event] : targets)
+      if (event.kind == 30618)
+        if (auto d = identifier_from_event(event)) state_changed.insert(*d);
+  }
+  for (const auto& value : a_tag_coordinates(request)) {
+    DeletionOutcome step;
+    std::string coordinate = value;
+    if (is_announcement_coordinate_for_author(value, request.pubkey)) {
+      step = co_await cascade_delete_announcement(std::move(coordinate), request.pubkey, request.created_at,
+                                                  HoldingSource::Nip09, archived);
+    } else {
+      step = co_await delete_coordinate_from_main_db(std::move(coordinate), request.pubkey, request.created_at,
+                                                     HoldingSource::Nip09, archived);
+      if (auto c = parse_coordinate(value); c && c->kind == 30618 && step.main_db_deleted > 0)
+        state_changed.insert(c->identifier);
+    }
+    outcome += step;
+  }
+
+  for (auto& plan : plans) {
+    if (plan.kind == 30618)
+      if (auto c = parse_coordinate(plan.coordinate)) realign.insert(c->identifier);
+    co_await rollback_deleted_active_replaceable(std::move(plan));
+  }
+  for (const auto& [owner, identifier] : deferred) {
+    std::string d = identifier;
+    std::string op = "NIP-09 e-tag deletion";
+    co_await remove_live_repo_if_announcement_scope_unserved(owner, std::move(d), std::move(op));
+  }
+  const std::set<std::string> own{author_hex};
+  const std::set<std::string> none;
+  for (const auto& identifier : realign) {
+    std::string one = identifier;
+    co_await realign_identifier_state(std::move(one), state_changed.contains(identifier) ? own : none,
+                                      static_cast<std::uint64_t>(request.created_at));
+  }
+
+  // The repositories are released before the lifecycle lock is awaited.
+  locks.clear();
+  if (outcome.main_db_deleted != 0 || outcome.purgatory_removed != 0) {
+    auto refused = co_await mark_request_used(request);
+    if (refused) co_return std::move(*refused);
+  }
+  VESK_LOG_INFO(kTarget, "Processed NIP-09 deletion outcome", field("event_id", request.id.hex()),
+                field("main_db_deleted", outcome.main_db_deleted), field("purgatory_removed", outcome.purgatory_removed),
+                field("skipped", outcome.skipped), field("failures", outcome.failures));
+  co_return platform::relay::policy_accept();
+}
+
+}  // namespace vesk::nostr::lifecycle::deletion
