@@ -14,9 +14,14 @@
 // version falls back to its predecessor.
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/nostr/event.hpp"
 #include "platform/relay/write_policy.hpp"
@@ -50,11 +55,52 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
   // version it replaces goes into the replaceable-history store. Never
   // refuses the event; problems are logged.
   boost::asio::awaitable<void> capture_superseded_replaceable_history(const platform::nostr::Event& event) override;
-  // De-listing and recovery are not built yet: nothing is de-listed or
-  // recovered.
+  // De-listing is not built yet: nothing is de-listed.
   boost::asio::awaitable<void> maybe_apply_runtime_delist_deletion(const platform::nostr::Event& announcement) override;
   boost::asio::awaitable<bool> maybe_recover_deleted_repository_for_scope(const platform::nostr::PublicKey& owner,
                                                                           std::string identifier) override;
+
+  // Recovery of a deleted repository (recovery.cpp): under the scope's
+  // write lock, its newest archive back into place and its held events back
+  // into the main database; consumed records and the archive then go. True
+  // when the workflow ran to its end (possibly keeping some records).
+  boost::asio::awaitable<bool> recover_deleted_repository_for_scope(platform::nostr::PublicKey owner,
+                                                                    std::string identifier);
+  // The archive unpacked beside the target, imported into its family and
+  // installed as a thin view; into an existing live view only its archived
+  // refs/nostr/ refs. True when something was put in place.
+  boost::asio::awaitable<platform::Result<bool>> restore_git_archive_to_repo(std::string owner_component,
+                                                                             std::string identifier,
+                                                                             std::filesystem::path archive);
+  // The refs/nostr/ refs of `source` written into `target`. Blocking.
+  static platform::Result<bool> restore_archived_nostr_refs(const std::filesystem::path& source,
+                                                            const std::filesystem::path& target);
+  static std::string owner_directory_component(const platform::nostr::PublicKey& owner);
+  // <git>/<owner>/<identifier>.git; none when it would not lie there.
+  std::optional<std::filesystem::path> repo_path_for_owner_and_identifier(std::string_view owner_component,
+                                                                          std::string_view identifier) const;
+
+  // Held events back into the main database (recovery_events.cpp), one
+  // record at a time: the records whose work is done, and those to keep for
+  // a later attempt.
+  struct RecordSplit {
+    std::vector<RecoveryMetadataRecord> to_clean_up;
+    std::vector<RecoveryMetadataRecord> to_keep;
+  };
+  boost::asio::awaitable<RecordSplit> restore_events_from_holding(const std::vector<RecoveryMetadataRecord>& records);
+  // refs/nostr/<id> of a restored pull request in every candidate that
+  // holds its commit: true when written somewhere (or none is needed).
+  boost::asio::awaitable<platform::Result<bool>> restore_pr_git_refs_for_recovered_event(
+      const platform::nostr::Event& event);
+  // refs/nostr/<id> of a pull request that stays deleted, from every
+  // candidate; failures are logged only.
+  boost::asio::awaitable<void> cleanup_pr_git_refs_for_tombstoned_event(const platform::nostr::Event& event);
+  boost::asio::awaitable<std::set<std::filesystem::path>> pr_target_repo_paths_for_recovery(
+      const platform::nostr::Event& event);
+  static std::optional<std::string> pr_event_commit(const platform::nostr::Event& event);
+  static std::set<std::pair<platform::nostr::PublicKey, std::string>> pr_event_announcement_scopes(
+      const platform::nostr::Event& event);
+  static std::set<std::string> pr_event_identifiers(const platform::nostr::Event& event);
 
   // The gate for events stored outside the write policy (the relay owner's
   // identity events): true only when the gate lets the event pass.

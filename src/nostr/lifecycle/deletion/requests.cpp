@@ -132,9 +132,10 @@ asio::awaitable<PolicyResult> DeletionService::handle_vanish(const pn::Event& re
 
 asio::awaitable<void> DeletionService::maybe_apply_runtime_delist_deletion(const pn::Event&) { co_return; }
 
-asio::awaitable<bool> DeletionService::maybe_recover_deleted_repository_for_scope(const pn::PublicKey&, std::string) {
-  // Recovery from holding records and archives is not built yet.
-  co_return false;
+asio::awaitable<bool> DeletionService::maybe_recover_deleted_repository_for_scope(const pn::PublicKey& owner,
+                                                                                std::string identifier) {
+  auto recovered = co_await recover_deleted_repository_for_scope(owner, std::move(identifier));
+  co_return recovered;
 }
 
 }  // namespace vesk::nostr::lifecycle::deletion
