@@ -270,5 +270,46 @@ TEST_F(RecoveryTest, HeldEventsGoBackUnlessCoveredOrRefusedAndPullRequestsGetThe
   }
 }
 
+TEST_F(RecoveryTest, IntoALiveViewOnlyTheArchivedPullRequestRefsAreWritten) {
+  const auto commits = make_view(alice, "repo", {"one", "two"});
+  const std::string pr_ref = "refs/nostr/" + std::string(64, 'c');
+  git(view_path(alice, "repo"), {"update-ref", pr_ref, commits.front()});
+  put(announcement(alice, "repo"));
+  EXPECT_EQ(handle(sign(alice, 5, {{"a", "30617:" + alice.public_key().hex() + ":repo"}}, 500)), "accept");
+  ASSERT_FALSE(fs::exists(view_path(alice, "repo")));
+  // Something re-created the view meanwhile, with a history of its own.
+  make_view(alice, "repo", {"live"});
+  const auto live_main = git::get_ref_commit(view_path(alice, "repo"), "refs/heads/main");
+
+  LogCapture logs;
+  EXPECT_TRUE(recover(alice, "repo"));
+  EXPECT_EQ(git::get_ref_commit(view_path(alice, "repo"), pr_ref), commits.front());
+  EXPECT_EQ(git::get_ref_commit(view_path(alice, "repo"), "refs/heads/main"), live_main);
+  auto done = logs.matching("INFO Recovery workflow completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].find("archive_restored=true"), std::string::npos) << done[0];
+  EXPECT_TRUE(staging_dirs(alice).empty());
+}
+
+TEST_F(RecoveryTest, WithoutAUsableArchiveTheEventsStillComeBack) {
+  const auto note = sign(alice, 1, {}, 10);
+  for (const std::string& archive : std::vector<std::string>{"../escape.tar.gz", npub(alice) + "/repo-500.tar.gz"}) {
+    SCOPED_TRACE(archive);
+    hold(note, alice, "repo", archive);
+    LogCapture logs;
+    EXPECT_TRUE(recover(alice, "repo"));
+    EXPECT_TRUE(stored(note));
+    EXPECT_TRUE(records_for(note).empty());
+    EXPECT_EQ(logs.count("Recovery archive path is invalid") + logs.count("Recovery archive file missing"), 1u);
+    auto done = logs.matching("INFO Recovery workflow completed");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_NE(done[0].find("git_ready=false"), std::string::npos) << done[0];
+    EXPECT_EQ(logs.count("Recovery removed consumed git archive"), 0u);
+    pn::Filter by_id;
+    by_id.add_id(note.id);
+    ASSERT_TRUE(rt.block_on(store->delete_events(std::move(by_id))));
+  }
+}
+
 }  // namespace
 }  // namespace vesk::testing
