@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "src/nostr/lifecycle/deletion/recovery_archive.hpp"
+#include "src/quorl06/paths.hpp"
 #include "tests/src/nostr/lifecycle/deletion/deletion_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -218,14 +219,23 @@ TEST_F(RecoveryTest, UnsafeArchiveEntriesAreRefusedAndNothingLeavesTheStagingDir
 }
 
 TEST_F(RecoveryTest, HeldEventsGoBackUnlessCoveredOrRefusedAndPullRequestsGetTheirRefsWhereTheCommitIs) {
-  const auto commits = make_view(alice, "repo");
-  make_view(bob, "repo");  // the same family: bob's view sees alice's commit
+  // Three thin views of one family, whose objects they all see.
+  make_view(alice, "repo", {});
+  make_view(bob, "repo", {});
   const auto hex = alice.public_key().hex();
   const std::string a_tag = "30617:" + hex + ":repo";
   put(announcement(alice, "repo"));
   put(announcement(bob, "repo"));
 
-  const auto pr = sign(bob, 1618, {{"a", a_tag}, {"c", commits.back()}}, 200);
+  // bob's contributor repository of the identifier, named by the clone tag.
+  const auto contributor = *quorl06::paths::prs_repo_path(git_root, bob.public_key(), "repo");
+  ASSERT_TRUE(storage.create_thin_view(*git::storage::FamilyKey::sha1("repo"), contributor));
+  const auto family = storage.family_repo_path(*git::storage::FamilyKey::sha1("repo"));
+  const auto tree = git(family, {"mktree"}, "");
+  const std::vector<std::string> commits{git(family, {"commit-tree", tree, "-m", "pr"})};
+  const auto pr = sign(
+      bob, 1618, {{"a", a_tag}, {"clone", "https://relay.test/prs/" + npub(bob) + "/repo.git"}, {"c", commits.back()}},
+      200);
   const auto pr_no_commit = sign(bob, 1618, {{"a", a_tag}, {"c"}}, 201);
   const auto pr_missing = sign(bob, 1618, {{"a", a_tag}, {"c", std::string(40, 'b')}}, 202);
   const auto covered_pr = sign(bob, 1618, {{"a", a_tag}, {"c", commits.back()}}, 203);
@@ -264,9 +274,9 @@ TEST_F(RecoveryTest, HeldEventsGoBackUnlessCoveredOrRefusedAndPullRequestsGetThe
   EXPECT_FALSE(stored(covered_pr));
   EXPECT_FALSE(stored(old_state));
   // Every repository that holds the commit gets the ref; the covered one loses it.
-  for (const auto* owner : {&alice, &bob}) {
-    EXPECT_EQ(git::get_ref_commit(view_path(*owner, "repo"), "refs/nostr/" + pr.id.hex()), commits.back());
-    EXPECT_FALSE(git::get_ref_commit(view_path(*owner, "repo"), covered_ref));
+  for (const auto& repo : {view_path(alice, "repo"), view_path(bob, "repo"), contributor}) {
+    EXPECT_EQ(git::get_ref_commit(repo, "refs/nostr/" + pr.id.hex()), commits.back()) << repo;
+    EXPECT_FALSE(git::get_ref_commit(repo, covered_ref));
   }
 }
 
