@@ -13,6 +13,7 @@
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
+#include "integration/deletion/signed_events.hpp"
 #include "support/git_work.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
@@ -24,22 +25,13 @@ using vesk::testing::ServerProcess;
 using vesk::testing::commit;
 using vesk::testing::git;
 using vesk::testing::must_git;
+using vesk::testing::sign;
 using Client = vesk::testing::RelayClient;
 
 namespace {
 
 const std::string kVanished = "refused blocked: this pubkey has requested to vanish";
 const std::string kHeld = "ok purgatory: won't be served until git data arrives";
-
-pn::Timestamp now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-pn::Event sign(const pn::Keys& keys, pn::Kind kind, pn::Tags tags, pn::Timestamp at) {
-  auto event = pn::EventBuilder(kind, "").tags(std::move(tags)).created_at(at).sign(keys);
-  EXPECT_TRUE(event) << event.error().display();
-  return *event;
-}
 
 class Nip62Test : public ::testing::Test {
  protected:
@@ -116,7 +108,7 @@ class Nip62Test : public ::testing::Test {
     return text.str();
   }
 
-  const pn::Timestamp base = now();
+  const pn::Timestamp base = vesk::testing::unix_now();
   ServerProcess server;
   std::optional<Client> client;
   pn::Keys alice = pn::Keys::generate();

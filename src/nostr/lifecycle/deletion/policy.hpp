@@ -168,6 +168,14 @@ class DeletionPolicy {
 
   // Request processing.
   boost::asio::awaitable<platform::relay::PolicyResult> handle(platform::nostr::Event request);
+  // Under the lifecycle lock: reads the request's lifecycle and records it
+  // with `classification` unless a copy seen earlier is past its served
+  // window. The answer to give instead when the request goes no further
+  // ("duplicate" for such a copy, "error" when the store failed); the logs
+  // name the request by `log_name`, the answers by `noun`.
+  boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> record_request_lifecycle(
+      const platform::nostr::Event& request, RequestClassification classification, std::string_view log_name,
+      std::string_view noun) const;
   // A request to vanish, applied to the stored data: under the write locks
   // of all the author's repositories, each announcement with the events
   // only it anchored, then the author's other events and the gift wraps

@@ -250,34 +250,8 @@ asio::awaitable<PolicyResult> DeletionService::handle_vanish(const pn::Event& re
   const auto classification = !targets       ? RequestClassification::NonTargetingNip62
                               : disrespector ? RequestClassification::Disrespector
                                              : RequestClassification::LocallyActionable;
-  if (!context_.tombstones) co_return refuse_error("internal error recording vanish lifecycle: no tombstone store");
-  {
-    auto guard = co_await context_.tombstones->lock_lifecycle();
-    auto lifecycle = co_await context_.tombstones->lifecycle_for_request_result(request.id);
-    if (!lifecycle) {
-      VESK_LOG_ERROR(kTarget, "Failed to read NIP-62 vanish lifecycle", field("event_id", request.id.hex()),
-                     field("error", lifecycle.error().display()));
-      co_return refuse_error("internal error reading vanish lifecycle: " + lifecycle.error().display());
-    }
-    if (*lifecycle) {
-      auto deadline = served_deadline(context_.config, **lifecycle);
-      if (!deadline) {
-        VESK_LOG_ERROR(kTarget, "Failed to evaluate NIP-62 vanish lifecycle retention",
-                       field("event_id", request.id.hex()), field("error", deadline.error().display()));
-        co_return refuse_error("internal error evaluating vanish lifecycle retention: " + deadline.error().display());
-      }
-      if (unix_now() >= *deadline)
-        co_return PolicyResult{platform::relay::PolicyAnswer{
-            "deletion request is no longer served; it will be re-served when used to reject an in-scope event",
-            "duplicate", true}};
-    }
-    auto recorded = co_await context_.tombstones->record_request_locked(request, unix_now(), classification);
-    if (!recorded) {
-      VESK_LOG_ERROR(kTarget, "Failed to record NIP-62 vanish lifecycle", field("event_id", request.id.hex()),
-                     field("error", recorded.error().display()));
-      co_return refuse_error("internal error recording vanish lifecycle: " + recorded.error().display());
-    }
-  }
+  auto unrecorded = co_await policy_.record_request_lifecycle(request, classification, "NIP-62 vanish", "vanish");
+  if (unrecorded) co_return std::move(*unrecorded);
 
   if (!targets) {
     VESK_LOG_DEBUG(kTarget, "kind-62 vanish request does not target this relay; storing without action",
