@@ -190,8 +190,9 @@ test('deletion requests and requests to vanish delete what they cover and refuse
 
   const later = finalizeEvent({ kind: 1, content: 'later', created_at: now() - 1, tags: [] }, sk);
   const cases = [
-    { name: 'no relay tag', tags: [], answer: [false, 'invalid: request to vanish does not name this relay'] },
-    { name: 'another relay', tags: [['relay', 'wss://relay.example.invalid']], answer: [false, 'invalid: request to vanish does not name this relay'] },
+    // Requests not naming this relay are stored without action.
+    { name: 'no relay tag', tags: [], answer: [true, ''] },
+    { name: 'another relay', tags: [['relay', 'wss://relay.example.invalid']], answer: [true, ''] },
     { name: 'this relay', tags: [['relay', `ws://${address}`]], answer: [true, ''] },
   ];
   for (const c of cases) {

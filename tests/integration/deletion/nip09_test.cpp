@@ -12,6 +12,7 @@
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
+#include "integration/deletion/signed_events.hpp"
 #include "support/git_work.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
@@ -23,21 +24,12 @@ using vesk::testing::ServerProcess;
 using vesk::testing::commit;
 using vesk::testing::git;
 using vesk::testing::must_git;
+using vesk::testing::sign;
 using Client = vesk::testing::RelayClient;
 
 namespace {
 
 const std::string kDeleted = "blocked: this event is deleted";
-
-pn::Timestamp now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-pn::Event sign(const pn::Keys& keys, pn::Kind kind, pn::Tags tags, pn::Timestamp at) {
-  auto event = pn::EventBuilder(kind, "").tags(std::move(tags)).created_at(at).sign(keys);
-  EXPECT_TRUE(event) << event.error().display();
-  return *event;
-}
 
 // A repository announced and pushed by `owner`: its announcement, its
 // state events (one per commit, oldest first) and the commits.
@@ -103,7 +95,7 @@ class Nip09Test : public ::testing::Test {
     return out;
   }
 
-  const pn::Timestamp base = now();
+  const pn::Timestamp base = vesk::testing::unix_now();
   ServerProcess server;
   std::optional<Client> client;
   pn::Keys alice = pn::Keys::generate();

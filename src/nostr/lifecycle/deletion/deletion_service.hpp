@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/nostr/event.hpp"
+#include "platform/nostr/relay_url.hpp"
 #include "platform/relay/write_policy.hpp"
 #include "src/nostr/lifecycle/deletion/context.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
@@ -110,9 +111,23 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
   static platform::Result<bool> request_is_expired(const config::Config& config, const RequestLifecycleRecord& record,
                                                    std::uint64_t now);
 
-  // Whether a request to vanish names this relay ("ALL_RELAYS" or this
-  // service's relay URL in a "relay" tag).
+  // Whether a request to vanish names this relay: a "relay" tag holding
+  // "ALL_RELAYS" or one of the relay URLs of the service domain.
   bool vanish_targets_this_relay(const platform::nostr::Event& request) const;
+  // The relay URLs a service domain answers to: the domain itself when it
+  // holds a scheme, else its "wss://" then its "ws://" form; surrounding
+  // blanks and trailing '/' removed, unparsable candidates dropped (with a
+  // warning), each URL once. None for an empty domain.
+  static std::vector<platform::nostr::RelayUrl> relay_url_candidates(std::string_view domain);
+
+  // Records the request's use; an answer to give instead when that failed.
+  boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> mark_vanish_request_used(
+      const platform::nostr::Event& request) const;
+  // Every held announcement, state and pull-request event of the author
+  // created up to `cutoff` leaves purgatory; a held announcement takes its
+  // bare repository with it unless a stored announcement serves it.
+  boost::asio::awaitable<DeletionOutcome> evict_author_from_purgatory(platform::nostr::PublicKey author,
+                                                                      platform::nostr::Timestamp cutoff);
 
   // "<kind>:<author hex>:<d>" of a replaceable or addressable event.
   static std::optional<std::string> event_coordinate(const platform::nostr::Event& event);
@@ -122,7 +137,7 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
  private:
   DeletionContext context_;
   DeletionPolicy policy_;
-  std::string service_address_;
+  std::vector<platform::nostr::RelayUrl> relay_urls_;  // of the service domain, fixed at construction
 };
 
 }  // namespace vesk::nostr::lifecycle::deletion

@@ -6,10 +6,8 @@
 
 #include "platform/base/log.hpp"
 #include "platform/nostr/kinds.hpp"
-#include "platform/nostr/nip62.hpp"
 #include "src/nostr/lifecycle/deletion/deletion_service.hpp"
 #include "src/nostr/lifecycle/deletion/retention.hpp"
-#include "src/outbound/policy.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
 
@@ -45,8 +43,10 @@ asio::awaitable<platform::Result<std::vector<RequestLifecycleRecord>>> DeletionP
   std::vector<RequestLifecycleRecord> found;
 
   VESK_CO_TRY(auto vanish, co_await tombstones.vanish_candidates(event.pubkey));
-  // A request to vanish covers what was created up to it.
-  std::erase_if(vanish, [&](const auto& r) { return r.request.created_at < event.created_at; });
+  // A request to vanish covers what was created up to it, but not itself:
+  // a copy of the request is processed again, as long as it is served.
+  std::erase_if(vanish,
+                [&](const auto& r) { return r.request.created_at < event.created_at || r.request.id == event.id; });
   add_unique(found, std::move(vanish));
 
   // Requests are never deleted by a later request (what they deleted could
@@ -85,16 +85,9 @@ asio::awaitable<platform::Result<std::vector<RequestLifecycleRecord>>> DeletionP
 }
 
 DeletionService::DeletionService(DeletionContext context)
-    : context_(std::move(context)), policy_(context_), service_address_(context_.config.service_address()) {}
-
-bool DeletionService::vanish_targets_this_relay(const pn::Event& request) const {
-  for (const auto& tag : request.tags) {
-    if (tag.size() < 2 || tag[0] != "relay") continue;
-    if (tag[1] == pn::kAllRelays) return true;
-    if (outbound::url_matches_service(tag[1], service_address_, true)) return true;
-  }
-  return false;
-}
+    : context_(std::move(context)),
+      policy_(context_),
+      relay_urls_(relay_url_candidates(context_.config.service_address())) {}
 
 platform::Result<bool> DeletionService::request_is_expired(const config::Config& config,
                                                            const RequestLifecycleRecord& record, std::uint64_t now) {

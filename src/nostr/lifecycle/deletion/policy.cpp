@@ -65,6 +65,42 @@ asio::awaitable<std::optional<PolicyResult>> DeletionPolicy::mark_request_used(c
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<PolicyResult>> DeletionPolicy::record_request_lifecycle(
+    const pn::Event& request, RequestClassification classification, std::string_view log_name,
+    std::string_view noun) const {
+  const std::string id = request.id.hex();
+  const std::string label(log_name);
+  const std::string what(noun);
+  if (!context_.tombstones) co_return refuse_error("internal error recording " + what + " lifecycle: no tombstone store");
+  auto guard = co_await context_.tombstones->lock_lifecycle();
+  auto lifecycle = co_await context_.tombstones->lifecycle_for_request_result(request.id);
+  if (!lifecycle) {
+    VESK_LOG_ERROR(kTarget, "Failed to read " + label + " lifecycle", field("event_id", id),
+                   field("error", lifecycle.error().display()));
+    co_return refuse_error("internal error reading " + what + " lifecycle: " + lifecycle.error().display());
+  }
+  if (*lifecycle) {
+    auto deadline = served_deadline(context_.config, **lifecycle);
+    if (!deadline) {
+      VESK_LOG_ERROR(kTarget, "Failed to evaluate " + label + " lifecycle retention", field("event_id", id),
+                     field("error", deadline.error().display()));
+      co_return refuse_error("internal error evaluating " + what + " lifecycle retention: " +
+                             deadline.error().display());
+    }
+    if (unix_now() >= *deadline)
+      co_return PolicyResult{platform::relay::PolicyAnswer{
+          "deletion request is no longer served; it will be re-served when used to reject an in-scope event",
+          "duplicate", true}};
+  }
+  auto recorded = co_await context_.tombstones->record_request_locked(request, unix_now(), classification);
+  if (!recorded) {
+    VESK_LOG_ERROR(kTarget, "Failed to record " + label + " lifecycle", field("event_id", id),
+                   field("error", recorded.error().display()));
+    co_return refuse_error("internal error recording " + what + " lifecycle: " + recorded.error().display());
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<PolicyResult> DeletionPolicy::handle(pn::Event request) {
   // Validation.
   std::size_t target_tags = 0;
@@ -93,39 +129,12 @@ asio::awaitable<PolicyResult> DeletionPolicy::handle(pn::Event request) {
     }
     targets.emplace(id, std::move(**stored));
   }
-  if (!context_.tombstones) co_return refuse_error("internal error recording deletion lifecycle: no tombstone store");
-
   // The lifecycle, read and recorded under the lifecycle lock.
   const bool disrespector = context_.config.deletion_request_disrespector;
   const auto classification =
       disrespector ? RequestClassification::Disrespector : RequestClassification::LocallyActionable;
-  {
-    auto guard = co_await context_.tombstones->lock_lifecycle();
-    auto lifecycle = co_await context_.tombstones->lifecycle_for_request_result(request.id);
-    if (!lifecycle) {
-      VESK_LOG_ERROR(kTarget, "Failed to read NIP-09 deletion lifecycle", field("event_id", request.id.hex()),
-                     field("error", lifecycle.error().display()));
-      co_return refuse_error("internal error reading deletion lifecycle: " + lifecycle.error().display());
-    }
-    if (*lifecycle) {
-      auto deadline = served_deadline(context_.config, **lifecycle);
-      if (!deadline) {
-        VESK_LOG_ERROR(kTarget, "Failed to evaluate NIP-09 deletion lifecycle retention",
-                       field("event_id", request.id.hex()), field("error", deadline.error().display()));
-        co_return refuse_error("internal error evaluating deletion lifecycle retention: " + deadline.error().display());
-      }
-      if (unix_now() >= *deadline)
-        co_return PolicyResult{platform::relay::PolicyAnswer{
-            "deletion request is no longer served; it will be re-served when used to reject an in-scope event",
-            "duplicate", true}};
-    }
-    auto recorded = co_await context_.tombstones->record_request_locked(request, unix_now(), classification);
-    if (!recorded) {
-      VESK_LOG_ERROR(kTarget, "Failed to record NIP-09 deletion lifecycle", field("event_id", request.id.hex()),
-                     field("error", recorded.error().display()));
-      co_return refuse_error("internal error recording deletion lifecycle: " + recorded.error().display());
-    }
-  }
+  auto unrecorded = co_await record_request_lifecycle(request, classification, "NIP-09 deletion", "deletion");
+  if (unrecorded) co_return std::move(*unrecorded);
 
   // Disrespector mode: evaluated, never applied.
   if (disrespector) {

@@ -140,6 +140,11 @@ class DeletionPolicy {
   void set_cascade_limits(cascade::CascadeLimits limits) { limits_ = limits; }
   const cascade::CascadeLimits& cascade_limits() const { return limits_; }
 
+  // Whether a stored announcement of (owner, identifier) serves its
+  // repository; unsure counts as served.
+  boost::asio::awaitable<bool> stored_announcement_serves(const platform::nostr::PublicKey& owner,
+                                                          const std::string& identifier) const;
+
   // Held (purgatory) targets of a request.
   bool purgatory_target_would_be_removed(const platform::nostr::Event& request) const;
   boost::asio::awaitable<DeletionOutcome> remove_purgatory_targets(platform::nostr::Event request);
@@ -163,6 +168,23 @@ class DeletionPolicy {
 
   // Request processing.
   boost::asio::awaitable<platform::relay::PolicyResult> handle(platform::nostr::Event request);
+  // Under the lifecycle lock: reads the request's lifecycle and records it
+  // with `classification` unless a copy seen earlier is past its served
+  // window. The answer to give instead when the request goes no further
+  // ("duplicate" for such a copy, "error" when the store failed); the logs
+  // name the request by `log_name`, the answers by `noun`.
+  boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> record_request_lifecycle(
+      const platform::nostr::Event& request, RequestClassification classification, std::string_view log_name,
+      std::string_view noun) const;
+  // A request to vanish, applied to the stored data: under the write locks
+  // of all the author's repositories, each announcement with the events
+  // only it anchored, then the author's other events and the gift wraps
+  // addressed to the author, all created up to the request (the request
+  // itself stays). An error only when the author's events could not be read.
+  boost::asio::awaitable<platform::Result<DeletionOutcome>> apply_nip62_vanish(platform::nostr::Event request);
+  // Whether applying the request would remove anything, stored or held;
+  // nothing is changed.
+  boost::asio::awaitable<platform::Result<bool>> would_nip62_vanish_stored_data(platform::nostr::Event request) const;
   boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> mark_request_used(
       const platform::nostr::Event& request) const;
   static std::vector<platform::nostr::EventId> e_tag_ids(const platform::nostr::Event& request);
@@ -214,8 +236,6 @@ class DeletionPolicy {
  private:
   boost::asio::awaitable<void> transition_announcement_scope_to_purgatory(events::RepositoryAnnouncement announcement,
                                                                           std::uint64_t cutoff);
-  boost::asio::awaitable<bool> stored_announcement_serves(const platform::nostr::PublicKey& owner,
-                                                          const std::string& identifier) const;
   boost::asio::awaitable<DeletionOutcome> delete_repo_state_if_identifier_is_unanchored(std::string identifier,
                                                                                          std::uint64_t cutoff,
                                                                                          HoldingSource source,

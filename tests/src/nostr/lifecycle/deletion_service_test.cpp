@@ -228,22 +228,17 @@ TEST_P(DeletionServiceTest, HeldEventsNamedByTheRequestLeavePurgatory) {
   EXPECT_TRUE(held->has_state("third", newer_state.id));
 }
 
-TEST_P(DeletionServiceTest, RequestToVanishMustNameThisRelayAndRemovesTheAuthorsPast) {
+TEST_P(DeletionServiceTest, RequestToVanishNamingThisRelayRemovesTheAuthorsPast) {
   const auto old_note = sign(alice, 1, {}, 100);
   const auto wrap = sign(bob, 1059, {{"p", alice.public_key().hex()}}, 100);
   const auto bobs = sign(bob, 1, {}, 100);
   for (const auto& e : {old_note, wrap, bobs}) store_event(e);
 
-  struct Case {
-    const char* name;
-    pn::Tags tags;
-    std::string answer;
-  } refused[] = {
-      {"no relay tag", {}, "invalid: request to vanish does not name this relay"},
-      {"another relay", {{"relay", "wss://elsewhere.test"}}, "invalid: request to vanish does not name this relay"},
-  };
-  for (const auto& c : refused) EXPECT_EQ(handle(sign(alice, 62, c.tags, 200)), c.answer) << c.name;
+  // Not naming this relay: stored, and nothing changes.
+  for (const pn::Tags& tags : {pn::Tags{}, pn::Tags{{"relay", "wss://elsewhere.test"}}})
+    EXPECT_EQ(handle(sign(alice, 62, tags, 190 + static_cast<pn::Timestamp>(tags.size()))), "accept");
   EXPECT_TRUE(stored(old_note));
+  EXPECT_EQ(gate(old_note), "");
 
   for (const char* relay : {"wss://relay.test", "ALL_RELAYS"}) {
     pn::Keys who = pn::Keys::generate();

@@ -38,7 +38,8 @@ TEST_F(DeletionRouteTest, RequestsAreAppliedAndGateLaterCopiesBeforeTheirRules) 
   // A newer version is a new announcement.
   expect_answer(admit(announcement(alice, {}, true, 200)), true, "purgatory", "won't be served until git data arrives");
 
-  expect_answer(admit(sign(bob, 62, {}, 300)), false, "invalid", "request to vanish does not name this relay");
+  // Naming no relay, it is stored without action.
+  accept_and_store(sign(bob, 62, {}, 299));
   accept_and_store(sign(bob, 62, {{"relay", "wss://relay.test"}}, 300));
   // Refused at the gate: the announcement rule never runs, so no view is made.
   expect_answer(admit(announcement(bob)), false, "blocked", "this pubkey has requested to vanish");
