@@ -1,15 +1,13 @@
 // The two ways held data leaves the holding store for good: expiry after
 // the retention window, and an operator's ejection of one repository.
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <set>
-#include <system_error>
 
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 #include "src/metrics/lifecycle.hpp"
+#include "src/nostr/lifecycle/file_removal.hpp"
 #include "src/nostr/lifecycle/holding.hpp"
 #include "src/nostr/lifecycle/repository_lifecycle_locks.hpp"
 
@@ -23,19 +21,8 @@ namespace {
 
 constexpr std::string_view kTarget = "vesk_quorl::nostr::lifecycle::holding";
 
-enum class Removal { Removed, Missing, Failed };
-struct FileRemoval {
-  Removal outcome = Removal::Removed;
-  std::string error;
-};
-
 asio::awaitable<FileRemoval> remove_archive_file(std::filesystem::path path) {
-  auto job = [path]() {
-    if (::unlink(path.c_str()) == 0) return FileRemoval{};
-    const int err = errno;
-    if (err == ENOENT) return FileRemoval{Removal::Missing, {}};
-    return FileRemoval{Removal::Failed, std::error_code(err, std::generic_category()).message()};
-  };
+  auto job = [path]() { return remove_file(path); };
   co_return co_await platform::async::run_blocking(std::move(job));
 }
 

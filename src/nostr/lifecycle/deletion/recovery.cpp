@@ -21,6 +21,7 @@
 #include "src/git/storage/write_lease.hpp"
 #include "src/git/validate.hpp"
 #include "src/metrics/lifecycle.hpp"
+#include "src/nostr/lifecycle/file_removal.hpp"
 #include "src/nostr/lifecycle/deletion/deletion_service.hpp"
 #include "src/nostr/lifecycle/deletion/recovery_archive.hpp"
 #include "src/nostr/lifecycle/deletion/retention.hpp"
@@ -115,8 +116,6 @@ platform::Result<bool> install_staged(const storage::LocalGitStorage& git_storag
                                       target.string(), ec.message()));
   return true;
 }
-
-enum class Removal { Removed, Missing, Failed };
 
 }  // namespace
 
@@ -302,14 +301,10 @@ asio::awaitable<bool> DeletionService::recover_deleted_repository_for_scope(pn::
 
   // The archive goes only once nothing of the scope still needs it.
   if (split.to_keep.empty() && cleaned == split.to_clean_up.size() && archive) {
-    auto remove = [path = *archive] {
-      if (::unlink(path.c_str()) == 0) return std::pair{Removal::Removed, std::string()};
-      const int err = errno;
-      if (err == ENOENT) return std::pair{Removal::Missing, std::string()};
-      return std::pair{Removal::Failed, std::error_code(err, std::generic_category()).message()};
-    };
+    auto remove = [path = *archive] { return remove_file(path); };
     auto removed = co_await platform::async::run_blocking(std::move(remove));
-    const auto& [removal, error] = removed;
+    const auto removal = removed.outcome;
+    const auto& error = removed.error;
     if (removal == Removal::Removed)
       VESK_LOG_INFO(kTarget, "Recovery removed consumed git archive", field("owner", owner_hex),
                     field("identifier", identifier), field("archive", archive->string()));
