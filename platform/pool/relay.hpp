@@ -53,6 +53,10 @@ class EventStream {
   asio::awaitable<Result<std::optional<std::shared_ptr<const pn::Event>>>> next();
   asio::awaitable<Result<std::optional<std::shared_ptr<const pn::Event>>>> next_until(
       detail::Clock::time_point deadline);
+  // As next() without waiting: nullopt when nothing can be read yet.
+  std::optional<Result<std::optional<std::shared_ptr<const pn::Event>>>> try_next();
+  // Returns once next() would not wait; takes nothing.
+  asio::awaitable<void> ready();
 
  private:
   friend class Relay;

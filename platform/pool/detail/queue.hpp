@@ -61,10 +61,27 @@ class Queue {
     std::lock_guard lk(mu_);
     return overflowed_;
   }
+  bool empty() const {
+    std::lock_guard lk(mu_);
+    return items_.empty();
+  }
 
   std::optional<T> try_pop() {
     std::lock_guard lk(mu_);
     return pop_locked();
+  }
+
+  // Returns once an item can be taken or the stream has ended; takes
+  // nothing, so a caller that waits on several queues at once and abandons
+  // this wait loses no item.
+  asio::awaitable<void> ready() {
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (!items_.empty() || closed_) co_return;
+      }
+      co_await signal_.wait();
+    }
   }
 
   // The next item, or nullopt at the end of the stream.
