@@ -4,7 +4,15 @@
 // private-mode server is read with the keys of a member and without keys.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "pellam/memory_database.hpp"
 #include "platform/async/runtime.hpp"
@@ -146,12 +154,34 @@ TEST(RelayConnectionSyncAgainstOurServer, ReconcilesAgainstTheLocalStoreAndFetch
   EXPECT_EQ(server.stop(), 0) << server.output();
 }
 
+// A listening loopback socket for the server to adopt, so that its service
+// address (which NIP-42 events must name) is known before it starts.
+int listening_socket(unsigned short& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) return -1;
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
 TEST(RelayConnectionSyncAgainstOurServer, PrivateModeWithAndWithoutAMembersKeys) {
   ServerProcess server;
   const auto member = pn::Keys::generate();
-  ASSERT_TRUE(server.start(options_with({{"VESK_PRIVATE_MODE", "true"},
-                                         {"VESK_PRIVATE_MEMBERS", pn::encode_npub(member.public_key())}})))
-      << server.output();
+  unsigned short port = 0;
+  const int fd = listening_socket(port);
+  ASSERT_GE(fd, 0);
+  auto options = options_with({{"VESK_PRIVATE_MODE", "true"},
+                               {"VESK_PRIVATE_MEMBERS", pn::encode_npub(member.public_key())},
+                               {"VESK_TEST_LISTENER_FD", std::to_string(fd)},
+                               {"VESK_DOMAIN", "127.0.0.1:" + std::to_string(port)}});
+  options.keep_fds = {fd};
+  const bool started = server.start(options);
+  ::close(fd);  // the server has its own copy
+  ASSERT_TRUE(started) << server.output();
   for (bool keys : {true, false}) {
     SCOPED_TRACE(keys ? "member keys" : "no keys");
     run([&server, &member, keys](asio::any_io_executor ex) -> asio::awaitable<void> {

@@ -166,6 +166,31 @@ TEST(EventLoop, ClosedSubscriptionsWithAndWithoutKeys) {
   }
 }
 
+TEST(EventLoop, AClosureThatOvertakesTheSubscribeStillFreesItsSlot) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    vesk::testing::LogCapture logs;
+    auto relay = ScriptedRelay::create(scripted_relay::close_with("error: not today"));
+    auto conn = on(ex, relay);
+    CO_ASSERT_TRUE(co_await conn.connect(2));
+    conn.reset_subscription_budget(std::nullopt);
+    auto session = start_loop(ex, conn);
+    CO_ASSERT_TRUE(co_await eventually([&] { return logs.has_message("Starting event loop with relay-level notifications"); }));
+    for (int i = 0; i < 20; ++i) {
+      auto live = co_await conn.subscribe_filters_with_live_permit(kinds(1), std::nullopt, std::nullopt, std::nullopt);
+      CO_ASSERT_TRUE(live);
+      auto closed = co_await next_item(session);
+      CO_ASSERT_TRUE(closed);
+      auto* c = std::get_if<RelayEvent::Closed>(&closed->value);
+      CO_ASSERT_TRUE(c);
+      EXPECT_EQ(c->subscription_id, *live);
+      EXPECT_TRUE(c->live_generation.has_value());
+      EXPECT_FALSE(conn.holds_subscription_permit(*live));
+    }
+    co_await conn.client()->shutdown();
+    CO_ASSERT_TRUE(co_await eventually([&] { return *session.ended; }));
+  });
+}
+
 TEST(EventLoop, ClosureTextsPauseTheRelayOnlyForPolicyAndRateLimits) {
   struct Case {
     std::string text;
