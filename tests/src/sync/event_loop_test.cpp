@@ -33,6 +33,18 @@ Session start_loop(asio::any_io_executor ex, const RelayConnection& conn,
   return s;
 }
 
+// Connects, starts a session's loop and waits until it reads.
+asio::awaitable<std::optional<Session>> connected_session(asio::any_io_executor ex, const RelayConnection& conn,
+                                                          const vesk::testing::LogCapture& logs,
+                                                          std::size_t capacity = vesk::sync::RELAY_EVENT_CHANNEL_CAPACITY) {
+  if (!co_await conn.connect(2)) co_return std::nullopt;
+  conn.reset_subscription_budget(std::nullopt);
+  auto session = start_loop(ex, conn, capacity);
+  if (!co_await eventually([&] { return logs.has_message("Starting event loop with relay-level notifications"); }))
+    co_return std::nullopt;
+  co_return session;
+}
+
 asio::awaitable<std::optional<RelayEvent>> next_item(Session& s) {
   auto r = co_await s.events.recv_for(10s);
   if (!r) co_return std::nullopt;
@@ -53,10 +65,9 @@ TEST(EventLoop, ForwardsEverythingAndReadsNegentropyNotices) {
     vesk::testing::LogCapture logs;
     auto relay = ScriptedRelay::create(scripted_relay::stay_silent);
     auto conn = on(ex, relay);
-    CO_ASSERT_TRUE(co_await conn.connect(2));
-    conn.reset_subscription_budget(std::nullopt);
-    auto session = start_loop(ex, conn);
-    CO_ASSERT_TRUE(co_await eventually([&] { return logs.has_message("Starting event loop with relay-level notifications"); }));
+    auto started = co_await connected_session(ex, conn, logs);
+    CO_ASSERT_TRUE(started);
+    Session& session = *started;
     const std::string url = conn.relay_url();
 
     auto live = co_await conn.subscribe_filters_with_live_permit(kinds(1), std::nullopt, std::nullopt, std::nullopt);
@@ -119,10 +130,9 @@ TEST(EventLoop, ClosedSubscriptionsWithAndWithoutKeys) {
       vesk::testing::LogCapture logs;
       auto relay = ScriptedRelay::create(scripted_relay::stay_silent);
       auto conn = with_keys(ex, relay, keys);
-      CO_ASSERT_TRUE(co_await conn.connect(2));
-      conn.reset_subscription_budget(std::nullopt);
-      auto session = start_loop(ex, conn);
-      CO_ASSERT_TRUE(co_await eventually([&] { return logs.has_message("Starting event loop with relay-level notifications"); }));
+      auto started = co_await connected_session(ex, conn, logs);
+      CO_ASSERT_TRUE(started);
+      Session& session = *started;
       const std::string url = conn.relay_url();
       std::vector<pn::Filter> two = kinds(1);
       two.push_back(kinds(2).front());
@@ -171,10 +181,9 @@ TEST(EventLoop, AClosureThatOvertakesTheSubscribeStillFreesItsSlot) {
     vesk::testing::LogCapture logs;
     auto relay = ScriptedRelay::create(scripted_relay::close_with("error: not today"));
     auto conn = on(ex, relay);
-    CO_ASSERT_TRUE(co_await conn.connect(2));
-    conn.reset_subscription_budget(std::nullopt);
-    auto session = start_loop(ex, conn);
-    CO_ASSERT_TRUE(co_await eventually([&] { return logs.has_message("Starting event loop with relay-level notifications"); }));
+    auto started = co_await connected_session(ex, conn, logs);
+    CO_ASSERT_TRUE(started);
+    Session& session = *started;
     for (int i = 0; i < 20; ++i) {
       auto live = co_await conn.subscribe_filters_with_live_permit(kinds(1), std::nullopt, std::nullopt, std::nullopt);
       CO_ASSERT_TRUE(live);
@@ -211,10 +220,9 @@ TEST(EventLoop, ClosureTextsPauseTheRelayOnlyForPolicyAndRateLimits) {
       vesk::testing::LogCapture logs;
       auto relay = ScriptedRelay::create(scripted_relay::stay_silent);
       auto conn = on(ex, relay);
-      CO_ASSERT_TRUE(co_await conn.connect(2));
-      conn.reset_subscription_budget(std::nullopt);
-      auto session = start_loop(ex, conn);
-      CO_ASSERT_TRUE(co_await eventually([&] { return logs.has_message("Starting event loop with relay-level notifications"); }));
+      auto started = co_await connected_session(ex, conn, logs);
+      CO_ASSERT_TRUE(started);
+      Session& session = *started;
       const std::string url = conn.relay_url();
       auto page = co_await conn.subscribe_filters_with_id("page", kinds(1), TransientRequestClass::HistoricPage);
       CO_ASSERT_TRUE(page);
@@ -238,10 +246,9 @@ TEST(EventLoop, CompanionClosesTransientRequestsAtTheirEndOfStoredEvents) {
     vesk::testing::LogCapture logs;
     auto relay = ScriptedRelay::create(scripted_relay::stay_silent);
     auto conn = on(ex, relay);
-    CO_ASSERT_TRUE(co_await conn.connect(2));
-    conn.reset_subscription_budget(std::nullopt);
-    auto session = start_loop(ex, conn);
-    CO_ASSERT_TRUE(co_await eventually([&] { return logs.has_message("Starting event loop with relay-level notifications"); }));
+    auto started = co_await connected_session(ex, conn, logs);
+    CO_ASSERT_TRUE(started);
+    Session& session = *started;
     auto page = co_await conn.subscribe_filters_with_id("page", kinds(1), TransientRequestClass::HistoricPage);
     CO_ASSERT_TRUE(page);
     relay->push(pn::relay_closed("nothing", "rate-limited: active subscriptions exceed max size 4096"));
@@ -261,14 +268,12 @@ TEST(EventLoop, AGoneProcessorEndsTheLoopAtTheNextEventOnly) {
     vesk::testing::LogCapture logs;
     auto relay = ScriptedRelay::create(scripted_relay::stay_silent);
     auto conn = on(ex, relay);
-    CO_ASSERT_TRUE(co_await conn.connect(2));
-    conn.reset_subscription_budget(std::nullopt);
-    auto session = std::make_unique<Session>(start_loop(ex, conn, 1));
-    auto ended = session->ended;
-    CO_ASSERT_TRUE(co_await eventually([&] { return logs.has_message("Starting event loop with relay-level notifications"); }));
+    auto started = co_await connected_session(ex, conn, logs, 1);
+    CO_ASSERT_TRUE(started);
+    auto ended = started->ended;
     auto live = co_await conn.subscribe_filters_with_live_permit(kinds(1), std::nullopt, std::nullopt, std::nullopt);
     CO_ASSERT_TRUE(live);
-    session.reset();  // the processor is gone
+    started.reset();  // the processor is gone
     relay->push(pn::relay_notice("hello"));
     relay->push(pn::relay_closed("stranger", "error: whatever"));
     CO_ASSERT_TRUE(co_await eventually([&] { return logs.has_message("Relay closed subscription"); }));
@@ -287,10 +292,9 @@ TEST(EventLoop, ReportsTheOutcomeOfAuthentication) {
     vesk::testing::LogCapture logs;
     auto relay = ScriptedRelay::create(scripted_relay::stay_silent);
     auto conn = with_keys(ex, relay, true);
-    CO_ASSERT_TRUE(co_await conn.connect(2));
-    conn.reset_subscription_budget(std::nullopt);
-    auto session = start_loop(ex, conn);
-    CO_ASSERT_TRUE(co_await eventually([&] { return logs.has_message("Starting event loop with relay-level notifications"); }));
+    auto started = co_await connected_session(ex, conn, logs);
+    CO_ASSERT_TRUE(started);
+    Session& session = *started;
     const std::string url = conn.relay_url();
     relay->push(pn::relay_auth("first"));
     CO_ASSERT_TRUE(co_await eventually([&] { return logs.count("Authenticated to relay (NIP-42) relay=" + url) == 1; }));
