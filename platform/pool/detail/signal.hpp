@@ -4,6 +4,9 @@
 // coroutine at a time with an optional deadline.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -33,14 +36,25 @@ class Signal {
 
   // False when the deadline passed first.
   asio::awaitable<bool> wait_until(Clock::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto r = co_await (ch_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    co_return r.index() == 0;
+    // The race runs on a strand of its own: the receive and the timer may
+    // complete on two threads at once, and a parallel group is not safe
+    // across threads.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto race = race_until(deadline);
+    co_return co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
   }
 
  private:
+  asio::awaitable<bool> race_until(Clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto receive = ch_.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto either = std::move(receive) || std::move(expire);
+    auto r = co_await std::move(either);
+    co_return r.index() == 0;
+  }
+
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
 };
 
