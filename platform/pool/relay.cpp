@@ -117,11 +117,6 @@ std::optional<Result<std::optional<std::shared_ptr<const pn::Event>>>> EventStre
   return Out(std::move(**item));
 }
 
-asio::awaitable<void> EventStream::ready() {
-  if (finished_) co_return;
-  co_await q_->ready();
-}
-
 // ------------------------------------------------------------- lifecycle
 
 std::shared_ptr<Relay> Relay::create(Parts parts) { return std::shared_ptr<Relay>(new Relay(std::move(parts))); }

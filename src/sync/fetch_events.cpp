@@ -3,13 +3,7 @@
 // admission rules. A fetch that stops early drops its event stream, which
 // closes the subscription at the relay, so that no abandoned fetch keeps a
 // subscription of the relay's limit.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -37,33 +31,6 @@ constexpr std::string_view kTimedOut = "timed out before complete EOSE";
 bool ends_session(pp::RelayStatus status) {
   return status == pp::RelayStatus::Disconnected || status == pp::RelayStatus::Terminated ||
          status == pp::RelayStatus::Banned || status == pp::RelayStatus::Shutdown;
-}
-
-// Waits until one of the sources can be read or the deadline passes; takes
-// nothing from either, so nothing is lost to the race.
-asio::awaitable<void> wait_for_any(pp::EventStream* events, pp::NotificationStream* notifications,
-                                   Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  // Each awaitable is named before the co_await (g++ 12 destroys
-  // temporaries of a co_await expression twice).
-  if (events && notifications) {
-    auto a = events->ready();
-    auto b = notifications->ready();
-    auto race = std::move(a) || std::move(b) || std::move(expiry);
-    co_await std::move(race);
-  } else if (events) {
-    auto a = events->ready();
-    auto race = std::move(a) || std::move(expiry);
-    co_await std::move(race);
-  } else if (notifications) {
-    auto b = notifications->ready();
-    auto race = std::move(b) || std::move(expiry);
-    co_await std::move(race);
-  } else {
-    co_await std::move(expiry);
-  }
 }
 
 }  // namespace
@@ -113,7 +80,11 @@ asio::awaitable<Result<std::vector<pn::Event>>> RelayConnection::collect_fetch(
   // at the relay.
   pp::EventStream events = std::move(*opened);
 
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Both sources wake one signal; each is drained before it is waited on,
+  // so nothing is missed and nothing is lost to a race.
+  auto waker = std::make_shared<pp::detail::Signal>(co_await asio::this_coro::executor);
+  events.set_waker(waker);
+  notifications.set_waker(waker);
   std::set<pn::Event, pn::EventOrder> found;
   bool stream_ended = false;
   bool eose_seen = false;
@@ -153,10 +124,8 @@ asio::awaitable<Result<std::vector<pn::Event>>> RelayConnection::collect_fetch(
     }
     if (eose_seen && stream_ended) break;
     if (Clock::now() >= deadline) co_return fail(std::string(kTimedOut), platform::ErrorKind::Timeout);
-    // On a strand of its own: the race's branches complete from the
-    // relay's threads, and the race is not safe across threads.
-    auto race = wait_for_any(stream_ended ? nullptr : &events, eose_seen ? nullptr : &notifications, deadline);
-    co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+    auto woke = co_await waker->wait_until(deadline);
+    (void)woke;  // the deadline is checked above
   }
   co_return std::vector<pn::Event>(found.begin(), found.end());
 }
