@@ -53,6 +53,10 @@ class NotificationStream {
   // As next(), failing with ErrorKind::Timeout when the deadline passes first.
   asio::awaitable<Result<std::optional<Notification>>> next_until(detail::Clock::time_point deadline);
   std::optional<Notification> try_next() { return q_->try_pop(); }
+  // `waker` is notified whenever something can be read (see Queue).
+  void set_waker(std::shared_ptr<detail::Signal> waker) { q_->set_waker(std::move(waker)); }
+  // True once the stream has ended and nothing is left to read.
+  bool ended() const { return q_->closed() && q_->empty(); }
   // True when the stream was ended because its reader fell behind.
   bool overflowed() const { return q_->overflowed(); }
 

@@ -98,6 +98,25 @@ asio::awaitable<Result<std::optional<std::shared_ptr<const pn::Event>>>> EventSt
   co_return Out(std::move(**item));
 }
 
+std::optional<Result<std::optional<std::shared_ptr<const pn::Event>>>> EventStream::try_next() {
+  using Out = Result<std::optional<std::shared_ptr<const pn::Event>>>;
+  if (finished_) return Out(std::nullopt);
+  // Read before the pop: nothing is queued after the close.
+  const bool closed = q_->closed();
+  auto item = q_->try_pop();
+  if (!item) {
+    if (!closed) return std::nullopt;
+    finished_ = true;
+    if (q_->overflowed()) return Out(fail("event stream fell too far behind and was ended", ErrorKind::Busy));
+    return Out(std::nullopt);
+  }
+  if (!*item) {
+    finished_ = true;
+    return Out(fail(std::move(*item).error()));
+  }
+  return Out(std::move(**item));
+}
+
 // ------------------------------------------------------------- lifecycle
 
 std::shared_ptr<Relay> Relay::create(Parts parts) { return std::shared_ptr<Relay>(new Relay(std::move(parts))); }
@@ -987,8 +1006,17 @@ asio::awaitable<Result<platform::negentropy::Summary>> Relay::reconcile(pn::Filt
   };
   ng::ClientOptions client_options;
   client_options.frame_size_limit = options.frame_size_limit;
+  // The relay keeps a session open until NEG-CLOSE, so it is sent however
+  // this ends: a result, an error, or a caller that stops waiting (its
+  // cancellation unwinds this frame).
+  struct CloseOnExit {
+    std::weak_ptr<Relay> relay;
+    const std::string& id;
+    ~CloseOnExit() {
+      if (auto r = relay.lock()) r->send_text_detached(to_json(NegCloseMessage{id}));
+    }
+  } close_on_exit{weak_from_this(), id};
   auto summary = co_await ng::reconcile_async(std::move(inventory), round, client_options);
-  send_text_detached(to_json(NegCloseMessage{id}));
   if (summary) {
     VESK_LOG_DEBUG(kTarget, "Negentropy reconciliation finished", lg::field("relay", url_),
                    lg::field("have", summary->have.size()), lg::field("need", summary->need.size()));

@@ -53,6 +53,10 @@ class EventStream {
   asio::awaitable<Result<std::optional<std::shared_ptr<const pn::Event>>>> next();
   asio::awaitable<Result<std::optional<std::shared_ptr<const pn::Event>>>> next_until(
       detail::Clock::time_point deadline);
+  // As next() without waiting: nullopt when nothing can be read yet.
+  std::optional<Result<std::optional<std::shared_ptr<const pn::Event>>>> try_next();
+  // `waker` is notified whenever something can be read (see Queue).
+  void set_waker(std::shared_ptr<detail::Signal> waker) { q_->set_waker(std::move(waker)); }
 
  private:
   friend class Relay;

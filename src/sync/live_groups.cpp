@@ -128,9 +128,14 @@ asio::awaitable<Result<std::string>> RelayConnection::subscribe_filters_with_liv
   Filters sent = filters;
   std::optional<std::string> id;
   std::optional<pp::AutoCloseOptions> auto_close;
-  if (transient) {
-    // Live ids are the pool's; a transient id is the caller's or a fresh one.
-    id = subscription_id ? std::move(*subscription_id) : pn::random_hex32();
+  // The id is chosen here and its slot registered before the REQ leaves: a
+  // relay may answer with CLOSED before the send returns, and the session
+  // event loop must find the subscription to free its slot.
+  // Live ids are always fresh; a transient id is the caller's or a fresh one.
+  id = (transient && subscription_id) ? std::move(*subscription_id) : pn::random_hex32();
+  if (!transient) {
+    hold_live_req_permit(*id, HeldLiveSubscription{std::move(sent), std::move(*live)});
+  } else {
     pp::AutoCloseOptions options;
     options.on_eose = true;
     options.timeout = s_->env.timings.transient_req_auto_close_timeout;
@@ -143,7 +148,11 @@ asio::awaitable<Result<std::string>> RelayConnection::subscribe_filters_with_liv
   std::optional<std::string> id_arg = id;
   auto outcome = co_await client->subscribe(std::move(filters), std::move(id_arg), std::move(auto_close));
   if (!outcome || !outcome->failed.empty()) {
-    if (transient) release_transient_req_permit(*id);
+    if (transient) {
+      release_transient_req_permit(*id);
+    } else {
+      release_live_req_permit(*id);
+    }
     std::string reason;
     if (!outcome) {
       reason = outcome.error().display();
@@ -154,7 +163,6 @@ asio::awaitable<Result<std::string>> RelayConnection::subscribe_filters_with_liv
     }
     co_return fail(fmt::format("Failed to subscribe on {}: {}", relay_url_, reason));
   }
-  if (!transient) hold_live_req_permit(outcome->subscription_id, HeldLiveSubscription{std::move(sent), std::move(*live)});
   VESK_LOG_DEBUG(kRelayConnectionTarget, "subscribe_filters succeeded", lg::field("relay", relay_url_),
                  lg::field("subscription_id", outcome->subscription_id));
   co_return std::move(outcome->subscription_id);

@@ -97,4 +97,14 @@ std::optional<PolicyRefusalCategory> policy_refusal(std::string_view text) {
   return std::nullopt;
 }
 
+std::string relay_text_for_log(std::string_view text) {
+  if (text.size() <= RELAY_TEXT_LOG_LIMIT) return std::string(text);
+  std::size_t end = RELAY_TEXT_LOG_LIMIT;
+  // Back off continuation bytes (10xxxxxx) to the start of the character
+  // that straddles the limit; a UTF-8 character has at most three. Bytes
+  // that are not UTF-8 are cut where they fall.
+  while (end > RELAY_TEXT_LOG_LIMIT - 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
 }  // namespace vesk::sync

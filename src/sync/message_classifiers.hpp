@@ -5,6 +5,7 @@
 // pure function of the text and never fails.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vesk::sync {
@@ -46,5 +47,14 @@ bool is_query_rate_limit_message(std::string_view text);
 // limit is no policy refusal. Never AuthenticationRequired: that category
 // belongs to a relay that still refuses after authenticating.
 std::optional<PolicyRefusalCategory> policy_refusal(std::string_view text);
+
+// The longest relay text (NOTICE, CLOSED, NEG-ERR) that goes into a log
+// field.
+inline constexpr std::size_t RELAY_TEXT_LOG_LIMIT = 256;
+
+// A relay's text as a log field holds it: at most RELAY_TEXT_LOG_LIMIT
+// bytes, cut before a UTF-8 character that would not fit whole. The log
+// sink escapes control characters.
+std::string relay_text_for_log(std::string_view text);
 
 }  // namespace vesk::sync

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -49,6 +50,13 @@ inline constexpr std::uint32_t DEFAULT_MAX_FILTERS_PER_REQ = 10;
 inline constexpr std::uint64_t SUBSCRIPTION_BYTE_HEADROOM = 98'560;
 inline constexpr std::chrono::milliseconds TRANSIENT_REQ_WATCHDOG_TIMEOUT{120'000};
 inline constexpr std::chrono::milliseconds TRANSIENT_REQ_AUTO_CLOSE_TIMEOUT = TRANSIENT_REQ_WATCHDOG_TIMEOUT;
+inline constexpr std::size_t FETCH_EVENTS_MAX_EVENTS = 10'000;
+inline constexpr std::size_t NEGENTROPY_ROUND_CONCURRENCY = 4;
+inline constexpr std::chrono::milliseconds NEGENTROPY_INVENTORY_TIMEOUT{15'000};
+inline constexpr std::chrono::milliseconds NEGENTROPY_DIFF_TIMEOUT{15'000};
+inline constexpr std::chrono::milliseconds NEGENTROPY_UNSUPPORTED_POLL_INTERVAL{10};
+inline constexpr std::array<std::chrono::seconds, 4> NEGENTROPY_COOLDOWNS{
+    std::chrono::seconds(60), std::chrono::seconds(300), std::chrono::seconds(1800), std::chrono::seconds(7200)};
 
 // The connection's time limits and pacing figures; tests shorten them.
 struct RelayConnectionTimings {
@@ -72,6 +80,13 @@ struct RelayConnectionTimings {
   // waits holding the sync manager's lock, so the wait is bounded and then
   // reported as a budget deferral.
   std::chrono::milliseconds live_reservation_wait{5000};
+  // Loading the local inventory of one negentropy round.
+  std::chrono::milliseconds negentropy_inventory_timeout{NEGENTROPY_INVENTORY_TIMEOUT};
+  // One dry-run reconciliation with the relay.
+  std::chrono::milliseconds negentropy_diff_timeout{NEGENTROPY_DIFF_TIMEOUT};
+  // The pool's own limit on each reply of a reconciliation; longer than
+  // the whole round's, so that the round's limit is the one that ends it.
+  std::chrono::milliseconds negentropy_reply_timeout{NEGENTROPY_DIFF_TIMEOUT + std::chrono::seconds(5)};
 };
 
 // The outbound check with name resolution, as a seam: tests answer a host
@@ -152,6 +167,32 @@ LiveTailReplacement plan_live_tail_extension(const std::vector<LiveGroup>& curre
                                              const std::set<std::string>& excluded_ids,
                                              const std::vector<std::vector<platform::nostr::Filter>>& desired_groups,
                                              std::uint32_t max_filters);
+
+class RelayConnection;
+
+// The results of one reconciliation's rounds, one per filter, in the order
+// the rounds finish. Rounds start when the results are first asked for, at
+// most NEGENTROPY_ROUND_CONCURRENCY at a time; dropping the stream stops
+// the rounds still running.
+class NegentropyDiffStream {
+ public:
+  using Item = platform::Result<platform::negentropy::Summary>;
+  NegentropyDiffStream(NegentropyDiffStream&&) noexcept;
+  NegentropyDiffStream& operator=(NegentropyDiffStream&&) noexcept;
+  ~NegentropyDiffStream();
+  // The next finished round, or nullopt when every round has finished.
+  boost::asio::awaitable<std::optional<Item>> next();
+
+ private:
+  friend class RelayConnection;
+  struct State;
+  explicit NegentropyDiffStream(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// Upper-case or lower-case "not support" or "unsupported": the relay has no
+// NIP-77; anything else may pass.
+NegentropyFailureKind classify_negentropy_failure(std::string_view error);
 
 class RelayConnection {
  public:
@@ -304,7 +345,37 @@ class RelayConnection {
   QueryPacingState query_pacing_state() const { return s_->query_pacer.state(); }
   bool paced_fallback_noticed() const { return s_->paced_fallback_noticed.load(); }
 
+  // ---- negentropy reconciliation
+  // Whether a reconciliation may be tried now.
+  boost::asio::awaitable<bool> supports_negentropy() const;
+  NegentropyDiffStream negentropy_sync_diff(Filters filters) const;
+  // One round's dry-run reconciliation, within `limit`.
+  boost::asio::awaitable<platform::Result<platform::negentropy::Summary>> run_negentropy_diff_with_timeout(
+      std::shared_ptr<platform::pool::Relay> relay, platform::nostr::Filter filter,
+      std::vector<platform::negentropy::Item> inventory, const SessionPermit& slot,
+      std::chrono::milliseconds limit) const;
+  // The new cooldown, or nothing while one is running.
+  std::optional<std::chrono::seconds> record_negentropy_transient_failure() const;
+  void mark_negentropy_unsupported() const;
+  // True only the first time for this connection.
+  bool mark_negentropy_unsupported_and_should_log() const;
+  std::uint32_t negentropy_failures() const { return s_->negentropy_failures.load(); }
+  std::optional<std::chrono::steady_clock::time_point> negentropy_cooldown_until() const;
+
+  // ---- one-shot fetches
+  // The stored events matching `filter`, each once, newest first (equal
+  // times by id), once the relay has sent its end of stored events.
+  boost::asio::awaitable<platform::Result<std::vector<platform::nostr::Event>>> fetch_events(
+      platform::nostr::Filter filter, std::chrono::milliseconds timeout) const;
+
+  // ---- the session event loop
+  // Turns the relay's notifications into RelayEvent items on `sender` until
+  // the relay disconnects or terminates, its notifications end, or the
+  // receiver is gone; then releases every slot of the connection.
+  boost::asio::awaitable<void> run_event_loop(platform::async::Sender<RelayEvent> sender) const;
+
  private:
+  friend class NegentropyDiffStream;
   struct Shared {
     explicit Shared(RelayConnectionEnv e)
         : env(std::move(e)), query_pacer(env.timings), background_query_pacer(env.timings) {}
@@ -363,6 +434,17 @@ class RelayConnection {
   // ErrorKind::Timeout).
   boost::asio::awaitable<platform::Result<SessionPermit>> acquire_subscription_slots_within(
       std::uint32_t count, std::optional<std::chrono::milliseconds> limit) const;
+  // One round of negentropy_sync_diff.
+  boost::asio::awaitable<platform::Result<platform::negentropy::Summary>> negentropy_round(
+      platform::nostr::Filter filter) const;
+  // The event loop's companion: subscription housekeeping on its own
+  // notification stream.
+  boost::asio::awaitable<void> run_event_loop_companion(platform::pool::NotificationStream stream) const;
+  // The collection of fetch_events, without its time limit.
+  boost::asio::awaitable<platform::Result<std::vector<platform::nostr::Event>>> collect_fetch(
+      std::shared_ptr<platform::pool::Relay> relay, platform::pool::NotificationStream& notifications,
+      platform::nostr::Filter filter, std::string subscription_id,
+      std::chrono::steady_clock::time_point deadline) const;
   // connect, yielding the addresses it was pinned to (empty: none).
   boost::asio::awaitable<platform::Result<std::vector<boost::asio::ip::address>>> connect_pinned(
       std::uint64_t timeout_secs) const;

@@ -5,6 +5,7 @@
 // records of the subscription slots it holds.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/async/semaphore.hpp"
+#include "platform/nostr/event.hpp"
 #include "platform/nostr/filter.hpp"
 #include "platform/nostr/types.hpp"
 
@@ -108,5 +110,40 @@ struct HeldTransientPermits {
   std::optional<std::chrono::steady_clock::time_point> last_event_at;
   std::uint64_t delivered_events = 0;
 };
+
+// One item of a session's stream from the event loop to the sync manager's
+// event processor.
+struct RelayEvent {
+  struct Event {
+    std::string subscription_id;
+    std::chrono::steady_clock::time_point received_at;
+    // Shared with the pool's other readers of the same notification.
+    std::shared_ptr<const platform::nostr::Event> event;
+  };
+  struct Eose {
+    std::string subscription_id;
+    std::chrono::steady_clock::time_point received_at;
+  };
+  struct Notice {
+    std::string message;
+  };
+  struct Closed {
+    // Both present exactly when the subscription was one of this
+    // connection's live subscriptions.
+    std::optional<std::uint64_t> live_generation;
+    std::optional<std::size_t> live_filter_count;
+    std::string subscription_id;
+    std::string message;
+  };
+  // For the session's owner; the event loop never sends it.
+  struct Shutdown {};
+  std::variant<Event, Eose, Notice, Closed, Shutdown> value;
+};
+
+// The capacity of a session's RelayEvent channel.
+inline constexpr std::size_t RELAY_EVENT_CHANNEL_CAPACITY = 1000;
+
+// The relay's answer to a negentropy round that failed.
+enum class NegentropyFailureKind : std::uint8_t { Unsupported, Transient };
 
 }  // namespace vesk::sync

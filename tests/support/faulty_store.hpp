@@ -54,6 +54,7 @@ class FaultyStore final : public corvex::Corvex {
   }
   boost::asio::awaitable<corvex::Result<std::vector<corvex::NegentropyItem>>> negentropy_items(
       platform::nostr::Filter f) override {
+    if (fail_queries) co_return corvex::fail(corvex::Error(corvex::ErrorKind::Other, "disk gone"));
     auto r = co_await inner->negentropy_items(std::move(f));
     co_return r;
   }

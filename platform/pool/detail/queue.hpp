@@ -28,6 +28,7 @@ class Queue {
 
   // Never waits. `weight` is the item's approximate size in bytes.
   Push push(T item, std::size_t weight) {
+    std::shared_ptr<Signal> waker;
     {
       std::lock_guard lk(mu_);
       if (closed_) return Push::Closed;
@@ -35,22 +36,28 @@ class Queue {
         closed_ = true;
         overflowed_ = true;
         signal_.notify();
+        if (waker_) waker_->notify();
         return Push::Overflowed;
       }
       items_.push_back(Entry{std::move(item), weight});
       bytes_ += weight;
+      waker = waker_;
     }
     signal_.notify();
+    if (waker) waker->notify();
     return Push::Queued;
   }
 
   // Items already queued stay readable; then the stream ends.
   void close() {
+    std::shared_ptr<Signal> waker;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
+      waker = waker_;
     }
     signal_.notify();
+    if (waker) waker->notify();
   }
 
   bool closed() const {
@@ -61,10 +68,25 @@ class Queue {
     std::lock_guard lk(mu_);
     return overflowed_;
   }
+  bool empty() const {
+    std::lock_guard lk(mu_);
+    return items_.empty();
+  }
 
   std::optional<T> try_pop() {
     std::lock_guard lk(mu_);
     return pop_locked();
+  }
+
+  // Also notifies `waker` on every push and at the close, so that one
+  // coroutine can wait on several queues at once: it takes from each with
+  // try_pop and waits on the waker when all are empty.
+  void set_waker(std::shared_ptr<Signal> waker) {
+    {
+      std::lock_guard lk(mu_);
+      waker_ = waker;
+    }
+    waker->notify();
   }
 
   // The next item, or nullopt at the end of the stream.
@@ -116,6 +138,7 @@ class Queue {
   std::size_t bytes_ = 0;    // guarded by mu_
   bool closed_ = false;      // guarded by mu_
   bool overflowed_ = false;  // guarded by mu_
+  std::shared_ptr<Signal> waker_;  // guarded by mu_
   Signal signal_;
 };
 
