@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -131,7 +130,6 @@ asio::awaitable<GitResult<ObservedGitOutput>> run_budgeted_git_command(GitComman
                                                                        FetchRole role,
                                                                        platform::process::Command command,
                                                                        GitWatchdogTimings timings) {
-  using namespace asio::experimental::awaitable_operators;
   const std::string_view role_label = fetch_role_label(role);
 
   // 1. Admission.
@@ -199,23 +197,25 @@ asio::awaitable<GitResult<ObservedGitOutput>> run_budgeted_git_command(GitComman
   auto next_watchdog = started;
   bool stalled = false;
   platform::process::ExitStatus status;
-  asio::steady_timer timer(ex);
+  // The exit is polled: racing the child's wait against a timer with `||`
+  // is not safe on a multi-threaded executor. A cancelled sleep throws, and
+  // the armed group guard then kills what is left.
+  constexpr auto kExitPoll = std::chrono::milliseconds(20);
+  bool exited = false;
   for (;;) {
-    timer.expires_at(std::min(next_progress, next_watchdog));
-    auto first = co_await (child.wait() || timer.async_wait(asio::use_awaitable));
-    if (first.index() == 0) {
-      auto& waited = std::get<0>(first);
-      if (waited) {
-        status = *waited;
+    const auto until = std::min(next_progress, next_watchdog);
+    while (SteadyClock::now() < until) {
+      auto polled = child.try_wait();
+      if (!polled) co_return fail_run(std::move(polled).error());
+      if (*polled) {
+        status = **polled;
+        exited = true;
         break;
       }
-      if (waited.error().kind() != platform::ErrorKind::Cancelled) co_return fail_run(std::move(waited).error());
-      // Our own timer cancels the wait; a cancellation of the whole run ends it
-      // here, and the armed group guard kills what is left.
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none)
-        co_return fail_run(platform::Error("git " + std::string(operation) + " cancelled", platform::ErrorKind::Cancelled));
+      const auto left = until - SteadyClock::now();
+      co_await platform::async::sleep_for(std::min<SteadyClock::duration>(kExitPoll, left));
     }
+    if (exited) break;
     auto now = SteadyClock::now();
     std::uint64_t elapsed = elapsed_ms(started);
     if (now >= next_progress) {
