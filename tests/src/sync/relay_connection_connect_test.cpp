@@ -315,9 +315,11 @@ TEST(RelayConnectionConnect, RelaysThatRefuseOrNeverAnswerTheUpgradeFailTheConne
 // The failing one is the last: a failed send ends the pool's session, after
 // which no later CLOSE could go out either.
 TEST(RelayConnectionConnect, CloseLiveSubscriptionsKeepsWhatCouldNotBeClosed) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  // Outlives the runtime: the session the failed CLOSE broke is still being
+  // served when the test's coroutine ends.
+  StubRelay stub;
+  run_async([&stub](asio::any_io_executor ex) -> asio::awaitable<void> {
     vesk::testing::LogCapture logs;
-    StubRelay stub;
     TestServer server(ex, stub.handler(), nullptr, UpgradeMode::Accept, document("{}"));
     vesk::sync::RelayConnectionEnv env;
     env.tls = pp::TlsClientContext::create_default();
