@@ -221,14 +221,23 @@ asio::awaitable<Result<void>> write_all_and_close(Pipe& pipe, std::string_view d
 }
 
 asio::awaitable<Result<ExitStatus>> terminate(Child& child, std::chrono::milliseconds grace) {
-  using namespace asio::experimental::awaitable_operators;
   if (auto r = child.try_wait(); r && *r) co_return **r;
   VESK_CO_TRY_VOID(child.kill(SIGTERM));
-  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
-  auto first = co_await (child.wait() || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 0) {
-    auto& r = std::get<0>(first);
-    if (r || r.error().kind() != ErrorKind::Cancelled) co_return r;
+  // The exit is polled through the grace period: racing the wait against a
+  // timer with `||` is not safe on a multi-threaded executor.
+  constexpr auto kExitPoll = std::chrono::milliseconds(20);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    auto polled = child.try_wait();
+    if (!polled) co_return fail(std::move(polled).error());
+    if (*polled) co_return **polled;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1);
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::min(kExitPoll, left));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;  // cancelled: no more grace
   }
   VESK_CO_TRY_VOID(child.kill(SIGKILL));
   co_return co_await child.wait();
