@@ -290,6 +290,57 @@ TEST(ConnectionAttempts, NineRelaysShareEightPermitsAndStartAQuarterSecondApart)
   });
 }
 
+// Shutdown wins over both waits of an attempt: nothing is reported, the
+// reservation stays, and what the abandoned wait still obtains (a permit, a
+// connection) is given back.
+TEST(ConnectionAttempts, ShutdownEndsAnAttemptWaitingForAPermitOrConnecting) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig;
+    auto& m = *rig.m;
+    rig.m->connection_env.timings.nip11_fetch_timeout = 3000ms;
+    auto taken = m.connect_permits->try_acquire(8);
+    CO_ASSERT_TRUE(taken.has_value());
+    const std::string waiting = "ws://127.0.0.1:4090";
+    const bool v_w = co_await m.register_relay(waiting, false, false);
+    CO_ASSERT_TRUE(v_w);
+    co_await m.schedule_connect_relay(waiting);
+    const bool queued = co_await eventually([&] { return m.connect_permits->waiting() == 1; });
+    CO_ASSERT_TRUE(queued);
+    m.shutdown_tx->send(ShutdownSignal{});
+    co_await connection_rig::pause(300ms);
+    taken->release();
+    // The abandoned wait got the permit later and returned it.
+    const bool returned = co_await eventually([&] { return m.connect_permits->available() == 8; });
+    CO_ASSERT_TRUE(returned);
+    auto none = co_await rig.rx->connect_result.recv_for(300ms);
+    CO_ASSERT_FALSE(none.has_value());
+    CO_ASSERT_TRUE(m.queued_connection_attempts.contains(waiting));
+
+    // A new broadcast for the next attempt, which is inside its connect
+    // step (the relay never answers its information request) at shutdown.
+    auto [shutdown_tx, shutdown_rx] = pa::broadcast_channel<ShutdownSignal>(kShutdownCapacity);
+    m.shutdown_tx = shutdown_tx;
+    auto listener = std::make_shared<Listener>(ex);
+    asio::co_spawn(ex, accept_into(listener), asio::detached);
+    const std::string connecting = "ws://127.0.0.1:" + std::to_string(listener->acceptor.local_endpoint().port());
+    const bool v_c = co_await m.register_relay(connecting, false, false);
+    CO_ASSERT_TRUE(v_c);
+    co_await m.schedule_connect_relay(connecting);
+    const bool reached = co_await eventually([&] {
+      std::lock_guard lk(listener->mu);
+      return listener->first_accept.has_value();
+    });
+    CO_ASSERT_TRUE(reached);
+    m.shutdown_tx->send(ShutdownSignal{});
+    const bool freed = co_await eventually([&] { return m.connect_permits->available() == 8; });
+    CO_ASSERT_TRUE(freed);
+    auto nothing = co_await rig.rx->connect_result.recv_for(4s);
+    CO_ASSERT_FALSE(nothing.has_value());
+    listener->close();
+    co_await connection_rig::pause(100ms);
+  });
+}
+
 // ---- connection results
 
 TEST(ConnectResults, StaleChangedFailedAndPrivateServiceResults) {
