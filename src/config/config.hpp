@@ -65,6 +65,7 @@ struct Config {
   bool quorl06_enable = false;
   bool private_mode = false;
   std::string private_members;
+  std::string private_peer_relays;
   std::string private_public_origin;
   std::string repository_whitelist;
   std::string repository_blacklist;
@@ -94,6 +95,9 @@ struct Config {
   std::string effective_git_data_path() const;
   std::vector<std::string> parse_user_index_relays() const;
   platform::Result<std::vector<platform::nostr::PublicKey>> parse_private_members() const;
+  // The relay keys of `private_peer_relays`: wss, or ws with
+  // `sync_allow_non_global_targets`; the first bad entry fails.
+  platform::Result<std::vector<std::string>> parse_private_peer_relays() const;
   ArchiveConfig archive_config() const;
   BlacklistConfig blacklist_config() const;
   RepositoryConfig repository_config() const;

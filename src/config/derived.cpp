@@ -3,6 +3,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "src/config/config.hpp"
 #include "src/config/text.hpp"
+#include "src/sync/relay_key.hpp"
 
 namespace vesk::config {
 
@@ -61,6 +62,23 @@ platform::Result<std::vector<platform::nostr::PublicKey>> Config::parse_private_
     if (!key)
       return platform::fail(std::move(key).error().context("Invalid npub in VESK_PRIVATE_MEMBERS entry '" + piece + "'"));
     out.push_back(*key);
+  }
+  return out;
+}
+
+platform::Result<std::vector<std::string>> Config::parse_private_peer_relays() const {
+  std::vector<std::string> out;
+  for (const auto& piece : text::split_trimmed(private_peer_relays)) {
+    const bool wss = piece.starts_with("wss://");
+    const bool ws = piece.starts_with("ws://");
+    if (!wss && !(ws && sync_allow_non_global_targets))
+      return platform::fail("Invalid VESK_PRIVATE_PEER_RELAYS entry '" + piece +
+                                "': expected a wss:// relay URL (ws:// needs VESK_SYNC_ALLOW_NON_GLOBAL_TARGETS=true)",
+                            platform::ErrorKind::InvalidInput);
+    auto key = sync::canonical_relay_key(piece);
+    if (!key)
+      return platform::fail(std::move(key).error().context("Invalid VESK_PRIVATE_PEER_RELAYS entry '" + piece + "'"));
+    out.push_back(std::move(*key));
   }
   return out;
 }

@@ -162,6 +162,12 @@ std::vector<OptionMeta> build_table() {
        "Permanently configured QUORL-08 members as comma-separated npubs.\n\nThe effective whitelist also "
        "includes NIP-11 owners of relays referenced by accepted repository announcements. Required and "
        "fail-closed when private mode is enabled."},
+      {"private_peer_relays", &C::private_peer_relays, V, T, "",
+       "Comma-separated relays trusted as QUORL-08 peers",
+       "Comma-separated relays trusted as QUORL-08 peers.\n\nOnly a listed relay that advertises a QUORL-08 "
+       "private service adds its NIP-11 owner to the effective members, and only its host gets this service's "
+       "credential on git fetches. Entries use wss:// (ws:// only with VESK_SYNC_ALLOW_NON_GLOBAL_TARGETS=true). "
+       "Empty by default: no relay is taken as a peer on its own word."},
       {"private_public_origin", &C::private_public_origin, V, T, "",
        "Canonical externally visible origin used by QUORL-08 NIP-98 `u` tags",
        "Canonical externally visible origin used by QUORL-08 NIP-98 `u` tags.\n\nSet this when TLS terminates "

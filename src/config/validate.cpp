@@ -97,6 +97,7 @@ platform::Result<void> Config::validate() const {
         "VESK_PRIVATE_MODE=true cannot be combined with VESK_QUORL06_ENABLE=true because the QUORL-06 contributor "
         "endpoint is intentionally unauthenticated");
   if (!private_mode && !members.empty()) return invalid("VESK_PRIVATE_MEMBERS requires VESK_PRIVATE_MODE=true");
+  VESK_TRY_VOID(parse_private_peer_relays());
 
   if (auto origin_text = text::trim(private_public_origin); !origin_text.empty()) {
     auto origin = outbound::WebUrl::parse(origin_text);

@@ -36,6 +36,7 @@
 #include "platform/pool/tls_client.hpp"
 #include "src/outbound/policy.hpp"
 #include "src/sync/health.hpp"
+#include "src/sync/manager_channels.hpp"
 #include "src/sync/relay_connection_types.hpp"
 
 namespace vesk::sync {
@@ -196,7 +197,8 @@ NegentropyFailureKind classify_negentropy_failure(std::string_view error);
 
 class RelayConnection {
  public:
-  using TimeoutSender = platform::async::Sender<SubscriptionClosedNotification>;
+  // The sync manager loop's closure channel: every item wakes the loop.
+  using TimeoutSender = LoopSender<SubscriptionClosedNotification>;
   using Filters = std::vector<platform::nostr::Filter>;
   // Subscribes one live group with its one-slot permit; yields the id.
   using GroupSubscriber =

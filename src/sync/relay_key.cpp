@@ -31,9 +31,10 @@ platform::Result<std::string> canonical_relay_key(std::string_view url) {
     return refuse("URLs with embedded credentials are not allowed");
 
   std::string key = parsed->serialize();
-  const bool slash = text.ends_with('/');
-  if (slash && !key.ends_with('/')) key += '/';
-  if (!slash && key.ends_with('/')) key.pop_back();
+  // Without a trailing "/" in the text, none stays (the parser drops tabs
+  // and newlines, so "wss://h/a//\t" serialises with two).
+  if (!text.ends_with('/'))
+    while (key.ends_with('/')) key.pop_back();
   const std::string_view after = std::string_view(key).substr(key.find("://") + 3);
   if (std::count(after.begin(), after.end(), '/') == 1 && after.ends_with('/')) key.pop_back();
   return key;

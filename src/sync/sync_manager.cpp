@@ -152,6 +152,13 @@ platform::Result<std::unique_ptr<SyncManager>> SyncManager::create(Args args) {
   m.quorl08_peers = std::move(args.quorl08_peers);
   m.health_tracker = RelayHealthTracker::from_config(m.config);
   m.metrics = std::move(args.metrics);
+  auto peers = m.config.parse_private_peer_relays();
+  if (!peers)
+    return platform::fail(
+        std::move(peers).error().context("private peer relays were validated before SyncManager construction"));
+  m.private_peer_relays.insert(peers->begin(), peers->end());
+  m.connection_env = std::move(args.connection_env);
+  install_relay_lifecycle(m);
   return manager;
 }
 

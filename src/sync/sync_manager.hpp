@@ -36,6 +36,8 @@
 #include "src/sync/health.hpp"
 #include "src/sync/manager_channels.hpp"
 #include "src/sync/metrics.hpp"
+#include "src/sync/algorithms.hpp"
+#include "src/sync/discovery.hpp"
 #include "src/sync/rejected_index.hpp"
 #include "src/sync/relay_connection.hpp"
 #include "src/sync/sync_state.hpp"
@@ -109,6 +111,70 @@ struct SyncStartupHooks {
       start_periodic_tasks;
 };
 
+// What a relay's session event processor is given when the session starts.
+// The event loop feeds `events` (capacity RELAY_EVENT_CHANNEL_CAPACITY) and
+// closes it when the session ends; the processor then reports the end once
+// on `disconnect_tx`.
+struct SessionProcessorInputs {
+  std::string relay_key;
+  platform::async::Receiver<RelayEvent> events;
+  std::shared_ptr<nostr::policy::Nip34WritePolicy> write_policy;
+  std::shared_ptr<platform::relay::Relay> local_relay;
+  corvex::SharedCorvex database;
+  SharedPendingBatches pending_batches;
+  std::shared_ptr<RejectedEventsIndex> rejected_index;
+  std::shared_ptr<RelayHealthTracker> health_tracker;
+  std::optional<SyncMetrics> metrics;
+  LoopSender<EoseNotification> eose_tx;
+  LoopSender<SubscriptionClosedNotification> closed_tx;
+  LoopSender<DisconnectNotification> disconnect_tx;
+};
+
+// Runs one session's processor to its end, without the manager mutex.
+using SessionProcessor = std::function<boost::asio::awaitable<void>(SessionProcessorInputs)>;
+
+// Steps of a relay's session life that other parts of the engine provide
+// (historic jobs, live coverage, batches, discovery). Each runs under the
+// manager mutex; an empty slot skips its step with a debug line.
+struct SessionSteps {
+  template <class... A>
+  using Step = std::function<boost::asio::awaitable<void>(SyncManager&, A...)>;
+  template <class... A>
+  using Call = std::function<void(SyncManager&, A...)>;
+
+  // Empty: the session's items are drained and only its end is reported.
+  SessionProcessor session_processor;
+  // Stops the relay's historic sync jobs.
+  Call<const std::string&> cancel_history;
+  // Drops the relay's deferred consolidation; the reason is logged.
+  Call<const std::string&, std::string_view> cancel_deferred_consolidation;
+  // A connection succeeded: seed the relay's page limit from its hints.
+  Call<const std::string&, const RelayLimitHints&> seed_page_limit;
+  // A session ended: the relay's page limit, descendant rotation and
+  // descendant live coverage go.
+  Call<const std::string&> forget_session_coverage;
+  // The relay's missing-event recovery record goes.
+  Call<const std::string&> clear_missing_events;
+  // NIP-65 discovery: the relay connected now.
+  Call<const std::string&> mailbox_connected;
+  // NIP-65 discovery still wants a connection to the relay.
+  std::function<bool(SyncManager&, const std::string&)> is_discovery_target;
+  // Fresh start: the announcement filter live and, when that worked, its
+  // history as the generic announcement batch.
+  Step<std::string> start_announcement_sync;
+  // Quick reconnect: the complete live filter set after an absence of
+  // `disconnect_secs`; false when it did not fit the relay's budget.
+  std::function<boost::asio::awaitable<bool>(SyncManager&, std::string, std::uint64_t)> resume_live_coverage;
+  // The generic announcement history, from `since` (a Unix time) or all.
+  Step<std::string, std::optional<std::uint64_t>> sync_generic_history;
+  // History of the items the relay had confirmed, from `since` (Unix time):
+  // live subscriptions carry limit 0, so what came during an absence is
+  // fetched here.
+  Step<std::string, PendingItems, std::uint64_t> catch_up_history;
+  // What the relay lacks, as AddFilters work.
+  Step<std::string> recompute;
+};
+
 struct SyncManager {
   struct Args {
     std::optional<std::string> bootstrap_relay;
@@ -126,6 +192,8 @@ struct SyncManager {
     std::optional<SyncMetrics> metrics;
     std::optional<private_::PrivateAccess> private_access;
     std::optional<private_::Quorl08Peers> quorl08_peers;
+    // Where the relay connections' traffic goes; tests redirect it.
+    RelayConnectionEnv connection_env;
   };
 
   static platform::Result<std::unique_ptr<SyncManager>> create(Args args);
@@ -134,6 +202,27 @@ struct SyncManager {
   // self-subscriber, registers the bootstrap relay, shares the manager
   // behind its mutex and serves the channels until shutdown.
   static boost::asio::awaitable<void> run(std::unique_ptr<SyncManager> manager);
+
+  // ---- relays: registration and connection attempts (under the manager mutex)
+  // True when the relay is registered (new or known), false when refused.
+  boost::asio::awaitable<bool> register_relay(std::string address, bool trusted, bool discovery_only);
+  // Starts one connection attempt when the relay's gates allow it.
+  boost::asio::awaitable<void> schedule_connect_relay(std::string address);
+  boost::asio::awaitable<void> handle_connect_attempt_result(ConnectAttemptResult result);
+  boost::asio::awaitable<void> handle_connect_or_reconnect(std::string relay);
+  boost::asio::awaitable<void> fresh_start(std::string relay);
+  boost::asio::awaitable<void> quick_reconnect(std::string relay, std::uint64_t disconnect_secs);
+  boost::asio::awaitable<void> disconnect_relay(std::string relay);
+  boost::asio::awaitable<void> complete_ended_session(std::string relay, bool was_connected);
+  boost::asio::awaitable<void> handle_disconnect(std::string relay);
+  // Recomputes the private-mode member set (only with private_access).
+  boost::asio::awaitable<void> reconcile_private_membership();
+  // Relay key to what it should cover, from the repository index and the
+  // inbox overlay, capped (an out-parameter: maps do not come back through
+  // co_await safely here).
+  boost::asio::awaitable<void> derive_targets(RelayTargets& out);
+  // The relay's entry of derive_targets; empty sets when it is no target.
+  boost::asio::awaitable<void> desired_items_for_relay(const std::string& relay, PendingItems& out);
 
   // ---- handles given at start-up
   std::optional<std::string> bootstrap_relay;
@@ -152,6 +241,9 @@ struct SyncManager {
   std::optional<private_::Quorl08Peers> quorl08_peers;
   std::unordered_set<platform::nostr::PublicKey> configured_private_members;
   std::unordered_map<std::string, platform::nostr::PublicKey> peer_owner_keys;
+  // Relay keys the operator listed as private-mode peers: only their
+  // information documents may name a peer owner.
+  std::unordered_set<std::string> private_peer_relays;
   // Lock order: pending_batches before relay_states.
   SharedRelayStates relay_states = std::make_shared<RwLocked<RelayStates>>();
   SharedPendingBatches pending_batches = std::make_shared<RwLocked<PendingBatches>>();
@@ -173,6 +265,11 @@ struct SyncManager {
   };
   std::shared_ptr<LastConnectionStart> last_connection_start = std::make_shared<LastConnectionStart>();
   std::unordered_set<std::string> paused_coverage_probes;
+  // Relay key to the root events participants' inbox relays should carry.
+  discovery::RootOverlay inbox_root_overlay;
+  // What the target caps left out last time, so a change is warned once.
+  std::string last_target_cap;
+  RelayConnectionEnv connection_env;
 
   // ---- the loop's senders, empty until run fills them
   std::optional<LoopSender<HistoryResult>> history_result_tx;
@@ -191,7 +288,35 @@ struct SyncManager {
 
   SyncHandlers handlers;
   SyncStartupHooks startup;
+  SessionSteps steps;
 };
+
+// The QUORL-08 member set: the configured members and the owner key of
+// every confirmed peer relay among `relay_keys`.
+private_::MemberSet effective_private_members(const std::unordered_set<platform::nostr::PublicKey>& configured,
+                                              const std::unordered_set<std::string>& relay_keys,
+                                              const std::unordered_map<std::string, platform::nostr::PublicKey>& peers);
+
+// Derived targets under the caps for untrusted announcements: at most
+// MAX_RELAYS_PER_ENTRY relays per repository entry (smallest keys first)
+// and MAX_TARGET_RELAYS relays in all (most-named first, then by key).
+// `left_out` gets, sorted, every relay key dropped from an entry or from
+// the targets.
+inline constexpr std::size_t MAX_RELAYS_PER_ENTRY = 16;
+inline constexpr std::size_t MAX_TARGET_RELAYS = 256;
+RelayTargets capped_relay_targets(const RepoSyncIndex& index, const discovery::RootOverlay& overlay,
+                                  std::vector<std::string>& left_out);
+
+// reserve_connect_attempt / take_connect_attempt: one attempt token per
+// relay key; tokens start at 1 and only grow.
+std::optional<std::uint64_t> reserve_connect_attempt(std::unordered_map<std::string, std::uint64_t>& attempts,
+                                                     std::uint64_t& counter, const std::string& key);
+bool take_connect_attempt(std::unordered_map<std::string, std::uint64_t>& attempts, const std::string& key,
+                          std::uint64_t token);
+
+// Fills the loop's connect-result and disconnect handlers and the start-up
+// registration hooks with the relay life cycle above.
+void install_relay_lifecycle(SyncManager& manager);
 
 // The manager behind its one FIFO mutex. Every lock hold is timed: the
 // guard logs trace "Sync manager lock released" with the holder's name and

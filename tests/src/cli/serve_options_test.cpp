@@ -263,7 +263,7 @@ TEST(ServeOptions, SubcommandArguments) {
 
 TEST(ServeOptions, TableFollowsTheNamingScheme) {
   auto options = config::serve_options();
-  ASSERT_EQ(options.size(), 50u);
+  ASSERT_EQ(options.size(), 51u);
   std::set<std::string_view> flags, envs;
   for (const auto& m : options) {
     SCOPED_TRACE(std::string(m.spec.id));

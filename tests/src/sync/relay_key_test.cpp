@@ -24,6 +24,7 @@ TEST(CanonicalRelayKey, NormalisesOrRefuses) {
       {"wss://relay.example.org/nostr", "wss://relay.example.org/nostr", ""},
       {"wss://relay.example.org/nostr/", "wss://relay.example.org/nostr/", ""},
       {"wss://relay.example.org/a/../b", "wss://relay.example.org/b", ""},
+      {"wss://relay.example.org/a//\t", "wss://relay.example.org/a", ""},  // the parser drops the tab
       {"wss://relay.example.org?x=1", "wss://relay.example.org/?x=1", ""},
       {"wss://127.1:7777", "wss://127.0.0.1:7777", ""},
       {"wss://[::1]:7777/", "wss://[::1]:7777", ""},

@@ -16,6 +16,7 @@ namespace {
 
 using namespace connection_rig;
 using scripted_relay::ScriptedRelay;
+using vesk::sync::LoopSender;
 using vesk::sync::SubscriptionClosedNotification;
 using vesk::sync::TransientRequestClass;
 
@@ -49,7 +50,7 @@ TEST(TransientWatchdog, RetiresWhatASilentRelayNeverEnds) {
         CO_ASSERT_TRUE(co_await conn.connect(2));
         conn.reset_subscription_budget(5);  // 3 usable
         auto [tx, rx] = platform::async::bounded_channel<SubscriptionClosedNotification>(4);
-        conn.set_timeout_sender(tx);
+        conn.set_timeout_sender(LoopSender<SubscriptionClosedNotification>(tx, std::make_shared<platform::async::Notify>()));
         const std::string url = conn.relay_url();
         const auto closed_before = watchdog_count("pagination_verification", "closed");
 
@@ -121,7 +122,7 @@ TEST(TransientWatchdog, LeavesLaterSessionsAndUnclosableRequestsAlone) {
         CO_ASSERT_TRUE(co_await conn.connect(2));
         conn.reset_subscription_budget(5);
         auto [tx, rx] = platform::async::bounded_channel<SubscriptionClosedNotification>(4);
-        conn.set_timeout_sender(tx);
+        conn.set_timeout_sender(LoopSender<SubscriptionClosedNotification>(tx, std::make_shared<platform::async::Notify>()));
         const std::string url = conn.relay_url();
 
         // Registered, then a new session that registers the same id again:

@@ -1,0 +1,31 @@
+// Two real servers on loopback: B registers A, its configured bootstrap
+// relay, connects to it through the paced attempt and starts a session on
+// the first connection with a fresh start, and its metrics say so.
+#include <gtest/gtest.h>
+
+#include "support/sync_rig.hpp"
+
+namespace {
+
+using vesk::testing::SyncRig;
+
+TEST(SyncRig, TheBootstrapRelayIsRegisteredConnectedAndFreshlyStarted) {
+  SyncRig rig;
+  ASSERT_TRUE(rig.a.start()) << rig.a.output();
+  ASSERT_TRUE(rig.b.start(SyncRig::bootstrap_from(rig.a))) << rig.b.output();
+  const std::string relay = rig.a.relay_url();
+
+  EXPECT_TRUE(rig.b.shows("SyncManager starting")) << rig.b.output();
+  EXPECT_TRUE(rig.b.shows("Registered new relay for tracking relay=\"" + relay + "\"")) << rig.b.output();
+  EXPECT_TRUE(rig.b.shows("Event loop and processor spawned for connected relay relay=\"" + relay + "\"")) << rig.b.output();
+  EXPECT_TRUE(rig.b.shows("First connection - initiating fresh_start relay=\"" + relay + "\"")) << rig.b.output();
+
+  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_connection_attempts_total{relay=\"" + relay + "\",result=\"success\"} 1"))
+      << rig.b.metrics();
+  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_relay_connected{relay=\"" + relay + "\"} 2")) << rig.b.metrics();
+
+  EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
+  EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#pragma once
+// An offline rig of real servers that sync from each other: each server
+// gets a loopback listener bound here (so its address, and with it
+// VESK_DOMAIN, is known before it starts), its own data directory, the
+// quick sync timings, and no relay list that would reach another host.
+// Server B syncs from A as its bootstrap relay; C is ready for tests that
+// need a third party.
+//
+//   SyncRig rig;
+//   ASSERT_TRUE(rig.a.start()) << rig.a.output();
+//   ASSERT_TRUE(rig.b.start(rig.bootstrap_from(rig.a))) << rig.b.output();
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "support/server_fixture.hpp"
+
+namespace vesk::testing {
+
+// One rig server: a listener it inherits, and the real binary behind it.
+class RigServer {
+ public:
+  RigServer() = default;
+  RigServer(const RigServer&) = delete;
+  RigServer& operator=(const RigServer&) = delete;
+  ~RigServer() { close_listener(); }
+
+  // Binds the listener; the port is known from here on.
+  bool bind() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 64) != 0) return false;
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    return true;
+  }
+
+  // The rig's settings, then `extra`; the listener is closed here once the
+  // server has it.
+  bool start(const std::map<std::string, std::string>& extra = {}) {
+    if (fd_ < 0 && !bind()) return false;
+    ServerOptions options;
+    options.env = {
+        {"VESK_TEST", "1"},
+        {"VESK_TEST_LISTENER_FD", std::to_string(fd_)},
+        {"VESK_DOMAIN", address()},
+        {"VESK_SYNC_ALLOW_NON_GLOBAL_TARGETS", "true"},
+        {"VESK_SYNC_BASE_BACKOFF_SECS", "1"},
+        {"VESK_SYNC_MAX_BACKOFF_SECS", "8"},
+        {"VESK_USER_INDEX_RELAYS", ""},
+        {"VESK_SYNC_PLUS_FALLBACK_RELAYS", ""},
+        {"VESK_LOG_LEVEL", "info,vesk_quorl::sync=debug"},
+    };
+    for (const auto& [k, v] : extra) options.env[k] = v;
+    options.keep_fds = {fd_};
+    const bool started = server_.start(options);
+    close_listener();
+    return started;
+  }
+
+  // "127.0.0.1:PORT"
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The relay URL other servers use: "ws://127.0.0.1:PORT".
+  std::string relay_url() const { return "ws://" + address(); }
+  unsigned short port() const { return port_; }
+
+  const std::string& output() const { return server_.output(); }
+  ServerProcess& process() { return server_; }
+  int stop() { return server_.stop(); }
+
+  // Whether `needle` shows in the output, waiting up to `timeout`.
+  bool shows(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return server_.child().wait_until(
+        [&](const std::string& out) { return out.find(needle) != std::string::npos; }, timeout);
+  }
+
+  // The body of GET /metrics.
+  std::string metrics() const {
+    namespace beast = boost::beast;
+    namespace bhttp = beast::http;
+    boost::asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(30));
+    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
+    bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/metrics", 11);
+    req.set(bhttp::field::host, address());
+    bhttp::write(stream, req);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buf, res);
+    return res.body();
+  }
+
+  // Polls /metrics until `line` is one of its lines.
+  bool metrics_show(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::string body = "\n" + metrics();
+      if (body.find("\n" + line + "\n") != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      ::usleep(100 * 1000);
+    }
+  }
+
+ private:
+  void close_listener() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  ServerProcess server_;
+};
+
+struct SyncRig {
+  RigServer a;
+  RigServer b;
+  RigServer c;
+
+  // Every listener is bound up front, so each server's peers are known.
+  SyncRig() {
+    a.bind();
+    b.bind();
+    c.bind();
+  }
+
+  // The settings of a server that syncs from `from` as its bootstrap relay.
+  static std::map<std::string, std::string> bootstrap_from(const RigServer& from) {
+    return {{"VESK_SYNC_BOOTSTRAP_RELAY_URL", from.relay_url()}};
+  }
+};
+
+}  // namespace vesk::testing
