@@ -38,6 +38,8 @@
 #include "src/sync/metrics.hpp"
 #include "src/sync/rejected_index.hpp"
 #include "src/sync/relay_connection.hpp"
+#include "src/sync/session_batch_hooks.hpp"
+#include "src/sync/sync_pipeline.hpp"
 #include "src/sync/sync_state.hpp"
 
 namespace platform::relay {
@@ -135,6 +137,34 @@ struct SyncManager {
   // behind its mutex and serves the channels until shutdown.
   static boost::asio::awaitable<void> run(std::unique_ptr<SyncManager> manager);
 
+  // ---- synced-event ingestion: no manager state, no manager lock
+  // Puts one event another relay delivered through the pipeline, with the
+  // related-event closure; `source_relay` names the relay in logs and in
+  // the refused-events index.
+  static boost::asio::awaitable<ProcessResult> process_event_static(const std::string& source_relay,
+                                                                    const platform::nostr::Event& event,
+                                                                    const IngestHandles& handles,
+                                                                    PersistenceSource context);
+  // The same; `reprocess_related` false leaves out the closure (a closure's
+  // own candidates run so).
+  static boost::asio::awaitable<ProcessResult> process_event_static_inner(const std::string& source_relay,
+                                                                          const platform::nostr::Event& event,
+                                                                          const IngestHandles& handles,
+                                                                          PersistenceSource context,
+                                                                          bool reprocess_related);
+  // Runs refused events the hot cache still held through the pipeline
+  // again, one after the other; `label` ("maintainer announcement", "state
+  // event"), `key` and `identifier` only name them in logs.
+  static boost::asio::awaitable<void> reprocess_events_from_hot_cache(std::vector<platform::nostr::Event> events,
+                                                                      std::string label,
+                                                                      platform::nostr::PublicKey key,
+                                                                      std::string identifier,
+                                                                      const std::string& source_relay,
+                                                                      const IngestHandles& handles);
+  static ProcessResult classify_policy_result(std::string_view prefix, std::string_view message, bool ok) {
+    return sync::classify_policy_result(prefix, message, ok);
+  }
+
   // ---- handles given at start-up
   std::optional<std::string> bootstrap_relay;
   std::string service_domain;
@@ -191,6 +221,8 @@ struct SyncManager {
 
   SyncHandlers handlers;
   SyncStartupHooks startup;
+  // Copied into every session's event processor.
+  SessionBatchHooks session_batch_hooks;
 };
 
 // The manager behind its one FIFO mutex. Every lock hold is timed: the
