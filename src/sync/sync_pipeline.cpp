@@ -203,6 +203,12 @@ asio::awaitable<ProcessResult> SyncManager::process_event_static_inner(const std
                                                                        const IngestHandles& handles,
                                                                        PersistenceSource context,
                                                                        bool reprocess_related) {
+  if (!handles.database || !handles.policy) {
+    // Only a manager built without admission (its loop tests) lacks these.
+    VESK_LOG_ERROR(kTarget, "Synced event arrived without a store or write policy; not ingested",
+                   lg::field("event_id", event.id.hex()), lg::field("relay", source_relay));
+    co_return ProcessResult::rejected(RejectionCategory::Error);
+  }
   // 1. An event held already costs one read and no policy evaluation.
   auto existing = co_await handles.database->event_by_id(event.id);
   if (!existing) {
