@@ -166,14 +166,20 @@ asio::awaitable<void> SessionProcessor::notify_disconnect() {
 
 }  // namespace
 
+IngestHandles ingest_handles(const SyncManager& manager, bool road_verified) {
+  IngestHandles handles;
+  handles.database = manager.database;
+  handles.policy = manager.write_policy;
+  handles.local_relay = manager.local_relay;
+  handles.index = manager.rejected_index;
+  handles.purgatory = manager.purgatory;
+  handles.road_verified = road_verified;
+  return handles;
+}
+
 SessionProcessorContext session_processor_context(const SyncManager& manager, bool road_verified) {
   SessionProcessorContext ctx;
-  ctx.ingest.database = manager.database;
-  ctx.ingest.policy = manager.write_policy;
-  ctx.ingest.local_relay = manager.local_relay;
-  ctx.ingest.index = manager.rejected_index;
-  ctx.ingest.purgatory = manager.purgatory;
-  ctx.ingest.road_verified = road_verified;
+  ctx.ingest = ingest_handles(manager, road_verified);
   ctx.pending_batches = manager.pending_batches;
   ctx.metrics = manager.metrics;
   ctx.health_tracker = manager.health_tracker;

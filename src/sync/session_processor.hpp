@@ -46,6 +46,10 @@ struct SessionProcessorContext {
   MonoClock clock;
 };
 
+// Ingestion's handles over the manager's (for every road that feeds the
+// pipeline); `road_verified` as IngestHandles says.
+IngestHandles ingest_handles(const SyncManager& manager, bool road_verified);
+
 // A context over the manager's handles and loop senders, as the session
 // start builds it under the manager mutex.
 SessionProcessorContext session_processor_context(const SyncManager& manager, bool road_verified);
