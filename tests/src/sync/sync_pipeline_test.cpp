@@ -56,18 +56,26 @@ TEST_F(SyncPipeline, StoredEventsAndForgedEventsNeverReachThePolicy) {
 // and are refused; carol's announcement, which names dave, is accepted and
 // stored, and what waited for it is judged again: dave's announcement, and
 // through it his state event.
-TEST_F(SyncPipeline, RefusedEventsAreJudgedAgainOnceWhatTheyWaitedForIsStored) {
-  LogCapture logs;
-  pn::Keys carol = pn::Keys::generate();
-  pn::Keys dave = pn::Keys::generate();
-  auto owner = sign(alice, 30617,
-                    {{"d", "repo"},
-                     {"clone", "https://relay.test/" + pn::encode_npub(alice.public_key()) + "/repo.git"},
-                     {"relays", "wss://relay.test"},
-                     {"maintainers", carol.public_key().hex()}});
-  const std::string commit = view_with_commit(owner);
-  store(owner);
-  auto elsewhere = [&](const pn::Keys& keys, std::vector<std::string> maintainers) {
+class MaintainerChain : public PipelineFixture {
+ protected:
+  // Refuses dave's two events; the state names a commit of alice's view,
+  // or a missing one.
+  void refuse_daves_events(bool commit_exists) {
+    auto owner = sign(alice, 30617,
+                      {{"d", "repo"},
+                       {"clone", "https://relay.test/" + pn::encode_npub(alice.public_key()) + "/repo.git"},
+                       {"relays", "wss://relay.test"},
+                       {"maintainers", carol.public_key().hex()}});
+    const std::string commit = view_with_commit(owner);
+    store(owner);
+    dave_announcement = elsewhere(dave, {});
+    dave_state = state(dave, commit_exists ? commit : std::string(40, 'b'));
+    EXPECT_EQ(ingest(dave_announcement), ProcessResult::rejected(RejectionCategory::Invalid));
+    EXPECT_EQ(ingest(dave_state), ProcessResult::rejected(RejectionCategory::Restricted));
+    EXPECT_TRUE(index->contains(dave_announcement.id));
+    EXPECT_TRUE(index->contains(dave_state.id));
+  }
+  pn::Event elsewhere(const pn::Keys& keys, std::vector<std::string> maintainers) {
     pn::Tags tags{{"d", "repo"}, {"clone", "https://elsewhere.test/repo.git"}, {"relays", "wss://elsewhere.test"}};
     if (!maintainers.empty()) {
       pn::Tag m{"maintainers"};
@@ -75,14 +83,16 @@ TEST_F(SyncPipeline, RefusedEventsAreJudgedAgainOnceWhatTheyWaitedForIsStored) {
       tags.push_back(std::move(m));
     }
     return sign(keys, 30617, std::move(tags), 150);
-  };
-  auto dave_announcement = elsewhere(dave, {});
-  auto dave_state = state(dave, commit);
-  EXPECT_EQ(ingest(dave_announcement), ProcessResult::rejected(RejectionCategory::Invalid));
-  EXPECT_EQ(ingest(dave_state), ProcessResult::rejected(RejectionCategory::Restricted));
-  EXPECT_TRUE(index->contains(dave_announcement.id));
-  EXPECT_TRUE(index->contains(dave_state.id));
+  }
 
+  pn::Keys carol = pn::Keys::generate();
+  pn::Keys dave = pn::Keys::generate();
+  pn::Event dave_announcement, dave_state;
+};
+
+TEST_F(MaintainerChain, RefusedEventsAreJudgedAgainOnceWhatTheyWaitedForIsStored) {
+  LogCapture logs;
+  refuse_daves_events(true);
   // The policy stores a maintainer's announcement itself before answering:
   // the pipeline's save then finds it present, which is still a save.
   auto carol_announcement = elsewhere(carol, {dave.public_key().hex()});
@@ -93,11 +103,11 @@ TEST_F(SyncPipeline, RefusedEventsAreJudgedAgainOnceWhatTheyWaitedForIsStored) {
                           dave.public_key().hex() + " identifier=repo dependency_event_count=1 hot_cache_events=1")
                 .size(),
             2u);
-  EXPECT_EQ(logs.matching("DEBUG maintainer announcement already exists (duplicate) event_id=" +
+  EXPECT_EQ(logs.matching("INFO maintainer announcement accepted on re-processing event_id=" +
                           dave_announcement.id.hex())
                 .size(),
             1u);
-  EXPECT_EQ(logs.matching("INFO maintainer announcement accepted on re-processing event_id=" +
+  EXPECT_EQ(logs.matching("DEBUG maintainer announcement already exists (duplicate) event_id=" +
                           dave_announcement.id.hex())
                 .size(),
             1u);
@@ -115,6 +125,20 @@ TEST_F(SyncPipeline, RefusedEventsAreJudgedAgainOnceWhatTheyWaitedForIsStored) {
                        " kind=30618 source=HotCacheReprocess outcome=Saved"),
             1u);
   EXPECT_FALSE(index->contains(dave_announcement.id));
+  EXPECT_FALSE(index->contains(dave_state.id));
+}
+
+TEST_F(MaintainerChain, StateWithoutItsGitDataIsHeldAndLeavesTheIndex) {
+  LogCapture logs;
+  refuse_daves_events(false);
+  auto carol_announcement = elsewhere(carol, {dave.public_key().hex()});
+  EXPECT_EQ(ingest(carol_announcement), ProcessResult::saved());
+  EXPECT_EQ(logs.matching("DEBUG state event added to purgatory (waiting for git data) event_id=" +
+                          dave_state.id.hex())
+                .size(),
+            1u);
+  EXPECT_FALSE(stored(dave_state));
+  EXPECT_TRUE(purgatory->has_pending_events("repo"));
   EXPECT_FALSE(index->contains(dave_state.id));
 }
 
