@@ -58,6 +58,9 @@ struct SubscriptionClosedNotification {
   std::optional<std::uint64_t> generation;
   // Set only by the local watchdog; clear for a relay's CLOSED.
   bool request_timeout = false;
+  // For a relay's CLOSED of one of the session's live subscriptions: how
+  // many filters it had.
+  std::optional<std::size_t> filter_count;
 };
 
 // Slots taken from one session's slot semaphore. Destroying it returns the

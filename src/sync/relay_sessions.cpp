@@ -242,9 +242,22 @@ asio::awaitable<void> SyncManager::handle_connect_or_reconnect(std::string relay
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, run_session_event_loop(connection, std::move(events_tx)), asio::detached);
   if (steps.session_processor && eose_tx && closed_tx && disconnect_tx) {
-    SessionProcessorInputs inputs{relay,           std::move(events_rx), write_policy,   local_relay,
-                                  database,        pending_batches,      rejected_index, health_tracker,
-                                  metrics,         *eose_tx,             *closed_tx,     *disconnect_tx};
+    SessionProcessorInputs inputs{.relay_key = relay,
+                                  .events = std::move(events_rx),
+                                  .write_policy = write_policy,
+                                  .local_relay = local_relay,
+                                  .database = database,
+                                  .pending_batches = pending_batches,
+                                  .rejected_index = rejected_index,
+                                  .health_tracker = health_tracker,
+                                  .metrics = metrics,
+                                  .eose_tx = *eose_tx,
+                                  .closed_tx = *closed_tx,
+                                  .disconnect_tx = *disconnect_tx,
+                                  .purgatory = purgatory,
+                                  .batch_hooks = session_batch_hooks,
+                                  .road_verified = connection.client() &&
+                                                   connection.client()->options().relay.verify_events};
     SessionProcessor processor = steps.session_processor;
     asio::co_spawn(executor, run_session_processor(std::move(processor), std::move(inputs)), asio::detached);
   } else if (disconnect_tx) {

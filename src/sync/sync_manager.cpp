@@ -8,6 +8,7 @@
 #include "src/outbound/policy.hpp"
 #include "src/sync/relay_key.hpp"
 #include "src/sync/self_subscriber.hpp"
+#include "src/sync/session_processor.hpp"
 
 namespace vesk::sync {
 
@@ -159,6 +160,7 @@ platform::Result<std::unique_ptr<SyncManager>> SyncManager::create(Args args) {
   m.private_peer_relays.insert(peers->begin(), peers->end());
   m.connection_env = std::move(args.connection_env);
   install_relay_lifecycle(m);
+  m.steps.session_processor = process_session;
   return manager;
 }
 

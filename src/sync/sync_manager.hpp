@@ -40,6 +40,8 @@
 #include "src/sync/discovery.hpp"
 #include "src/sync/rejected_index.hpp"
 #include "src/sync/relay_connection.hpp"
+#include "src/sync/session_batch_hooks.hpp"
+#include "src/sync/sync_pipeline.hpp"
 #include "src/sync/sync_state.hpp"
 
 namespace platform::relay {
@@ -128,6 +130,11 @@ struct SessionProcessorInputs {
   LoopSender<EoseNotification> eose_tx;
   LoopSender<SubscriptionClosedNotification> closed_tx;
   LoopSender<DisconnectNotification> disconnect_tx;
+  // The purgatory the write policy holds, for the git fetch of held events.
+  std::shared_ptr<purgatory::Purgatory> purgatory;
+  SessionBatchHooks batch_hooks;
+  // The session's pool connection checks every event's id and signature.
+  bool road_verified = false;
 };
 
 // Runs one session's processor to its end, without the manager mutex.
@@ -224,6 +231,34 @@ struct SyncManager {
   // The relay's entry of derive_targets; empty sets when it is no target.
   boost::asio::awaitable<void> desired_items_for_relay(const std::string& relay, PendingItems& out);
 
+  // ---- synced-event ingestion: no manager state, no manager lock
+  // Puts one event another relay delivered through the pipeline, with the
+  // related-event closure; `source_relay` names the relay in logs and in
+  // the refused-events index.
+  static boost::asio::awaitable<ProcessResult> process_event_static(const std::string& source_relay,
+                                                                    const platform::nostr::Event& event,
+                                                                    const IngestHandles& handles,
+                                                                    PersistenceSource context);
+  // The same; `reprocess_related` false leaves out the closure (a closure's
+  // own candidates run so).
+  static boost::asio::awaitable<ProcessResult> process_event_static_inner(const std::string& source_relay,
+                                                                          const platform::nostr::Event& event,
+                                                                          const IngestHandles& handles,
+                                                                          PersistenceSource context,
+                                                                          bool reprocess_related);
+  // Runs refused events the hot cache still held through the pipeline
+  // again, one after the other; `label` ("maintainer announcement", "state
+  // event"), `key` and `identifier` only name them in logs.
+  static boost::asio::awaitable<void> reprocess_events_from_hot_cache(std::vector<platform::nostr::Event> events,
+                                                                      std::string label,
+                                                                      platform::nostr::PublicKey key,
+                                                                      std::string identifier,
+                                                                      const std::string& source_relay,
+                                                                      const IngestHandles& handles);
+  static ProcessResult classify_policy_result(std::string_view prefix, std::string_view message, bool ok) {
+    return sync::classify_policy_result(prefix, message, ok);
+  }
+
   // ---- handles given at start-up
   std::optional<std::string> bootstrap_relay;
   std::string service_domain;
@@ -289,6 +324,8 @@ struct SyncManager {
   SyncHandlers handlers;
   SyncStartupHooks startup;
   SessionSteps steps;
+  // Copied into every session's event processor.
+  SessionBatchHooks session_batch_hooks;
 };
 
 // The QUORL-08 member set: the configured members and the owner key of

@@ -78,6 +78,7 @@ TEST(RelayMessageClassifiers, PolicyRefusals) {
       {"restricted: paid relay", PolicyRefusalCategory::Restricted},
       {"restricted: not a member", PolicyRefusalCategory::MembershipRequired},
       {"membership required", PolicyRefusalCategory::MembershipRequired},
+      {"restricted: membership needed", PolicyRefusalCategory::MembershipRequired},
       {"Unsupported Filter", PolicyRefusalCategory::FilterIncompatible},
       {"filter item too large", PolicyRefusalCategory::FilterIncompatible},
       {"blocked: filter validation failed", PolicyRefusalCategory::FilterIncompatible},

@@ -527,6 +527,7 @@ TEST(SessionStart, WithoutAProcessorTheSessionIsDrainedAndItsEndReported) {
   run([](asio::any_io_executor) -> asio::awaitable<void> {
     testing::LogCapture logs;
     Rig rig;
+    rig.m->steps.session_processor = nullptr;
     const std::string key = "ws://127.0.0.1:4031";
     const bool v21_ = co_await rig.m->register_relay(key, false, true);
     CO_ASSERT_TRUE(v21_);

@@ -93,7 +93,7 @@ TEST(SyncManagerLoop, ReadyItemsAreServedInFixedPriorityOrder) {
     put(tx.history_result, HistoryResult{"wss://h", "s", std::nullopt, 1});
     put(tx.connect_result, ConnectAttemptResult{"wss://c", 1, {}});
     put(tx.mailbox_probe, MailboxProbeResult{"wss://m", 0, 1, {}});
-    put(tx.closed, SubscriptionClosedNotification{"wss://x", "s1", "error: no", std::nullopt, false});
+    put(tx.closed, SubscriptionClosedNotification{"wss://x", "s1", "error: no", std::nullopt, false, std::nullopt});
     put(tx.eose, EoseNotification{"wss://e", "s2"});
     put(tx.disconnect, DisconnectNotification{"wss://d"});
     put(tx.add_filters, AddFilters{"wss://a2", {}, {}});
@@ -131,7 +131,7 @@ TEST(SyncManagerLoop, RelayClosedFirstAppliesTheEndsOfStoredEventsQueuedWhenItIs
 
     // The loop takes the CLOSED and waits for the lock; three EOSE arrive
     // meanwhile, then someone else queues for the lock behind the loop.
-    put(tx.closed, SubscriptionClosedNotification{"wss://r", "c1", "error: gone", std::nullopt, false});
+    put(tx.closed, SubscriptionClosedNotification{"wss://r", "c1", "error: gone", std::nullopt, false, std::nullopt});
     CO_ASSERT_TRUE(co_await eventually([&] { return shared->waiting() == 1; }));
     for (const char* sub : {"e1", "e2", "e3"}) put(tx.eose, EoseNotification{"wss://r", sub});
     asio::co_spawn(
@@ -150,7 +150,7 @@ TEST(SyncManagerLoop, RelayClosedFirstAppliesTheEndsOfStoredEventsQueuedWhenItIs
                                                     "closed wss://r c1", "intruder", "eose wss://r e4"}));
 
     // With nothing queued the closure is handled at once.
-    put(tx.closed, SubscriptionClosedNotification{"wss://r", "c2", "error: gone", std::nullopt, false});
+    put(tx.closed, SubscriptionClosedNotification{"wss://r", "c2", "error: gone", std::nullopt, false, std::nullopt});
     CO_ASSERT_TRUE(co_await eventually([&] { return rec->get().size() == 7; }));
     EXPECT_EQ(rec->get().back(), "closed wss://r c2");
     { auto last = std::move(tx.add_filters); }
@@ -182,7 +182,7 @@ TEST(SyncManagerLoop, RequestTimeoutRetiresOnlyABatchOfTheRelaysCurrentSession) 
         {url, current, "current"},
     };
     for (const auto& c : cases)
-      put(tx.closed, SubscriptionClosedNotification{c.relay, c.sub, "", c.generation, true});
+      put(tx.closed, SubscriptionClosedNotification{c.relay, c.sub, "", c.generation, true, std::nullopt});
     { auto last = std::move(tx.add_filters); }
     co_await serve_sync_channels(shared, std::move(rx));
     EXPECT_EQ(rec->get(), (std::vector<std::string>{"retire " + key + " current"}));
