@@ -2,6 +2,7 @@
 // relay, connects to it through the paced attempt and starts a session on
 // the first connection with a fresh start, and its metrics say so.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "support/sync_rig.hpp"
 
@@ -26,6 +27,29 @@ TEST(SyncRig, TheBootstrapRelayIsRegisteredConnectedAndFreshlyStarted) {
 
   EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
   EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();
+}
+
+// A relay that dies under B is an unexpected end of its session: the
+// session's processor reports it once, B marks the relay disconnected and
+// keeps it, the bootstrap relay, registered.
+TEST(SyncRig, ABootstrapRelayKilledUnderASessionIsDisconnectedAndKept) {
+  SyncRig rig;
+  ASSERT_TRUE(rig.a.start()) << rig.a.output();
+  ASSERT_TRUE(rig.b.start(SyncRig::bootstrap_from(rig.a))) << rig.b.output();
+  const std::string relay = rig.a.relay_url();
+  ASSERT_TRUE(rig.b.metrics_show("vesk_sync_relay_connected{relay=\"" + relay + "\"} 2")) << rig.b.metrics();
+
+  rig.a.process().child().signal(SIGKILL);
+  (void)rig.a.process().child().wait();
+
+  EXPECT_TRUE(rig.b.shows("Unexpected relay disconnect detected relay=\"" + relay + "\"")) << rig.b.output();
+  EXPECT_TRUE(rig.b.shows("Unexpected disconnect handling complete relay=\"" + relay + "\"")) << rig.b.output();
+  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_relay_connected{relay=\"" + relay + "\"} 0")) << rig.b.metrics();
+  EXPECT_EQ(rig.b.process().child().count("Naturally ended relay session is no longer owned"), 0u) << rig.b.output();
+  EXPECT_EQ(rig.b.process().child().count("Event channel closed, notifying SyncManager of disconnect relay=\"" + relay + "\""), 1u)
+      << rig.b.output();
+
+  EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
 }
 
 }  // namespace
