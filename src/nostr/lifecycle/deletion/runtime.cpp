@@ -34,10 +34,15 @@ std::chrono::seconds whole_seconds(std::uint64_t secs) {
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(secs, kMax)));
 }
 
+// The timer's period: an interval beyond the clock's range waits for ever.
+Clock::duration timer_period(std::chrono::seconds interval) {
+  if (interval >= std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max())) return Clock::duration::max();
+  return std::chrono::duration_cast<Clock::duration>(interval);
+}
+
 // `at` + `period`, staying at the clock's end instead of wrapping.
-Clock::time_point advance(Clock::time_point at, std::chrono::seconds period) {
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - at);
-  if (period >= room) return Clock::time_point::max();
+Clock::time_point advance(Clock::time_point at, Clock::duration period) {
+  if (period >= Clock::time_point::max() - at) return Clock::time_point::max();
   return at + period;
 }
 
@@ -54,7 +59,7 @@ struct DeletionCleanupTask::State {
 
 namespace {
 
-asio::awaitable<void> maintenance_loop(std::shared_ptr<DeletionCleanupTask::State> s, std::chrono::seconds interval,
+asio::awaitable<void> maintenance_loop(std::shared_ptr<DeletionCleanupTask::State> s, Clock::duration interval,
                                        MaintenancePass pass) {
   try {
     // Ticks are counted from the start, so a long pass does not shift the
@@ -172,7 +177,7 @@ asio::awaitable<void> DeletionRuntime::run_maintenance_pass(bool first_pass) con
                   field("archived_events_deleted", held->archived_events_deleted));
 }
 
-DeletionCleanupTask DeletionRuntime::spawn_loop(asio::any_io_executor executor, std::chrono::seconds interval,
+DeletionCleanupTask DeletionRuntime::spawn_loop(asio::any_io_executor executor, Clock::duration interval,
                                                 MaintenancePass pass) {
   auto state = std::make_shared<DeletionCleanupTask::State>();
   asio::co_spawn(executor, maintenance_loop(state, interval, std::move(pass)), asio::detached);
@@ -185,7 +190,7 @@ DeletionCleanupTask DeletionRuntime::spawn_cleanup_task(asio::any_io_executor ex
   MaintenancePass pass = [runtime](bool first) -> asio::awaitable<void> {
     co_await runtime->run_maintenance_pass(first);
   };
-  auto task = spawn_loop(std::move(executor), cleanup_interval_, std::move(pass));
+  auto task = spawn_loop(std::move(executor), timer_period(cleanup_interval_), std::move(pass));
   VESK_LOG_INFO(kTarget, "Deletion lifecycle maintenance task started", field("retention_secs", holding_retention_.count()),
                 field("interval_secs", cleanup_interval_.count()));
   return task;

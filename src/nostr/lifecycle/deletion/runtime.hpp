@@ -64,8 +64,8 @@ class DeletionRuntime {
   // The task's loop over an arbitrary pass and interval: a pass at once,
   // then one every `interval` counted from the start (missed ticks run at
   // once), until a stop request is read between passes.
-  static DeletionCleanupTask spawn_loop(boost::asio::any_io_executor executor, std::chrono::seconds interval,
-                                        MaintenancePass pass);
+  static DeletionCleanupTask spawn_loop(boost::asio::any_io_executor executor,
+                                        std::chrono::steady_clock::duration interval, MaintenancePass pass);
 
  private:
   std::shared_ptr<DeletionService> service_;
