@@ -138,6 +138,8 @@ TEST(LifecycleRuntime, ARestartAppliesTheBlockListAndALaterOneRestoresWhatItNoLo
   EXPECT_TRUE(fs::exists(git_root / guarded.npub / "other.git" / "HEAD"));
   Client client(port);
   EXPECT_EQ(client.ids(R"({"kinds":[30617]})"), std::vector<std::string>{guarded.announcement.id.hex()});
+  // Nothing of the preserved repository went: its state still serves it.
+  EXPECT_EQ(client.ids(R"({"kinds":[30618],"#d":["other"]})").size(), 1u) << server.output();
   auto metrics = metrics_of(port);
   EXPECT_NE(metrics.find("vesk_blacklist_deletions_total{phase=\"startup\",result=\"attempted\"} 2"),
             std::string::npos) << metrics;

@@ -102,6 +102,9 @@ TEST_F(ListingTest, ADeletionThatDidNotHappenCountsAsFailedAndTheAllowListLeaves
   make_view(alice, "repo");
   const auto blocked = announce(alice, "repo", 100);
   put(blocked);
+  // Discussion that only this repository anchors.
+  const auto issue = sign(bob, 1621, {{"a", "30617:" + alice.public_key().hex() + ":repo"}}, 110);
+  put(issue);
   std::ofstream(git_root / ".archive") << "no archive can be written";
   config.repository_blacklist = "repo";
   config.repository_whitelist = "someone-else";
@@ -112,6 +115,7 @@ TEST_F(ListingTest, ADeletionThatDidNotHappenCountsAsFailedAndTheAllowListLeaves
   EXPECT_EQ(report.blacklist_parity, (BlacklistParityReport{1, 1, 1, 0, 1}));
   EXPECT_EQ(report.whitelist_parity, (WhitelistParityReport{1, 0, 0, 0, 0}));
   EXPECT_TRUE(stored(blocked));
+  EXPECT_TRUE(stored(issue));  // nothing of the preserved repository goes
   EXPECT_TRUE(fs::exists(view_path(alice, "repo") / "HEAD"));
   EXPECT_EQ(logs.count("Blacklist startup parity: deletion failed event_id=" + blocked.id.hex()), 1u);
   EXPECT_EQ(logs.count("Blacklist startup parity: deleted stored repository"), 0u);
