@@ -134,8 +134,10 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
   boost::asio::awaitable<platform::Result<RequestLifecycleStartupReport>>
   run_request_lifecycle_startup_reconciliation();
   RequestClassification current_classification(const platform::nostr::Event& request) const;
-  // The kind-5 and kind-62 events of the main store, in that order.
-  boost::asio::awaitable<platform::Result<std::vector<platform::nostr::Event>>> request_payloads_from_main() const;
+  // The kind-5 and kind-62 events of the main store, in that order, into
+  // `out`.
+  boost::asio::awaitable<platform::Result<void>> request_payloads_from_main(
+      std::vector<platform::nostr::Event>& out) const;
   boost::asio::awaitable<BlacklistParityReport> run_startup_blacklist_parity_pass();
   boost::asio::awaitable<RestorePassReport> run_startup_blacklist_restore_pass();
   boost::asio::awaitable<WhitelistParityReport> run_startup_whitelist_parity_pass();

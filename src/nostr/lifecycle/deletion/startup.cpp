@@ -34,8 +34,8 @@ RequestClassification DeletionService::current_classification(const pn::Event& r
                                                       : RequestClassification::LocallyActionable;
 }
 
-asio::awaitable<platform::Result<std::vector<pn::Event>>> DeletionService::request_payloads_from_main() const {
-  std::vector<pn::Event> all;
+asio::awaitable<platform::Result<void>> DeletionService::request_payloads_from_main(std::vector<pn::Event>& all) const {
+  all.clear();
   for (pn::Kind kind : {pn::Kind{5}, pn::Kind{62}}) {
     pn::Filter filter;
     filter.add_kind(kind);
@@ -45,7 +45,7 @@ asio::awaitable<platform::Result<std::vector<pn::Event>>> DeletionService::reque
                                platform::ErrorKind::Database);
     for (auto& e : *found) all.push_back(std::move(e));
   }
-  co_return all;
+  co_return platform::Result<void>{};
 }
 
 asio::awaitable<platform::Result<bool>> DeletionService::request_target_present(const pn::Event& request) const {
@@ -91,7 +91,8 @@ DeletionService::run_request_lifecycle_startup_reconciliation() {
   auto& tombstones = *context_.tombstones;
   RequestLifecycleStartupReport report;
 
-  VESK_CO_TRY(auto from_main, co_await request_payloads_from_main());
+  std::vector<pn::Event> from_main;
+  VESK_CO_TRY_VOID(co_await request_payloads_from_main(from_main));
   report.main_payloads_scanned = from_main.size();
   VESK_CO_TRY(auto from_tombstones, co_await tombstones.request_payloads());
   report.tombstone_payloads_scanned = from_tombstones.size();
