@@ -60,6 +60,7 @@ std::vector<fs::path> archives(const fs::path& git_root, const std::string& npub
 
 // A repository announced here (listing this service), with one pushed commit.
 struct Repository {
+  explicit Repository(std::string identifier) : id(std::move(identifier)) {}
   pn::Keys keys = pn::Keys::generate();
   std::string id;
   std::string npub = pn::encode_npub(keys.public_key());
@@ -117,8 +118,8 @@ std::vector<pn::Event> holding_records(const fs::path& relay_root) {
 TEST(LifecycleRuntime, ARestartAppliesTheBlockListAndALaterOneRestoresWhatItNoLongerBlocks) {
   ServerProcess server;
   ASSERT_TRUE(server.start()) << server.output();
-  Repository blocked{.id = "repo"};
-  Repository guarded{.id = "other"};
+  Repository blocked("repo");
+  Repository guarded("other");
   std::string why;
   ASSERT_TRUE(blocked.publish(server, server.dir() / "work-a", why)) << why << "\n" << server.output();
   ASSERT_TRUE(guarded.publish(server, server.dir() / "work-b", why)) << why << "\n" << server.output();
@@ -205,7 +206,7 @@ TEST(LifecycleRuntime, RequestsAndHeldDataExpireThroughTheirWindows) {
   };
   EXPECT_TRUE(server.child().wait_until(caught_up)) << server.output();
 
-  Repository repo{.id = "repo"};
+  Repository repo("repo");
   std::string why;
   ASSERT_TRUE(repo.publish(server, server.dir() / "work", why)) << why << "\n" << server.output();
   Client client(server.port());
@@ -237,7 +238,7 @@ TEST(LifecycleRuntime, RequestsAndHeldDataExpireThroughTheirWindows) {
 TEST(LifecycleRuntime, ANewerAnnouncementWithoutThisServiceDeListsTheRepositoryUntilItNamesItAgain) {
   ServerProcess server;
   ASSERT_TRUE(server.start()) << server.output();
-  Repository repo{.id = "repo"};
+  Repository repo("repo");
   std::string why;
   ASSERT_TRUE(repo.publish(server, server.dir() / "work", why)) << why << "\n" << server.output();
   const auto git_root = server.dir() / "git";
