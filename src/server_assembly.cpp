@@ -276,11 +276,13 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
     *slot = nip34;
     return nip34;
   };
-  auto created = co_await relay_server::create_relay(config, std::move(make_policy));
+  relay_server::DeletionServiceSource deletion_source = [&deletion] { return deletion; };
+  auto created = co_await relay_server::create_relay(config, std::move(make_policy), std::move(deletion_source));
   if (!created) co_return platform::fail(std::move(created).error().context("failed to create relay runtime"));
   relay_server::RelayRuntime runtime = std::move(*created);
   info("Relay created with NIP-34 validation for domain: " + config.service_address());
   if (nip34) nip34->set_local_relay(runtime.relay);
+  if (runtime.deletion) VESK_CO_TRY_VOID(co_await runtime.deletion->run_startup_tasks());
   bind_standard_pr_refs_cleanup(upkeep, server.purgatory, runtime.stores.repository_lifecycle,
                                 runtime.stores.database);
 
@@ -378,6 +380,15 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   purgatory::Purgatory::start_sync_loop(*server.background, *server.purgatory, server.sync_context,
                                         server.sync_throttle, server.git_naughty_list);
   info("Purgatory sync loop started (1s interval)");
+  if (runtime.deletion) {
+    auto executor = co_await asio::this_coro::executor;
+    auto cleanup = std::make_shared<nostr::lifecycle::deletion::DeletionCleanupTask>(
+        runtime.deletion->spawn_cleanup_task(std::move(executor)));
+    server.stop_deletion_cleanup = [cleanup]() -> asio::awaitable<void> {
+      nostr::lifecycle::deletion::DeletionCleanupTask task = std::move(*cleanup);
+      co_await nostr::lifecycle::deletion::DeletionCleanupTask::shutdown(std::move(task));
+    };
+  }
 
   FrontDoorParts parts;
   parts.relay = runtime.relay;

@@ -103,7 +103,8 @@ asio::awaitable<platform::Result<RelayRuntime>> create_relay(const config::Confi
   co_return created;
 }
 
-asio::awaitable<platform::Result<RelayRuntime>> create_relay(const config::Config& config, PolicyFactory make_policy) {
+asio::awaitable<platform::Result<RelayRuntime>> create_relay(const config::Config& config, PolicyFactory make_policy,
+                                                             DeletionServiceSource deletion_service) {
   VESK_LOG_INFO(kTarget, "Configuring nostr relay with QUORL-01 validation...");
   RelayRuntime runtime;
   VESK_CO_TRY(runtime.stores.database, co_await open_main_database(config));
@@ -126,6 +127,10 @@ asio::awaitable<platform::Result<RelayRuntime>> create_relay(const config::Confi
   std::shared_ptr<platform::relay::WritePolicy> policy = std::make_shared<ClientTextPolicy>(make_policy(runtime.stores));
   runtime.write_policy = policy;
   runtime.relay = platform::relay::Relay::create(runtime.stores.database, std::move(policy), relay_limits(config));
+  if (auto service = deletion_service ? deletion_service() : nullptr)
+    runtime.deletion = std::make_shared<nostr::lifecycle::deletion::DeletionRuntime>(
+        std::move(service), runtime.stores.holding, config.holding_retention_secs,
+        config.holding_cleanup_interval_secs);
   VESK_LOG_INFO(kTarget, "Relay configured with QUORL-01 validation for domain: " + config.service_address());
   co_return runtime;
 }

@@ -11,6 +11,7 @@
 #include "platform/base/error.hpp"
 #include "platform/relay/relay.hpp"
 #include "src/config/config.hpp"
+#include "src/nostr/lifecycle/deletion/runtime.hpp"
 #include "src/nostr/lifecycle/history.hpp"
 #include "src/nostr/lifecycle/holding.hpp"
 #include "src/nostr/lifecycle/repository_lifecycle_locks.hpp"
@@ -40,6 +41,9 @@ struct RelayRuntime {
   platform::relay::RelayHandle relay;
   std::shared_ptr<platform::relay::WritePolicy> write_policy;
   RelayStores stores;
+  // Over the deletion service the policy was built with; none when there
+  // is none.
+  std::shared_ptr<nostr::lifecycle::deletion::DeletionRuntime> deletion;
 };
 
 // The relay's limits from the options; the remaining connection limits are
@@ -48,6 +52,8 @@ platform::relay::RelayLimits relay_limits(const config::Config& config);
 
 // Builds the write policy over the opened stores.
 using PolicyFactory = std::function<std::shared_ptr<platform::relay::WritePolicy>(const RelayStores& stores)>;
+// The deletion service the policy factory built, asked once the policy exists.
+using DeletionServiceSource = std::function<std::shared_ptr<nostr::lifecycle::deletion::DeletionService>()>;
 
 // Opens the main event database of `database_backend` (for LMDB the relay
 // data directory, created when missing), then the lifecycle stores and the
@@ -55,8 +61,10 @@ using PolicyFactory = std::function<std::shared_ptr<platform::relay::WritePolicy
 // `policy` as its write-policy hook.
 boost::asio::awaitable<platform::Result<RelayRuntime>> create_relay(
     const config::Config& config, std::shared_ptr<platform::relay::WritePolicy> policy);
-// The same with a policy that needs the stores.
+// The same with a policy that needs the stores, and the deletion runtime
+// over `deletion_service` with the holding store and the holding options.
 boost::asio::awaitable<platform::Result<RelayRuntime>> create_relay(const config::Config& config,
-                                                                    PolicyFactory make_policy);
+                                                                    PolicyFactory make_policy,
+                                                                    DeletionServiceSource deletion_service = {});
 
 }  // namespace vesk::relay_server

@@ -82,10 +82,13 @@ test('a request to vanish leaves only itself of the author, also after a restart
 
   relay.close();
   const dir = server.dir;
+  const address = server.address;
   await stopServer(server, true);
   const saved = readFileSync(join(dir, 'git', 'purgatory-state.json'), 'utf8');
   assert.equal(saved.includes(heldPr.id), false, 'the held pull request left purgatory');
-  server = await startServer('vesk-vanish-', ENV, dir);
+  // Back at the same address: the request names this relay by it, and a
+  // relay started at another address is not the one it named.
+  server = await startServer('vesk-vanish-', { ...ENV, VESK_BIND_ADDRESS: address }, dir);
   relay = await connect();
   for (const e of [fresh, announcement]) assert.deepEqual(await publish(relay, e), [false, VANISHED], server.output);
   assert.deepEqual((await query(relay, { authors: [pk] })).map((e) => e.id), [request.id]);

@@ -60,12 +60,14 @@ std::string_view to_string(HoldingSource source) {
     case HoldingSource::Nip62: return "nip62";
     case HoldingSource::Blacklist: return "blacklist";
     case HoldingSource::Whitelist: return "whitelist";
+    case HoldingSource::Delist: return "delist";
   }
   return "nip09";
 }
 
 std::optional<HoldingSource> parse_holding_source_text(std::string_view text) {
-  for (auto s : {HoldingSource::Nip09, HoldingSource::Nip62, HoldingSource::Blacklist, HoldingSource::Whitelist})
+  for (auto s : {HoldingSource::Nip09, HoldingSource::Nip62, HoldingSource::Blacklist, HoldingSource::Whitelist,
+                 HoldingSource::Delist})
     if (text == to_string(s)) return s;
   return std::nullopt;
 }

@@ -43,8 +43,12 @@ enum class HoldingSource : std::uint8_t {
   Nip62 = 1,      // a request to vanish
   Blacklist = 2,  // de-listed by the block list
   Whitelist = 3,  // de-listed: the allow list no longer admits the repository
+  // De-listed by its owner: a newer announcement stopped naming this
+  // service. Kept apart from Whitelist so that only a new announcement that
+  // lists this service again brings it back, never a restart.
+  Delist = 4,
 };
-// "nip09", "nip62", "blacklist", "whitelist".
+// "nip09", "nip62", "blacklist", "whitelist", "delist".
 std::string_view to_string(HoldingSource source);
 std::optional<HoldingSource> parse_holding_source_text(std::string_view text);
 

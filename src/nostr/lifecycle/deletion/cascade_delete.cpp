@@ -203,9 +203,18 @@ asio::awaitable<DeletionOutcome> DeletionPolicy::cascade_delete_announcement(std
     holding.owner_pubkey = author.hex();
     holding.deleted_at = cutoff;
     holding.source = source;
-    std::string archive_owner = owner_directory_component(author);
+    const std::string npub = owner_directory_component(author);
+    std::string archive_owner = npub;
     std::string archive_identifier = identifier;
     auto made = co_await ensure_repo_archive(std::move(archive_owner), std::move(archive_identifier), cutoff);
+    // The announcement stays when its repository cannot be archived, and
+    // so does everything it anchors: nothing of it goes half-way.
+    if (!made && repo_exists_for_owner_and_identifier(npub, identifier)) {
+      VESK_LOG_WARN(kTarget, "Skipping announcement deletion because git archival failed (fail-safe preservation)",
+                    field("author", author.hex()), field("identifier", identifier), field("op", "cascade deletion"));
+      outcome.skipped = 1;
+      co_return outcome;
+    }
     holding.archive = std::move(made);
     pn::Filter by_id;
     for (const auto& id : orphans) by_id.add_id(id);

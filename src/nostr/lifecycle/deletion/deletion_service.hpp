@@ -26,8 +26,10 @@
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/relay_url.hpp"
 #include "platform/relay/write_policy.hpp"
+#include "src/nostr/lifecycle/deletion/cleanup.hpp"
 #include "src/nostr/lifecycle/deletion/context.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
+#include "src/nostr/lifecycle/deletion/startup.hpp"
 #include "src/nostr/lifecycle/deletion_gate.hpp"
 #include "src/nostr/policy/seams.hpp"
 
@@ -56,7 +58,10 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
   // version it replaces goes into the replaceable-history store. Never
   // refuses the event; problems are logged.
   boost::asio::awaitable<void> capture_superseded_replaceable_history(const platform::nostr::Event& event) override;
-  // De-listing is not built yet: nothing is de-listed.
+  // When `announcement` no longer lists this service and supersedes a
+  // stored version that did, the repository served for that version is
+  // deleted (fail-safe, holding source "delist"). Never fails: problems are
+  // logged.
   boost::asio::awaitable<void> maybe_apply_runtime_delist_deletion(const platform::nostr::Event& announcement) override;
   boost::asio::awaitable<bool> maybe_recover_deleted_repository_for_scope(const platform::nostr::PublicKey& owner,
                                                                           std::string identifier) override;
@@ -110,6 +115,33 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
   // Whether now is past the request's served and gating windows.
   static platform::Result<bool> request_is_expired(const config::Config& config, const RequestLifecycleRecord& record,
                                                    std::uint64_t now);
+  // Whether now is still inside the request's served window.
+  static platform::Result<bool> request_is_served(const config::Config& config, const RequestLifecycleRecord& record,
+                                                  std::uint64_t now);
+
+  // Request expiry (cleanup.cpp): every stored request whose windows ran
+  // out leaves the main store, then the tombstone store; orphan metadata
+  // goes too. An error only when the requests could not be listed.
+  boost::asio::awaitable<platform::Result<RequestCleanupReport>> cleanup_expired_requests(std::uint64_t now);
+  // One record, under the tombstone lifecycle lock.
+  boost::asio::awaitable<platform::Result<void>> cleanup_one_request(RequestLifecycleRecord record, std::uint64_t now,
+                                                                     RequestCleanupReport& report);
+
+  // Start-up reconciliation (startup.cpp, startup_lists.cpp): the stored
+  // requests' lifecycles in line with the settings, then the four listing
+  // passes. An error only from the request half; the passes log and count.
+  boost::asio::awaitable<platform::Result<StartupReport>> run_startup_reconciliation();
+  boost::asio::awaitable<platform::Result<RequestLifecycleStartupReport>>
+  run_request_lifecycle_startup_reconciliation();
+  RequestClassification current_classification(const platform::nostr::Event& request) const;
+  // The kind-5 and kind-62 events of the main store, in that order, into
+  // `out`.
+  boost::asio::awaitable<platform::Result<void>> request_payloads_from_main(
+      std::vector<platform::nostr::Event>& out) const;
+  boost::asio::awaitable<BlacklistParityReport> run_startup_blacklist_parity_pass();
+  boost::asio::awaitable<RestorePassReport> run_startup_blacklist_restore_pass();
+  boost::asio::awaitable<WhitelistParityReport> run_startup_whitelist_parity_pass();
+  boost::asio::awaitable<RestorePassReport> run_startup_whitelist_restore_pass();
 
   // Whether a request to vanish names this relay: a "relay" tag holding
   // "ALL_RELAYS" or one of the relay URLs of the service domain.
@@ -133,11 +165,19 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
   static std::optional<std::string> event_coordinate(const platform::nostr::Event& event);
 
   DeletionPolicy& policy() { return policy_; }
+  const DeletionContext& context() const { return context_; }
 
  private:
   DeletionContext context_;
   DeletionPolicy policy_;
   std::vector<platform::nostr::RelayUrl> relay_urls_;  // of the service domain, fixed at construction
+
+  // Whether a request covers something still stored or held (the
+  // disrespector rule of the start-up reconciliation).
+  boost::asio::awaitable<platform::Result<bool>> request_target_present(const platform::nostr::Event& request) const;
+  // The restore of one holding source's scopes; `whitelist` adds the
+  // allow-list test.
+  boost::asio::awaitable<RestorePassReport> run_startup_restore_pass(HoldingSource source, bool whitelist);
 };
 
 }  // namespace vesk::nostr::lifecycle::deletion

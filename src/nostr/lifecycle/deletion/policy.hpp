@@ -130,6 +130,19 @@ class DeletionPolicy {
                                                                       platform::nostr::PublicKey author,
                                                                       std::uint64_t cutoff, HoldingSource source,
                                                                       ArchivedIds& archived);
+  // One stored announcement's repository deleted through the cascade under
+  // the scope's write lock, with the holding source "blacklist",
+  // "whitelist" or "delist". An error for a wrong kind or a missing
+  // identifier, and when the cascade did not delete the announcement
+  // (a failed archive preserves it, a store failure): the error says which.
+  boost::asio::awaitable<platform::Result<DeletionOutcome>> apply_blacklist_deletion_for_announcement(
+      platform::nostr::Event announcement);
+  boost::asio::awaitable<platform::Result<DeletionOutcome>> apply_whitelist_deletion_for_announcement(
+      platform::nostr::Event announcement);
+  boost::asio::awaitable<platform::Result<DeletionOutcome>> apply_delist_deletion_for_announcement(
+      platform::nostr::Event announcement);
+  boost::asio::awaitable<platform::Result<DeletionOutcome>> apply_listing_deletion_for_announcement(
+      platform::nostr::Event announcement, HoldingSource source, std::string_view word);
   // The stored events of an accepted address created at or before `until`;
   // an address the cascade does not follow gives none.
   boost::asio::awaitable<std::expected<std::vector<platform::nostr::Event>, std::string>>
