@@ -29,9 +29,20 @@ std::string event_json(std::string_view subscription_id, std::string_view event_
 }
 
 std::string event(std::string_view subscription_id, const nostr::Event& e) {
+  return event_after(event_prefix(subscription_id), e);
+}
+
+std::string event_prefix(std::string_view subscription_id) {
   std::string out = "[\"EVENT\",";
   out += json_string(subscription_id);
   out += ',';
+  return out;
+}
+
+std::string event_after(std::string_view prefix, const nostr::Event& e) {
+  std::string out;
+  out.reserve(prefix.size() + e.json_size() + 1);
+  out += prefix;
   e.append_json(out);
   out += ']';
   return out;

@@ -283,6 +283,7 @@ asio::awaitable<void> Session::handle_req(const json::array& a) {
   subscriptions_[id] = sub;
 
   std::unordered_set<pn::EventId> sent;
+  const std::string prefix = messages::event_prefix(id);
   for (const auto& filter : parsed.filters) {
     if (filter.limit && *filter.limit == 0) continue;
     auto events = co_await relay_->database()->query(filter);
@@ -303,7 +304,7 @@ asio::awaitable<void> Session::handle_req(const json::array& a) {
     std::size_t chunk_bytes = 0;
     for (const auto& e : *events) {
       if (!sent.insert(e.id).second) continue;
-      chunk.push_back(messages::event(id, e));
+      chunk.push_back(messages::event_after(prefix, e));
       chunk_bytes += chunk.back().size();
       if (chunk_bytes >= kStoredChunk) {
         sink_->push_all(chunk);
