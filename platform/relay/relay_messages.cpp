@@ -40,8 +40,16 @@ std::string event_prefix(std::string_view subscription_id) {
 }
 
 std::string event_after(std::string_view prefix, const nostr::Event& e) {
+  // Room for the event without escapes, counted without reading the
+  // strings: a second pass over every string cost more than the rare
+  // reallocation for escapes.
+  std::size_t room = prefix.size() + 400 + e.content.size();
+  for (const auto& tag : e.tags) {
+    room += 3;
+    for (const auto& s : tag) room += s.size() + 3;
+  }
   std::string out;
-  out.reserve(prefix.size() + e.json_size() + 1);
+  out.reserve(room);
   out += prefix;
   e.append_json(out);
   out += ']';
