@@ -464,6 +464,7 @@ inline int run_req(const Options& o) {
       std::size_t got = 0;
       const int kRounds = std::getenv("VESK_BENCH_REQ_ROUNDS") ? std::atoi(std::getenv("VESK_BENCH_REQ_ROUNDS")) : 40;
       const double cpu0 = cpu_seconds_of(server.pid());
+      const double own0 = cpu_seconds_of(::getpid());
       for (int k = 0; k < kRounds; ++k) {
         std::string req = "[\"REQ\",\"q" + std::to_string(k) + "\"," + filters[i].second.to_json() + "]";
         auto a = Clock::now();
@@ -481,12 +482,14 @@ inline int run_req(const Options& o) {
         co_await ws->async_write(asio::buffer(close), asio::use_awaitable);
       }
       const double cpu = cpu_seconds_of(server.pid()) - cpu0;
+      const double own = cpu_seconds_of(::getpid()) - own0;
       const double p50 = percentile(t, 0.5);
       std::cout << fmt::format("  {:<12} {:>4} results: REQ to EOSE p50 {:.2f} ms, p99 {:.2f} ms; store query p50 "
                                "{:.2f} ms ({} results); ratio {:.2f} (goal <= 3); server CPU {:.2f} ms per answer "
-                               "(goal < 5)\n",
+                               "(goal < 5); this driver's CPU {:.2f} ms per answer\n",
                                filters[i].first, got, p50, percentile(t, 0.99), store_ms[i], results[i],
-                               store_ms[i] > 0 ? p50 / store_ms[i] : 0.0, 1000.0 * cpu / kRounds);
+                               store_ms[i] > 0 ? p50 / store_ms[i] : 0.0, 1000.0 * cpu / kRounds,
+                               1000.0 * own / kRounds);
     }
     boost::system::error_code ec;
     co_await ws->async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));

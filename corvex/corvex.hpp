@@ -85,6 +85,13 @@ struct NegentropyItem {
 // ascending), each event once.
 using Events = std::vector<platform::nostr::Event>;
 
+// A stored event as a relay message: a prefix, the event's JSON, "]".
+struct EncodedEvent {
+  platform::nostr::EventId id;
+  std::string message;
+};
+using EncodedEvents = std::vector<EncodedEvent>;
+
 class Corvex {
  public:
   virtual ~Corvex() = default;
@@ -111,6 +118,11 @@ class Corvex {
   // Matching events in result order, at most the filter's limit of them (the
   // newest). Expired events are not removed.
   virtual boost::asio::awaitable<Result<Events>> query(platform::nostr::Filter filter) = 0;
+  // What query() gives, each event as `prefix` + its JSON + "]", into `out`
+  // (emptied first). A store that can write the JSON from its records
+  // without building events overrides it.
+  virtual boost::asio::awaitable<Result<void>> query_encoded(platform::nostr::Filter filter, std::string prefix,
+                                                             EncodedEvents& out);
   // (id, created_at) of the events query() would give, in the same order,
   // without those whose NIP-40 expiration lies strictly before now.
   virtual boost::asio::awaitable<Result<std::vector<NegentropyItem>>> negentropy_items(

@@ -2,6 +2,21 @@
 
 namespace corvex {
 
+boost::asio::awaitable<Result<void>> Corvex::query_encoded(platform::nostr::Filter filter, std::string prefix,
+                                                           EncodedEvents& out) {
+  out.clear();
+  auto events = co_await query(std::move(filter));
+  if (!events) co_return fail(events.error());
+  out.reserve(events->size());
+  for (const auto& e : *events) {
+    EncodedEvent m{e.id, prefix};
+    e.append_json(m.message);
+    m.message += ']';
+    out.push_back(std::move(m));
+  }
+  co_return Result<void>{};
+}
+
 std::string_view debug_name(RejectedReason reason) {
   switch (reason) {
     case RejectedReason::Ephemeral: return "Ephemeral";

@@ -53,6 +53,20 @@ Result<std::uint64_t> read_uint_member(const bj::object& o, std::string_view key
   return n;
 }
 
+// Lower-case hex straight into out: an answer encodes three such fields per
+// event, and a string for each showed up beside the rest of the encoding.
+template <std::size_t N>
+void append_hex(std::string& out, const std::array<std::uint8_t, N>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + 2 * N);
+  char* p = out.data() + at;
+  for (std::uint8_t b : bytes) {
+    *p++ = kDigits[b >> 4];
+    *p++ = kDigits[b & 15];
+  }
+}
+
 void append_uint(std::string& out, std::uint64_t n) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
@@ -190,9 +204,9 @@ Result<void> Event::verify() const {
 
 void Event::append_json(std::string& out) const {
   out += "{\"id\":\"";
-  out += id.hex();
+  append_hex(out, id.bytes);
   out += "\",\"pubkey\":\"";
-  out += pubkey.hex();
+  append_hex(out, pubkey.bytes);
   out += "\",\"created_at\":";
   append_uint(out, created_at);
   out += ",\"kind\":";
@@ -202,7 +216,7 @@ void Event::append_json(std::string& out) const {
   out += ",\"content\":";
   append_json_string(out, content);
   out += ",\"sig\":\"";
-  out += sig.hex();
+  append_hex(out, sig.bytes);
   out += "\"}";
 }
 

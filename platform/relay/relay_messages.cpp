@@ -29,9 +29,28 @@ std::string event_json(std::string_view subscription_id, std::string_view event_
 }
 
 std::string event(std::string_view subscription_id, const nostr::Event& e) {
+  return event_after(event_prefix(subscription_id), e);
+}
+
+std::string event_prefix(std::string_view subscription_id) {
   std::string out = "[\"EVENT\",";
   out += json_string(subscription_id);
   out += ',';
+  return out;
+}
+
+std::string event_after(std::string_view prefix, const nostr::Event& e) {
+  // Room for the event without escapes, counted without reading the
+  // strings: a second pass over every string cost more than the rare
+  // reallocation for escapes.
+  std::size_t room = prefix.size() + 400 + e.content.size();
+  for (const auto& tag : e.tags) {
+    room += 3;
+    for (const auto& s : tag) room += s.size() + 3;
+  }
+  std::string out;
+  out.reserve(room);
+  out += prefix;
   e.append_json(out);
   out += ']';
   return out;

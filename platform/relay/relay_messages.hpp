@@ -13,6 +13,10 @@ std::string json_string(std::string_view text);
 std::string machine_readable(std::string_view prefix, std::string_view message);
 
 std::string event(std::string_view subscription_id, const nostr::Event& event);
+// `["EVENT","<id>",`: made once for the many events of one answer, each then
+// completed by event_after().
+std::string event_prefix(std::string_view subscription_id);
+std::string event_after(std::string_view prefix, const nostr::Event& event);
 // The same with the event already serialised (one serialisation for many
 // subscribers).
 std::string event_json(std::string_view subscription_id, std::string_view event_json);

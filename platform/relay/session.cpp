@@ -283,9 +283,11 @@ asio::awaitable<void> Session::handle_req(const json::array& a) {
   subscriptions_[id] = sub;
 
   std::unordered_set<pn::EventId> sent;
+  const std::string prefix = messages::event_prefix(id);
   for (const auto& filter : parsed.filters) {
     if (filter.limit && *filter.limit == 0) continue;
-    auto events = co_await relay_->database()->query(filter);
+    corvex::EncodedEvents found;
+    auto events = co_await relay_->database()->query_encoded(filter, prefix, found);
     if (!events) {
       VESK_LOG_ERROR(kRelayServerConnectionTarget, "Failed to query events",
                      log::field("error", events.error().display()));
@@ -301,10 +303,10 @@ asio::awaitable<void> Session::handle_req(const json::array& a) {
     // no further ahead of the socket than the backlog bound.
     std::vector<std::string> chunk;
     std::size_t chunk_bytes = 0;
-    for (const auto& e : *events) {
+    for (auto& e : found) {
       if (!sent.insert(e.id).second) continue;
-      chunk.push_back(messages::event(id, e));
-      chunk_bytes += chunk.back().size();
+      chunk_bytes += e.message.size();
+      chunk.push_back(std::move(e.message));
       if (chunk_bytes >= kStoredChunk) {
         sink_->push_all(chunk);
         chunk.clear();

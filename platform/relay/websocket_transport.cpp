@@ -1,13 +1,11 @@
 #include "platform/relay/websocket_transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <algorithm>
 
@@ -17,6 +15,9 @@ namespace {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::as_tuple;
+
+// Bytes of frames handed to one socket write.
+constexpr std::size_t kFramesPerWrite = 64 * 1024;
 using asio::use_awaitable;
 
 // Texts of the routine ways a peer ends a connection, in the words the log
@@ -79,23 +80,35 @@ class WebSocketTransport final : public MessageTransport {
     co_return end_writes(ec);
   }
 
-  // One guard timer for the whole run, and the socket corked meanwhile, so
-  // that the kernel sends the frames in as few segments as they fill
-  // instead of one round of TCP work per message.
+  // The run goes out as frames built here, many messages to a socket
+  // write, under one guard timer. No cork: each write is already large, and
+  // a corked socket stalls on a receive window smaller than a segment.
   asio::awaitable<Result<void>> write_texts(std::vector<std::string> texts) override {
-    ws_.binary(false);
     begin_writes();
-    const bool cork = texts.size() > 1;
-    if (cork) set_cork(true);
+    co_await ws_.next_layer().acquire_raw();
     boost::system::error_code ec;
-    for (const auto& text : texts) {
-      auto [wec, n] = co_await ws_.async_write(asio::buffer(text), as_tuple(use_awaitable));
-      (void)n;
-      ++progress_;
-      ec = wec;
-      if (ec) break;
+    if (!ws_.is_open()) {
+      // The close handshake has begun: as a write of Beast's would, fail.
+      ec = websocket::error::closed;
+    } else {
+      std::string frames;
+      for (std::size_t i = 0; i < texts.size() && !ec;) {
+        // Up to kFramesPerWrite bytes of frames per socket write, so that the
+        // guard timer sees progress on a slow reader.
+        std::size_t bytes = 0, end = i;
+        while (end < texts.size() && (end == i || bytes + texts[end].size() <= kFramesPerWrite))
+          bytes += FrameStream::text_frame_size(texts[end++].size());
+        frames.clear();
+        frames.reserve(bytes);
+        for (; i < end; ++i) FrameStream::append_text_frame(frames, texts[i]);
+        auto [wec, n] = co_await asio::async_write(ws_.next_layer().next_layer(), asio::buffer(frames),
+                                                   as_tuple(use_awaitable));
+        (void)n;
+        ++progress_;
+        ec = wec;
+      }
     }
-    if (cork) set_cork(false);
+    ws_.next_layer().release_raw();
     co_return end_writes(ec);
   }
 
@@ -132,12 +145,6 @@ class WebSocketTransport final : public MessageTransport {
     if (ec) return fail(describe(ec), ErrorKind::Io);
     return Result<void>{};
   }
-  void set_cork(bool on) {
-    boost::system::error_code ec;
-    using Cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
-    beast::get_lowest_layer(ws_).socket().set_option(Cork(on), ec);
-  }
-
   void abort() override {
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);

@@ -4,6 +4,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "platform/relay/frame_stream.hpp"
+
 #include <chrono>
 #include <memory>
 
@@ -11,7 +13,7 @@
 
 namespace platform::relay {
 
-using WebSocketStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WebSocketStream = boost::beast::websocket::stream<FrameStream>;
 
 struct WebSocketSettings {
   // Largest message a client may send; a larger one is read to its end,

@@ -1,8 +1,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +14,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/relay/in_process_pipe.hpp"
 #include "platform/relay/session_sink.hpp"
+#include "platform/relay/websocket_transport.hpp"
 #include "tests/platform/relay/harness.hpp"
 
 namespace asio = boost::asio;
@@ -137,4 +142,116 @@ TEST(InProcessPipe, AReaderNobodyWakesIsReleasedWithTheRuntime) {
     EXPECT_FALSE(*gone);
   }
   EXPECT_TRUE(*gone);
+}
+
+namespace {
+
+// Message i of the run: its number, padded to `size` bytes.
+std::string numbered(std::size_t i, std::size_t size) {
+  std::string s = std::to_string(i) + ":";
+  s.resize(std::max(size, s.size()), static_cast<char>('a' + i % 26));
+  return s;
+}
+
+}  // namespace
+
+// The transport frames runs of messages itself, while Beast answers the
+// client's pings from the same socket. With more bytes than the socket
+// buffers hold, so that runs wait for the client and pongs wait for runs
+// (a small send buffer at the relay), every message arrives
+// whole and in order (lengths at each boundary of the frame header's
+// length forms among them) and every ping gets its pong.
+TEST(WebSocketTransport, RunsOfMessagesAndPongsShareTheSocket) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  using asio::ip::tcp;
+  platform::async::Runtime rt(4);
+  const std::size_t sizes[] = {0, 125, 126, 300, 65535, 65536, 70000, 40};
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < 400; ++i) texts.push_back(numbered(i, sizes[i % std::size(sizes)]));
+
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = rt.executor();
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptor.local_endpoint().port();
+
+    std::atomic<bool> server_done{false};
+    auto serve = [&]() -> asio::awaitable<void> {
+      tcp::socket sock(asio::make_strand(ex));
+      co_await acceptor.async_accept(sock, asio::use_awaitable);
+      sock.set_option(asio::socket_base::send_buffer_size(4096));
+      pr::WebSocketStream ws(std::move(sock));
+      co_await ws.async_accept(asio::use_awaitable);
+      auto transport = pr::make_websocket_transport(std::move(ws));
+      pr::MessageTransport* t = transport.get();
+      auto body = [t, &texts]() -> asio::awaitable<void> {
+        // A read stays pending, as in a session: Beast answers pings in it.
+        std::atomic<bool> read_done{false}, done_seen{false};
+        auto reader = [t, &read_done, &done_seen]() -> asio::awaitable<void> {
+          for (;;) {
+            auto m = co_await t->read();
+            if (!m || !*m) break;
+            if ((*m)->data == "done") done_seen = true;
+          }
+          read_done = true;
+        };
+        asio::co_spawn(t->executor(), reader, asio::detached);
+        for (std::size_t i = 0; i < texts.size(); i += 50) {
+          std::vector<std::string> run(texts.begin() + i, texts.begin() + std::min(texts.size(), i + 50));
+          auto r = co_await t->write_texts(std::move(run));
+          EXPECT_TRUE(r.has_value());
+        }
+        // Beast answered every ping before the read that saw "done" ended.
+        for (int i = 0; i < 2000 && !done_seen; ++i) co_await sleep_ms(5);
+        std::vector<std::string> last{"last"};
+        auto r = co_await t->write_texts(std::move(last));
+        EXPECT_TRUE(r.has_value());
+        for (int i = 0; i < 2000 && !read_done; ++i) co_await sleep_ms(5);
+        EXPECT_TRUE(read_done.load());
+      };
+      co_await asio::co_spawn(t->executor(), body, asio::use_awaitable);
+      server_done = true;
+    };
+    asio::co_spawn(ex, serve, asio::detached);
+
+    websocket::stream<beast::tcp_stream> c(asio::make_strand(ex));
+    int pings = 0, pongs = 0;
+    std::size_t got = 0;
+    auto client = [&]() -> asio::awaitable<void> {
+      auto endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+      co_await beast::get_lowest_layer(c).async_connect(endpoint, asio::use_awaitable);
+      co_await c.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+      c.read_message_max(0);
+      c.control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) ++pongs;
+      });
+      beast::flat_buffer buf;
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        buf.clear();
+        co_await c.async_read(buf, asio::use_awaitable);
+        EXPECT_TRUE(c.got_text());
+        if (beast::buffers_to_string(buf.data()) != texts[i]) {
+          ADD_FAILURE() << "message " << i << " differs";
+          co_return;
+        }
+        ++got;
+        if (i % 7 == 0) {
+          co_await c.async_ping({}, asio::use_awaitable);
+          ++pings;
+        }
+      }
+      // The pongs of all pings come before the answer to "done".
+      co_await c.async_write(asio::buffer(std::string_view("done")), asio::use_awaitable);
+      buf.clear();
+      co_await c.async_read(buf, asio::use_awaitable);
+      EXPECT_EQ(beast::buffers_to_string(buf.data()), "last");
+      EXPECT_EQ(pongs, pings);
+      co_await c.async_close(websocket::close_code::normal, asio::use_awaitable);
+    };
+    co_await asio::co_spawn(c.get_executor(), client, asio::use_awaitable);
+    EXPECT_EQ(got, texts.size());
+    EXPECT_GT(pings, 50);
+    for (int i = 0; i < 2000 && !server_done; ++i) co_await sleep_ms(5);
+    EXPECT_TRUE(server_done.load());
+  }());
 }

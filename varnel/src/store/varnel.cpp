@@ -169,6 +169,23 @@ asio::awaitable<corvex::Result<corvex::Events>> Varnel::query(pn::Filter filter)
   co_return to_interface(std::move(r));
 }
 
+// The messages are written on the pool thread, by the query's helpers too,
+// from the records themselves; the job fills `out` through a pointer.
+asio::awaitable<corvex::Result<void>> Varnel::query_encoded(pn::Filter filter, std::string prefix,
+                                                            corvex::EncodedEvents& out) {
+  out.clear();
+  auto job = [f = std::move(filter), p = std::move(prefix), helper = db_.read_helper(),
+              dst = &out](const lmdb::Lmdb& db, MDB_txn* txn) mutable -> StoreResult<std::size_t> {
+    auto r = db.query_encoded(txn, std::move(f), p, &helper);
+    if (!r) return store_fail(r.error());
+    *dst = std::move(*r);
+    return dst->size();
+  };
+  auto r = co_await db_.interact<std::size_t>(std::move(job));
+  if (!r) co_return corvex::fail(r.error().into_error());
+  co_return corvex::Result<void>{};
+}
+
 asio::awaitable<corvex::Result<std::vector<corvex::NegentropyItem>>> Varnel::negentropy_items(pn::Filter filter) {
   auto job = [f = std::move(filter)](const lmdb::Lmdb& db,
                                      MDB_txn* txn) mutable -> StoreResult<std::vector<corvex::NegentropyItem>> {

@@ -68,6 +68,8 @@ class Varnel final : public corvex::Corvex {
       const platform::nostr::EventId& id) override;
   boost::asio::awaitable<corvex::Result<std::size_t>> count(platform::nostr::Filter filter) override;
   boost::asio::awaitable<corvex::Result<corvex::Events>> query(platform::nostr::Filter filter) override;
+  boost::asio::awaitable<corvex::Result<void>> query_encoded(platform::nostr::Filter filter, std::string prefix,
+                                                             corvex::EncodedEvents& out) override;
   boost::asio::awaitable<corvex::Result<std::vector<corvex::NegentropyItem>>> negentropy_items(
       platform::nostr::Filter filter) override;
   boost::asio::awaitable<corvex::Result<void>> delete_events(platform::nostr::Filter filter) override;

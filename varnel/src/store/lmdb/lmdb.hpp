@@ -124,6 +124,10 @@ class Lmdb {
   // queries read their records on several threads at once.
   StoreResult<std::vector<platform::nostr::Event>> query_events(MDB_txn* txn, platform::nostr::Filter filter,
                                                                 const ReadHelper* helper = nullptr) const;
+  // query_events() with each event written as `prefix` + JSON + "]" straight
+  // from its record (what a relay sends for a REQ).
+  StoreResult<corvex::EncodedEvents> query_encoded(MDB_txn* txn, platform::nostr::Filter filter,
+                                                   std::string_view prefix, const ReadHelper* helper = nullptr) const;
   StoreResult<std::size_t> count(MDB_txn* txn, platform::nostr::Filter filter,
                                  const ReadHelper* helper = nullptr) const;
   StoreResult<Range> ci_iter(MDB_txn* txn, std::uint64_t since, std::uint64_t until) const;

@@ -117,15 +117,33 @@ StoreResult<Visit> judge(const Lmdb& db, MDB_txn* txn, const DatabaseFilter& f, 
   return Visit::Match;
 }
 
-// The verdict on one candidate of a window, with its event when collected.
+// What a collected query keeps of each survivor: nothing (a count), the
+// event, or the event as a relay message written straight from its record.
+struct Keep {
+  enum Kind { Nothing, Events, Messages } kind = Nothing;
+  std::string_view prefix;  // Messages: the text before each event's JSON
+};
+
+// The verdict on one candidate of a window, with what is kept of it.
 struct Judged {
   Visit visit = Visit::Skip;
   std::optional<StoreError> error;
   std::optional<pn::Event> event;
+  std::string message;
 };
 
+void keep_into(const Keep& keep, const DatabaseEvent& e, Judged& out) {
+  if (keep.kind == Keep::Events) {
+    out.event = e.into_owned();
+  } else if (keep.kind == Keep::Messages) {
+    out.message.assign(keep.prefix);
+    e.append_json(out.message);
+    out.message += ']';
+  }
+}
+
 void judge_into(const Lmdb& db, MDB_txn* txn, const DatabaseFilter& f, std::uint64_t since, const Candidate& c,
-                bool own, DatabaseEvent& scratch, Judged& out) {
+                const Keep& keep, DatabaseEvent& scratch, Judged& out) {
   if (c.error) return;
   auto v = judge(db, txn, f, since, c.id.data(), scratch);
   if (!v) {
@@ -134,7 +152,7 @@ void judge_into(const Lmdb& db, MDB_txn* txn, const DatabaseFilter& f, std::uint
   }
   // The "ci" walk has no early time check: match_event judges the time.
   out.visit = c.lenient && *v == Visit::EndRange ? Visit::Skip : *v;
-  if (own && *v == Visit::Match) out.event = scratch.into_owned();
+  if (*v == Visit::Match) keep_into(keep, scratch, out);
 }
 
 // A window judged by the query's thread and its helpers. Slices are claimed
@@ -145,7 +163,7 @@ struct SharedWindow {
   const Lmdb* db = nullptr;
   const DatabaseFilter* filter = nullptr;
   std::uint64_t since = 0;
-  bool own = false;
+  Keep keep;
   const Candidate* candidates = nullptr;
   Judged* judged = nullptr;
   std::size_t count = 0;
@@ -163,7 +181,7 @@ struct SharedWindow {
       std::size_t from = k * kSlice, to = std::min(count, from + kSlice);
       try {
         for (std::size_t i = from; i < to; ++i)
-          judge_into(*db, txn, *filter, since, candidates[i], own, scratch, judged[i]);
+          judge_into(*db, txn, *filter, since, candidates[i], keep, scratch, judged[i]);
       } catch (const std::exception& e) {
         for (std::size_t i = from; i < to; ++i) judged[i].error = StoreError::thread(e.what());
       }
@@ -303,7 +321,7 @@ class Executor {
       last = (*c)->id;
       Source& s = sources_[(*c)->source];
       Judged j;
-      judge_into(db_, txn_, f_, since_, **c, /*own=*/false, scratch_, j);
+      judge_into(db_, txn_, f_, since_, **c, Keep{}, scratch_, j);
       if (j.error) return store_fail(*j.error);
       switch (j.visit) {
         case Visit::Skip: break;
@@ -317,14 +335,24 @@ class Executor {
     }
   }
 
-  // The survivors in result order, owned (out) or only counted (out null).
-  // Candidates are judged a window at a time, with helper threads when the
-  // window is large and a helper is given.
-  StoreResult<std::size_t> collect(QueryFilterPattern p, std::vector<pn::Event>* out, const ReadHelper* helper) {
+  // The survivors in result order, owned (events), as relay messages
+  // (messages) or only counted (both null). Candidates are judged a window
+  // at a time, with helper threads when the window is large and a helper is
+  // given.
+  StoreResult<std::size_t> collect(QueryFilterPattern p, std::vector<pn::Event>* out, const ReadHelper* helper,
+                                   corvex::EncodedEvents* messages = nullptr, std::string_view prefix = {}) {
+    Keep keep;
+    if (out) keep.kind = Keep::Events;
+    if (messages) keep = Keep{Keep::Messages, prefix};
     if (p == QueryFilterPattern::Ids) {
       std::size_t n = 0;
       auto r = run(p, [&](const DatabaseEvent& e) {
         if (out) out->push_back(e.into_owned());
+        if (messages) {
+          Judged j;
+          keep_into(keep, e, j);
+          messages->push_back(corvex::EncodedEvent{pn::EventId::from_bytes(e.id), std::move(j.message)});
+        }
         ++n;
       });
       if (!r) return store_fail(r.error());
@@ -354,7 +382,7 @@ class Executor {
       if (window.empty()) break;
       judged.clear();
       judged.resize(window.size());
-      auto j = judge_window(window, judged, out != nullptr, helper);
+      auto j = judge_window(window, judged, keep, helper);
       if (!j) return store_fail(j.error());
       // In walk order, so finished ranges, errors and the limit take effect
       // exactly as if each candidate had been judged alone.
@@ -372,6 +400,8 @@ class Executor {
           case Visit::EndRange: s.finished = true; break;
           case Visit::Match:
             if (out) out->push_back(std::move(*judged[i].event));
+            if (messages)
+              messages->push_back(corvex::EncodedEvent{pn::EventId::from_bytes(c.id.data()), std::move(judged[i].message)});
             ++emitted;
             if (limit_ && emitted >= *limit_) return static_cast<std::size_t>(emitted);
             if (s.first_only) s.finished = true;
@@ -480,18 +510,18 @@ class Executor {
     }
   }
 
-  StoreResult<void> judge_window(const std::vector<Candidate>& window, std::vector<Judged>& judged, bool own,
+  StoreResult<void> judge_window(const std::vector<Candidate>& window, std::vector<Judged>& judged, const Keep& keep,
                                  const ReadHelper* helper) {
     const std::size_t n = window.size();
     if (!helper || !*helper || n < kParallelFrom) {
-      for (std::size_t i = 0; i < n; ++i) judge_into(db_, txn_, f_, since_, window[i], own, scratch_, judged[i]);
+      for (std::size_t i = 0; i < n; ++i) judge_into(db_, txn_, f_, since_, window[i], keep, scratch_, judged[i]);
       return {};
     }
     auto shared = std::make_shared<SharedWindow>();
     shared->db = &db_;
     shared->filter = &f_;
     shared->since = since_;
-    shared->own = own;
+    shared->keep = keep;
     shared->candidates = window.data();
     shared->judged = judged.data();
     shared->count = n;
@@ -581,6 +611,20 @@ StoreResult<std::vector<pn::Event>> Lmdb::query_events(MDB_txn* txn, pn::Filter 
   VESK_LOG_DEBUG(kLogTarget, fmt::format("Querying by pattern: {}", pattern_name(p)));
   Executor ex(*this, txn, DatabaseFilter::from(std::move(filter)), limit);
   auto r = ex.collect(p, &out, helper);
+  if (!r) return store_fail(r.error());
+  return out;
+}
+
+StoreResult<corvex::EncodedEvents> Lmdb::query_encoded(MDB_txn* txn, pn::Filter filter, std::string_view prefix,
+                                                       const ReadHelper* helper) const {
+  corvex::EncodedEvents out;
+  if (filter.since && filter.until && *filter.since > *filter.until) return out;
+  auto limit = filter.limit;
+  if (limit && *limit == 0) return out;
+  if (limit) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*limit, 1024)));
+  QueryFilterPattern p = choose_pattern(filter);
+  Executor ex(*this, txn, DatabaseFilter::from(std::move(filter)), limit);
+  auto r = ex.collect(p, nullptr, helper, &out, prefix);
   if (!r) return store_fail(r.error());
   return out;
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/nostr/json_text.hpp"
 #include "varnel/event_generated.h"
 
 namespace varnel::store::lmdb {
@@ -141,6 +142,57 @@ pn::Event DatabaseEvent::into_owned() const {
   e.content = std::string(content);
   e.sig = pn::Signature::from_bytes(sig);
   return e;
+}
+
+namespace {
+
+void append_hex(std::string& out, const std::uint8_t* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + 2 * n);
+  char* p = out.data() + at;
+  for (std::size_t i = 0; i < n; ++i) {
+    *p++ = kDigits[bytes[i] >> 4];
+    *p++ = kDigits[bytes[i] & 15];
+  }
+}
+
+void append_uint(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void DatabaseEvent::append_json(std::string& out) const {
+  std::size_t room = 400 + content.size();
+  for (auto s : strings_) room += s.size() + 3;
+  out.reserve(out.size() + room + 3 * tag_count());
+  out += "{\"id\":\"";
+  append_hex(out, id, 32);
+  out += "\",\"pubkey\":\"";
+  append_hex(out, pubkey, 32);
+  out += "\",\"created_at\":";
+  append_uint(out, created_at);
+  out += ",\"kind\":";
+  append_uint(out, kind);
+  out += ",\"tags\":[";
+  for (std::size_t i = 0; i < tag_count(); ++i) {
+    if (i) out.push_back(',');
+    out.push_back('[');
+    auto t = tag(i);
+    for (std::size_t j = 0; j < t.size(); ++j) {
+      if (j) out.push_back(',');
+      pn::append_json_string(out, t[j]);
+    }
+    out.push_back(']');
+  }
+  out += "],\"content\":";
+  pn::append_json_string(out, content);
+  out += ",\"sig\":\"";
+  append_hex(out, sig, 64);
+  out += "\"}";
 }
 
 std::optional<std::string_view> DatabaseEvent::first_tag_value(std::string_view name) const {

@@ -41,6 +41,10 @@ class DatabaseEvent {
   // An owned event with the view's values; id and signature are taken as stored.
   platform::nostr::Event into_owned() const;
 
+  // The event's JSON, the same text as platform::nostr::Event::append_json
+  // writes, without building the event.
+  void append_json(std::string& out) const;
+
   // Whether the first "expiration" tag names a time strictly before now.
   bool is_expired_at(std::uint64_t now) const;
 
