@@ -38,6 +38,7 @@
 #include "src/sync/health.hpp"
 #include "src/sync/manager_channels.hpp"
 #include "src/sync/relay_connection_types.hpp"
+#include "src/sync/req_grouping.hpp"
 
 namespace vesk::sync {
 
@@ -48,7 +49,7 @@ inline constexpr std::uint32_t RESERVED_SUBSCRIPTION_SLOTS = 2;
 inline constexpr std::uint32_t DEFAULT_MAX_FILTERS_PER_REQ = 10;
 // The part of a known subscription-state limit that live subscriptions must
 // leave free for historic work.
-inline constexpr std::uint64_t SUBSCRIPTION_BYTE_HEADROOM = 98'560;
+inline constexpr std::uint64_t SUBSCRIPTION_BYTE_HEADROOM = kSubscriptionByteHeadroom;
 inline constexpr std::chrono::milliseconds TRANSIENT_REQ_WATCHDOG_TIMEOUT{120'000};
 inline constexpr std::chrono::milliseconds TRANSIENT_REQ_AUTO_CLOSE_TIMEOUT = TRANSIENT_REQ_WATCHDOG_TIMEOUT;
 inline constexpr std::size_t FETCH_EVENTS_MAX_EVENTS = 10'000;

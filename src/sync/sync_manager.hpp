@@ -38,6 +38,7 @@
 #include "src/sync/metrics.hpp"
 #include "src/sync/algorithms.hpp"
 #include "src/sync/discovery.hpp"
+#include "src/sync/descendant_frontier.hpp"
 #include "src/sync/rejected_index.hpp"
 #include "src/sync/relay_connection.hpp"
 #include "src/sync/session_batch_hooks.hpp"
@@ -230,6 +231,9 @@ struct SyncManager {
   boost::asio::awaitable<void> derive_targets(RelayTargets& out);
   // The relay's entry of derive_targets; empty sets when it is no target.
   boost::asio::awaitable<void> desired_items_for_relay(const std::string& relay, PendingItems& out);
+  // The bounded thread frontier of the roots in the local store, with the
+  // configured per-branch limit.
+  boost::asio::awaitable<void> descendant_thread_members(const RootEventIds& roots, DescendantFrontier& out);
 
   // ---- synced-event ingestion: no manager state, no manager lock
   // Puts one event another relay delivered through the pipeline, with the

@@ -23,6 +23,9 @@ class FaultyStore final : public corvex::Corvex {
   // that over-approximates filters would.
   std::function<bool(const platform::nostr::Event&)> fail_save_when;
   std::function<void(platform::nostr::Filter&)> on_query;
+  // Sees every query's events and may reorder them, as a store with
+  // another result order would.
+  std::function<void(corvex::Events&)> on_result;
 
   std::string fmt() const override { return "FaultyStore"; }
   std::string_view backend() const override { return "in-memory"; }
@@ -50,6 +53,7 @@ class FaultyStore final : public corvex::Corvex {
     if (on_query) on_query(f);
     if (fail_queries) co_return corvex::fail(corvex::Error(corvex::ErrorKind::Other, "disk gone"));
     auto r = co_await inner->query(std::move(f));
+    if (r && on_result) on_result(*r);
     co_return r;
   }
   boost::asio::awaitable<corvex::Result<std::vector<corvex::NegentropyItem>>> negentropy_items(
