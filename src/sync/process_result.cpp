@@ -26,23 +26,10 @@ std::string_view ProcessResult::hydration_outcome() const {
 }
 
 bool ProcessResult::is_hydration_accounted(const platform::nostr::EventId& id, const RejectedEventsIndex& index) const {
-  switch (kind_) {
-    case Kind::Saved:
-    case Kind::Duplicate:
-    case Kind::Purgatory:
-    case Kind::Tombstoned: return true;
-    case Kind::PersistenceError: return false;
-    case Kind::Rejected: break;
-  }
-  switch (category_) {
-    case RejectionCategory::Blocked:
-    case RejectionCategory::Invalid:
-    case RejectionCategory::Cached: return true;
-    case RejectionCategory::Restricted: return index.is_dependency_pending(id);
-    case RejectionCategory::Error:
-    case RejectionCategory::Other: return false;
-  }
-  return false;
+  // What settles a refused entry is accounted; a restricted refusal only
+  // while it still waits for a dependency.
+  if (settles_refused_entry()) return true;
+  return kind_ == Kind::Rejected && category_ == RejectionCategory::Restricted && index.is_dependency_pending(id);
 }
 
 PipelineOutcome ProcessResult::pipeline_outcome() const {
