@@ -177,19 +177,6 @@ IngestHandles ingest_handles(const SyncManager& manager, bool road_verified) {
   return handles;
 }
 
-SessionProcessorContext session_processor_context(const SyncManager& manager, bool road_verified) {
-  SessionProcessorContext ctx;
-  ctx.ingest = ingest_handles(manager, road_verified);
-  ctx.pending_batches = manager.pending_batches;
-  ctx.metrics = manager.metrics;
-  ctx.health_tracker = manager.health_tracker;
-  ctx.eose_tx = manager.eose_tx;
-  ctx.closed_tx = manager.closed_tx;
-  ctx.disconnect_tx = manager.disconnect_tx;
-  ctx.batch_hooks = manager.session_batch_hooks;
-  return ctx;
-}
-
 asio::awaitable<void> run_session_processor(SessionProcessorContext context, std::string relay_key,
                                             platform::async::Receiver<RelayEvent> events) {
   SessionItemProcessor processor(context, relay_key, events);

@@ -50,10 +50,6 @@ struct SessionProcessorContext {
 // pipeline); `road_verified` as IngestHandles says.
 IngestHandles ingest_handles(const SyncManager& manager, bool road_verified);
 
-// A context over the manager's handles and loop senders, as the session
-// start builds it under the manager mutex.
-SessionProcessorContext session_processor_context(const SyncManager& manager, bool road_verified);
-
 // Runs until a shutdown item (items behind it are dropped) or the end of the
 // session channel; either way one DisconnectNotification is sent.
 boost::asio::awaitable<void> run_session_processor(SessionProcessorContext context, std::string relay_key,

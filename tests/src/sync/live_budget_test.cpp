@@ -298,7 +298,9 @@ TEST(LiveTailPlanner, PropertiesHoldOverRandomInputs) {
         placed.insert(t);
         bytes += t.size();
       }
-      if (g.size() > 1) EXPECT_LE(bytes, vesk::sync::kMaxReqGroupJsonBytes) << round;
+      if (g.size() > 1) {
+        EXPECT_LE(bytes, vesk::sync::kMaxReqGroupJsonBytes) << round;
+      }
     }
     EXPECT_EQ(placed, expected) << round;
 

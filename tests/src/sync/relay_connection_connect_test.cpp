@@ -193,7 +193,9 @@ TEST(RelayConnectionConnect, InformationFetchFailuresYieldDefaultHints) {
       auto [conn, transport] = make(ex, server.url() + c.path);
       auto hints = co_await conn.fetch_limit_hints();
       EXPECT_EQ(hints, vesk::sync::RelayLimitHints{}) << c.path;
-      if (!c.line.empty()) EXPECT_EQ(logs.count(c.line), 1u) << c.path << "\n" << ::testing::PrintToString(logs.lines());
+      if (!c.line.empty()) {
+        EXPECT_EQ(logs.count(c.line), 1u) << c.path << "\n" << ::testing::PrintToString(logs.lines());
+      }
     }
     auto [good, t] = make(ex, server.url() + "/ok");
     EXPECT_EQ((co_await good.fetch_limit_hints()).max_filters, 2u);
