@@ -39,13 +39,9 @@ asio::awaitable<Result<std::vector<pn::Event>>> RelayConnection::fetch_events(pn
                                                                               std::chrono::milliseconds timeout) const {
   auto s = s_;
   const auto deadline = Clock::now() + timeout;
-  if (auto started = co_await await_query_start(); !started) co_return fail(std::move(started).error());
-  co_await await_background_query_start();
-  if (historic_capacity_consumed_by_live()) {
-    VESK_LOG_WARN(kRelayConnectionTarget, "Control-plane query deferred: live subscriptions consume the usable budget",
-                  lg::field("relay", relay_url_));
-    co_return fail(fmt::format("No transient query capacity for {}", relay_url_));
-  }
+  auto admitted = co_await await_background_query_admission(
+      "Control-plane query deferred: live subscriptions consume the usable budget", "transient query");
+  if (!admitted) co_return fail(std::move(admitted).error());
   // Declared in reverse order of their release: the notification stream
   // goes first, then the relay handle, the slot and the permit.
   auto permit = co_await s->transient_request_semaphore.acquire();

@@ -106,13 +106,9 @@ std::optional<Clock::time_point> RelayConnection::negentropy_cooldown_until() co
 
 asio::awaitable<Result<ng::Summary>> RelayConnection::negentropy_round(pn::Filter filter) const {
   auto s = s_;
-  if (auto started = co_await await_query_start(); !started) co_return fail(std::move(started).error());
-  co_await await_background_query_start();
-  if (historic_capacity_consumed_by_live()) {
-    VESK_LOG_WARN(kRelayConnectionTarget, "Negentropy round deferred: live subscriptions consume the usable budget",
-                  lg::field("relay", relay_url_));
-    co_return fail(fmt::format("No negentropy capacity for {}", relay_url_));
-  }
+  auto admitted = co_await await_background_query_admission(
+      "Negentropy round deferred: live subscriptions consume the usable budget", "negentropy");
+  if (!admitted) co_return fail(std::move(admitted).error());
   auto permit = co_await s->negentropy_semaphore.acquire();
   if (!permit) co_return fail(fmt::format("Negentropy permits closed for {}", relay_url_));
   auto slot = co_await acquire_subscription_slots(1);

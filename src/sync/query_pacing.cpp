@@ -99,6 +99,18 @@ asio::awaitable<void> RelayConnection::await_background_query_start() const {
   co_await s->background_query_pacer.wait_for_start();
 }
 
+asio::awaitable<Result<void>> RelayConnection::await_background_query_admission(std::string_view deferred_line,
+                                                                                std::string_view capacity) const {
+  auto started = co_await await_query_start();
+  if (!started) co_return started;
+  co_await await_background_query_start();
+  if (historic_capacity_consumed_by_live()) {
+    VESK_LOG_WARN(kRelayConnectionTarget, deferred_line, lg::field("relay", relay_url_));
+    co_return fail(fmt::format("No {} capacity for {}", capacity, relay_url_));
+  }
+  co_return Result<void>{};
+}
+
 void RelayConnection::record_query_rate_limit() const {
   if (auto interval = s_->query_pacer.record_rate_limit()) {
     VESK_LOG_INFO(kRelayConnectionTarget, "Activated adaptive query-start pacing", lg::field("relay", relay_url_),

@@ -344,6 +344,11 @@ class RelayConnection {
   platform::Result<void> ensure_query_admitted() const;
   boost::asio::awaitable<platform::Result<void>> await_query_start() const;
   boost::asio::awaitable<void> await_background_query_start() const;
+  // A background query's start: pacing, then room beside the live
+  // subscriptions; a refusal logs `deferred_line` and fails with
+  // "No {capacity} capacity for {relay}".
+  boost::asio::awaitable<platform::Result<void>> await_background_query_admission(std::string_view deferred_line,
+                                                                                  std::string_view capacity) const;
   void record_query_rate_limit() const;
   QueryPacingState query_pacing_state() const { return s_->query_pacer.state(); }
   bool paced_fallback_noticed() const { return s_->paced_fallback_noticed.load(); }
