@@ -37,6 +37,12 @@ inline std::string must_git(const std::filesystem::path& dir, std::vector<std::s
   return out;
 }
 
+// A new, empty work tree on branch main at `work`.
+inline void init_work_tree(const std::filesystem::path& work) {
+  std::filesystem::create_directories(work);
+  must_git(work, {"init", "--quiet", "--initial-branch=main", "."});
+}
+
 // Commits `text` as file.txt and returns the new commit's id.
 inline std::string commit(const std::filesystem::path& work, const std::string& text) {
   std::ofstream(work / "file.txt") << text << "\n";

@@ -75,8 +75,7 @@ struct Repository {
   }
   // Announces and pushes; false with the reason in `why`.
   bool publish(ServerProcess& server, const fs::path& work, std::string& why) {
-    fs::create_directories(work);
-    must_git(work, {"init", "--quiet", "--initial-branch=main", "."});
+    vesk::testing::init_work_tree(work);
     std::ofstream(work / "a.txt") << id << "\n";
     must_git(work, {"add", "a.txt"});
     tip = commit(work, "first");

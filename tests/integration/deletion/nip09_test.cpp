@@ -66,8 +66,7 @@ class Nip09Test : public ::testing::Test {
     Repository repo;
     const std::string npub = pn::encode_npub(owner.public_key());
     const auto work = server.dir() / ("work-" + id + "-" + npub.substr(5, 8));
-    fs::create_directories(work);
-    must_git(work, {"init", "--quiet", "--initial-branch=main", "."});
+    vesk::testing::init_work_tree(work);
     repo.coordinate = "30617:" + owner.public_key().hex() + ":" + id;
     repo.announcement = sign(owner, 30617,
                              {{"d", id}, {"clone", "https://localhost/" + npub + "/" + id + ".git"},

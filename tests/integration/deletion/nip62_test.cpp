@@ -74,8 +74,7 @@ class Nip62Test : public ::testing::Test {
   void publish_alices_world() {
     const std::string npub = pn::encode_npub(alice.public_key());
     const auto work = server.dir() / "work";
-    fs::create_directories(work);
-    must_git(work, {"init", "--quiet", "--initial-branch=main", "."});
+    vesk::testing::init_work_tree(work);
     coordinate = "30617:" + alice.public_key().hex() + ":repo";
     announcement = sign(alice, 30617,
                         {{"d", "repo"}, {"clone", "https://localhost/" + npub + "/repo.git"},

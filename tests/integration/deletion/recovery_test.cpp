@@ -33,8 +33,7 @@ TEST(Recovery, DeletedRepositoryComesBackWhenAnnouncedAgain) {
   const std::string hex = keys.public_key().hex();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/" + npub + "/repo.git";
   const auto work = server.dir() / "work";
-  fs::create_directories(work);
-  must_git(work, {"init", "--quiet", "--initial-branch=main", "."});
+  vesk::testing::init_work_tree(work);
   std::ofstream(work / "a.txt") << "a\n";
   must_git(work, {"add", "a.txt"});
   const std::string tip = commit(work, "first");

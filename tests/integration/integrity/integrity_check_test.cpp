@@ -113,8 +113,7 @@ TEST(IntegrityCheck, QueuedRequestRealignsAHandMovedRefThroughTheRunningServer) 
   const auto keys = pn::Keys::generate();
   const auto npub = pn::encode_npub(keys.public_key());
   const auto work = server.dir() / "work";
-  fs::create_directories(work);
-  must_git(work, {"init", "--quiet", "--initial-branch=main", "."});
+  vesk::testing::init_work_tree(work);
   const auto first = commit(work, "first");
   const auto second = commit(work, "second");
   publish_and_push(server, keys, {}, work, second);
@@ -151,8 +150,7 @@ TEST(IntegrityCheck, ObjectsLostFromAFamilyAreFetchedBackFromALoopbackCloneUrl) 
   const auto keys = pn::Keys::generate();
   const auto npub = pn::encode_npub(keys.public_key());
   const auto work = a.dir() / "work";
-  fs::create_directories(work);
-  must_git(work, {"init", "--quiet", "--initial-branch=main", "."});
+  vesk::testing::init_work_tree(work);
   const auto tip = commit(work, "only here");
   publish_and_push(a, keys, {url_on(a, npub)}, work, tip);
   publish_and_push(b, keys, {url_on(a, npub)}, work, tip);

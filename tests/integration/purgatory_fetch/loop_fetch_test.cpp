@@ -55,8 +55,7 @@ TEST(PurgatoryLoopFetch, HeldStateIsFetchedFromAnotherServerAndPromoted) {
 
   // A has the repository: announced, its state held, then pushed.
   const auto work = a.dir() / "work";
-  std::filesystem::create_directories(work);
-  must_git(work, {"init", "--quiet", "--initial-branch=main", "."});
+  vesk::testing::init_work_tree(work);
   std::ofstream(work / "file.txt") << "only on A\n";
   must_git(work, {"add", "file.txt"});
   const std::string tip = commit(work, "first");

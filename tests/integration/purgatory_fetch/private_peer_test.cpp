@@ -47,8 +47,7 @@ TEST(PurgatoryPrivatePeer, TheFetchCarriesTheOwnersCredentialOnlyToAConfirmedPee
   // A holds the owner's repository: announced and stated over an
   // authenticated session, then pushed with the owner's credential.
   const auto work = a.dir() / "work";
-  std::filesystem::create_directories(work);
-  must_git(work, {"init", "--quiet", "--initial-branch=main", "."});
+  vesk::testing::init_work_tree(work);
   std::ofstream(work / "file.txt") << "private\n";
   must_git(work, {"add", "file.txt"});
   const std::string tip = commit(work, "first");

@@ -45,8 +45,7 @@ TEST(Push, HeldStateIsServedWhenThePushReportsAndAnUnauthorisedPushIsRefused) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/" + npub + "/repo.git";
 
   const auto work = server.dir() / "work";
-  std::filesystem::create_directories(work);
-  must_git(work, {"init", "--quiet", "--initial-branch=main", "."});
+  vesk::testing::init_work_tree(work);
   // Larger than git's post buffer: the push goes as a probe and then a
   // streamed request.
   std::ofstream(work / "big.txt") << platform::random_alnum(3 << 20);

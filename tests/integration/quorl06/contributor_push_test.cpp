@@ -56,8 +56,7 @@ struct Scene {
   explicit Scene(const ServerOptions& options = kEnabled) {
     EXPECT_TRUE(server.start(options)) << server.output();
     work = server.dir() / "work";
-    fs::create_directories(work);
-    must_git(work, {"init", "--quiet", "--initial-branch=main", "."});
+    vesk::testing::init_work_tree(work);
     // The owner's repository, accepted: announced, its state published and
     // its commit pushed.
     base_tip = commit(work, "base");

@@ -87,8 +87,7 @@ TEST(Shutdown, StopsCleanlyAfterIngestCloneAndPushLoadAndRestartsFromItsSnapshot
   const std::string npub = pn::encode_npub(keys.public_key());
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/" + npub + "/repo.git";
   const auto work = server.dir() / "work";
-  std::filesystem::create_directories(work);
-  must_git(work, {"init", "--quiet", "--initial-branch=main", "."});
+  vesk::testing::init_work_tree(work);
   std::ofstream(work / "big.txt") << platform::random_alnum(1 << 20);
   must_git(work, {"add", "big.txt"});
   std::string tip = commit(work, "first");

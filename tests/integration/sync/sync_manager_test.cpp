@@ -55,8 +55,7 @@ TEST(SyncManagerInTheServer, SelfSubscriberReportsAnAcceptedAnnouncementsRelaysT
   // accepted by pushing its git data.
   const std::string npub = pn::encode_npub(keys.public_key());
   const auto work = server.dir() / "work";
-  std::filesystem::create_directories(work);
-  must_git(work, {"init", "--quiet", "--initial-branch=main", "."});
+  vesk::testing::init_work_tree(work);
   const std::string tip = commit(work, "first");
   ASSERT_TRUE(client
                   .publish(sign(keys, 30617,
