@@ -49,6 +49,26 @@ class RigServer {
     return true;
   }
 
+  // Binds the listener again on the port the server had (a restart after
+  // the server died: its peers keep the address they know).
+  bool rebind() {
+    if (port_ == 0) return false;
+    close_listener();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 64) != 0) {
+      close_listener();
+      return false;
+    }
+    return true;
+  }
+
   // The rig's settings, then `extra`; the listener is closed here once the
   // server has it.
   bool start(const std::map<std::string, std::string>& extra = {}) {
