@@ -6,6 +6,8 @@
 // none of these timings.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <random>
 
@@ -101,14 +103,15 @@ asio::awaitable<void> run_rejected_index_cleanup(std::shared_ptr<SharedSyncManag
 // ---- the daily re-sync
 
 DailyDelay daily_delay_from_bits(std::uint64_t bits) {
-  const double u = static_cast<double>(bits >> 11) * 0x1.0p-53;
+  const std::uint64_t draw = bits >> 11;  // 53 bits: u = draw / 2^53
   DailyDelay out;
-  out.hours = 23.0 + 2.0 * u;
-  const double secs = out.hours * 3600.0;
-  if (!(secs > 0)) out.delay = std::chrono::seconds(0);
-  else if (secs >= static_cast<double>(std::numeric_limits<std::int64_t>::max()))
-    out.delay = std::chrono::seconds(std::numeric_limits<std::int64_t>::max());
-  else out.delay = std::chrono::seconds(static_cast<std::int64_t>(secs));
+  // 23 + 2u rounds to exactly 25 at the top of the range in doubles; the
+  // range stays half-open.
+  out.hours = std::min(23.0 + 2.0 * (static_cast<double>(draw) * 0x1.0p-53), std::nextafter(25.0, 0.0));
+  // Whole seconds of 23 h + u × 2 h, in integers so that truncation never
+  // reaches 25 h either.
+  const auto extra = static_cast<std::uint64_t>((static_cast<unsigned __int128>(draw) * 7200) >> 53);
+  out.delay = std::chrono::seconds(82800 + static_cast<std::int64_t>(extra));
   return out;
 }
 

@@ -100,7 +100,7 @@ RelayState with(RelaySyncStatus status, bool complete = false) {
 
 TEST(HealthChecker, OnlyRelaysThatCarryNothingAndAreNotWantedAreDisconnected) {
   run([](asio::any_io_executor) -> asio::awaitable<void> {
-    testing::LogCapture logs;
+    ::vesk::testing::LogCapture logs;
     Rig rig;
     auto& m = *rig.m;
     struct Case {
@@ -162,7 +162,7 @@ TEST(HealthChecker, OnlyRelaysThatCarryNothingAndAreNotWantedAreDisconnected) {
 
 TEST(HealthChecker, TheRelaySampleNamesAtMostFive) {
   run([](asio::any_io_executor) -> asio::awaitable<void> {
-    testing::LogCapture logs;
+    ::vesk::testing::LogCapture logs;
     Rig rig;
     for (int i = 0; i < 7; ++i)
       co_await rig.relay("ws://127.0.0.1:" + std::to_string(5100 + i), with(RelaySyncStatus::Connected, true));
@@ -179,7 +179,7 @@ TEST(HealthChecker, TheRelaySampleNamesAtMostFive) {
 
 TEST(HealthChecker, DisconnectedRelaysThatAreWantedAreRetriedOnceTheirBackoffAllows) {
   run([](asio::any_io_executor) -> asio::awaitable<void> {
-    testing::LogCapture logs;
+    ::vesk::testing::LogCapture logs;
     Rig rig;
     auto& m = *rig.m;
     RelayState trusted = with(RelaySyncStatus::Disconnected);
@@ -224,7 +224,7 @@ TEST(HealthChecker, DisconnectedRelaysThatAreWantedAreRetriedOnceTheirBackoffAll
 
 TEST(HealthChecker, EndedPausesRestoreLiveCoverageOnlyAfterRateLimitsAndSubmitTheRelaysActions) {
   run([](asio::any_io_executor) -> asio::awaitable<void> {
-    testing::LogCapture logs;
+    ::vesk::testing::LogCapture logs;
     Rig rig;
     auto& m = *rig.m;
     const std::string limited = "ws://127.0.0.1:5301";
@@ -281,7 +281,7 @@ TEST(HealthChecker, EndedPausesRestoreLiveCoverageOnlyAfterRateLimitsAndSubmitTh
 
 TEST(HealthChecker, ADueCatchUpRunsForOneEligibleRelayAndWaitsOutPendingBatches) {
   run([](asio::any_io_executor) -> asio::awaitable<void> {
-    testing::LogCapture logs;
+    ::vesk::testing::LogCapture logs;
     Rig rig;
     auto& m = *rig.m;
     std::unordered_map<std::string, MonoTime> schedule;
@@ -348,7 +348,7 @@ TEST(HealthChecker, ADueCatchUpRunsForOneEligibleRelayAndWaitsOutPendingBatches)
 
 TEST(HealthChecker, APassPublishesHealthAndTheFourteenRetainedClasses) {
   run([](asio::any_io_executor) -> asio::awaitable<void> {
-    testing::LogCapture logs;
+    ::vesk::testing::LogCapture logs;
     Rig rig;
     auto& m = *rig.m;
     const std::string a = "ws://127.0.0.1:5501";
@@ -408,7 +408,7 @@ TEST(HealthChecker, WithoutMetricsTheChoresStillRun) {
 
 TEST(HealthChecker, TheTaskPassesEveryTwoSecondsAndEndsOnShutdown) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    testing::LogCapture logs;
+    ::vesk::testing::LogCapture logs;
     Rig rig;
     auto metrics = *rig.m->metrics;
     co_await rig.add_batch("ws://127.0.0.1:5701");
@@ -433,7 +433,7 @@ TEST(HealthChecker, TheTaskPassesEveryTwoSecondsAndEndsOnShutdown) {
 // ---- the refused-events index cleanup
 
 TEST(RejectedIndexCleanup, HotAndColdPassesCountWhatExpiredAndStayQuietOtherwise) {
-  testing::LogCapture logs;
+  ::vesk::testing::LogCapture logs;
   Rig rig;
   testing::ManualClock clock;
   auto index = std::make_shared<RejectedEventsIndex>(120s, 604800s, clock.fn());
@@ -516,7 +516,7 @@ struct DailyRecorder {
 
 TEST(DailySync, ARelayWithoutAConnectionIsResetUpToItsCoverageAndKeepsItsBatches) {
   run([](asio::any_io_executor) -> asio::awaitable<void> {
-    testing::LogCapture logs;
+    ::vesk::testing::LogCapture logs;
     Rig rig;
     auto& m = *rig.m;
     DailyRecorder rec;
@@ -544,7 +544,7 @@ TEST(DailySync, ARelayWithoutAConnectionIsResetUpToItsCoverageAndKeepsItsBatches
 
 TEST(DailySync, AConnectedRelayLosesItsBatchesAndSyncStateAndStartsAfresh) {
   run([](asio::any_io_executor) -> asio::awaitable<void> {
-    testing::LogCapture logs;
+    ::vesk::testing::LogCapture logs;
     Rig rig;
     auto& m = *rig.m;
     DailyRecorder rec;
