@@ -39,6 +39,10 @@ class RigServer {
   bool bind() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
+    // The server's connections inherit it, so a restart can bind the port
+    // again while those of the dead server linger in TIME_WAIT.
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
