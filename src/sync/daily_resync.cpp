@@ -140,11 +140,21 @@ asio::awaitable<void> SyncManager::daily_sync(std::string relay) {
   }
   {
     RelayConnection connection = found->second;
-    BoundedWork work = [connection]() -> asio::awaitable<void> { co_await connection.unsubscribe_all(); };
-    // A stalled relay costs this step its limit; the reset goes on, so the
-    // relay is never left half reset.
-    const bool done = co_await run_bounded_step("unsubscribe_all", relay, std::move(work));
-    (void)done;
+    // Only the CLOSEs wait for the relay, within the step limit: a stalled
+    // relay costs this step its limit and the reset goes on, so the relay
+    // is never left half reset. The permits are released here and now,
+    // never by a late finish that would take those of the fresh start.
+    if (auto client = connection.client()) {
+      BoundedWork work = [client, relay]() -> asio::awaitable<void> {
+        auto closed = co_await client->unsubscribe_all();
+        if (!closed)
+          VESK_LOG_DEBUG(kRelayConnectionTarget, "Failed to close every subscription of the connection",
+                         lg::field("relay", relay), lg::field("error", closed.error().display()));
+      };
+      const bool done = co_await run_bounded_step("unsubscribe_all", relay, std::move(work));
+      (void)done;
+    }
+    connection.clear_subscription_permits();
   }
 
   if (upkeep.drop_missing_events) {
