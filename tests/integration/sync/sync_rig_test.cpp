@@ -62,7 +62,14 @@ TEST(SyncRig, ABootstrapRelayRestartedOnItsAddressIsReconnected) {
   const std::string relay = rig.a.relay_url();
   const std::string connected = "vesk_sync_relay_connected{relay=\"" + relay + "\"} 2";
   ASSERT_TRUE(rig.b.metrics_show(connected)) << rig.b.metrics();
+  // The upkeep tasks run in the real server; a pass publishes the retained
+  // state, here with nothing retained.
   EXPECT_TRUE(rig.b.shows("Health and metrics checker started with 2s interval")) << rig.b.output();
+  EXPECT_TRUE(rig.b.shows("Rejected index cleanup started (hot cache: 60s, cold index: daily)")) << rig.b.output();
+  EXPECT_TRUE(rig.b.shows("Daily timer scheduled to fire in ")) << rig.b.output();
+  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_retained_state_current{class=\"pending_batches\"} 0")) << rig.b.metrics();
+  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_retained_state_current{class=\"mailbox_probe_active\"} 0"))
+      << rig.b.metrics();
 
   rig.a.process().child().signal(SIGKILL);
   (void)rig.a.process().child().wait();
