@@ -5,12 +5,15 @@
 // daily delay at its bounds and one relay's daily sync.
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
+
 #include <cstdlib>
 #include <limits>
 
 #include "connection_rig.hpp"
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/pool/transport.hpp"
 #include "src/metrics/registry.hpp"
 #include "src/sync/req_grouping.hpp"
 #include "src/sync/sync_manager.hpp"
@@ -576,6 +579,107 @@ TEST(DailySync, AConnectedRelayLosesItsBatchesAndSyncStateAndStartsAfresh) {
     quiet.install(m, 0);
     co_await m.daily_sync(relay);
     CO_ASSERT_EQ(logs.count("Daily sync reset pending missing-event recovery"), 1u);
+  });
+}
+
+// A relay that takes the connection and then stops answering: once
+// `stalled` is set every send waits until the test lets it go.
+struct StallingRelay {
+  std::shared_ptr<std::atomic<bool>> stalled = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<pa::Notify> release = std::make_shared<pa::Notify>();
+
+  struct Connection final : platform::pool::WsConnection {
+    Connection(asio::any_io_executor ex, std::shared_ptr<std::atomic<bool>> s, std::shared_ptr<pa::Notify> r)
+        : strand(asio::make_strand(ex)), stalled(std::move(s)), release(std::move(r)) {}
+    asio::any_io_executor executor() override { return strand; }
+    asio::awaitable<platform::Result<void>> send(platform::pool::WsMessage) override {
+      if (stalled->load()) co_await release->notified();
+      co_return platform::Result<void>{};
+    }
+    asio::awaitable<platform::Result<std::optional<platform::pool::WsMessage>>> receive() override {
+      co_await release->notified();
+      co_return platform::fail("the stalled relay went away", platform::ErrorKind::Closed);
+    }
+    std::optional<platform::pool::CloseFrame> closed_by_peer() const override { return std::nullopt; }
+    void abort() override { release->notify_all(); }
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<std::atomic<bool>> stalled;
+    std::shared_ptr<pa::Notify> release;
+  };
+  struct Transport final : platform::pool::Transport {
+    Transport(std::shared_ptr<std::atomic<bool>> s, std::shared_ptr<pa::Notify> r)
+        : stalled(std::move(s)), release(std::move(r)) {}
+    bool support_ping() const override { return false; }
+    asio::awaitable<platform::Result<std::unique_ptr<platform::pool::WsConnection>>> connect(
+        asio::any_io_executor ex, const platform::pool::WsUrl&, const platform::pool::ConnectOptions&) override {
+      std::unique_ptr<platform::pool::WsConnection> c = std::make_unique<Connection>(ex, stalled, release);
+      co_return c;
+    }
+    std::shared_ptr<std::atomic<bool>> stalled;
+    std::shared_ptr<pa::Notify> release;
+  };
+  std::shared_ptr<platform::pool::Transport> transport() { return std::make_shared<Transport>(stalled, release); }
+};
+
+// The test-mode step limit (2 s) for one test, the earlier value after.
+struct TestModeStepLimit {
+  std::optional<std::string> before;
+  TestModeStepLimit() {
+    if (const char* v = std::getenv("VESK_TEST")) before = v;
+    ::setenv("VESK_TEST", "1", 1);
+  }
+  ~TestModeStepLimit() {
+    if (before) ::setenv("VESK_TEST", before->c_str(), 1);
+    else ::unsetenv("VESK_TEST");
+  }
+};
+
+TEST(DailySync, AStalledRelayCostsTheResetOneStepLimitAndTheResetGoesOn) {
+  TestModeStepLimit test_mode;
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ::vesk::testing::LogCapture logs;
+    Rig rig;
+    auto& m = *rig.m;
+    DailyRecorder rec;
+    rec.install(m, 0);
+    StallingRelay stalling;
+    const std::string relay = "ws://127.0.0.1:5901";
+    RelayConnectionEnv env;
+    env.transport = stalling.transport();
+    auto connection = RelayConnection::new_with_database(ex, relay, nullptr, std::nullopt, false, true, env);
+    auto connected = co_await connection.connect(1);
+    CO_ASSERT_TRUE(connected);
+    for (const char* id : {"live-1", "live-2", "live-3"}) {
+      auto subscribed = co_await connection.subscribe_filters_with_id(id, connection_rig::kinds(30617), std::nullopt);
+      CO_ASSERT_TRUE(subscribed);
+    }
+    m.connections.insert_or_assign(relay, connection);
+    RelayState state = with(RelaySyncStatus::Connected, true);
+    state.full_repos.insert(kCoordinate);
+    {
+      auto guard = co_await m.relay_states->lock.write();
+      m.relay_states->value[relay] = state;
+    }
+    co_await rig.add_batch(relay);
+
+    stalling.stalled->store(true);
+    const auto start = std::chrono::steady_clock::now();
+    co_await m.daily_sync(relay);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 6s);
+    CO_ASSERT_EQ(logs.count("Relay operation timed out under the sync manager lock step=unsubscribe_all relay=" +
+                            relay + " timeout_ms=2000"),
+                 1u);
+    // Nothing of the old round is left: batches, sync state; the fresh
+    // start ran.
+    CO_ASSERT_FALSE(m.pending_batches->value.contains(relay));
+    CO_ASSERT_TRUE(m.relay_states->value[relay].full_repos.empty());
+    CO_ASSERT_EQ(rec.calls.back(), "recompute " + relay);
+
+    stalling.stalled->store(false);
+    stalling.release->notify_all();
+    m.connections.clear();
   });
 }
 
