@@ -224,7 +224,7 @@ asio::awaitable<void> SyncManager::run(std::unique_ptr<SyncManager> manager) {
   if (start_periodic_tasks) start_periodic_tasks(shared, children, shutdown_tx);
 
   co_await serve_sync_channels(shared, std::move(rx));
-  // The periodic tasks finish a pass in progress and end at their next wait.
+  // The periodic tasks are told first; what still runs is then stopped.
   shutdown_tx.send(ShutdownSignal{});
   co_await children.shutdown();
 }
