@@ -9,6 +9,7 @@
 #include "src/sync/relay_key.hpp"
 #include "src/sync/self_subscriber.hpp"
 #include "src/sync/session_processor.hpp"
+#include "src/sync/upkeep.hpp"
 
 namespace vesk::sync {
 
@@ -161,6 +162,7 @@ platform::Result<std::unique_ptr<SyncManager>> SyncManager::create(Args args) {
   m.connection_env = std::move(args.connection_env);
   install_relay_lifecycle(m);
   m.steps.session_processor = process_session;
+  m.startup.start_periodic_tasks = start_sync_upkeep_tasks;
   return manager;
 }
 
@@ -222,6 +224,8 @@ asio::awaitable<void> SyncManager::run(std::unique_ptr<SyncManager> manager) {
   if (start_periodic_tasks) start_periodic_tasks(shared, children, shutdown_tx);
 
   co_await serve_sync_channels(shared, std::move(rx));
+  // The periodic tasks are told first; what still runs is then stopped.
+  shutdown_tx.send(ShutdownSignal{});
   co_await children.shutdown();
 }
 

@@ -44,6 +44,7 @@
 #include "src/sync/session_batch_hooks.hpp"
 #include "src/sync/sync_pipeline.hpp"
 #include "src/sync/sync_state.hpp"
+#include "src/sync/upkeep_steps.hpp"
 
 namespace platform::relay {
 class Relay;
@@ -330,6 +331,26 @@ struct SyncManager {
   SessionSteps steps;
   // Copied into every session's event processor.
   SessionBatchHooks session_batch_hooks;
+
+  // ---- upkeep: the health and metrics checker and the daily re-sync
+  // Relay key to the instant until which the relay stays wanted because
+  // purgatory dependencies are fetched from it.
+  std::unordered_map<std::string, MonoTime> dependency_relays_retained_until;
+  // Held announcement id to when it was last picked for a dependency pass.
+  std::unordered_map<platform::nostr::EventId, MonoTime> purgatory_dependency_selections;
+  UpkeepSteps upkeep;
+
+  // One pass of the health and metrics checker, under the manager mutex.
+  boost::asio::awaitable<void> health_and_metrics_pass();
+  // The chores of a pass, in pass order.
+  boost::asio::awaitable<void> check_disconnects();
+  boost::asio::awaitable<void> retry_disconnected_relays();
+  boost::asio::awaitable<void> check_rate_limit_recovery();
+  boost::asio::awaitable<void> sync_due_byte_limited_relay();
+  void expire_naughty_relays();
+  boost::asio::awaitable<void> publish_sync_metrics();
+  // Resets one relay and syncs it from scratch, under the manager mutex.
+  boost::asio::awaitable<void> daily_sync(std::string relay_url);
 };
 
 // The QUORL-08 member set: the configured members and the owner key of

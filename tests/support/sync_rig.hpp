@@ -39,6 +39,10 @@ class RigServer {
   bool bind() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
+    // The server's connections inherit it, so a restart can bind the port
+    // again while those of the dead server linger in TIME_WAIT.
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
@@ -46,6 +50,26 @@ class RigServer {
     socklen_t len = sizeof sa;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
+    return true;
+  }
+
+  // Binds the listener again on the port the server had (a restart after
+  // the server died: its peers keep the address they know).
+  bool rebind() {
+    if (port_ == 0) return false;
+    close_listener();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 64) != 0) {
+      close_listener();
+      return false;
+    }
     return true;
   }
 

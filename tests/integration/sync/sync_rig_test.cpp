@@ -52,4 +52,45 @@ TEST(SyncRig, ABootstrapRelayKilledUnderASessionIsDisconnectedAndKept) {
   EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
 }
 
+// The same relay restarted on its address: B's health checker finds the
+// disconnected bootstrap relay once its backoff allows, schedules the
+// attempt and starts a session on it again.
+TEST(SyncRig, ABootstrapRelayRestartedOnItsAddressIsReconnected) {
+  SyncRig rig;
+  ASSERT_TRUE(rig.a.start()) << rig.a.output();
+  ASSERT_TRUE(rig.b.start(SyncRig::bootstrap_from(rig.a))) << rig.b.output();
+  const std::string relay = rig.a.relay_url();
+  const std::string connected = "vesk_sync_relay_connected{relay=\"" + relay + "\"} 2";
+  ASSERT_TRUE(rig.b.metrics_show(connected)) << rig.b.metrics();
+  // The upkeep tasks run in the real server; a pass publishes the retained
+  // state, here with nothing retained.
+  EXPECT_TRUE(rig.b.shows("Health and metrics checker started with 2s interval")) << rig.b.output();
+  EXPECT_TRUE(rig.b.shows("Rejected index cleanup started (hot cache: 60s, cold index: daily)")) << rig.b.output();
+  EXPECT_TRUE(rig.b.shows("Daily timer scheduled to fire in ")) << rig.b.output();
+  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_retained_state_current{class=\"pending_batches\"} 0")) << rig.b.metrics();
+  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_retained_state_current{class=\"mailbox_probe_active\"} 0"))
+      << rig.b.metrics();
+
+  rig.a.process().child().signal(SIGKILL);
+  (void)rig.a.process().child().wait();
+  ASSERT_TRUE(rig.b.shows("Unexpected disconnect handling complete relay=\"" + relay + "\"")) << rig.b.output();
+  ASSERT_TRUE(rig.b.metrics_show("vesk_sync_relay_connected{relay=\"" + relay + "\"} 0")) << rig.b.metrics();
+  // While A is down the attempts fail and back off; B keeps the relay.
+  EXPECT_TRUE(rig.b.shows("Attempting reconnection relay=\"" + relay + "\"")) << rig.b.output();
+
+  ASSERT_TRUE(rig.a.rebind());
+  ASSERT_TRUE(rig.a.start()) << rig.a.output();
+  EXPECT_TRUE(rig.b.metrics_show(
+      "vesk_sync_connection_attempts_total{relay=\"" + relay + "\",result=\"success\"} 2", std::chrono::seconds(40)))
+      << rig.b.metrics();
+  EXPECT_TRUE(rig.b.metrics_show(connected)) << rig.b.metrics();
+  EXPECT_TRUE(rig.b.shows("Short disconnection - initiating quick_reconnect relay=\"" + relay + "\"")) << rig.b.output();
+  EXPECT_EQ(rig.b.process().child().count("Event loop and processor spawned for connected relay relay=\"" + relay + "\""),
+            2u)
+      << rig.b.output();
+
+  EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
+  EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();
+}
+
 }  // namespace
