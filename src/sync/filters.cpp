@@ -182,8 +182,12 @@ std::vector<std::vector<pn::Filter>> group_filters_for_req_with_max(const std::v
                                                                     std::size_t max_filters) {
   std::vector<std::vector<pn::Filter>> groups;
   std::size_t group_bytes = 0;
+  // Only the length is wanted: one buffer serves every filter.
+  std::string text;
   for (const auto& f : filters) {
-    const std::size_t bytes = f.to_json().size();
+    text.clear();
+    f.append_json(text);
+    const std::size_t bytes = text.size();
     const bool full = !groups.empty() && (groups.back().size() >= max_filters ||
                                           group_bytes + bytes > kMaxReqGroupJsonBytes);
     if (groups.empty() || full) {
