@@ -447,6 +447,67 @@ TEST(MinimumChurnExtension, SyncLiveLeavesTheAuxiliaryTierAlone) {
   EXPECT_EQ(server.stop(), 0) << server.output();
 }
 
+// The session steps the manager fills: a fresh start subscribes the
+// announcement filter live and then asks for its history; a quick reconnect
+// subscribes the complete live set of what the relay had confirmed.
+TEST(MinimumChurnExtension, SessionStepsSubscribeTheirLiveSets) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start(server_options())) << server.output();
+  run([&server](asio::any_io_executor ex) -> asio::awaitable<void> {
+    const std::string url = url_of(server);
+    Link link;
+    co_await connect(ex, url, link);
+    CO_ASSERT_TRUE(link.conn);
+    auto& conn = *link.conn;
+    vesk::sync::SyncManager::Args args;
+    args.config.sync_allow_non_global_targets = true;
+    auto made = vesk::sync::SyncManager::create(std::move(args));
+    CO_ASSERT_TRUE(made);
+    auto& m = **made;
+    m.connections.emplace(url, conn);
+    auto histories = std::make_shared<std::vector<std::optional<std::uint64_t>>>();
+    m.steps.sync_generic_history = [histories](vesk::sync::SyncManager&, std::string,
+                                               std::optional<std::uint64_t> since) -> asio::awaitable<void> {
+      histories->push_back(since);
+      co_return;
+    };
+
+    co_await m.steps.start_announcement_sync(m, url);
+    auto announcement = vesk::sync::build_announcement_filter(std::nullopt);
+    announcement.with_limit(0);
+    Groups expected;
+    expected.push_back(std::vector<pn::Filter>(1, announcement));
+    EXPECT_EQ(texts(conn.live_filter_groups()), texts(expected));
+    CO_ASSERT_EQ(histories->size(), 1u);
+    EXPECT_FALSE((*histories)[0]);
+
+    // After the session ended nothing is live; the reconnect brings back
+    // the announcement filter and the essential filters of what was
+    // confirmed, each asking for new events only.
+    co_await conn.unsubscribe_all();
+    vesk::sync::RepoCoordinates full;
+    full.insert("30617:" + std::string(64, 'a') + ":repo");
+    {
+      auto guard = co_await m.relay_states->lock.write();
+      m.relay_states->value[url].full_repos = full;
+    }
+    const bool fitted = co_await m.steps.resume_live_coverage(m, url, 30);
+    EXPECT_TRUE(fitted);
+    Groups complete;
+    std::vector<pn::Filter> all(1, announcement);
+    const vesk::sync::RepoCoordinates no_repos;
+    const vesk::sync::RootEventIds no_roots;
+    for (auto f : vesk::sync::build_essential_live_filters(full, no_repos, no_roots, std::nullopt)) {
+      f.with_limit(0);
+      all.push_back(f);
+    }
+    complete.push_back(all);
+    EXPECT_EQ(texts(conn.live_filter_groups()), texts(complete));
+    co_await conn.client()->shutdown();
+  });
+  EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
 // A peer that stops reading mid-extension: the CLOSE and then the restoring
 // REQ each fail by their deadline, both failures are named, and the call
 // returns, so the manager's lock is not held for longer than that.
