@@ -184,7 +184,10 @@ std::vector<std::vector<pn::Filter>> group_filters_for_req_with_max(const std::v
   std::size_t group_bytes = 0;
   // Only the length is wanted: one buffer serves every filter.
   std::string text;
-  for (const auto& f : filters) {
+  // A group holds at most this many, so it never grows twice.
+  const std::size_t per_group = std::max<std::size_t>(max_filters, 1);
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    const auto& f = filters[i];
     text.clear();
     f.append_json(text);
     const std::size_t bytes = text.size();
@@ -192,6 +195,7 @@ std::vector<std::vector<pn::Filter>> group_filters_for_req_with_max(const std::v
                                           group_bytes + bytes > kMaxReqGroupJsonBytes);
     if (groups.empty() || full) {
       groups.emplace_back();
+      groups.back().reserve(std::min(per_group, filters.size() - i));
       group_bytes = 0;
     }
     groups.back().push_back(f);
