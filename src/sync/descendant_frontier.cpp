@@ -26,6 +26,8 @@ using Branches = std::set<pn::EventId>;
 struct Found {
   pn::Event event;
   RootEventIds roots;
+  // Read once: the walk needs them again after the roots.
+  nostr::policy::EventReferences refs;
 };
 
 void unite(RootEventIds& into, const RootEventIds& from) { into.insert(from.begin(), from.end()); }
@@ -49,9 +51,10 @@ bool has_coordinate(pn::Kind kind) {
 
 }  // namespace
 
-RootEventIds descendant_reference_roots(const pn::Event& event, const RootEventIds& roots,
-                                        const EventRootsMap& event_roots, const CoordinateRootsMap& coordinate_roots) {
-  const auto refs = nostr::policy::RelatedEventPolicy::extract_reference_tags(event);
+namespace {
+
+RootEventIds reference_roots(const nostr::policy::EventReferences& refs, const RootEventIds& roots,
+                             const EventRootsMap& event_roots, const CoordinateRootsMap& coordinate_roots) {
   RootEventIds out;
   for (const auto& id : refs.event_ids) {
     if (roots.contains(id)) out.insert(id);
@@ -67,6 +70,26 @@ RootEventIds descendant_reference_roots(const pn::Event& event, const RootEventI
     }
   }
   return out;
+}
+
+// A found event joins `into` once, with its references; the query's copy is
+// taken, not duplicated.
+void gather(std::unordered_map<pn::EventId, Found>& into, pn::Event&& e, nostr::policy::EventReferences&& refs,
+            const RootEventIds& reached) {
+  auto it = into.find(e.id);
+  if (it == into.end()) {
+    const pn::EventId id = e.id;
+    it = into.emplace(id, Found{std::move(e), {}, std::move(refs)}).first;
+  }
+  unite(it->second.roots, reached);
+}
+
+}  // namespace
+
+RootEventIds descendant_reference_roots(const pn::Event& event, const RootEventIds& roots,
+                                        const EventRootsMap& event_roots, const CoordinateRootsMap& coordinate_roots) {
+  return reference_roots(nostr::policy::RelatedEventPolicy::extract_reference_tags(event), roots, event_roots,
+                         coordinate_roots);
 }
 
 std::optional<std::string> descendant_event_coordinate(const pn::Event& event) {
@@ -104,12 +127,12 @@ boost::asio::awaitable<void> recursive_descendant_frontier_with_limits(corvex::S
       out = DescendantFrontier{};
       co_return;
     }
-    for (const auto& e : *found) {
+    for (auto& e : *found) {
       if (roots.contains(e.id)) continue;
-      auto reached = descendant_reference_roots(e, roots, event_roots, coordinate_roots);
+      auto refs = nostr::policy::RelatedEventPolicy::extract_reference_tags(e);
+      auto reached = reference_roots(refs, roots, event_roots, coordinate_roots);
       if (reached.empty()) continue;
-      auto [it, fresh] = direct.try_emplace(e.id, Found{e, {}});
-      unite(it->second.roots, reached);
+      gather(direct, std::move(e), std::move(refs), reached);
     }
   }
 
@@ -161,12 +184,12 @@ boost::asio::awaitable<void> recursive_descendant_frontier_with_limits(corvex::S
         out.coordinates.clear();
         co_return;
       }
-      for (const auto& e : *found) {
+      for (auto& e : *found) {
         if (roots.contains(e.id) || direct.contains(e.id)) continue;
-        auto reached = descendant_reference_roots(e, roots, event_roots, coordinate_roots);
+        auto refs = nostr::policy::RelatedEventPolicy::extract_reference_tags(e);
+        auto reached = reference_roots(refs, roots, event_roots, coordinate_roots);
         if (reached.empty()) continue;
-        auto [it, fresh] = found_here.try_emplace(e.id, Found{e, {}});
-        unite(it->second.roots, reached);
+        gather(found_here, std::move(e), std::move(refs), reached);
       }
     }
 
@@ -174,7 +197,7 @@ boost::asio::awaitable<void> recursive_descendant_frontier_with_limits(corvex::S
     std::unordered_map<std::string, Branches> next_seed_coordinates;
     for (const Found* f : in_walk_order(found_here)) {
       const auto& e = f->event;
-      const auto refs = nostr::policy::RelatedEventPolicy::extract_reference_tags(e);
+      const auto& refs = f->refs;
       Branches joined;
       for (const auto& id : refs.event_ids) {
         if (auto it = event_branches.find(id); it != event_branches.end()) unite(joined, it->second);

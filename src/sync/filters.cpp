@@ -182,12 +182,20 @@ std::vector<std::vector<pn::Filter>> group_filters_for_req_with_max(const std::v
                                                                     std::size_t max_filters) {
   std::vector<std::vector<pn::Filter>> groups;
   std::size_t group_bytes = 0;
-  for (const auto& f : filters) {
-    const std::size_t bytes = f.to_json().size();
+  // Only the length is wanted: one buffer serves every filter.
+  std::string text;
+  // A group holds at most this many, so it never grows twice.
+  const std::size_t per_group = std::max<std::size_t>(max_filters, 1);
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    const auto& f = filters[i];
+    text.clear();
+    f.append_json(text);
+    const std::size_t bytes = text.size();
     const bool full = !groups.empty() && (groups.back().size() >= max_filters ||
                                           group_bytes + bytes > kMaxReqGroupJsonBytes);
     if (groups.empty() || full) {
       groups.emplace_back();
+      groups.back().reserve(std::min(per_group, filters.size() - i));
       group_bytes = 0;
     }
     groups.back().push_back(f);

@@ -89,6 +89,9 @@ struct RelayConnectionTimings {
   // The pool's own limit on each reply of a reconciliation; longer than
   // the whole round's, so that the round's limit is the one that ends it.
   std::chrono::milliseconds negentropy_reply_timeout{NEGENTROPY_DIFF_TIMEOUT + std::chrono::seconds(5)};
+  // How long one CLOSE or REQ of a live extension may take: they are
+  // awaited under the sync manager's lock. None: the manager's step limit.
+  std::optional<std::chrono::milliseconds> manager_step_limit;
 };
 
 // The outbound check with name resolution, as a seam: tests answer a host
@@ -291,6 +294,13 @@ class RelayConnection {
       std::vector<Filters> groups, GroupSubscriber subscribe) const;
   boost::asio::awaitable<platform::Result<std::vector<std::string>>> replace_live_filter_groups(
       std::vector<Filters> groups) const;
+  // Adds the filters of `desired_groups` that the live set lacks, closing
+  // and reopening only a tail of it, within the usable slots and a learned
+  // byte limit; `auxiliary_ids` are never retired. Each CLOSE and REQ is
+  // bounded, and after a failed step what was closed is opened again. The
+  // ids of the new subscriptions.
+  boost::asio::awaitable<platform::Result<std::vector<std::string>>> extend_live_filter_groups_minimally(
+      std::vector<Filters> desired_groups, std::vector<std::string> auxiliary_ids) const;
   // CLOSE through the pool; the permit map is not touched.
   boost::asio::awaitable<void> unsubscribe_live(std::string subscription_id) const;
   // Gate (under a known byte limit), slot, transient permit; never waits

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/base/log.hpp"
+#include "src/sync/bounded_step.hpp"
 #include "src/sync/relay_connection.hpp"
 
 namespace vesk::sync {
@@ -165,11 +166,22 @@ asio::awaitable<Result<void>> RelayConnection::close_live_subscriptions(std::vec
                              fmt::join(failures, "; ")));
 }
 
+namespace {
+asio::awaitable<void> unsubscribe_ignoring(std::shared_ptr<platform::pool::Client> client, std::string id) {
+  auto ignored = co_await client->unsubscribe(std::move(id));
+  (void)ignored;
+}
+}  // namespace
+
 asio::awaitable<void> RelayConnection::close_and_release_live_req_permits(std::vector<std::string> ids) const {
+  // Callers wait under the sync manager's lock: each CLOSE is bounded, and
+  // the permit goes whether or not its CLOSE went out in time.
   auto client = s_->client;
+  const auto limit = s_->env.timings.manager_step_limit.value_or(manager_step_limit());
   for (const auto& id : ids) {
-    auto ignored = co_await client->unsubscribe(id);
-    (void)ignored;
+    BoundedWork work = [client, id]() { return unsubscribe_ignoring(client, id); };
+    const bool done = co_await run_bounded_step("live CLOSE", relay_url_, std::move(work), limit);
+    (void)done;
     release_live_req_permit(id);
   }
 }

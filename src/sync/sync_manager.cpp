@@ -161,6 +161,7 @@ platform::Result<std::unique_ptr<SyncManager>> SyncManager::create(Args args) {
   m.private_peer_relays.insert(peers->begin(), peers->end());
   m.connection_env = std::move(args.connection_env);
   install_relay_lifecycle(m);
+  install_live_coverage(m);
   m.steps.session_processor = process_session;
   m.startup.start_periodic_tasks = start_sync_upkeep_tasks;
   return manager;

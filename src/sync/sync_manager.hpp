@@ -38,7 +38,10 @@
 #include "src/sync/metrics.hpp"
 #include "src/sync/algorithms.hpp"
 #include "src/sync/discovery.hpp"
+#include "src/sync/deferred_consolidation.hpp"
 #include "src/sync/descendant_frontier.hpp"
+#include "src/sync/filters.hpp"
+#include "src/sync/live_coverage.hpp"
 #include "src/sync/rejected_index.hpp"
 #include "src/sync/relay_connection.hpp"
 #include "src/sync/session_batch_hooks.hpp"
@@ -182,6 +185,9 @@ struct SessionSteps {
   Step<std::string, PendingItems, std::uint64_t> catch_up_history;
   // What the relay lacks, as AddFilters work.
   Step<std::string> recompute;
+  // Replaces the relay's whole live coverage with its complete set; true
+  // when it was installed and its follow-up history started.
+  std::function<boost::asio::awaitable<bool>(SyncManager&, std::string)> consolidate;
 };
 
 struct SyncManager {
@@ -235,6 +241,22 @@ struct SyncManager {
   // The bounded thread frontier of the roots in the local store, with the
   // configured per-branch limit.
   boost::asio::awaitable<void> descendant_thread_members(const RootEventIds& roots, DescendantFrontier& out);
+
+  // ---- live coverage (under the manager mutex)
+  // Adds the filters to the relay's live coverage at the least churn, within
+  // its slots and learned byte limit; the new subscription ids, or the
+  // extension's error text.
+  boost::asio::awaitable<platform::Result<std::vector<std::string>>> sync_live(
+      std::string relay, std::vector<platform::nostr::Filter> filters);
+  // The announcement filter and the essential filters of everything the
+  // relay confirmed, from `since` (an out-parameter, as above).
+  boost::asio::awaitable<void> complete_live_filters(std::string relay, Since since,
+                                                     std::vector<platform::nostr::Filter>& out);
+  // After a confirmed batch: a deferred consolidation runs once the relay's
+  // batches have drained, followed by a recompute of what it lacks.
+  boost::asio::awaitable<void> process_deferred_consolidation(std::string relay);
+  // The relay's session starts over: nothing is owed to it any more.
+  void cancel_deferred_consolidation(const std::string& relay, std::string_view reason);
 
   // ---- synced-event ingestion: no manager state, no manager lock
   // Puts one event another relay delivered through the pipeline, with the
@@ -310,6 +332,12 @@ struct SyncManager {
   // What the target caps left out last time, so a change is warned once.
   std::string last_target_cap;
   RelayConnectionEnv connection_env;
+  // Per relay: its auxiliary descendant live tier, which core extensions
+  // leave alone; when live coverage its byte limit cut short is to be
+  // caught up; and whether a full consolidation waits for its batches.
+  std::unordered_map<std::string, DescendantLiveCoverage> descendant_live_coverage;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> byte_limited_catchup;
+  DeferredConsolidations deferred_consolidations;
 
   // ---- the loop's senders, empty until run fills them
   std::optional<LoopSender<HistoryResult>> history_result_tx;
@@ -379,6 +407,11 @@ bool take_connect_attempt(std::unordered_map<std::string, std::uint64_t>& attemp
 // Fills the loop's connect-result and disconnect handlers and the start-up
 // registration hooks with the relay life cycle above.
 void install_relay_lifecycle(SyncManager& manager);
+
+// Fills the session steps of live coverage: the fresh start's live
+// announcement filter (then its history), the quick reconnect's complete
+// live set, and the cancel of a deferred consolidation.
+void install_live_coverage(SyncManager& manager);
 
 // The manager behind its one FIFO mutex. Every lock hold is timed: the
 // guard logs trace "Sync manager lock released" with the holder's name and

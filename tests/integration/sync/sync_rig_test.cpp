@@ -4,11 +4,27 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+
+#include "platform/nostr/nip19.hpp"
+#include "support/git_work.hpp"
+#include "support/relay_client.hpp"
+#include "support/signed_event.hpp"
 #include "support/sync_rig.hpp"
 
 namespace {
 
+namespace pn = platform::nostr;
 using vesk::testing::SyncRig;
+
+// The value of one metrics line that starts with `series` and a space; 0
+// while the series is absent.
+double metric_value(const std::string& body, const std::string& series) {
+  const std::string text = "\n" + body;
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return 0;
+  return std::stod(text.substr(at + 1 + series.size() + 1));
+}
 
 TEST(SyncRig, TheBootstrapRelayIsRegisteredConnectedAndFreshlyStarted) {
   SyncRig rig;
@@ -88,6 +104,45 @@ TEST(SyncRig, ABootstrapRelayRestartedOnItsAddressIsReconnected) {
   EXPECT_EQ(rig.b.process().child().count("Event loop and processor spawned for connected relay relay=\"" + relay + "\""),
             2u)
       << rig.b.output();
+
+  EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
+  EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();
+}
+
+// B's fresh start subscribes the announcement filter live on A: an
+// announcement that A accepts later (it lists A, and its git data is pushed
+// to A) reaches B's pipeline over that subscription within seconds.
+TEST(SyncRig, AnAnnouncementAcceptedOnAReachesBOverTheLiveAnnouncementFilter) {
+  SyncRig rig;
+  ASSERT_TRUE(rig.a.start()) << rig.a.output();
+  ASSERT_TRUE(rig.b.start(SyncRig::bootstrap_from(rig.a))) << rig.b.output();
+  const std::string relay = rig.a.relay_url();
+  ASSERT_TRUE(rig.b.shows("Extended core live coverage with minimum churn relay=\"" + relay + "\"")) << rig.b.output();
+  const std::string delivered =
+      "vesk_sync_hydration_events_total{relay=\"" + relay + "\",phase=\"stream\",outcome=\"delivered\"}";
+  const double before = metric_value(rig.b.metrics(), delivered);
+
+  const auto keys = pn::Keys::generate();
+  const std::string npub = pn::encode_npub(keys.public_key());
+  const std::string a_http = "http://" + rig.a.address();
+  const auto work = rig.a.process().dir() / "work";
+  vesk::testing::init_work_tree(work);
+  const std::string tip = vesk::testing::commit(work, "first");
+  vesk::testing::RelayClient client(rig.a.port());
+  auto announced = client.publish(vesk::testing::sign(
+      keys, 30617, {{"d", "repo"}, {"clone", a_http + "/" + npub + "/repo.git"}, {"relays", relay}}));
+  ASSERT_TRUE(announced.first) << announced.second << "\n" << rig.a.output();
+  ASSERT_TRUE(client.publish(vesk::testing::sign(keys, 30618, {{"d", "repo"}, {"refs/heads/main", tip}})).first);
+  auto pushed = vesk::testing::git(work, {"push", a_http + "/" + npub + "/repo.git", "main"});
+  ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << rig.a.output();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  double now = before;
+  while (now < before + 1 && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(50 * 1000);
+    now = metric_value(rig.b.metrics(), delivered);
+  }
+  EXPECT_EQ(now, before + 1) << rig.b.metrics() << "\n" << rig.b.output();
 
   EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
   EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();
