@@ -19,7 +19,7 @@
 //   bench_relay_load --real [--connections C] [--window W] [--events N]
 //                           [--req-events N] [--prefill N] [--binary PATH] [--memory]
 // --prefill N writes N records into the store before the ingest, to see how
-// the rate holds as the store grows.
+// the rate holds as the store grows; the reference store gets as many.
 // --memory runs the server on its in-memory store (ingest only), to tell the
 // LMDB store's share of the time from the rest; --env NAME=VALUE passes an
 // option to the server. With VESK_BENCH_SHOW_LOG set, the server's log is
@@ -371,17 +371,21 @@ inline int run_ingest(const Options& o) {
   for (const auto& e : events) messages.push_back("[\"EVENT\"," + e.to_json() + "]");
 
   vesk::testing::TempDir dir("bench-relay-real");
-  if (o.prefill > 0) {
+  // The reference store holds as many records as the server's, so that both
+  // rates are taken at the same store size.
+  auto prefill = [&](const std::filesystem::path& path) {
+    if (o.prefill == 0) return true;
     std::mt19937_64 r(11);
     const auto authors = random_keys(r, 200);
     const auto ps = random_hex_values(r, 100);
     bench::Runner rt(2);
-    varnel::store::VarnelBuilder b(dir.path() / "relay");
+    varnel::store::VarnelBuilder b(path);
     b.process_nip09 = false;
     b.process_nip62 = false;
     auto opened = rt.run(varnel::store::Varnel::build(std::move(b)));
-    if (!opened || !fill_store(**opened, static_cast<std::uint32_t>(o.prefill), r, authors, ps)) return 1;
-  }
+    return opened && fill_store(**opened, static_cast<std::uint32_t>(o.prefill), r, authors, ps);
+  };
+  if (!prefill(dir.path() / "relay")) return 1;
   Server server;
   if (!server.start(o.binary, dir.path(), o.memory, o.env)) {
     std::cerr << "the server did not start:\n" << server.output() << "\n";
@@ -391,6 +395,7 @@ inline int run_ingest(const Options& o) {
   server.stop();
   if (std::getenv("VESK_BENCH_SHOW_LOG")) std::cerr << server.output();
   const std::size_t in_flight = o.connections * std::min(o.window, o.per_connection);
+  if (!prefill(dir.path() / "reference")) return 1;
   const double store = store_save_rate(dir.path() / "reference", events, in_flight);
   std::cout << fmt::format("relay ingest, real server ({}), {} connection slots x {} in flight, {} events per "
                            "connection, {} events stored before\n",
@@ -402,9 +407,9 @@ inline int run_ingest(const Options& o) {
                            f.p50_ms, f.p99_ms, f.cpu, f.accepted ? 1e6 * f.cpu / f.accepted : 0.0, f.client_cpu);
   std::cout << fmt::format("  the server wrote {:.1f} KiB per accepted event (store pages and log)\n",
                            f.accepted ? f.written / 1024.0 / f.accepted : 0.0);
-  std::cout << fmt::format("  store alone, {} saves in flight (reference): {:.0f} events/s; relay/store {:.2f} "
-                           "(goal >= 0.90)\n",
-                           in_flight, store, store > 0 ? f.per_second / store : 0.0);
+  std::cout << fmt::format("  store alone, {} saves in flight, {} records stored before (reference): {:.0f} "
+                           "events/s; relay/store {:.2f} (goal >= 0.90)\n",
+                           in_flight, o.prefill, store, store > 0 ? f.per_second / store : 0.0);
   return 0;
 }
 

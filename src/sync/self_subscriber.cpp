@@ -167,6 +167,9 @@ asio::awaitable<void> SelfSubscriber::run(std::shared_ptr<SelfSubscriber> self,
 
 asio::awaitable<SelfSubscriber::SessionEnd> SelfSubscriber::run_session(std::shared_ptr<Stop> stop) {
   pp::ClientConfig config;
+  // The own relay hands out only events it verified when they came in; a
+  // second check here would double the signature work of every event.
+  if (!parts_.transport) config.options.relay.verify_events = false;
   config.transport = make_transport();
   auto executor = co_await asio::this_coro::executor;
   auto client = pp::Client::create(executor, std::move(config));

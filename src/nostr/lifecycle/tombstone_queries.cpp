@@ -124,6 +124,8 @@ asio::awaitable<platform::Result<Tombstones::Records>> Tombstones::lifecycle_can
 }
 
 asio::awaitable<platform::Result<Tombstones::Records>> Tombstones::vanish_candidates(pn::PublicKey author) const {
+  VESK_CO_TRY(bool any, co_await may_hold_requests_by(author));
+  if (!any) co_return Records{};
   pn::Filter filter;
   filter.add_kind(62).add_author(author);
   Predicate predicate = [author](const pn::Event& payload) { return payload.kind == 62 && payload.pubkey == author; };
@@ -133,6 +135,8 @@ asio::awaitable<platform::Result<Tombstones::Records>> Tombstones::vanish_candid
 
 asio::awaitable<platform::Result<Tombstones::Records>> Tombstones::event_deletion_candidates(
     pn::EventId event_id, pn::PublicKey author) const {
+  VESK_CO_TRY(bool any, co_await may_hold_requests_by(author));
+  if (!any) co_return Records{};
   pn::Filter filter;
   filter.add_kind(5).add_author(author).add_tag('e', event_id.hex());
   Predicate predicate = [author, id_hex = event_id.hex()](const pn::Event& payload) {
@@ -144,6 +148,13 @@ asio::awaitable<platform::Result<Tombstones::Records>> Tombstones::event_deletio
 
 asio::awaitable<platform::Result<Tombstones::Records>> Tombstones::coordinate_deletion_candidates(
     std::string coordinate, pn::Timestamp created_at) const {
+  // Only a request by the coordinate's author can match.
+  const auto author_hex = coordinate_author(coordinate);
+  if (!author_hex) co_return Records{};
+  auto author = pn::PublicKey::from_hex(*author_hex);
+  if (!author) co_return Records{};
+  VESK_CO_TRY(bool any, co_await may_hold_requests_by(*author));
+  if (!any) co_return Records{};
   pn::Filter filter;
   filter.add_kind(5).add_tag('a', coordinate);
   // Only the coordinate's own author may delete it, and a request covers

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <unordered_set>
 
 #include "platform/base/log.hpp"
 #include "platform/nostr/builder.hpp"
@@ -133,8 +135,17 @@ std::optional<RequestClassification> parse_request_classification(std::string_vi
   return std::nullopt;
 }
 
+// The authors of the stored payloads; a superset once a payload is removed.
+struct Tombstones::RequestAuthors {
+  platform::async::AsyncMutex loading;  // one first read of the database
+  std::mutex mu;
+  bool loaded = false;                          // guarded by mu
+  std::unordered_set<pn::PublicKey> authors;    // guarded by mu
+};
+
 Tombstones::Tombstones(corvex::SharedCorvex db)
     : db_(std::move(db)),
+      authors_(std::make_shared<RequestAuthors>()),
       lock_(std::make_shared<platform::async::AsyncMutex>()),
       keys_(std::make_shared<const pn::Keys>(pn::Keys::generate())) {}
 
@@ -234,6 +245,31 @@ asio::awaitable<platform::Result<std::optional<RequestLifecycleRecord>>> Tombsto
   co_return lifecycle_record_from_metadata(*payload, metadata);
 }
 
+void Tombstones::note_request_author(const pn::PublicKey& author) const {
+  std::lock_guard lock(authors_->mu);
+  authors_->authors.insert(author);
+}
+
+asio::awaitable<platform::Result<bool>> Tombstones::may_hold_requests_by(pn::PublicKey author) const {
+  auto known = [&]() -> std::optional<bool> {
+    std::lock_guard lock(authors_->mu);
+    if (!authors_->loaded) return std::nullopt;
+    return authors_->authors.contains(author);
+  };
+  if (auto k = known()) co_return *k;
+  auto guard = co_await authors_->loading.lock();
+  if (auto k = known()) co_return *k;
+  pn::Filter requests;
+  requests.add_kind(5).add_kind(62);
+  auto payloads = co_await db_->query(std::move(requests));
+  if (!payloads) co_return database_failure("Failed to query tombstone candidates", payloads.error());
+  std::lock_guard lock(authors_->mu);
+  // Joined with what writers noted meanwhile: they note before they save.
+  for (const auto& payload : *payloads) authors_->authors.insert(payload.pubkey);
+  authors_->loaded = true;
+  co_return authors_->authors.contains(author);
+}
+
 asio::awaitable<Tombstones::LifecycleGuard> Tombstones::lock_lifecycle() const {
   auto guard = co_await lock_->lock();
   co_return guard;
@@ -247,6 +283,7 @@ asio::awaitable<platform::Result<RequestLifecycleRecord>> Tombstones::record_req
   if (existing) co_return std::move(*existing);
   VESK_CO_TRY(auto stored_before, co_await request_payload(request.id));
 
+  note_request_author(request.pubkey);
   auto saved = co_await db_->save_event(request);
   if (!saved) co_return database_failure("Failed to record deletion-request payload " + id_hex, saved.error());
 
@@ -364,6 +401,7 @@ asio::awaitable<platform::Result<Tombstones::Records>> Tombstones::record_reques
     std::vector<std::function<asio::awaitable<Save>()>> saves;
     for (std::size_t i = start; i < end; ++i) {
       auto& [payload, classification] = items[i];
+      note_request_author(payload.pubkey);
       VESK_CO_TRY(auto metadata, build_metadata(*keys_, payload.id, first_seen_at, std::nullopt, classification));
       records.push_back(RequestLifecycleRecord{payload, metadata.id, first_seen_at, std::nullopt, classification});
       for (auto* event : {&payload, &metadata})

@@ -159,9 +159,19 @@ class Tombstones {
                                                                               platform::nostr::PublicKey author) const;
   boost::asio::awaitable<platform::Result<Records>> coordinate_deletion_candidates(
       std::string coordinate, platform::nostr::Timestamp created_at) const;
+  // False only when no request by `author` is stored. Every candidate is
+  // the author's own request, so the look-ups above answer the authors who
+  // never sent one from memory. The authors are read from the database once,
+  // at the first call, and every payload this store writes adds its author
+  // before it is saved.
+  boost::asio::awaitable<platform::Result<bool>> may_hold_requests_by(platform::nostr::PublicKey author) const;
 
  private:
+  struct RequestAuthors;
+  void note_request_author(const platform::nostr::PublicKey& author) const;
+
   corvex::SharedCorvex db_;
+  std::shared_ptr<RequestAuthors> authors_;
   std::shared_ptr<platform::async::AsyncMutex> lock_;
   std::shared_ptr<const platform::nostr::Keys> keys_;
 };

@@ -271,6 +271,41 @@ TEST_P(DeletionServiceTest, GateFailsClosedWhenTheStoreCannotBeRead) {
   EXPECT_TRUE(admitted && *admitted);
 }
 
+// The gate answers authors without a stored request from memory. What it
+// keeps there must follow the store: requests recorded before the first
+// look-up (another open of the same database), requests recorded after it,
+// and a store that fails while a look-up is still needed.
+TEST_P(DeletionServiceTest, GateKnowsWhoseRequestsAreStoredWhenAndWhereverTheyWereRecorded) {
+  auto tomb_db = std::make_shared<Store>(vesk::nostr::lifecycle::in_memory_database());
+  auto service_over = [&] {
+    return DeletionService::create(DeletionContext{
+        config, store, held, std::make_shared<vesk::nostr::lifecycle::Tombstones>(tomb_db), holding});
+  };
+  const auto note = sign(alice, 1, {}, 100);
+  const auto list = sign(bob, 10317, {}, 100);
+  for (const auto& e : {note, list}) store_event(e);
+  service = service_over();
+  ASSERT_EQ(handle(sign(alice, 5, {{"e", note.id.hex()}}, 200)), "accept");
+
+  // Opened again over the same database: it has seen nothing recorded.
+  service = service_over();
+  EXPECT_EQ(gate(note), "blocked: this event is deleted");
+  EXPECT_EQ(gate(list), "");
+  // Recorded once the authors are known.
+  ASSERT_EQ(handle(sign(bob, 5, {{"a", "10317:" + bob.public_key().hex() + ":"}}, 200)), "accept");
+  EXPECT_EQ(gate(list), "blocked: this event is deleted");
+  ASSERT_EQ(handle(sign(bob, 62, {{"relay", "ALL_RELAYS"}}, 300)), "accept");
+  EXPECT_EQ(gate(sign(bob, 1, {}, 250)), "blocked: this pubkey has requested to vanish");
+
+  // A failing store: an author with requests is refused, as nothing can be
+  // told; one without passes, since no request of hers can exist.
+  tomb_db->fail_queries = true;
+  EXPECT_EQ(gate(note),
+            "error: internal error collecting deletion-request candidates: Failed to query tombstone candidates: "
+            "disk gone");
+  EXPECT_EQ(gate(sign(pn::Keys::generate(), 1, {}, 100)), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, DeletionServiceTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Lmdb" : "Memory"; });
 
