@@ -161,6 +161,7 @@ platform::Result<std::unique_ptr<SyncManager>> SyncManager::create(Args args) {
   m.connection_env = std::move(args.connection_env);
   install_relay_lifecycle(m);
   m.steps.session_processor = process_session;
+  install_historic_batches(m);
   return manager;
 }
 
