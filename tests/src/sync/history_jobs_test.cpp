@@ -141,8 +141,9 @@ TEST(HistoryJobs, EmptyDifferenceSendsNothingAndSucceeds) {
     auto plain = rig.job(3, false);
     co_await plain.run(error);
     EXPECT_FALSE(error);
+    // The relay records a REQ when it reads it, after the send returned.
+    CO_ASSERT_TRUE(co_await eventually([&] { return relay->reqs().size() == 1; }));
     auto reqs = relay->reqs();
-    CO_ASSERT_EQ(reqs.size(), 1u);
     EXPECT_NE(reqs[0].subscription_id, "job-3");
     {
       auto guard = co_await rig.pending->lock.read();
