@@ -27,13 +27,6 @@ void skipped(std::string_view step, const std::string& relay) {
   VESK_LOG_DEBUG(kTarget, "Sync step not available; skipped", lg::field("step", step), lg::field("relay", relay));
 }
 
-// Whether any historic batch of the relay is still outstanding.
-asio::awaitable<bool> relay_has_pending_batches(SyncManager& m, const std::string& relay) {
-  auto guard = co_await m.pending_batches->lock.read();
-  auto it = m.pending_batches->value.find(relay);
-  co_return it != m.pending_batches->value.end() && !it->second.empty();
-}
-
 // Fresh start: the announcement filter live, and only once that worked the
 // announcement history.
 asio::awaitable<void> start_announcement_sync(SyncManager& m, std::string relay) {
@@ -118,7 +111,7 @@ asio::awaitable<void> SyncManager::complete_live_filters(std::string relay, Sinc
 }
 
 asio::awaitable<void> SyncManager::process_deferred_consolidation(std::string relay) {
-  const bool pending = co_await relay_has_pending_batches(*this, relay);
+  const bool pending = co_await has_pending_batches(relay);
   if (!deferred_consolidations.take_ready(relay, pending)) co_return;
   VESK_LOG_INFO(kTarget, "Pending batches drained; running deferred consolidation", lg::field("relay", relay));
   if (steps.consolidate) {
@@ -156,6 +149,10 @@ void install_live_coverage(SyncManager& manager) {
     co_await m.complete_live_filters(std::move(relay), Since{since}, out);
   };
   manager.upkeep.deferred_consolidations = [](const SyncManager& m) { return m.deferred_consolidations.size(); };
+  // A session's descendant live coverage ends with it.
+  manager.steps.forget_session_coverage = [](SyncManager& m, const std::string& relay) {
+    m.descendant_live_coverage.erase(relay);
+  };
 }
 
 }  // namespace vesk::sync

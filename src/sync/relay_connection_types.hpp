@@ -24,6 +24,8 @@ namespace vesk::sync {
 struct RelayLimitHints {
   std::optional<std::uint32_t> max_subscriptions;  // positive only
   std::optional<std::uint32_t> max_filters;        // positive only
+  // The most events the relay says it returns for one filter; positive only.
+  std::optional<std::uint32_t> max_limit;
   std::optional<platform::nostr::PublicKey> relay_pubkey;
   // The relay runs a QUORL-08 private service.
   bool private_service = false;

@@ -56,6 +56,7 @@ RelayLimitHints parse_relay_limit_hints(std::string_view document) {
   if (doc->limitation) {
     hints.max_subscriptions = positive(doc->limitation->max_subscriptions);
     hints.max_filters = positive(doc->limitation->max_filters);
+    hints.max_limit = positive(doc->limitation->max_limit);
   }
   hints.relay_pubkey = doc->pubkey;
   return hints;

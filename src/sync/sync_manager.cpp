@@ -164,6 +164,7 @@ platform::Result<std::unique_ptr<SyncManager>> SyncManager::create(Args args) {
   install_live_coverage(m);
   m.steps.session_processor = process_session;
   m.startup.start_periodic_tasks = start_sync_upkeep_tasks;
+  install_historic_batches(m);
   return manager;
 }
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,6 +43,10 @@
 #include "src/sync/descendant_frontier.hpp"
 #include "src/sync/filters.hpp"
 #include "src/sync/live_coverage.hpp"
+#include "src/sync/descendant_rotation.hpp"
+#include "src/sync/history_jobs.hpp"
+#include "src/sync/missing_events.hpp"
+#include "src/sync/pagination.hpp"
 #include "src/sync/rejected_index.hpp"
 #include "src/sync/relay_connection.hpp"
 #include "src/sync/session_batch_hooks.hpp"
@@ -286,6 +291,34 @@ struct SyncManager {
     return sync::classify_policy_result(prefix, message, ok);
   }
 
+  // ---- historic batches (under the manager mutex)
+  // The batch id, or nothing when no batch was registered. With items, the
+  // filters are rebuilt from them and their thread frontier.
+  boost::asio::awaitable<std::optional<std::uint64_t>> historic_sync(std::string relay,
+                                                                     std::vector<platform::nostr::Filter> filters,
+                                                                     PendingItems items,
+                                                                     std::optional<std::uint64_t> since);
+  boost::asio::awaitable<std::optional<std::uint64_t>> historic_sync_with_options(
+      std::string relay, std::vector<platform::nostr::Filter> filters, PendingItems items,
+      std::optional<std::uint64_t> since, bool force_req_eose, BatchPurpose purpose);
+  // The layer-1 announcement history of the relay as its Announcements batch.
+  boost::asio::awaitable<void> sync_generic_history(std::string relay, std::optional<std::uint64_t> since);
+  // Follow-up REQ groups of a pending batch, as one more job of it.
+  boost::asio::awaitable<void> spawn_history_queries(std::string relay, std::vector<HistoryGroup> groups,
+                                                     std::uint64_t batch_id, bool wait_out_pauses);
+  boost::asio::awaitable<void> handle_history_result(HistoryResult result);
+  boost::asio::awaitable<bool> has_pending_batches(std::string relay);
+  // Ends a batch already taken out of pending_batches.
+  boost::asio::awaitable<void> confirm_batch(std::string relay, PendingBatch batch);
+  // Spawns the delayed check that moves a Syncing relay with nothing
+  // pending to its connected status.
+  boost::asio::awaitable<void> start_completion_check(std::string relay);
+  // A batch removed without confirmation: its jobs stop, and a descendant
+  // batch frees its rotation for a later retry.
+  void release_removed_descendant_batch(const std::string& relay, const PendingBatch& batch);
+  // The stored announcements that list this service.
+  boost::asio::awaitable<std::size_t> count_service_announcements();
+
   // ---- handles given at start-up
   std::optional<std::string> bootstrap_relay;
   std::string service_domain;
@@ -379,7 +412,31 @@ struct SyncManager {
   boost::asio::awaitable<void> publish_sync_metrics();
   // Resets one relay and syncs it from scratch, under the manager mutex.
   boost::asio::awaitable<void> daily_sync(std::string relay_url);
+
+  // ---- historic batches
+  std::unordered_map<std::string, RelayPageLimit> page_limits;
+  HistoryTasks history_tasks;
+  struct RecoveryIndex {
+    std::mutex mu;
+    MissingEventRecoveryIndex index;  // guarded by mu
+  };
+  // Taken inside the relay_states lock when both are needed, never around
+  // an await.
+  std::shared_ptr<RecoveryIndex> missing_events = std::make_shared<RecoveryIndex>();
+  std::unordered_map<std::string, DescendantSyncRotation> descendant_rotations;
+  // How long a relay must stay without pending batches before its Syncing
+  // round ends.
+  std::chrono::milliseconds completion_check_delay{6000};
+  struct HistorySteps {
+    // A relay whose consolidation waited for its batches to drain: run it.
+    std::function<boost::asio::awaitable<void>(SyncManager&, std::string)> run_deferred_consolidation;
+  };
+  HistorySteps history_steps;
 };
+
+// Fills the history-result handler, this side's session steps and the
+// session processor's batch hooks.
+void install_historic_batches(SyncManager& manager);
 
 // The QUORL-08 member set: the configured members and the owner key of
 // every confirmed peer relay among `relay_keys`.

@@ -5,13 +5,16 @@
 // batches sent and not yet confirmed. The manager owns and extends these
 // types; planning only reads them.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/nostr/types.hpp"
+#include "src/sync/pagination.hpp"
 
 namespace vesk::sync {
 
@@ -99,9 +102,34 @@ struct RelayState {
 
 using RelayStates = std::unordered_map<std::string, RelayState>;
 
+// What a historic batch is for: the layer-1 announcement filter, a thread
+// (descendant) query, or everything else.
+enum class BatchPurpose : std::uint8_t { Core = 0, Announcements = 1, Descendants = 2 };
+std::string_view batch_purpose_name(BatchPurpose purpose);
+
+// How a batch fetches: plain REQs ended by EOSE, or exact ids after a NIP-77
+// reconciliation.
+enum class SyncMethod : std::uint8_t { ReqEose = 0, Negentropy = 1 };
+std::string_view sync_method_name(SyncMethod method);
+
 // One historic request batch sent to a relay and not yet confirmed.
 struct PendingBatch {
   PendingItems items;
+  // (requested, received) of the first hydration round that found ids
+  // missing.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> initial_hydration;
+  // Outstanding subscriptions; at creation the history job's own id.
+  std::unordered_set<std::string> subscriptions;
+  // The paging state of each REQ+EOSE subscription.
+  std::map<std::string, PaginationState> pagination;
+  std::uint64_t batch_id = 0;
+  // The ids a hydration asked for and those delivered for it so far.
+  std::optional<std::unordered_set<platform::nostr::EventId>> requested_ids;
+  std::optional<std::unordered_set<platform::nostr::EventId>> delivered_ids;
+  std::uint64_t retry_count = 0;
+  SyncMethod sync_method = SyncMethod::ReqEose;
+  bool failed = false;
+  BatchPurpose purpose = BatchPurpose::Core;
 };
 
 // Relay key to its batches, in the order they were sent.

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
+#include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "support/git_work.hpp"
 #include "support/relay_client.hpp"
@@ -15,6 +18,8 @@
 namespace {
 
 namespace pn = platform::nostr;
+using vesk::testing::RelayClient;
+using vesk::testing::RigServer;
 using vesk::testing::SyncRig;
 
 // The value of one metrics line that starts with `series` and a space; 0
@@ -24,6 +29,19 @@ double metric_value(const std::string& body, const std::string& series) {
   const auto at = text.find("\n" + series + " ");
   if (at == std::string::npos) return 0;
   return std::stod(text.substr(at + 1 + series.size() + 1));
+}
+
+// An announcement whose clone and relay URLs list every given server.
+pn::Event announcement_listing(const pn::Keys& keys, const std::string& identifier,
+                               const std::vector<const RigServer*>& servers) {
+  const std::string npub = pn::encode_npub(keys.public_key());
+  pn::Tag clone{"clone"};
+  pn::Tag relays{"relays"};
+  for (const auto* server : servers) {
+    clone.push_back("http://" + server->address() + "/" + npub + "/" + identifier + ".git");
+    relays.push_back(server->relay_url());
+  }
+  return vesk::testing::sign(keys, 30617, {{"d", identifier}, clone, relays});
 }
 
 TEST(SyncRig, TheBootstrapRelayIsRegisteredConnectedAndFreshlyStarted) {
@@ -79,11 +97,12 @@ TEST(SyncRig, ABootstrapRelayRestartedOnItsAddressIsReconnected) {
   const std::string connected = "vesk_sync_relay_connected{relay=\"" + relay + "\"} 2";
   ASSERT_TRUE(rig.b.metrics_show(connected)) << rig.b.metrics();
   // The upkeep tasks run in the real server; a pass publishes the retained
-  // state, here with nothing retained.
+  // state: the fresh start's announcement batch, which stays pending while
+  // nothing here handles its end of stored events.
   EXPECT_TRUE(rig.b.shows("Health and metrics checker started with 2s interval")) << rig.b.output();
   EXPECT_TRUE(rig.b.shows("Rejected index cleanup started (hot cache: 60s, cold index: daily)")) << rig.b.output();
   EXPECT_TRUE(rig.b.shows("Daily timer scheduled to fire in ")) << rig.b.output();
-  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_retained_state_current{class=\"pending_batches\"} 0")) << rig.b.metrics();
+  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_retained_state_current{class=\"pending_batches\"} 1")) << rig.b.metrics();
   EXPECT_TRUE(rig.b.metrics_show("vesk_sync_retained_state_current{class=\"mailbox_probe_active\"} 0"))
       << rig.b.metrics();
 
@@ -143,6 +162,91 @@ TEST(SyncRig, AnAnnouncementAcceptedOnAReachesBOverTheLiveAnnouncementFilter) {
     now = metric_value(rig.b.metrics(), delivered);
   }
   EXPECT_EQ(now, before + 1) << rig.b.metrics() << "\n" << rig.b.output();
+
+  EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
+  EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();
+}
+
+// Announcements A held before B ever connected reach B through one
+// reconciliation and exact-id hydration: the delivered count of B's stream
+// reaches them all, and the one that lists B is admitted by B as its own.
+// A stores an announcement that does not list it when a held announcement
+// of the repository names its author as a maintainer, so a few owners
+// listing a hundred maintainers each give A its stored announcements
+// without any git data.
+TEST(SyncRig, StoredAnnouncementsReachANewServerByHydration) {
+  constexpr std::size_t kOwners = 12;
+  constexpr std::size_t kPerOwner = 100;
+  constexpr std::size_t kAnnouncements = kOwners * kPerOwner;
+  // A relay takes 60 events per connection and minute: several sessions.
+  constexpr std::size_t kPerSession = 50;
+  SyncRig rig;
+  ASSERT_TRUE(rig.a.start()) << rig.a.output();
+  RigServer elsewhere;  // never started: listed by announcements A only stores
+
+  std::vector<pn::Event> owners;
+  std::vector<pn::Event> events;
+  for (std::size_t o = 0; o < kOwners; ++o) {
+    const std::string identifier = "repo-" + std::to_string(o);
+    std::vector<pn::Keys> maintainers;
+    pn::Tag listed{"maintainers"};
+    for (std::size_t i = 0; i < kPerOwner; ++i) {
+      maintainers.push_back(pn::Keys::generate());
+      listed.push_back(maintainers.back().public_key().hex());
+    }
+    const auto owner_keys = pn::Keys::generate();
+    auto owner = announcement_listing(owner_keys, identifier, {&rig.a});
+    auto tags = owner.tags;
+    tags.push_back(listed);
+    owners.push_back(vesk::testing::sign(owner_keys, 30617, tags));
+    for (std::size_t i = 0; i < kPerOwner; ++i)
+      events.push_back(announcement_listing(maintainers[i], identifier, {&elsewhere}));
+    // The last maintainer of the last repository lists B instead.
+    if (o + 1 == kOwners) events.back() = announcement_listing(maintainers.back(), identifier, {&rig.b});
+  }
+  const pn::Event listing_b = events.back();
+
+  std::vector<std::thread> senders;
+  std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> finished{0};
+  {
+    RelayClient client(rig.a.port(), "/", 30);
+    for (const auto& owner : owners) ASSERT_TRUE(client.publish(owner).first) << rig.a.output();
+  }
+  // A few senders at a time, each through its own sessions in turn.
+  constexpr std::size_t kSenders = 4;
+  for (std::size_t sender = 0; sender < kSenders; ++sender) {
+    senders.emplace_back([&, sender] {
+      for (std::size_t from = sender * kPerSession; from < events.size(); from += kSenders * kPerSession) {
+        RelayClient client(rig.a.port(), "/", 60);
+        for (std::size_t i = from; i < std::min(from + kPerSession, events.size()); ++i)
+          if (client.publish(events[i]).first) ++accepted;
+      }
+      ++finished;
+    });
+  }
+  // The servers' logs are read while they work: a full pipe would stall them.
+  while (finished.load() < senders.size()) (void)rig.a.shows("\x01", std::chrono::milliseconds(50));
+  for (auto& t : senders) t.join();
+  ASSERT_EQ(accepted.load(), kAnnouncements) << rig.a.output();
+
+  ASSERT_TRUE(rig.b.start(SyncRig::bootstrap_from(rig.a))) << rig.b.output();
+  const std::string relay = rig.a.relay_url();
+  const std::string delivered = "\nvesk_sync_hydration_events_total{relay=\"" + relay +
+                                "\",phase=\"stream\",outcome=\"delivered\"} " + std::to_string(kAnnouncements) + "\n";
+  bool reached = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       !reached && std::chrono::steady_clock::now() < deadline;) {
+    (void)rig.a.shows("\x01", std::chrono::milliseconds(20));
+    (void)rig.b.shows("\x01", std::chrono::milliseconds(80));
+    reached = ("\n" + rig.b.metrics()).find(delivered) != std::string::npos;
+  }
+  EXPECT_TRUE(reached) << rig.b.metrics() << rig.b.output();
+  // By reconciliation, not by the REQ+EOSE fallback.
+  EXPECT_EQ(rig.b.output().find("Historic reconciliation failed"), std::string::npos) << rig.b.output();
+  // The one listing B went through B's admission as B's own repository:
+  // held until its git data arrives (none exists in this rig).
+  EXPECT_TRUE(rig.b.shows("Accepted announcement to purgatory: " + listing_b.id.hex())) << rig.b.output();
 
   EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
   EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();
