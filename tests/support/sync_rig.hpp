@@ -23,7 +23,12 @@
 #include <map>
 #include <string>
 
+#include "platform/nostr/keys.hpp"
+#include "platform/nostr/nip19.hpp"
+#include "support/git_work.hpp"
+#include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
+#include "support/signed_event.hpp"
 
 namespace vesk::testing {
 
@@ -168,5 +173,46 @@ struct SyncRig {
     return {{"VESK_SYNC_BOOTSTRAP_RELAY_URL", from.relay_url()}};
   }
 };
+
+// The value of one metrics line that starts with `series` and a space; 0
+// while the series is absent.
+inline double metric_value(const std::string& body, const std::string& series) {
+  const std::string text = "\n" + body;
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return 0;
+  return std::stod(text.substr(at + 1 + series.size() + 1));
+}
+
+// An announcement whose clone and relay URLs list every given server.
+inline platform::nostr::Event announcement_listing(const platform::nostr::Keys& keys, const std::string& identifier,
+                                                   const std::vector<const RigServer*>& servers) {
+  const std::string npub = platform::nostr::encode_npub(keys.public_key());
+  platform::nostr::Tag clone{"clone"};
+  platform::nostr::Tag relays{"relays"};
+  for (const auto* server : servers) {
+    clone.push_back("http://" + server->address() + "/" + npub + "/" + identifier + ".git");
+    relays.push_back(server->relay_url());
+  }
+  return sign(keys, 30617, {{"d", identifier}, clone, relays});
+}
+
+// Makes a repository accepted on `home`: its announcement (listing
+// `servers`) and state published there, and a one-commit branch pushed with
+// stock git. The text of the first failure, or empty.
+inline std::string publish_repository(RigServer& home, const platform::nostr::Keys& keys,
+                                      const std::string& identifier, const std::vector<const RigServer*>& servers) {
+  const auto work = home.process().dir() / ("work-" + identifier);
+  init_work_tree(work);
+  const std::string tip = commit(work, "first");
+  RelayClient client(home.port());
+  auto announced = client.publish(announcement_listing(keys, identifier, servers));
+  if (!announced.first) return "announcement refused: " + announced.second;
+  auto state = client.publish(sign(keys, 30618, {{"d", identifier}, {"refs/heads/main", tip}}));
+  if (!state.first) return "state refused: " + state.second;
+  const std::string npub = platform::nostr::encode_npub(keys.public_key());
+  auto pushed = git(work, {"push", "http://" + home.address() + "/" + npub + "/" + identifier + ".git", "main"});
+  if (!pushed.ok) return "push failed: " + pushed.err;
+  return {};
+}
 
 }  // namespace vesk::testing

@@ -22,27 +22,8 @@ using vesk::testing::RelayClient;
 using vesk::testing::RigServer;
 using vesk::testing::SyncRig;
 
-// The value of one metrics line that starts with `series` and a space; 0
-// while the series is absent.
-double metric_value(const std::string& body, const std::string& series) {
-  const std::string text = "\n" + body;
-  const auto at = text.find("\n" + series + " ");
-  if (at == std::string::npos) return 0;
-  return std::stod(text.substr(at + 1 + series.size() + 1));
-}
-
-// An announcement whose clone and relay URLs list every given server.
-pn::Event announcement_listing(const pn::Keys& keys, const std::string& identifier,
-                               const std::vector<const RigServer*>& servers) {
-  const std::string npub = pn::encode_npub(keys.public_key());
-  pn::Tag clone{"clone"};
-  pn::Tag relays{"relays"};
-  for (const auto* server : servers) {
-    clone.push_back("http://" + server->address() + "/" + npub + "/" + identifier + ".git");
-    relays.push_back(server->relay_url());
-  }
-  return vesk::testing::sign(keys, 30617, {{"d", identifier}, clone, relays});
-}
+using vesk::testing::announcement_listing;
+using vesk::testing::metric_value;
 
 TEST(SyncRig, TheBootstrapRelayIsRegisteredConnectedAndFreshlyStarted) {
   SyncRig rig;
@@ -178,16 +159,8 @@ TEST(SyncRig, AnAnnouncementListingARelayMakesBAskThatRelayForItsItems) {
   ASSERT_TRUE(rig.b.shows("Extended core live coverage with minimum churn relay=\"" + relay + "\"")) << rig.b.output();
 
   const auto keys = pn::Keys::generate();
-  const auto work = rig.b.process().dir() / "work";
-  vesk::testing::init_work_tree(work);
-  const std::string tip = vesk::testing::commit(work, "first");
-  vesk::testing::RelayClient client(rig.b.port());
-  auto announced = client.publish(announcement_listing(keys, "repo", {&rig.a, &rig.b}));
-  ASSERT_TRUE(announced.first) << announced.second << "\n" << rig.b.output();
-  ASSERT_TRUE(client.publish(vesk::testing::sign(keys, 30618, {{"d", "repo"}, {"refs/heads/main", tip}})).first);
-  const std::string npub = pn::encode_npub(keys.public_key());
-  auto pushed = vesk::testing::git(work, {"push", "http://" + rig.b.address() + "/" + npub + "/repo.git", "main"});
-  ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << rig.b.output();
+  const std::string failed = vesk::testing::publish_repository(rig.b, keys, "repo", {&rig.a, &rig.b});
+  ASSERT_TRUE(failed.empty()) << failed << "\n" << rig.b.output();
 
   EXPECT_TRUE(rig.b.shows("Processing AddFilters for new items relay=\"" + relay + "\" new_full_repos=1"))
       << rig.b.output();
