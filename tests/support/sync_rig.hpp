@@ -184,8 +184,10 @@ inline double metric_value(const std::string& body, const std::string& series) {
 }
 
 // An announcement whose clone and relay URLs list every given server.
+// `extra_relays` are listed as relays only (listeners that are no server).
 inline platform::nostr::Event announcement_listing(const platform::nostr::Keys& keys, const std::string& identifier,
-                                                   const std::vector<const RigServer*>& servers) {
+                                                   const std::vector<const RigServer*>& servers,
+                                                   const std::vector<std::string>& extra_relays = {}) {
   const std::string npub = platform::nostr::encode_npub(keys.public_key());
   platform::nostr::Tag clone{"clone"};
   platform::nostr::Tag relays{"relays"};
@@ -193,6 +195,7 @@ inline platform::nostr::Event announcement_listing(const platform::nostr::Keys& 
     clone.push_back("http://" + server->address() + "/" + npub + "/" + identifier + ".git");
     relays.push_back(server->relay_url());
   }
+  for (const auto& url : extra_relays) relays.push_back(url);
   return sign(keys, 30617, {{"d", identifier}, clone, relays});
 }
 
@@ -200,12 +203,13 @@ inline platform::nostr::Event announcement_listing(const platform::nostr::Keys& 
 // `servers`) and state published there, and a one-commit branch pushed with
 // stock git. The text of the first failure, or empty.
 inline std::string publish_repository(RigServer& home, const platform::nostr::Keys& keys,
-                                      const std::string& identifier, const std::vector<const RigServer*>& servers) {
+                                      const std::string& identifier, const std::vector<const RigServer*>& servers,
+                                      const std::vector<std::string>& extra_relays = {}) {
   const auto work = home.process().dir() / ("work-" + identifier);
   init_work_tree(work);
   const std::string tip = commit(work, "first");
   RelayClient client(home.port());
-  auto announced = client.publish(announcement_listing(keys, identifier, servers));
+  auto announced = client.publish(announcement_listing(keys, identifier, servers, extra_relays));
   if (!announced.first) return "announcement refused: " + announced.second;
   auto state = client.publish(sign(keys, 30618, {{"d", identifier}, {"refs/heads/main", tip}}));
   if (!state.first) return "state refused: " + state.second;
