@@ -199,24 +199,45 @@ inline platform::nostr::Event announcement_listing(const platform::nostr::Keys& 
   return sign(keys, 30617, {{"d", identifier}, clone, relays});
 }
 
-// Makes a repository accepted on `home`: its announcement (listing
-// `servers`) and state published there, and a one-commit branch pushed with
+// Makes a repository accepted on `home`: the announcement and state given
+// published there, and a one-commit branch at `tip` of `work` pushed with
 // stock git. The text of the first failure, or empty.
-inline std::string publish_repository(RigServer& home, const platform::nostr::Keys& keys,
-                                      const std::string& identifier, const std::vector<const RigServer*>& servers,
-                                      const std::vector<std::string>& extra_relays = {}) {
-  const auto work = home.process().dir() / ("work-" + identifier);
-  init_work_tree(work);
-  const std::string tip = commit(work, "first");
+inline std::string host_repository(RigServer& home, const platform::nostr::Keys& keys, const std::string& identifier,
+                                   const platform::nostr::Event& announcement, const platform::nostr::Event& state,
+                                   const std::filesystem::path& work) {
   RelayClient client(home.port());
-  auto announced = client.publish(announcement_listing(keys, identifier, servers, extra_relays));
+  auto announced = client.publish(announcement);
   if (!announced.first) return "announcement refused: " + announced.second;
-  auto state = client.publish(sign(keys, 30618, {{"d", identifier}, {"refs/heads/main", tip}}));
-  if (!state.first) return "state refused: " + state.second;
+  auto stated = client.publish(state);
+  if (!stated.first) return "state refused: " + stated.second;
   const std::string npub = platform::nostr::encode_npub(keys.public_key());
   auto pushed = git(work, {"push", "http://" + home.address() + "/" + npub + "/" + identifier + ".git", "main"});
   if (!pushed.ok) return "push failed: " + pushed.err;
   return {};
+}
+
+// The same announcement (listing `servers`, then `extra_relays`) and state
+// accepted on every server of `homes`. The text of the first failure, or
+// empty.
+inline std::string publish_repository_on(const std::vector<RigServer*>& homes, const platform::nostr::Keys& keys,
+                                         const std::string& identifier, const std::vector<const RigServer*>& servers,
+                                         const std::vector<std::string>& extra_relays = {}) {
+  const auto work = homes.front()->process().dir() / ("work-" + identifier);
+  init_work_tree(work);
+  const std::string tip = commit(work, "first");
+  const auto announcement = announcement_listing(keys, identifier, servers, extra_relays);
+  const auto state = sign(keys, 30618, {{"d", identifier}, {"refs/heads/main", tip}});
+  for (auto* home : homes) {
+    auto failed = host_repository(*home, keys, identifier, announcement, state, work);
+    if (!failed.empty()) return home->address() + ": " + failed;
+  }
+  return {};
+}
+
+inline std::string publish_repository(RigServer& home, const platform::nostr::Keys& keys,
+                                      const std::string& identifier, const std::vector<const RigServer*>& servers,
+                                      const std::vector<std::string>& extra_relays = {}) {
+  return publish_repository_on({&home}, keys, identifier, servers, extra_relays);
 }
 
 }  // namespace vesk::testing
