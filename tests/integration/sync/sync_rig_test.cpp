@@ -97,12 +97,13 @@ TEST(SyncRig, ABootstrapRelayRestartedOnItsAddressIsReconnected) {
   const std::string connected = "vesk_sync_relay_connected{relay=\"" + relay + "\"} 2";
   ASSERT_TRUE(rig.b.metrics_show(connected)) << rig.b.metrics();
   // The upkeep tasks run in the real server; a pass publishes the retained
-  // state: the fresh start's announcement batch, which stays pending while
-  // nothing here handles its end of stored events.
+  // state: the fresh start's announcement batch ended with its end of
+  // stored events (A holds none), and A's Syncing round with it.
   EXPECT_TRUE(rig.b.shows("Health and metrics checker started with 2s interval")) << rig.b.output();
   EXPECT_TRUE(rig.b.shows("Rejected index cleanup started (hot cache: 60s, cold index: daily)")) << rig.b.output();
   EXPECT_TRUE(rig.b.shows("Daily timer scheduled to fire in ")) << rig.b.output();
-  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_retained_state_current{class=\"pending_batches\"} 1")) << rig.b.metrics();
+  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_retained_state_current{class=\"pending_batches\"} 0")) << rig.b.metrics();
+  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_relay_connected{relay=\"" + relay + "\"} 3")) << rig.b.metrics();
   EXPECT_TRUE(rig.b.metrics_show("vesk_sync_retained_state_current{class=\"mailbox_probe_active\"} 0"))
       << rig.b.metrics();
 
