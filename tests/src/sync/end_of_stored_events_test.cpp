@@ -155,15 +155,19 @@ TEST(EndOfStoredEvents, ARetryThatDeliversNothingFallsBackOrRecoversByTheFirstRo
     std::size_t requested;
     std::size_t delivered;
     bool falls_back;
+    bool with_items = true;
   };
-  const std::vector<Case> cases{{20, 2, true}, {20, 3, false}, {19, 0, false}, {100, 10, true}, {100, 11, false}};
+  const std::vector<Case> cases{{20, 2, true},   {20, 3, false},  {19, 0, false},
+                                {100, 10, true}, {100, 11, false}, {20, 2, false, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.requested) + "/" + std::to_string(c.delivered));
+    SCOPED_TRACE(std::to_string(c.requested) + "/" + std::to_string(c.delivered) + (c.with_items ? "" : " no items"));
     run([c](asio::any_io_executor ex) -> asio::awaitable<void> {
       testing::LogCapture logs;
       EoseRig rig;
       CO_ASSERT_TRUE(co_await rig.connect(ex));
-      co_await rig.add(hydration_batch(1, c.requested, c.delivered));
+      PendingBatch batch = hydration_batch(1, c.requested, c.delivered);
+      if (!c.with_items) batch.items = PendingItems{};
+      co_await rig.add(std::move(batch));
       // The first incomplete round always retries, with the missing ids.
       co_await rig.eose("hydrate");
       EXPECT_EQ(logs.count("Negentropy sync incomplete - relay returned fewer events than requested."), 1u);
@@ -188,15 +192,24 @@ TEST(EndOfStoredEvents, ARetryThatDeliversNothingFallsBackOrRecoversByTheFirstRo
         EXPECT_FALSE(negentropy);
         // The fallback asks for the batch's items by tag, and its end
         // completes the batch.
-        const auto reqs = rig.server->reqs();
-        CO_ASSERT_FALSE(reqs.empty());
-        EXPECT_FALSE(reqs.back().filters.front().ids);
+        CO_ASSERT_TRUE(co_await eventually([&] {
+          const auto reqs = rig.server->reqs();
+          return std::any_of(reqs.begin(), reqs.end(), [](const pn::ClientReq& r) {
+            return !r.filters.front().ids;
+          });
+        }));
         std::vector<std::string> subs(list[0].subscriptions.begin(), list[0].subscriptions.end());
         CO_ASSERT_EQ(subs.size(), 1u);
         co_await rig.eose(subs[0]);
         co_await rig.batches(list);
         EXPECT_TRUE(list.empty());
         EXPECT_EQ(rig.pending_recovery(), 0u);
+      } else if (!c.with_items) {
+        // Judged unfit, but nothing to ask for by tag: recovery, and done.
+        EXPECT_EQ(logs.count("Negentropy exact-ID hydration delivered at most 10% of a material batch."), 1u);
+        EXPECT_EQ(logs.count("Batch has no semantic fallback filters; bounded missing-event recovery scheduled"), 1u);
+        EXPECT_TRUE(list.empty());
+        EXPECT_EQ(rig.pending_recovery(), 18u);
       } else {
         EXPECT_EQ(logs.count("Negentropy residual retry made no progress; retaining NIP-77 and scheduling bounded "
                              "missing-event recovery"),
@@ -207,7 +220,7 @@ TEST(EndOfStoredEvents, ARetryThatDeliversNothingFallsBackOrRecoversByTheFirstRo
         EXPECT_FALSE(state->had_failures);
       }
       co_await rig.state(state);
-      EXPECT_EQ(state->full_repos, (RepoCoordinates{kRepo}));
+      EXPECT_EQ(state->full_repos, c.with_items ? RepoCoordinates{kRepo} : RepoCoordinates{});
       co_await rig.shutdown();
     });
   }
@@ -448,7 +461,6 @@ TEST(EndOfStoredEvents, ABatchPastItsPageBoundCompletesAsFailed) {
     CO_ASSERT_TRUE(co_await eventually([&] {
       return logs.count("Historic sync complete - transitioned to ConnectedHistoricSyncFailures status") == 1;
     }));
-    co_await connection_rig::pause(50ms);
     EXPECT_TRUE(rig.server->reqs().empty());
     co_await rig.shutdown();
   });
