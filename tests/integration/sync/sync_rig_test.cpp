@@ -78,12 +78,13 @@ TEST(SyncRig, ABootstrapRelayRestartedOnItsAddressIsReconnected) {
   const std::string connected = "vesk_sync_relay_connected{relay=\"" + relay + "\"} 2";
   ASSERT_TRUE(rig.b.metrics_show(connected)) << rig.b.metrics();
   // The upkeep tasks run in the real server; a pass publishes the retained
-  // state: the fresh start's announcement batch, which stays pending while
-  // nothing here handles its end of stored events.
+  // state: the fresh start's announcement batch ended with its end of
+  // stored events (A holds none), and A's Syncing round with it.
   EXPECT_TRUE(rig.b.shows("Health and metrics checker started with 2s interval")) << rig.b.output();
   EXPECT_TRUE(rig.b.shows("Rejected index cleanup started (hot cache: 60s, cold index: daily)")) << rig.b.output();
   EXPECT_TRUE(rig.b.shows("Daily timer scheduled to fire in ")) << rig.b.output();
-  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_retained_state_current{class=\"pending_batches\"} 1")) << rig.b.metrics();
+  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_retained_state_current{class=\"pending_batches\"} 0")) << rig.b.metrics();
+  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_relay_connected{relay=\"" + relay + "\"} 3")) << rig.b.metrics();
   EXPECT_TRUE(rig.b.metrics_show("vesk_sync_retained_state_current{class=\"mailbox_probe_active\"} 0"))
       << rig.b.metrics();
 
@@ -178,6 +179,7 @@ TEST(SyncRig, AnAnnouncementListingARelayMakesBAskThatRelayForItsItems) {
 // Announcements A held before B ever connected reach B through one
 // reconciliation and exact-id hydration: the delivered count of B's stream
 // reaches them all, and the one that lists B is admitted by B as its own.
+// Once they are all in, the batch completes and A's Syncing round ends.
 // A stores an announcement that does not list it when a held announcement
 // of the repository names its author as a maintainer, so a few owners
 // listing a hundred maintainers each give A its stored announcements
@@ -255,6 +257,24 @@ TEST(SyncRig, StoredAnnouncementsReachANewServerByHydration) {
   // The one listing B went through B's admission as B's own repository:
   // held until its git data arrives (none exists in this rig).
   EXPECT_TRUE(rig.b.shows("Accepted announcement to purgatory: " + listing_b.id.hex())) << rig.b.output();
+
+  // Every requested id came, so the last end of stored events completes
+  // the batch, and A's Syncing round (2) ends as Connected (3).
+  const std::string complete = "Historic sync complete - transitioned to Connected status relay=\"" + relay + "\"";
+  const std::string connected = "\nvesk_sync_relay_connected{relay=\"" + relay + "\"} 3\n";
+  bool ended = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !ended && std::chrono::steady_clock::now() < deadline;) {
+    (void)rig.a.shows("\x01", std::chrono::milliseconds(20));
+    ended = rig.b.shows(complete, std::chrono::milliseconds(80)) &&
+            ("\n" + rig.b.metrics()).find(connected) != std::string::npos;
+  }
+  EXPECT_TRUE(ended) << rig.b.metrics() << rig.b.output();
+  EXPECT_NE(rig.b.output().find("Generic filter (announcements) historic sync complete - announcements_synced set to "
+                                "true relay=\"" + relay + "\""),
+            std::string::npos)
+      << rig.b.output();
+  EXPECT_EQ(rig.b.output().find("Negentropy sync incomplete"), std::string::npos) << rig.b.output();
 
   EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
   EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();
