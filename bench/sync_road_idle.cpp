@@ -9,6 +9,8 @@
 //
 //   bench_sync_road_idle                (20 s of idling)
 //   VESK_BENCH_SYNC_FULL=1 bench_sync_road_idle   (60 s)
+// VESK_BENCH_SHOW_LOG=1 prints B's log; VESK_BENCH_LOG_LEVEL adds to its
+// log filter.
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,12 +21,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "bench/runner.hpp"
-#include "platform/async/runtime.hpp"
 #include "support/fake_relay.hpp"
 #include "support/sync_rig.hpp"
 #include "varnel/src/store/varnel.hpp"
@@ -139,32 +141,53 @@ bool quiescent(RigServer& server, std::chrono::seconds within) {
   return false;
 }
 
-// The longest "Sync manager lock released" hold logged after `from`.
-std::uint64_t longest_hold_us(const std::string& out, std::size_t from, std::string& holder) {
+// Per holder of the sync manager's mutex: how often it was taken and its
+// hold times (p50, p99, max in microseconds), from the "Sync manager lock
+// released" lines logged after `from`.
+struct Holds {
+  std::size_t count = 0;
+  std::uint64_t p50 = 0, p99 = 0, max = 0;
+};
+std::map<std::string, Holds> holds_by_holder(const std::string& out, std::size_t from) {
   static const std::regex line(R"re(Sync manager lock released holder="([^"]*)" held_us=(\d+))re");
-  std::uint64_t longest = 0;
+  std::map<std::string, std::vector<std::uint64_t>> seen;
   auto begin = std::sregex_iterator(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), line);
-  for (auto it = begin; it != std::sregex_iterator(); ++it) {
-    const auto us = std::stoull((*it)[2].str());
-    if (us > longest) {
-      longest = us;
-      holder = (*it)[1].str();
-    }
+  for (auto it = begin; it != std::sregex_iterator(); ++it) seen[(*it)[1].str()].push_back(std::stoull((*it)[2].str()));
+  std::map<std::string, Holds> result;
+  for (auto& [holder, us] : seen) {
+    std::sort(us.begin(), us.end());
+    auto at = [&](double p) { return us[std::min(us.size() - 1, static_cast<std::size_t>(p * static_cast<double>(us.size())))]; };
+    result[holder] = {us.size(), at(0.5), at(0.99), us.back()};
   }
-  return longest;
+  return result;
 }
 
 struct Idle {
   Usage per_minute;
-  std::uint64_t hold_us = 0;
-  std::string holder;
+  std::map<std::string, Holds> holds;
   bool settled = false;
+
+  std::uint64_t longest_us() const {
+    std::uint64_t m = 0;
+    for (const auto& [holder, h] : holds) m = std::max(m, h.max);
+    return m;
+  }
+  std::string holds_text() const {
+    std::string out;
+    for (const auto& [holder, h] : holds)
+      out += fmt::format("    {}: taken {} times, held p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms\n", holder, h.count,
+                         static_cast<double>(h.p50) / 1000.0, static_cast<double>(h.p99) / 1000.0,
+                         static_cast<double>(h.max) / 1000.0);
+    return out;
+  }
 };
 
 Idle idle_of(RigServer& server, std::chrono::seconds idle, bool settle) {
   Idle r;
   r.settled = !settle || quiescent(server, std::chrono::seconds(180));
   const pid_t pid = server.process().child().pid();
+  // For a profiler to attach to the idle phase alone.
+  std::cerr << fmt::format("idle phase of pid {} begins\n", pid);
   const std::size_t from = server.output().size();
   const Usage before = usage_of(pid);
   // Keep reading the log while idling, so the server never waits on it.
@@ -174,7 +197,7 @@ Idle idle_of(RigServer& server, std::chrono::seconds idle, bool settle) {
   const double minutes = std::chrono::duration<double>(idle).count() / 60.0;
   r.per_minute.cpu_seconds = (after.cpu_seconds - before.cpu_seconds) / minutes;
   r.per_minute.switches = static_cast<std::uint64_t>(static_cast<double>(after.switches - before.switches) / minutes);
-  r.hold_us = longest_hold_us(server.output(), from, r.holder);
+  r.holds = holds_by_holder(server.output(), from);
   return r;
 }
 
@@ -183,11 +206,14 @@ Idle idle_of(RigServer& server, std::chrono::seconds idle, bool settle) {
 int main() {
   const bool full = std::getenv("VESK_BENCH_SYNC_FULL") && std::string(std::getenv("VESK_BENCH_SYNC_FULL")) == "1";
   const auto idle = std::chrono::seconds(full ? 60 : 20);
-  const std::map<std::string, std::string> traced{
-      {"VESK_LOG_LEVEL", "info,vesk_quorl::sync=info,vesk_quorl::sync::lock=trace"}};
+  // VESK_BENCH_LOG_LEVEL adds to the servers' log filter (say
+  // "vesk_quorl::sync=debug"); the lock trace is always on.
+  std::string level = "info,vesk_quorl::sync=info";
+  if (const char* extra = std::getenv("VESK_BENCH_LOG_LEVEL")) level += std::string(",") + extra;
+  const std::map<std::string, std::string> traced{{"VESK_LOG_LEVEL", level + ",vesk_quorl::sync::lock=trace"}};
 
-  platform::async::Runtime relay_rt(2);
-  fake_relay::TestServer relay(relay_rt.executor(), empty_relay);
+  bench::Runner relay_rt(2);
+  fake_relay::TestServer relay(relay_rt.context().get_executor(), empty_relay);
 
   RigServer reference;
   if (!reference.start(traced)) {
@@ -217,18 +243,21 @@ int main() {
   }
   const Idle busy = idle_of(b, idle, true);
   b.stop();
+  if (std::getenv("VESK_BENCH_SHOW_LOG")) std::cerr << b.output();
 
   std::cout << fmt::format("sync engine idle cost ({}), {} s of idling\n", bench::load_average(), idle.count());
   std::cout << fmt::format(
       "  B with {} repositories over {} relay keys{}: {:.2f} CPU s/min ({:.2f} % of one core; goal < 1 %), {} "
-      "context switches/min, longest mutex hold {:.1f} ms by {} (goal <= 50)\n",
+      "context switches/min, longest manager-mutex hold {:.1f} ms (goal <= 50; the checker's period is 2000 ms)\n",
       kRepositories, kRelayKeys, busy.settled ? "" : " (NOT quiescent: batches still pending)",
       busy.per_minute.cpu_seconds, busy.per_minute.cpu_seconds / 60.0 * 100.0, busy.per_minute.switches,
-      static_cast<double>(busy.hold_us) / 1000.0, busy.holder.empty() ? "-" : busy.holder);
+      static_cast<double>(busy.longest_us()) / 1000.0);
+  std::cout << busy.holds_text();
   std::cout << fmt::format(
       "  B without targets (reference): {:.2f} CPU s/min ({:.2f} % of one core), {} context switches/min, longest "
-      "mutex hold {:.1f} ms\n",
+      "manager-mutex hold {:.1f} ms\n",
       ref.per_minute.cpu_seconds, ref.per_minute.cpu_seconds / 60.0 * 100.0, ref.per_minute.switches,
-      static_cast<double>(ref.hold_us) / 1000.0);
+      static_cast<double>(ref.longest_us()) / 1000.0);
+  std::cout << ref.holds_text();
   return busy.settled ? 0 : 1;
 }

@@ -22,10 +22,10 @@ Set minus(const Set& from, std::initializer_list<const Set*> taken) {
 
 RelayTargets derive_relay_targets(const RepoSyncIndex& index) {
   RelayTargets targets;
+  RelayKeyMemo keys;
   for (const auto& [coordinate, entry] : index) {
     for (const auto& url : entry.relays) {
-      auto key = canonical_relay_key(url);
-      RelaySyncNeeds& needs = targets[key ? std::move(*key) : url];
+      RelaySyncNeeds& needs = targets[keys.key_or_text(url)];
       if (entry.purgatory_only) {
         needs.state_only_repos.insert(coordinate);
       } else {

@@ -4,6 +4,7 @@
 // per-relay metrics and log lines.
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/base/error.hpp"
 
@@ -17,5 +18,23 @@ namespace vesk::sync {
 // password in it would be too), and whatever the URL reader refuses (its
 // reason is the message).
 platform::Result<std::string> canonical_relay_key(std::string_view url);
+
+// The key of each URL, or the URL itself where it has none, read once per
+// distinct text: target derivation meets the same few relay URLs in
+// thousands of announcements on every pass.
+class RelayKeyMemo {
+ public:
+  const std::string& key_or_text(const std::string& url) {
+    auto it = keys_.find(url);
+    if (it == keys_.end()) {
+      auto key = canonical_relay_key(url);
+      it = keys_.emplace(url, key ? std::move(*key) : url).first;
+    }
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> keys_;
+};
 
 }  // namespace vesk::sync

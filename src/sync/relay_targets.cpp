@@ -17,11 +17,6 @@ namespace {
 constexpr std::string_view kTarget = "vesk_quorl::sync";
 constexpr std::size_t kCapSampleSize = 5;
 
-std::string key_or_text(const std::string& url) {
-  auto key = canonical_relay_key(url);
-  return key ? std::move(*key) : url;
-}
-
 }  // namespace
 
 RelayTargets capped_relay_targets(const RepoSyncIndex& index, const discovery::RootOverlay& overlay,
@@ -31,9 +26,10 @@ RelayTargets capped_relay_targets(const RepoSyncIndex& index, const discovery::R
   RepoSyncIndex capped;
   capped.reserve(index.size());
   std::unordered_map<std::string, std::size_t> naming;
+  RelayKeyMemo memo;
   for (const auto& [coordinate, entry] : index) {
     std::set<std::string> keys;
-    for (const auto& url : entry.relays) keys.insert(key_or_text(url));
+    for (const auto& url : entry.relays) keys.insert(memo.key_or_text(url));
     RepoSyncNeeds kept{{}, entry.root_event_ids, entry.purgatory_only};
     std::size_t n = 0;
     for (const auto& key : keys) {
