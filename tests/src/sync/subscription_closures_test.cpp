@@ -14,6 +14,7 @@
 #include "platform/pool/transport.hpp"
 #include "src/metrics/registry.hpp"
 #include "src/sync/message_classifiers.hpp"
+#include "src/sync/relay_key.hpp"
 #include "src/sync/sync_manager.hpp"
 #include "support/log_capture.hpp"
 #include "tests/src/sync/test_clock.hpp"
@@ -364,6 +365,46 @@ TEST(SubscriptionClosures, EachTextAgainstEachKindOfSubscription) {
       co_await rig.conn->client()->shutdown();
     });
   }
+}
+
+TEST(SubscriptionClosures, TheLoopHandsClosuresAndWatchdogTimeoutsToTheManager) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ::vesk::testing::LogCapture logs;
+    Rig rig;
+    const bool connected = co_await rig.connect(ex, connection_rig::on(ex, rig.relay));
+    CO_ASSERT_TRUE(connected);
+    const bool populated = co_await rig.populate();
+    CO_ASSERT_TRUE(populated);
+    // The same relay as the loop names it.
+    const auto key = canonical_relay_key(kRelay);
+    CO_ASSERT_TRUE(key && *key == kRelay);
+    {
+      PendingBatch second;
+      second.batch_id = 8;
+      second.subscriptions.insert("timed-out");
+      auto guard = co_await rig.m->pending_batches->lock.write();
+      rig.m->pending_batches->value[kRelay].push_back(std::move(second));
+    }
+    auto shared = std::make_shared<SharedSyncManager>(std::move(rig.m));
+    auto [tx, rx] = make_sync_channels();
+    // A relay's CLOSED of the first batch, a watchdog timeout of the
+    // second in the current session.
+    EXPECT_TRUE(tx.closed.try_send(
+        SubscriptionClosedNotification{kRelay, kBatchSub, "rate-limited: slow down", std::nullopt, false, std::nullopt}));
+    EXPECT_TRUE(tx.closed.try_send(
+        SubscriptionClosedNotification{kRelay, "timed-out", "", rig.generation, true, std::nullopt}));
+    { auto last = std::move(tx.add_filters); }
+    co_await serve_sync_channels(shared, std::move(rx));
+    EXPECT_EQ(logs.count(kClosureLines[3] + " relay=" + kRelay + " sub_id=batch-sub batch_id=7"), 1u);
+    EXPECT_EQ(logs.count(kClosureLines[7] + " relay=" + kRelay + " batch_id=8"), 1u);
+    auto m = co_await shared->lock("test");
+    EXPECT_FALSE(m->pending_batches->value.contains(kRelay));
+    EXPECT_EQ(pause_of(*m->health_tracker), Pause::Request);
+    // The checker's restoration slot is this part's too.
+    EXPECT_TRUE(static_cast<bool>(m->upkeep.restore_live_coverage));
+    m->connections.clear();
+    co_await rig.conn->client()->shutdown();
+  });
 }
 
 RelayConnection keyed(asio::any_io_executor ex, const std::shared_ptr<ScriptedRelay>& relay, bool keys) {
