@@ -640,16 +640,6 @@ TEST(SubscriptionClosures, ARelayThatStopsAnsweringCostsEachWaitOneStepLimit) {
     EXPECT_TRUE(m.descendant_rotations.contains(kRelay));
     EXPECT_EQ(logs.count(kClosureLines[1]), 1u);
 
-    // A restoration: the replacement is one bounded wait, reported as the
-    // restoration's failure.
-    start = std::chrono::steady_clock::now();
-    co_await m.restore_live_coverage_after_closed(kRelay, rig.generation);
-    took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 2s);
-    EXPECT_EQ(logs.count("Could not restore complete live coverage after relay CLOSED relay=" + std::string(kRelay) +
-                         " error=timed out after 300 ms"),
-              1u);
-
     // A watchdog timeout: each of the batch's three retirements is bounded
     // and the batch is dropped.
     start = std::chrono::steady_clock::now();
@@ -662,6 +652,17 @@ TEST(SubscriptionClosures, ARelayThatStopsAnsweringCostsEachWaitOneStepLimit) {
     EXPECT_FALSE(rig.batch_pending());
     EXPECT_EQ(pause_of(*m.health_tracker), Pause::Request);
     EXPECT_EQ(logs.count(kClosureLines[7] + " relay=" + kRelay + " batch_id=7"), 1u);
+
+    // A restoration: the replacement is one bounded wait, reported as the
+    // restoration's failure.
+    start = std::chrono::steady_clock::now();
+    co_await m.restore_live_coverage_after_closed(kRelay, rig.generation);
+    took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(logs.count("Could not restore complete live coverage after relay CLOSED relay=" + std::string(kRelay) +
+                         " error=timed out after 300 ms"),
+              1u);
+
     // Without a connection a timeout removes nothing.
     rig.shutdown_relay_hooks();
     {
