@@ -192,8 +192,7 @@ asio::awaitable<void> consolidate_now(SyncManager& m, const std::string& relay) 
     co_return;
   }
   std::string target = relay;
-  const bool installed = co_await m.steps.consolidate(m, std::move(target));
-  (void)installed;
+  co_await m.steps.consolidate(m, std::move(target));
 }
 
 asio::awaitable<void> recompute_now(SyncManager& m, const std::string& relay) {

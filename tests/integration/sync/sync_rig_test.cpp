@@ -167,6 +167,41 @@ TEST(SyncRig, AnAnnouncementAcceptedOnAReachesBOverTheLiveAnnouncementFilter) {
   EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();
 }
 
+// The road of a new repository: an announcement listing A and B, accepted
+// by B (its git data pushed there), makes A a target of B for that
+// repository, and B asks A for it live and historically.
+TEST(SyncRig, AnAnnouncementListingARelayMakesBAskThatRelayForItsItems) {
+  SyncRig rig;
+  ASSERT_TRUE(rig.a.start()) << rig.a.output();
+  ASSERT_TRUE(rig.b.start(SyncRig::bootstrap_from(rig.a))) << rig.b.output();
+  const std::string relay = rig.a.relay_url();
+  ASSERT_TRUE(rig.b.shows("Extended core live coverage with minimum churn relay=\"" + relay + "\"")) << rig.b.output();
+
+  const auto keys = pn::Keys::generate();
+  const auto work = rig.b.process().dir() / "work";
+  vesk::testing::init_work_tree(work);
+  const std::string tip = vesk::testing::commit(work, "first");
+  vesk::testing::RelayClient client(rig.b.port());
+  auto announced = client.publish(announcement_listing(keys, "repo", {&rig.a, &rig.b}));
+  ASSERT_TRUE(announced.first) << announced.second << "\n" << rig.b.output();
+  ASSERT_TRUE(client.publish(vesk::testing::sign(keys, 30618, {{"d", "repo"}, {"refs/heads/main", tip}})).first);
+  const std::string npub = pn::encode_npub(keys.public_key());
+  auto pushed = vesk::testing::git(work, {"push", "http://" + rig.b.address() + "/" + npub + "/repo.git", "main"});
+  ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << rig.b.output();
+
+  EXPECT_TRUE(rig.b.shows("Processing AddFilters for new items relay=\"" + relay + "\" new_full_repos=1"))
+      << rig.b.output();
+  EXPECT_TRUE(rig.b.shows("handle_add_filters: calling sync_live and historic_sync relay=\"" + relay + "\""))
+      << rig.b.output();
+  // B's own relay is never its own target.
+  EXPECT_EQ(rig.b.output().find("Registering and connecting to new relay relay=\"" + rig.b.relay_url()),
+            std::string::npos)
+      << rig.b.output();
+
+  EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
+  EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();
+}
+
 // Announcements A held before B ever connected reach B through one
 // reconciliation and exact-id hydration: the delivered count of B's stream
 // reaches them all, and the one that lists B is admitted by B as its own.

@@ -61,6 +61,8 @@ struct Rig {
   std::string descendant_sub;
   std::uint64_t generation = 0;
   std::uint32_t initial_cap = 0;
+  // What the manager itself fills the slot with.
+  decltype(UpkeepSteps::close_descendant_live_coverage) real_close_descendant;
 
   Rig() {
     SyncManager::Args args;
@@ -73,14 +75,15 @@ struct Rig {
     m = std::move(*made);
     m->health_tracker = std::make_shared<RelayHealthTracker>(1, 8, std::make_shared<NaughtyListTracker>(12, clock.fn()),
                                                              clock.fn());
-    m->steps.consolidate = [this](SyncManager&, std::string relay) -> asio::awaitable<bool> {
+    m->steps.consolidate = [this](SyncManager&, std::string relay) -> asio::awaitable<void> {
       calls.push_back("consolidate " + relay);
-      co_return true;
+      co_return;
     };
     m->steps.recompute = [this](SyncManager&, std::string relay) -> asio::awaitable<void> {
       calls.push_back("recompute " + relay);
       co_return;
     };
+    real_close_descendant = m->upkeep.close_descendant_live_coverage;
     // As the live side does when the tier closes cleanly.
     m->upkeep.close_descendant_live_coverage = [this](SyncManager& mm, std::string relay,
                                                       std::string_view reason) -> asio::awaitable<bool> {
@@ -543,13 +546,16 @@ TEST(SubscriptionClosures, ARestorationForAnEndedSessionSubscribesNothing) {
     EXPECT_TRUE(live_ids().empty());
     EXPECT_EQ(logs.count("Restored complete live coverage after relay CLOSED"), 0u);
 
-    // The checker's slot is this restoration: current, it replaces the
-    // live set with the complete one.
-    m.upkeep.close_descendant_live_coverage = nullptr;
+    // The checker's slot is this restoration: current, it retires the
+    // descendant tier and replaces the live set with the complete one.
+    CO_ASSERT_TRUE(static_cast<bool>(rig.real_close_descendant));
+    m.upkeep.close_descendant_live_coverage = rig.real_close_descendant;
+    CO_ASSERT_TRUE(m.descendant_live_coverage.contains(kRelay));
     CO_ASSERT_TRUE(static_cast<bool>(m.upkeep.restore_live_coverage));
     co_await m.upkeep.restore_live_coverage(m, kRelay, rig.conn->current_subscription_generation());
     EXPECT_EQ(logs.count("Restored complete live coverage after relay CLOSED relay=" + std::string(kRelay)), 1u);
     EXPECT_EQ(live_ids().size(), 1u);
+    EXPECT_FALSE(m.descendant_live_coverage.contains(kRelay));
     // Nothing was sent for the stale ones: the only REQ after the first two
     // is the restoration's.
     CO_ASSERT_TRUE(co_await eventually([&] { return rig.relay->reqs().size() == reqs + 1; }));
