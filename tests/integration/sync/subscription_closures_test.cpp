@@ -104,8 +104,8 @@ TEST(SubscriptionClosuresInTheServer, APolicyRefusalPausesTheRelayCountsItAndKee
       << server.metrics();
   // Policy limited.
   EXPECT_TRUE(server.metrics_show("vesk_sync_relay_status{relay=\"" + url + "\"} 6")) << server.metrics();
-  // Still connected after a few checker passes: a closure never disconnects.
-  ::sleep(3);
+  // Still connected: a closure never disconnects.
+  EXPECT_TRUE(server.metrics_show("vesk_sync_relay_connected{relay=\"" + url + "\"} 2")) << server.metrics();
   EXPECT_EQ(server.process().child().count("Unexpected relay disconnect detected"), 0u) << server.output();
   EXPECT_EQ(server.process().child().count("Disconnect initiated, waiting for event loop termination"), 0u) << server.output();
   EXPECT_EQ(server.stop(), 0) << server.output();
