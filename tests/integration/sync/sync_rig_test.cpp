@@ -22,27 +22,8 @@ using vesk::testing::RelayClient;
 using vesk::testing::RigServer;
 using vesk::testing::SyncRig;
 
-// The value of one metrics line that starts with `series` and a space; 0
-// while the series is absent.
-double metric_value(const std::string& body, const std::string& series) {
-  const std::string text = "\n" + body;
-  const auto at = text.find("\n" + series + " ");
-  if (at == std::string::npos) return 0;
-  return std::stod(text.substr(at + 1 + series.size() + 1));
-}
-
-// An announcement whose clone and relay URLs list every given server.
-pn::Event announcement_listing(const pn::Keys& keys, const std::string& identifier,
-                               const std::vector<const RigServer*>& servers) {
-  const std::string npub = pn::encode_npub(keys.public_key());
-  pn::Tag clone{"clone"};
-  pn::Tag relays{"relays"};
-  for (const auto* server : servers) {
-    clone.push_back("http://" + server->address() + "/" + npub + "/" + identifier + ".git");
-    relays.push_back(server->relay_url());
-  }
-  return vesk::testing::sign(keys, 30617, {{"d", identifier}, clone, relays});
-}
+using vesk::testing::announcement_listing;
+using vesk::testing::metric_value;
 
 TEST(SyncRig, TheBootstrapRelayIsRegisteredConnectedAndFreshlyStarted) {
   SyncRig rig;
@@ -97,12 +78,13 @@ TEST(SyncRig, ABootstrapRelayRestartedOnItsAddressIsReconnected) {
   const std::string connected = "vesk_sync_relay_connected{relay=\"" + relay + "\"} 2";
   ASSERT_TRUE(rig.b.metrics_show(connected)) << rig.b.metrics();
   // The upkeep tasks run in the real server; a pass publishes the retained
-  // state: the fresh start's announcement batch, which stays pending while
-  // nothing here handles its end of stored events.
+  // state: the fresh start's announcement batch ended with its end of
+  // stored events (A holds none), and A's Syncing round with it.
   EXPECT_TRUE(rig.b.shows("Health and metrics checker started with 2s interval")) << rig.b.output();
   EXPECT_TRUE(rig.b.shows("Rejected index cleanup started (hot cache: 60s, cold index: daily)")) << rig.b.output();
   EXPECT_TRUE(rig.b.shows("Daily timer scheduled to fire in ")) << rig.b.output();
-  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_retained_state_current{class=\"pending_batches\"} 1")) << rig.b.metrics();
+  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_retained_state_current{class=\"pending_batches\"} 0")) << rig.b.metrics();
+  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_relay_connected{relay=\"" + relay + "\"} 3")) << rig.b.metrics();
   EXPECT_TRUE(rig.b.metrics_show("vesk_sync_retained_state_current{class=\"mailbox_probe_active\"} 0"))
       << rig.b.metrics();
 
@@ -178,16 +160,8 @@ TEST(SyncRig, AnAnnouncementListingARelayMakesBAskThatRelayForItsItems) {
   ASSERT_TRUE(rig.b.shows("Extended core live coverage with minimum churn relay=\"" + relay + "\"")) << rig.b.output();
 
   const auto keys = pn::Keys::generate();
-  const auto work = rig.b.process().dir() / "work";
-  vesk::testing::init_work_tree(work);
-  const std::string tip = vesk::testing::commit(work, "first");
-  vesk::testing::RelayClient client(rig.b.port());
-  auto announced = client.publish(announcement_listing(keys, "repo", {&rig.a, &rig.b}));
-  ASSERT_TRUE(announced.first) << announced.second << "\n" << rig.b.output();
-  ASSERT_TRUE(client.publish(vesk::testing::sign(keys, 30618, {{"d", "repo"}, {"refs/heads/main", tip}})).first);
-  const std::string npub = pn::encode_npub(keys.public_key());
-  auto pushed = vesk::testing::git(work, {"push", "http://" + rig.b.address() + "/" + npub + "/repo.git", "main"});
-  ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << rig.b.output();
+  const std::string failed = vesk::testing::publish_repository(rig.b, keys, "repo", {&rig.a, &rig.b});
+  ASSERT_TRUE(failed.empty()) << failed << "\n" << rig.b.output();
 
   EXPECT_TRUE(rig.b.shows("Processing AddFilters for new items relay=\"" + relay + "\" new_full_repos=1"))
       << rig.b.output();
@@ -205,6 +179,7 @@ TEST(SyncRig, AnAnnouncementListingARelayMakesBAskThatRelayForItsItems) {
 // Announcements A held before B ever connected reach B through one
 // reconciliation and exact-id hydration: the delivered count of B's stream
 // reaches them all, and the one that lists B is admitted by B as its own.
+// Once they are all in, the batch completes and A's Syncing round ends.
 // A stores an announcement that does not list it when a held announcement
 // of the repository names its author as a maintainer, so a few owners
 // listing a hundred maintainers each give A its stored announcements
@@ -282,6 +257,24 @@ TEST(SyncRig, StoredAnnouncementsReachANewServerByHydration) {
   // The one listing B went through B's admission as B's own repository:
   // held until its git data arrives (none exists in this rig).
   EXPECT_TRUE(rig.b.shows("Accepted announcement to purgatory: " + listing_b.id.hex())) << rig.b.output();
+
+  // Every requested id came, so the last end of stored events completes
+  // the batch, and A's Syncing round (2) ends as Connected (3).
+  const std::string complete = "Historic sync complete - transitioned to Connected status relay=\"" + relay + "\"";
+  const std::string connected = "\nvesk_sync_relay_connected{relay=\"" + relay + "\"} 3\n";
+  bool ended = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !ended && std::chrono::steady_clock::now() < deadline;) {
+    (void)rig.a.shows("\x01", std::chrono::milliseconds(20));
+    ended = rig.b.shows(complete, std::chrono::milliseconds(80)) &&
+            ("\n" + rig.b.metrics()).find(connected) != std::string::npos;
+  }
+  EXPECT_TRUE(ended) << rig.b.metrics() << rig.b.output();
+  EXPECT_NE(rig.b.output().find("Generic filter (announcements) historic sync complete - announcements_synced set to "
+                                "true relay=\"" + relay + "\""),
+            std::string::npos)
+      << rig.b.output();
+  EXPECT_EQ(rig.b.output().find("Negentropy sync incomplete"), std::string::npos) << rig.b.output();
 
   EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
   EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();
