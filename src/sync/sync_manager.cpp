@@ -167,6 +167,7 @@ platform::Result<std::unique_ptr<SyncManager>> SyncManager::create(Args args) {
   install_historic_batches(m);
   install_sync_planning(m);
   install_end_of_stored_events(m);
+  install_subscription_closures(m);
   return manager;
 }
 

@@ -338,6 +338,20 @@ struct SyncManager {
   // The stored announcements that list this service.
   boost::asio::awaitable<std::size_t> count_service_announcements();
 
+  // ---- subscription closures (under the manager mutex)
+  // A relay's CLOSED of one of the relay's subscriptions: retry after
+  // authentication, pause, re-plan, rebuild live coverage or drop a batch,
+  // as the text and the subscription call for. Never disconnects.
+  boost::asio::awaitable<void> handle_subscription_closed(std::string relay, std::string subscription_id,
+                                                          std::string message, std::optional<std::uint64_t> generation,
+                                                          std::optional<std::size_t> filter_count);
+  // Rebuilds the relay's complete core live coverage; nothing when the
+  // connection's session is no longer `generation`.
+  boost::asio::awaitable<void> restore_live_coverage_after_closed(std::string relay, std::uint64_t generation);
+  // A historic request that will never see its end of stored events: its
+  // batch is dropped unconfirmed and its subscriptions retired.
+  boost::asio::awaitable<void> retire_incomplete_request_batch(std::string relay, std::string subscription_id);
+
   // ---- handles given at start-up
   std::optional<std::string> bootstrap_relay;
   std::string service_domain;
@@ -496,6 +510,10 @@ void install_sync_planning(SyncManager& manager);
 // announcement filter (then its history), the quick reconnect's complete
 // live set, and the cancel of a deferred consolidation.
 void install_live_coverage(SyncManager& manager);
+
+// Fills the loop's CLOSED and request-timeout handlers and the upkeep's
+// live restoration with the subscription-closure handling.
+void install_subscription_closures(SyncManager& manager);
 
 // The manager behind its one FIFO mutex. Every lock hold is timed: the
 // guard logs trace "Sync manager lock released" with the holder's name and
