@@ -193,6 +193,9 @@ asio::awaitable<void> SyncManager::sync_purgatory_announcements_to_index() {
     auto states_guard = co_await relay_states->lock.read();
     actions = compute_actions(targets, pending_batches->value, relay_states->value);
   }
+  // A held announcement that lists this service names our own relay too;
+  // there is nothing to sync from ourselves.
+  std::erase_if(actions, [&](const AddFilters& a) { return is_own_sync_target(a.relay_url, service_domain); });
   actions = order_relay_actions(std::move(actions), dependency_relays_retained_until, rejected_outbound_targets);
   if (actions.empty()) co_return;
   AddFilters action = std::move(actions.front());
