@@ -155,8 +155,22 @@ asio::awaitable<void> SyncManager::reconcile_descendant_mode(std::string relay, 
   }
   const RelayConnection connection = found->second;
   const std::size_t max_filters = max_filters_of(&connection);
-  AdmitsLiveGroups admits = [&connection](const std::vector<Filters>& groups) {
-    return connection.can_admit_auxiliary_live_groups(groups);
+  // The relay's live set already holds its current auxiliary tier: filters
+  // of that tier take no new room, and only the others are weighed, so an
+  // unchanged tier is not found too big for the slots it occupies itself.
+  const std::set<std::string>* current = nullptr;
+  if (auto it = descendant_live_coverage.find(relay); it != descendant_live_coverage.end()) current = &it->second.keys;
+  AdmitsLiveGroups admits = [&connection, current, max_filters](const std::vector<Filters>& groups) {
+    if (!current) return connection.can_admit_auxiliary_live_groups(groups);
+    Filters extra;
+    for (const auto& group : groups)
+      for (const auto& f : group) {
+        pn::Filter keyed = f;
+        keyed.limit.reset();
+        if (!current->contains(keyed.to_json())) extra.push_back(std::move(keyed));
+      }
+    if (extra.empty()) return true;
+    return connection.can_admit_auxiliary_live_groups(live_filter_groups(extra, max_filters));
   };
   LiveTierSplit split = split_live_tier_prefix(tiered, max_filters, admits);
   std::set<std::string> keys;

@@ -165,9 +165,12 @@ asio::awaitable<void> SyncManager::sync_purgatory_announcements_to_index() {
     changed = reconcile_purgatory_relay_ownership(repository_index->value, held);
   }
   // The recompute works on relay keys; texts naming the same relay once.
+  // Every held announcement lists this service: our own relay is never
+  // synced from.
   std::set<std::string> changed_keys;
   for (const auto& text : changed)
-    if (auto key = canonical_relay_key(text)) changed_keys.insert(std::move(*key));
+    if (auto key = canonical_relay_key(text); key && !is_own_sync_target(*key, service_domain))
+      changed_keys.insert(std::move(*key));
   for (const auto& key : changed_keys) {
     if (!steps.recompute) {
       upkeep.note_missing("recompute");

@@ -144,13 +144,18 @@ void retain_dependency_relay(std::unordered_map<std::string, MonoTime>& retained
 std::vector<AddFilters> order_relay_actions(std::vector<AddFilters> actions,
                                             const std::unordered_map<std::string, MonoTime>& retained,
                                             const std::unordered_set<std::string>& refused) {
-  std::erase_if(actions, [&](const AddFilters& action) {
+  // Both sets hold canonical keys: an action is matched by its own.
+  std::vector<std::pair<bool, AddFilters>> kept;
+  for (auto& action : actions) {
     auto key = canonical_relay_key(action.relay_url);
-    return !key || refused.contains(*key);
-  });
-  std::stable_partition(actions.begin(), actions.end(),
-                        [&](const AddFilters& action) { return retained.contains(action.relay_url); });
-  return actions;
+    if (!key || refused.contains(*key)) continue;
+    kept.emplace_back(retained.contains(*key), std::move(action));
+  }
+  std::stable_partition(kept.begin(), kept.end(), [](const auto& entry) { return entry.first; });
+  std::vector<AddFilters> out;
+  out.reserve(kept.size());
+  for (auto& entry : kept) out.push_back(std::move(entry.second));
+  return out;
 }
 
 // ---- the task

@@ -18,6 +18,7 @@
 #include "src/sync/req_grouping.hpp"
 #include "src/sync/sync_manager.hpp"
 #include "support/log_capture.hpp"
+#include "support/scripted_relay.hpp"
 #include "support/signed_event.hpp"
 
 namespace vesk::sync {
@@ -206,7 +207,7 @@ AddFilters action_for(std::string relay) {
 }
 
 TEST(PurgatorySync, RetainedDependencyRelaysGoFirstAndRefusedTargetsNever) {
-  const std::string a = "ws://a.example", b = "ws://b.example", c = "ws://c.example";
+  const std::string a = "ws://a.example", b = "b.example", c = "ws://c.example";
   struct Case {
     const char* name;
     std::unordered_map<std::string, MonoTime> retained;
@@ -217,6 +218,7 @@ TEST(PurgatorySync, RetainedDependencyRelaysGoFirstAndRefusedTargetsNever) {
       {"none retained", {}, {}, {a, b, c}},
       {"C retained", {{c, MonoTime{}}}, {}, {c, a, b}},
       {"A refused, C retained", {{c, MonoTime{}}}, {a}, {c, b}},
+      {"matched by canonical key", {{"wss://b.example", MonoTime{}}}, {}, {b, a, c}},
   };
   for (const auto& k : cases) {
     std::vector<AddFilters> actions{action_for(a), action_for(b), action_for(c), action_for("http://not-a-relay")};
@@ -367,6 +369,44 @@ TEST(PurgatorySync, DescendantTicksWalkTheEligibleRelaysOneAtATime) {
   const char* order[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.1"};
   for (std::size_t i = 0; i < 4; ++i)
     EXPECT_NE(walked[i].find(std::string("relay=ws://") + order[i]), std::string::npos) << walked[i];
+}
+
+// A relay with room for one auxiliary REQ beside its historic capacity: the
+// first tick installs the tier, later ticks find it unchanged and leave it,
+// although the tier's own slot would not fit a second time.
+TEST(PurgatorySync, AnInstalledAuxiliaryTierIsKeptOnLaterTicks) {
+  vesk::testing::LogCapture logs;
+  ManagerRig rig;
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto relay_server = scripted_relay::ScriptedRelay::create();
+    auto conn = connection_rig::on(ex, relay_server);
+    const std::string relay = conn.relay_url();
+    auto connected = co_await conn.connect(2);
+    EXPECT_TRUE(connected);
+    for (std::uint32_t advertised = 1; advertised < 16 && conn.usable_slots() != 2; ++advertised)
+      conn.reset_subscription_budget(advertised);
+    EXPECT_EQ(conn.usable_slots(), 2u);
+    rig.m->connections.emplace(relay, conn);
+    {
+      auto guard = co_await rig.m->repository_index->lock.write();
+      RepoSyncNeeds needs;
+      needs.relays.insert(relay);
+      needs.root_event_ids.insert(id_of(1));
+      rig.m->repository_index->value["30617:" + std::string(64, 'a') + ":repo"] = needs;
+    }
+    co_await rig.set_state(relay, in_status(RelaySyncStatus::Connected));
+
+    co_await rig.m->tick_descendant_sync();
+    auto installed = rig.m->descendant_live_coverage.find(relay);
+    EXPECT_NE(installed, rig.m->descendant_live_coverage.end());
+    if (installed == rig.m->descendant_live_coverage.end()) co_return;
+    const auto first = installed->second.subscriptions;
+    EXPECT_EQ(first.size(), 1u);
+    for (int i = 0; i < 3; ++i) co_await rig.m->tick_descendant_sync();
+    EXPECT_EQ(rig.m->descendant_live_coverage.at(relay).subscriptions, first);
+  });
+  EXPECT_EQ(logs.count("Installed priority-bounded auxiliary live coverage"), 1u);
+  EXPECT_EQ(logs.count("Sync upkeep step not available; skipped step=close_descendant_live_coverage"), 0u);
 }
 
 TEST(PurgatorySync, RecoveryTickClearsStoredIdsAndPromotesTheRelay) {
