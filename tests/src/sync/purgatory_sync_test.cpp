@@ -453,6 +453,108 @@ TEST(PurgatorySync, RecoveryTickClearsStoredIdsAndPromotesTheRelay) {
   EXPECT_EQ(logs.count("Retrying events missing from an incomplete historic sync batch"), 0u);
 }
 
+// The refetch task: one REQ per 100 ids with that limit, one log line per
+// chunk; ids reserved by a running refetch are not asked for again within
+// the spacing; relays without a connection are dropped.
+TEST(PurgatorySync, RefetchAsksEachRelayInChunksAndReservesFirst) {
+  vesk::testing::LogCapture logs;
+  ManagerRig rig;
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto relay_server = scripted_relay::ScriptedRelay::create();
+    auto conn = connection_rig::on(ex, relay_server);
+    const std::string relay = conn.relay_url();
+    auto connected = co_await conn.connect(2);
+    EXPECT_TRUE(connected);
+    conn.reset_subscription_budget(std::nullopt);
+    rig.m->connections.emplace(relay, conn);
+
+    DependencyBatches batches;
+    for (std::size_t i = 0; i < 250; ++i) {
+      pn::EventId id;
+      id.bytes.fill(0);
+      id.bytes[0] = 1;
+      id.bytes[30] = static_cast<std::uint8_t>(i / 256);
+      id.bytes[31] = static_cast<std::uint8_t>(i % 256);
+      batches[relay].event_ids.insert(id);
+    }
+    batches[relay].identifiers = {"repo", "other"};
+    batches["ws://127.0.0.1:10"].event_ids.insert(id_of(7));
+    DependencyBatches again = batches;
+    again[relay].event_ids.insert(id_of(200));
+
+    co_await rig.m->spawn_batched_purgatory_dependency_refetch(std::move(batches));
+    const bool fetched = co_await connection_rig::eventually(
+        [&] { return logs.count("Fetched purgatory dependencies by exact event ID") == 3; });
+    EXPECT_TRUE(fetched);
+    co_await rig.m->spawn_batched_purgatory_dependency_refetch(std::move(again));
+    const bool refetched = co_await connection_rig::eventually(
+        [&] { return logs.count("Fetched purgatory dependencies by exact event ID") == 4; });
+    EXPECT_TRUE(refetched);
+
+    std::vector<std::pair<std::size_t, std::uint64_t>> asked;
+    for (const auto& req : relay_server->reqs()) {
+      EXPECT_EQ(req.filters.size(), 1u);
+      const auto& f = req.filters.front();
+      asked.emplace_back(f.ids ? f.ids->size() : 0, f.limit.value_or(0));
+    }
+    std::sort(asked.begin(), asked.begin() + std::min<std::size_t>(3, asked.size()));
+    EXPECT_EQ(asked, (std::vector<std::pair<std::size_t, std::uint64_t>>{{50, 50}, {100, 100}, {100, 100}, {1, 1}}));
+    EXPECT_FALSE(rig.m->dependency_refetch_attempts->at.contains(id_of(7)));
+  });
+  EXPECT_EQ(logs.count("Fetched purgatory dependencies by exact event ID relay=" + std::string(connection_rig::kUrl) +
+                       " repository_count=2 requested_count=100 fetched_count=0"),
+            2u);
+  EXPECT_EQ(logs.count("Fetched purgatory dependencies by exact event ID relay=" + std::string(connection_rig::kUrl) +
+                       " repository_count=2 requested_count=1 fetched_count=0"),
+            1u);
+}
+
+// A recovery attempt takes only what it asked for, each event once.
+TEST(PurgatorySync, RecoveryAttemptIgnoresUnaskedAndRepeatedEvents) {
+  vesk::testing::LogCapture logs;
+  ManagerRig rig;
+  const auto keys = pn::Keys::generate();
+  const auto asked = vesk::testing::sign(keys, 1, {{"t", "asked"}});
+  const auto unasked = vesk::testing::sign(keys, 1, {{"t", "unasked"}});
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto relay_server = scripted_relay::ScriptedRelay::create([&](const pn::ClientReq& req) {
+      return std::vector<std::string>{pn::relay_event(req.subscription_id, asked),
+                                      pn::relay_event(req.subscription_id, asked),
+                                      pn::relay_event(req.subscription_id, unasked),
+                                      pn::relay_eose(req.subscription_id)};
+    });
+    auto conn = connection_rig::on(ex, relay_server);
+    const std::string relay = conn.relay_url();
+    auto connected = co_await conn.connect(2);
+    EXPECT_TRUE(connected);
+    conn.reset_subscription_budget(std::nullopt);
+    rig.m->connections.emplace(relay, conn);
+    co_await rig.set_state(relay, in_status(RelaySyncStatus::Connected));
+    {
+      std::lock_guard lock(rig.m->missing_events->mu);
+      rig.m->missing_events->index.register_ids(relay, 1, {asked.id, id_of(9)}, false,
+                                                std::chrono::steady_clock::now() - 1h);
+    }
+    co_await rig.m->tick_missing_event_recovery();
+    const bool done = co_await connection_rig::eventually(
+        [&] { return logs.count("No missing events recovered - retry scheduled with backoff") == 1; });
+    EXPECT_TRUE(done);
+    relay_server->set_script(scripted_relay::answer_eose);
+  });
+  EXPECT_EQ(logs.count("Retrying events missing from an incomplete historic sync batch relay=" +
+                       std::string(connection_rig::kUrl) + " attempt=1 requested=2"),
+            1u);
+  // This manager has no write policy: the one asked-for event is refused
+  // and stays pending; the unasked one is never processed.
+  EXPECT_EQ(logs.count("Recovered missing event was not persisted relay=" + std::string(connection_rig::kUrl) +
+                       " event_id=" + asked.id.hex()),
+            1u);
+  EXPECT_EQ(logs.count("Recovered missing event was not persisted"), 1u);
+  EXPECT_EQ(logs.count("No missing events recovered - retry scheduled with backoff relay=" +
+                       std::string(connection_rig::kUrl) + " attempt=1 remaining=2"),
+            1u);
+}
+
 TEST(PurgatorySync, RecoveryOutcomesMoveTheRelayStatusAsTheyState) {
   struct Case {
     const char* name;
