@@ -555,6 +555,48 @@ TEST(PurgatorySync, RecoveryAttemptIgnoresUnaskedAndRepeatedEvents) {
             1u);
 }
 
+// What a held announcement (anyone's) can make us do is bounded: at most
+// 16 source relays per pass, the announcement's own relays first, never our
+// own relay, and at most 256 maintainers walked.
+TEST(PurgatorySync, ADependencyPassIsBoundedInRelaysAndMaintainers) {
+  vesk::testing::LogCapture logs;
+  ManagerRig rig;
+  rig.m->service_domain = "127.0.0.1:5";
+  // Refused full events leave the hot cache at once: only ids remain.
+  rig.m->rejected_index = std::make_shared<RejectedEventsIndex>(0s, 3600s);
+  const auto owner = pn::Keys::generate();
+  const auto maintainer = pn::Keys::generate();
+  pn::Tag relays{"relays", "http://not-a-relay", "ws://127.0.0.1:5"};
+  for (int n = 2; n <= 21; ++n) relays.push_back("ws://127.0.0." + std::to_string(n) + ":1");
+  const auto held = vesk::testing::sign(owner, 30617,
+                                        {{"d", "repo"}, relays, {"maintainers", maintainer.public_key().hex()}});
+  const auto refused = vesk::testing::sign(maintainer, 30617, {{"d", "repo"}});
+  rig.m->rejected_index->add_announcement_from_relay(refused, maintainer.public_key(), "repo",
+                                                     RejectionReason::MaintainerNotYetValid, "ws://127.0.0.99:1");
+  pn::Tag many{"maintainers"};
+  for (int i = 0; i < 300; ++i) many.push_back(pn::Keys::generate().public_key().hex());
+  const auto crowded = vesk::testing::sign(owner, 30617, {{"d", "other"}, many});
+
+  DependencyBatches batches;
+  run([&](asio::any_io_executor) -> asio::awaitable<void> {
+    co_await rig.m->reprocess_purgatory_announcement_dependencies(held, batches);
+    co_await rig.m->reprocess_purgatory_announcement_dependencies(crowded, batches);
+  });
+  std::set<std::string> retained;
+  for (const auto& [key, until] : rig.m->dependency_relays_retained_until) retained.insert(key);
+  std::set<std::string> first_sixteen;
+  for (int n = 2; n <= 17; ++n) first_sixteen.insert("ws://127.0.0." + std::to_string(n) + ":1");
+  EXPECT_EQ(retained, first_sixteen);
+  // Registered and asked to connect, but not connected yet: no batch.
+  EXPECT_EQ(rig.m->connections.size(), 16u);
+  EXPECT_EQ(logs.count("Connection scheduler is not running"), 16u);
+  EXPECT_TRUE(batches.empty());
+  EXPECT_EQ(logs.count("Ignoring invalid rejected dependency source relay relay=http://not-a-relay"), 1u);
+  EXPECT_EQ(logs.count("Dependency source relays of purgatory announcement capped event_id=" + held.id.hex()), 1u);
+  EXPECT_EQ(logs.count("Maintainer closure of purgatory announcement cut short event_id=" + crowded.id.hex()), 1u);
+  EXPECT_EQ(logs.count("Maintainer closure of purgatory announcement cut short event_id=" + held.id.hex()), 0u);
+}
+
 TEST(PurgatorySync, RecoveryOutcomesMoveTheRelayStatusAsTheyState) {
   struct Case {
     const char* name;
