@@ -293,9 +293,11 @@ asio::awaitable<void> SyncManager::reprocess_purgatory_announcement_dependencies
   if (!pending.empty()) {
     const auto reserved = reserve_dependency_refetch_attempts(pending);
     std::erase_if(pending, [&](const auto& pair) { return !reserved.contains(pair.second.id); });
-    if (!pending.empty())
-      co_await process_purgatory_dependency_events(std::move(pending), ingest_handles(*this, false),
-                                                   dependency_refetch_attempts);
+    if (!pending.empty()) {
+      IngestHandles handles = ingest_handles(*this, false);
+      auto attempts = dependency_refetch_attempts;
+      co_await process_purgatory_dependency_events(std::move(pending), std::move(handles), std::move(attempts));
+    }
   }
   if (missing.empty()) co_return;
 
