@@ -133,4 +133,34 @@ TEST(PurgatorySyncRig, AMissingDependencyIsFetchedByIdFromTheRelayItCameFrom) {
   EXPECT_EQ(s.rig.a.stop(), 0) << s.rig.a.output();
 }
 
+// A held announcement makes the other relays it lists carry its
+// repository at the state-only level: B, syncing from nobody, takes C on
+// through the task's one relay action and asks it for the state events.
+TEST(PurgatorySyncRig, AHeldAnnouncementsListedRelayIsConnectedForItsStateEvents) {
+  SyncRig rig;
+  ASSERT_TRUE(rig.c.start()) << rig.c.output();
+  ASSERT_TRUE(rig.b.start()) << rig.b.output();
+  const auto owner = pn::Keys::generate();
+  const std::string npub = pn::encode_npub(owner.public_key());
+  const auto held = vesk::testing::sign(owner, 30617,
+                                        {{"d", "repo"},
+                                         {"clone", "http://" + rig.b.address() + "/" + npub + "/repo.git"},
+                                         {"relays", rig.b.relay_url(), rig.c.relay_url()}});
+  {
+    RelayClient client(rig.b.port());
+    auto sent = client.publish(held);
+    ASSERT_TRUE(sent.first) << sent.second << "\n" << rig.b.output();
+  }
+  const std::string c = rig.c.relay_url();
+  EXPECT_TRUE(rig.b.shows("Purgatory sync timer: processing one bounded relay action relay=\"" + c +
+                          "\" full_repos=0 state_only_repos=1"))
+      << rig.b.output();
+  EXPECT_TRUE(rig.b.shows("Registering and connecting to new relay relay=\"" + c + "\"")) << rig.b.output();
+  EXPECT_TRUE(rig.b.shows(R"(\"kinds\":[30618],\"#d\":[\"repo\"])")) << rig.b.output();
+  EXPECT_EQ(rig.b.output().find("relay action relay=\"" + rig.b.relay_url()), std::string::npos) << rig.b.output();
+
+  EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
+  EXPECT_EQ(rig.c.stop(), 0) << rig.c.output();
+}
+
 }  // namespace
