@@ -166,6 +166,7 @@ platform::Result<std::unique_ptr<SyncManager>> SyncManager::create(Args args) {
   m.startup.start_periodic_tasks = start_sync_upkeep_tasks;
   install_historic_batches(m);
   install_sync_planning(m);
+  install_end_of_stored_events(m);
   install_purgatory_sync(m);
   return manager;
 }

@@ -323,6 +323,10 @@ struct SyncManager {
   boost::asio::awaitable<void> spawn_history_queries(std::string relay, std::vector<HistoryGroup> groups,
                                                      std::uint64_t batch_id, bool wait_out_pauses);
   boost::asio::awaitable<void> handle_history_result(HistoryResult result);
+  // One subscription of the relay reached its end of stored events: the
+  // next page, a hydration check with its retries or fallback, or the end
+  // of its batch. A subscription of no batch changes nothing.
+  boost::asio::awaitable<void> handle_eose(std::string relay, std::string subscription_id);
   boost::asio::awaitable<bool> has_pending_batches(std::string relay);
   // Ends a batch already taken out of pending_batches.
   boost::asio::awaitable<void> confirm_batch(std::string relay, PendingBatch batch);
@@ -485,6 +489,10 @@ struct SyncManager {
 // Fills the history-result handler, this side's session steps and the
 // session processor's batch hooks.
 void install_historic_batches(SyncManager& manager);
+
+// Fills the loop's end-of-stored-events handler, which the history-result
+// handling also uses for a job that succeeded.
+void install_end_of_stored_events(SyncManager& manager);
 
 // The QUORL-08 member set: the configured members and the owner key of
 // every confirmed peer relay among `relay_keys`.

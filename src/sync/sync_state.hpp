@@ -130,6 +130,8 @@ struct PendingBatch {
   std::optional<std::unordered_set<platform::nostr::EventId>> requested_ids;
   std::optional<std::unordered_set<platform::nostr::EventId>> delivered_ids;
   std::uint64_t retry_count = 0;
+  // Follow-up pages fetched for the batch's paged subscriptions.
+  std::uint64_t pages_fetched = 0;
   SyncMethod sync_method = SyncMethod::ReqEose;
   bool failed = false;
   BatchPurpose purpose = BatchPurpose::Core;

@@ -78,12 +78,13 @@ TEST(SyncRig, ABootstrapRelayRestartedOnItsAddressIsReconnected) {
   const std::string connected = "vesk_sync_relay_connected{relay=\"" + relay + "\"} 2";
   ASSERT_TRUE(rig.b.metrics_show(connected)) << rig.b.metrics();
   // The upkeep tasks run in the real server; a pass publishes the retained
-  // state: the fresh start's announcement batch, which stays pending while
-  // nothing here handles its end of stored events.
+  // state: the fresh start's announcement batch ended with its end of
+  // stored events (A holds none), and A's Syncing round with it.
   EXPECT_TRUE(rig.b.shows("Health and metrics checker started with 2s interval")) << rig.b.output();
   EXPECT_TRUE(rig.b.shows("Rejected index cleanup started (hot cache: 60s, cold index: daily)")) << rig.b.output();
   EXPECT_TRUE(rig.b.shows("Daily timer scheduled to fire in ")) << rig.b.output();
-  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_retained_state_current{class=\"pending_batches\"} 1")) << rig.b.metrics();
+  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_retained_state_current{class=\"pending_batches\"} 0")) << rig.b.metrics();
+  EXPECT_TRUE(rig.b.metrics_show("vesk_sync_relay_connected{relay=\"" + relay + "\"} 3")) << rig.b.metrics();
   EXPECT_TRUE(rig.b.metrics_show("vesk_sync_retained_state_current{class=\"mailbox_probe_active\"} 0"))
       << rig.b.metrics();
 
@@ -166,6 +167,20 @@ TEST(SyncRig, AnAnnouncementListingARelayMakesBAskThatRelayForItsItems) {
       << rig.b.output();
   EXPECT_TRUE(rig.b.shows("handle_add_filters: calling sync_live and historic_sync relay=\"" + relay + "\""))
       << rig.b.output();
+  // Once its batch ends, the repository is confirmed on A.
+  EXPECT_TRUE(rig.b.process().child().wait_until(
+      [&](const std::string& out) {
+        const std::string line = "Batch confirmed - items moved from pending to confirmed relay=\"" + relay + "\"";
+        for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+          const auto end = out.find('\n', at);
+          if (out.substr(at, end - at).find("purpose=\"Core\"") != std::string::npos &&
+              out.substr(at, end - at).find("full_repos_confirmed=1") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << rig.b.output();
   // B's own relay is never its own target.
   EXPECT_EQ(rig.b.output().find("Registering and connecting to new relay relay=\"" + rig.b.relay_url()),
             std::string::npos)
@@ -178,6 +193,7 @@ TEST(SyncRig, AnAnnouncementListingARelayMakesBAskThatRelayForItsItems) {
 // Announcements A held before B ever connected reach B through one
 // reconciliation and exact-id hydration: the delivered count of B's stream
 // reaches them all, and the one that lists B is admitted by B as its own.
+// Once they are all in, the batch completes and A's Syncing round ends.
 // A stores an announcement that does not list it when a held announcement
 // of the repository names its author as a maintainer, so a few owners
 // listing a hundred maintainers each give A its stored announcements
@@ -255,6 +271,24 @@ TEST(SyncRig, StoredAnnouncementsReachANewServerByHydration) {
   // The one listing B went through B's admission as B's own repository:
   // held until its git data arrives (none exists in this rig).
   EXPECT_TRUE(rig.b.shows("Accepted announcement to purgatory: " + listing_b.id.hex())) << rig.b.output();
+
+  // Every requested id came, so the last end of stored events completes
+  // the batch, and A's Syncing round (2) ends as Connected (3).
+  const std::string complete = "Historic sync complete - transitioned to Connected status relay=\"" + relay + "\"";
+  const std::string connected = "\nvesk_sync_relay_connected{relay=\"" + relay + "\"} 3\n";
+  bool ended = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !ended && std::chrono::steady_clock::now() < deadline;) {
+    (void)rig.a.shows("\x01", std::chrono::milliseconds(20));
+    ended = rig.b.shows(complete, std::chrono::milliseconds(80)) &&
+            ("\n" + rig.b.metrics()).find(connected) != std::string::npos;
+  }
+  EXPECT_TRUE(ended) << rig.b.metrics() << rig.b.output();
+  EXPECT_NE(rig.b.output().find("Generic filter (announcements) historic sync complete - announcements_synced set to "
+                                "true relay=\"" + relay + "\""),
+            std::string::npos)
+      << rig.b.output();
+  EXPECT_EQ(rig.b.output().find("Negentropy sync incomplete"), std::string::npos) << rig.b.output();
 
   EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
   EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();

@@ -342,10 +342,12 @@ TEST(HistoricBatches, AFailedJobRetiresItsBatchAndRecordsWhatARetryMissed) {
     HistoryResult again{relay, "h1", std::string("again"), 3};
     co_await m.handle_history_result(std::move(again));
     EXPECT_EQ(logs.count("Historic admission interrupted"), 1u);
-    // A success without an end-of-stored-events handler is left alone.
+    // A success stands for its job's end of stored events: of no batch here.
     HistoryResult success{relay, "other", std::nullopt, 8};
     co_await m.handle_history_result(std::move(success));
-    EXPECT_EQ(logs.count("No end-of-stored-events handler; history result left pending"), 1u);
+    EXPECT_EQ(logs.count("EOSE received after batch already completed (late or duplicate EOSE) relay=" + relay +
+                         " sub_id=other"),
+              1u);
     co_await conn.client()->shutdown();
   });
 }
