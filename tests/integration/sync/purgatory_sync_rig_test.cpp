@@ -163,4 +163,49 @@ TEST(PurgatorySyncRig, AHeldAnnouncementsListedRelayIsConnectedForItsStateEvents
   EXPECT_EQ(rig.c.stop(), 0) << rig.c.output();
 }
 
+// Thread events below a repository's roots: a reply to a reply names
+// neither the repository nor the issue, so only B's descendant coverage on
+// A (the auxiliary live tier, or the rotation behind it) asks A for it.
+TEST(PurgatorySyncRig, ADeepReplyReachesBThroughDescendantSync) {
+  SyncRig rig;
+  ASSERT_TRUE(rig.a.start()) << rig.a.output();
+  ASSERT_TRUE(rig.b.start(SyncRig::bootstrap_from(rig.a))) << rig.b.output();
+  const std::string a = rig.a.relay_url();
+  const auto owner = pn::Keys::generate();
+  const std::string failed = vesk::testing::publish_repository_on({&rig.a, &rig.b}, owner, "repo", {&rig.a, &rig.b});
+  ASSERT_TRUE(failed.empty()) << failed << "\n" << rig.a.output() << rig.b.output();
+
+  const auto bob = pn::Keys::generate();
+  const std::string coordinate = "30617:" + owner.public_key().hex() + ":repo";
+  const auto issue = vesk::testing::sign(bob, 1621, {{"a", coordinate}, {"subject", "bug"}});
+  const auto reply = vesk::testing::sign(owner, 1622, {{"e", issue.id.hex()}, {"a", coordinate}});
+  {
+    RelayClient on_a(rig.a.port());
+    ASSERT_TRUE(on_a.publish(issue).first) << rig.a.output();
+    ASSERT_TRUE(on_a.publish(reply).first) << rig.a.output();
+  }
+  RelayClient on_b(rig.b.port());
+  const auto seen_on_b = [&](const pn::Event& event, std::chrono::seconds within) {
+    const std::string filter = R"({"ids":[")" + event.id.hex() + R"("]})";
+    for (const auto deadline = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < deadline;) {
+      if (on_b.ids(filter).size() == 1) return true;
+      ::usleep(100 * 1000);
+    }
+    return false;
+  };
+  ASSERT_TRUE(seen_on_b(reply, std::chrono::seconds(20))) << rig.b.output();
+  // B covers A's thread below the issue.
+  ASSERT_TRUE(rig.b.shows("Installed priority-bounded auxiliary live coverage relay=\"" + a + "\"")) << rig.b.output();
+
+  const auto deep = vesk::testing::sign(bob, 1622, {{"e", reply.id.hex()}});
+  {
+    RelayClient on_a(rig.a.port());
+    ASSERT_TRUE(on_a.publish(deep).first) << rig.a.output();
+  }
+  EXPECT_TRUE(seen_on_b(deep, std::chrono::seconds(20))) << rig.b.output();
+
+  EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
+  EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();
+}
+
 }  // namespace
