@@ -168,6 +168,7 @@ platform::Result<std::unique_ptr<SyncManager>> SyncManager::create(Args args) {
   install_sync_planning(m);
   install_end_of_stored_events(m);
   install_subscription_closures(m);
+  install_purgatory_sync(m);
   return manager;
 }
 

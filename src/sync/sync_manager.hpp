@@ -47,6 +47,7 @@
 #include "src/sync/history_jobs.hpp"
 #include "src/sync/missing_events.hpp"
 #include "src/sync/pagination.hpp"
+#include "src/sync/purgatory_sync.hpp"
 #include "src/sync/rejected_index.hpp"
 #include "src/sync/relay_connection.hpp"
 #include "src/sync/session_batch_hooks.hpp"
@@ -465,6 +466,38 @@ struct SyncManager {
     std::function<boost::asio::awaitable<void>(SyncManager&, std::string)> run_deferred_consolidation;
   };
   HistorySteps history_steps;
+
+  // ---- the purgatory announcement task (under the manager mutex)
+  // One tick: purgatory announcements, private membership, missing-event
+  // recovery, descendant thread sync, in that order.
+  boost::asio::awaitable<void> purgatory_announcement_tick();
+  boost::asio::awaitable<void> sync_purgatory_announcements_to_index();
+  // One held announcement's maintainer closure: refused dependencies the
+  // hot cache holds are judged again, the missing ones go into `batches`
+  // for the relays that may hold them and are connected.
+  boost::asio::awaitable<void> reprocess_purgatory_announcement_dependencies(const platform::nostr::Event& announcement,
+                                                                             DependencyBatches& batches);
+  std::unordered_set<platform::nostr::EventId> reserve_dependency_refetch_attempts(
+      const std::vector<std::pair<std::string, platform::nostr::Event>>& pending);
+  // Announcements first, each id once; settled ones leave the refused index
+  // and the attempt records. No manager state: refetch tasks run it too.
+  static boost::asio::awaitable<void> process_purgatory_dependency_events(
+      std::vector<std::pair<std::string, platform::nostr::Event>> pending, IngestHandles handles,
+      std::shared_ptr<DependencyRefetchAttempts> attempts);
+  // Reserves the due ids and spawns one detached task that fetches them by
+  // id; returns at once.
+  boost::asio::awaitable<void> spawn_batched_purgatory_dependency_refetch(DependencyBatches batches);
+  boost::asio::awaitable<void> tick_missing_event_recovery();
+  // No manager state: recovery attempts apply their outcomes too.
+  static boost::asio::awaitable<void> apply_recovery_outcome(std::string relay, RecoveryOutcome outcome,
+                                                             SharedRelayStates states,
+                                                             std::optional<SyncMetrics> metrics);
+  boost::asio::awaitable<void> tick_descendant_sync();
+  // The relay's auxiliary live tier and rotation brought in line with its
+  // thread frontier.
+  boost::asio::awaitable<void> reconcile_descendant_mode(std::string relay, PendingItems needs);
+  std::shared_ptr<DependencyRefetchAttempts> dependency_refetch_attempts =
+      std::make_shared<DependencyRefetchAttempts>();
 };
 
 // Fills the history-result handler, this side's session steps and the

@@ -15,6 +15,19 @@ using vesk::testing::RelayClient;
 using vesk::testing::SyncRig;
 using vesk::testing::sign;
 
+// Whether `server` extended its live coverage on `relay` with the "#a"
+// filter of `coordinate`: its REQ, then the extension's end.
+bool live_on(vesk::testing::RigServer& server, const std::string& relay, const std::string& coordinate) {
+  const std::string req = R"(\"#a\":[\")" + coordinate + R"(\"])";
+  const std::string extended = "Extended core live coverage with minimum churn relay=\"" + relay + "\"";
+  return server.process().child().wait_until(
+      [&](const std::string& out) {
+        const auto at = out.find(req);
+        return at != std::string::npos && out.find(extended, at) != std::string::npos;
+      },
+      std::chrono::seconds(30));
+}
+
 TEST(SyncLive, AnIssueAndItsReplyPublishedOnAReachB) {
   SyncRig rig;
   ASSERT_TRUE(rig.a.start()) << rig.a.output();
@@ -34,6 +47,9 @@ TEST(SyncLive, AnIssueAndItsReplyPublishedOnAReachB) {
 
   const auto bob = pn::Keys::generate();
   const std::string coordinate = "30617:" + owner.public_key().hex() + ":repo";
+  // While the repository was held on B, A carried it state-only: the
+  // lines above may be of that. Live from here on is its "#a" filter.
+  ASSERT_TRUE(live_on(rig.b, relay, coordinate)) << rig.b.output();
   const auto issue = sign(bob, 1621, {{"a", coordinate}, {"subject", "bug"}});
   const auto reply = sign(owner, 1622, {{"e", issue.id.hex()}, {"a", coordinate}});
   {
@@ -78,6 +94,9 @@ TEST(SyncLive, AStalledRelayDoesNotStallSyncWithTheOthers) {
       << rig.b.output();
 
   const std::string coordinate = "30617:" + owner.public_key().hex() + ":repo";
+  // While the repository was held on B, A carried it state-only: the
+  // line above may be of that. Live from here on is its "#a" filter.
+  ASSERT_TRUE(live_on(rig.b, relay, coordinate)) << rig.b.output();
   RelayClient on_a(rig.a.port());
   RelayClient on_b(rig.b.port());
   for (int i = 0; i < 3; ++i) {
