@@ -12,6 +12,7 @@
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
 #include "src/sync/sync_manager.hpp"
+#include "pellam/memory_database.hpp"
 #include "support/log_capture.hpp"
 
 namespace vesk::sync {
@@ -614,6 +615,78 @@ TEST(Nip65Retirement, OnlyIdleDiscoveryOnlyRelaysAreRetired) {
       co_await m.retire_idle_nip65_discovery_source(relay);
       EXPECT_EQ(logs.count("Retiring idle NIP-65 control-plane connection") - before, c.retired ? 1u : 0u);
     }
+  });
+}
+
+// A result's stored relay lists: a successful query without a list makes a
+// thread participant a fallback author; a stored list moves the author's
+// queries from the index relays to its outbox relays and sets its inbox and
+// mailbox relays; a list no newer than the one held changes nothing; a
+// failure backs the source off and adds no fallback author.
+TEST(Nip65Result, StoredRelayListsMoveAuthorsOffTheIndexRelays) {
+  NormalMode normal;
+  run([](asio::any_io_executor) -> asio::awaitable<void> {
+    ::vesk::testing::LogCapture logs;
+    Manager rig;
+    auto& m = *rig.m;
+    auto& d = m.nip65_discovery;
+    m.database = std::make_shared<pellam::MemoryDatabase>(pellam::MemoryStore(std::nullopt, pellam::MemoryOptions{}));
+    m.config.sync_plus_enabled = false;  // the follow-up pass stays out of the way
+    const std::string index = "ws://127.0.0.1:7100", outbox = "ws://127.0.0.1:7200", inbox = "ws://127.0.0.1:7201",
+                      kept = "ws://127.0.0.1:7300";
+    m.config.user_index_relays = index;
+    const auto owner = pn::Keys::generate();
+    const pn::PublicKey x = owner.public_key();
+    d.participant_authors = {x};
+    d.thread_author_roots[x] = {id_of(1)};
+    d.author_query_relays[x] = {index, kept};
+    auto answer = [&](bool ok) -> asio::awaitable<void> {
+      Nip65DiscoveryResult result;
+      result.relay = index;
+      result.authors = {x};
+      if (ok) result.events = std::vector<pn::Event>{};
+      else result.events = std::string("timed out before complete EOSE");
+      d.author_queries_in_flight.insert({index, x});
+      co_await m.handle_nip65_discovery_result(std::move(result));
+    };
+
+    MonoTime now = std::chrono::steady_clock::now();
+    co_await answer(false);
+    EXPECT_TRUE(d.fallback_authors.empty());
+    EXPECT_TRUE(d.author_queries_in_flight.empty());
+    EXPECT_GE(d.discovery_source_backoff.at(index).retry_at, now + 300s);
+    EXPECT_EQ(logs.count("NIP-65 identity query failed; backing off this discovery source"), 1u);
+
+    co_await answer(true);
+    EXPECT_TRUE(d.fallback_authors.contains(x));
+    EXPECT_FALSE(d.discovery_source_backoff.contains(index));
+    EXPECT_GE(d.author_query_due_at.at({index, x}), now + 300s);
+    EXPECT_LT(d.author_query_due_at.at({index, x}), now + 301s);
+
+    const pn::Event list = *pn::EventBuilder(10002, "")
+                                .tags({{"r", outbox, "write"}, {"r", inbox, "read"}})
+                                .created_at(1000)
+                                .sign(owner);
+    auto saved = co_await m.database->save_event(list);
+    CO_ASSERT_TRUE(saved);
+    co_await answer(true);
+    EXPECT_FALSE(d.fallback_authors.contains(x));
+    EXPECT_EQ(d.relay_lists.at(x).id, list.id);
+    EXPECT_EQ(d.author_query_relays.at(x), (discovery::RelayKeySet{outbox, kept}));
+    EXPECT_EQ(d.author_inbox_relays.at(x), (discovery::RelayKeySet{inbox}));
+    EXPECT_EQ(d.author_mailbox_relays.at(x), (discovery::RelayKeySet{outbox, inbox}));
+    EXPECT_EQ(logs.count("Updated proactive participant mailbox coverage from NIP-65"), 2u);
+    // The thread participant's mailbox relays now carry its root.
+    EXPECT_TRUE(d.mailbox_root_overlay.at(outbox).contains(id_of(1)));
+
+    // A held list that is newer keeps its place.
+    const pn::Event newer = *pn::EventBuilder(10002, "").tags({{"r", kept}}).created_at(2000).sign(owner);
+    d.relay_lists.insert_or_assign(x, newer);
+    d.author_query_relays[x] = {kept};
+    co_await answer(true);
+    EXPECT_EQ(d.relay_lists.at(x).id, newer.id);
+    EXPECT_EQ(d.author_query_relays.at(x), (discovery::RelayKeySet{kept}));
+    EXPECT_EQ(logs.count("Updated proactive participant mailbox coverage from NIP-65"), 2u);
   });
 }
 
