@@ -137,7 +137,7 @@ asio::awaitable<bool> SyncManager::start_mailbox_probe(std::string relay, MonoTi
   RootEventIds expanded_roots;
   expand_mailbox_probe_scope(coordinates, roots, d.root_repositories, expanded_coordinates, expanded_roots);
   DescendantFrontier frontier;
-  co_await descendant_thread_members(expanded_roots, frontier);
+  if (database) co_await descendant_thread_members(expanded_roots, frontier);
   auto filters = mailbox_probe_filters(expanded_coordinates, expanded_roots, frontier);
   if (filters.empty()) {
     d.mailbox_probe_due_at.insert_or_assign(relay, now + mailbox_probe_refresh_interval());

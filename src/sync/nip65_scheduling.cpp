@@ -121,7 +121,7 @@ asio::awaitable<void> run_inventory(SyncManager& m, MonoTime now) {
   d.author_roots = discovery::mailbox_author_roots(roots);
 
   DescendantFrontier frontier;
-  co_await m.descendant_thread_members(root_ids, frontier);
+  if (m.database) co_await m.descendant_thread_members(root_ids, frontier);
   std::vector<std::pair<pn::PublicKey, RootEventIds>> thread_authors(frontier.author_roots.begin(),
                                                                      frontier.author_roots.end());
   d.thread_author_roots = discovery::mailbox_author_roots(roots, thread_authors);
@@ -235,10 +235,9 @@ asio::awaitable<void> dispatch_identity_query(SyncManager& m, MonoTime now) {
     if (!m.config.private_mode && m.private_service_relays.contains(relay)) continue;
     std::string address = relay;
     const bool registered = co_await m.register_relay(std::move(address), false, true);
-    if (registered) {
-      std::string target = relay;
-      co_await m.schedule_connect_relay(std::move(target));
-    }
+    if (!registered) continue;
+    std::string target = relay;
+    co_await m.schedule_connect_relay(std::move(target));
     co_return;
   }
 }
