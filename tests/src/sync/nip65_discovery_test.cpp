@@ -480,6 +480,43 @@ TEST(MailboxProbe, ResultsMoveTheCursorAndBackOff) {
   });
 }
 
+// A probe's start without a usable connection: a refused target waits a
+// refresh interval; a relay without a connection is registered as a
+// discovery connection while fewer than the bound are open, and deferred
+// either way.
+TEST(MailboxProbe, StartingWithoutAConnectionRegistersWithinTheBoundAndDefers) {
+  NormalMode normal;
+  run([](asio::any_io_executor) -> asio::awaitable<void> {
+    Manager rig;
+    auto& m = *rig.m;
+    auto& d = m.nip65_discovery;
+    const std::string refused = "ws://127.0.0.1:7001", relay = "ws://127.0.0.1:7002";
+    d.mailbox_root_overlay[refused] = {id_of(1)};
+    d.mailbox_root_overlay[relay] = {id_of(1)};
+    m.rejected_outbound_targets.insert(refused);
+    const MonoTime now = std::chrono::steady_clock::now();
+    const bool refused_started = co_await m.start_mailbox_probe(refused, now);
+    EXPECT_FALSE(refused_started);
+    EXPECT_EQ(d.mailbox_probe_due_at.at(refused), now + 86400s);
+    EXPECT_TRUE(m.connections.empty());
+
+    for (int i = 0; i < 16; ++i) m.nip65_discovery_connections.insert("ws://127.0.0.1:" + std::to_string(8000 + i));
+    const bool at_bound = co_await m.start_mailbox_probe(relay, now);
+    EXPECT_FALSE(at_bound);
+    EXPECT_FALSE(m.connections.contains(relay));
+    EXPECT_GE(d.mailbox_probe_due_at.at(relay), now + 300s);
+
+    m.nip65_discovery_connections.erase("ws://127.0.0.1:8000");
+    d.mailbox_probe_due_at.erase(relay);
+    const bool below = co_await m.start_mailbox_probe(relay, now);
+    EXPECT_FALSE(below);
+    EXPECT_TRUE(m.connections.contains(relay));
+    EXPECT_TRUE(m.nip65_discovery_connections.contains(relay));
+    EXPECT_GE(d.mailbox_probe_due_at.at(relay), now + 300s);
+    EXPECT_TRUE(d.mailbox_probes_in_flight.empty());
+  });
+}
+
 // Two relays refused at registration sort before the one that may be
 // registered: the refusals do not hold discovery up.
 TEST(Nip65Dispatch, ARefusedRegistrationDoesNotBlockDiscoveryAndConnectionsAreBounded) {
