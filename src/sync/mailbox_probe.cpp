@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/base/log.hpp"
-#include "src/sync/bounded_step.hpp"
 #include "src/sync/session_processor.hpp"
 #include "src/sync/sync_manager.hpp"
 
@@ -43,16 +42,6 @@ asio::awaitable<void> run_mailbox_probe(RelayConnection connection, pn::Filter f
   // The loop may be gone: the result is then dropped.
   auto sent = co_await tx.send(std::move(result));
   (void)sent;
-}
-
-asio::awaitable<bool> answers_connected(RelayConnection connection, const std::string& relay) {
-  std::function<asio::awaitable<bool>()> check = [connection]() -> asio::awaitable<bool> {
-    const bool connected = co_await connection.is_connected();
-    co_return connected;
-  };
-  std::optional<bool> connected;
-  const bool answered = co_await run_bounded_value<bool>("is_connected", relay, std::move(check), connected);
-  co_return answered && *connected;
 }
 
 }  // namespace
@@ -106,7 +95,7 @@ asio::awaitable<bool> SyncManager::start_mailbox_probe(std::string relay, MonoTi
     co_return false;
   }
   RelayConnection connection = found->second;
-  const bool alive = co_await answers_connected(connection, relay);
+  const bool alive = co_await discovery_connection_alive(connection, relay);
   bool usable_status = false;
   {
     auto guard = co_await relay_states->lock.read();
@@ -209,34 +198,6 @@ asio::awaitable<void> SyncManager::handle_mailbox_probe_result(MailboxProbeResul
     std::string retired = relay;
     co_await retire_idle_nip65_discovery_source(std::move(retired));
   }
-}
-
-asio::awaitable<void> SyncManager::retire_idle_nip65_discovery_source(std::string relay) {
-  if (!nip65_discovery_connections.contains(relay)) co_return;
-  if (health_tracker->get_failure_count(relay) != 0) co_return;
-  if (health_tracker->is_subscription_paused(relay)) co_return;
-  if (auto found = connections.find(relay); found != connections.end()) {
-    RelayConnection connection = found->second;
-    const bool alive = co_await answers_connected(connection, relay);
-    if (!alive) co_return;
-  }
-  auto& d = nip65_discovery;
-  const MonoTime now = std::chrono::steady_clock::now();
-  for (const auto& [author, relays] : d.author_query_relays) {
-    if (!relays.contains(relay)) continue;
-    if (d.author_queries_in_flight.contains({relay, author}) || d.author_query_due(relay, author, now)) co_return;
-  }
-  if (d.mailbox_probes_in_flight.contains(relay)) co_return;
-  if (d.has_mailbox_scope(relay)) {
-    auto due = d.mailbox_probe_due_at.find(relay);
-    if (due == d.mailbox_probe_due_at.end() || due->second <= now) co_return;
-  }
-  const bool pending = co_await has_pending_batches(relay);
-  if (pending) co_return;
-  // The awaits above may have seen the relay promoted to repository sync.
-  if (!nip65_discovery_connections.contains(relay)) co_return;
-  VESK_LOG_DEBUG(kTarget, "Retiring idle NIP-65 control-plane connection", lg::field("relay", relay));
-  co_await disconnect_relay(std::move(relay));
 }
 
 }  // namespace vesk::sync

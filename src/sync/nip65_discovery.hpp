@@ -33,6 +33,7 @@
 namespace vesk::sync {
 
 struct SyncManager;
+class RelayConnection;
 
 using AuthorQueryPair = std::pair<std::string, platform::nostr::PublicKey>;  // (relay key, author)
 
@@ -145,6 +146,10 @@ using MailboxPageFetch = std::function<boost::asio::awaitable<void>(
     platform::nostr::Filter, std::optional<platform::Result<std::vector<platform::nostr::Event>>>&)>;
 boost::asio::awaitable<void> fetch_mailbox_filter(MailboxPageFetch fetch, platform::nostr::Filter filter,
                                                   std::string relay, FetchedEvents& out);
+
+// Whether the connection answers that it is connected, within the manager's
+// step limit (it is asked under the manager mutex); no answer counts as no.
+boost::asio::awaitable<bool> discovery_connection_alive(RelayConnection connection, std::string relay);
 
 // Fills the discovery slots of the loop, the session steps and the upkeep.
 void install_nip65_discovery(SyncManager& manager);

@@ -179,18 +179,6 @@ asio::awaitable<void> run_inventory(SyncManager& m, MonoTime now) {
                 lg::field("fallback_authors", d.fallback_authors.size()));
 }
 
-// Whether the relay's connection answers that it is connected, within the
-// manager's step limit.
-asio::awaitable<bool> answers_connected(RelayConnection connection, const std::string& relay) {
-  std::function<asio::awaitable<bool>()> check = [connection]() -> asio::awaitable<bool> {
-    const bool connected = co_await connection.is_connected();
-    co_return connected;
-  };
-  std::optional<bool> connected;
-  const bool answered = co_await run_bounded_value<bool>("is_connected", relay, std::move(check), connected);
-  co_return answered && *connected;
-}
-
 asio::awaitable<void> dispatch_identity_query(SyncManager& m, MonoTime now) {
   auto& d = m.nip65_discovery;
   if (!d.author_queries_in_flight.empty()) co_return;
@@ -203,7 +191,7 @@ asio::awaitable<void> dispatch_identity_query(SyncManager& m, MonoTime now) {
     auto found = m.connections.find(relay);
     if (found == m.connections.end()) continue;
     RelayConnection connection = found->second;
-    const bool alive = co_await answers_connected(connection, relay);
+    const bool alive = co_await discovery_connection_alive(connection, relay);
     if (!alive) continue;
     // The connection map may have changed while the check ran.
     if (!m.connections.contains(relay) || !connection.has_transient_request_room()) continue;
@@ -243,6 +231,16 @@ asio::awaitable<void> dispatch_identity_query(SyncManager& m, MonoTime now) {
 }
 
 }  // namespace
+
+asio::awaitable<bool> discovery_connection_alive(RelayConnection connection, std::string relay) {
+  std::function<asio::awaitable<bool>()> check = [connection]() -> asio::awaitable<bool> {
+    const bool connected = co_await connection.is_connected();
+    co_return connected;
+  };
+  std::optional<bool> connected;
+  const bool answered = co_await run_bounded_value<bool>("is_connected", relay, std::move(check), connected);
+  co_return answered && *connected;
+}
 
 bool RelayConnection::has_transient_request_room() const {
   if (historic_capacity_consumed_by_live()) return false;

@@ -13,6 +13,7 @@
 #include "platform/nostr/keys.hpp"
 #include "src/sync/sync_manager.hpp"
 #include "pellam/memory_database.hpp"
+#include "src/nostr/policy/participant_index.hpp"
 #include "support/log_capture.hpp"
 
 namespace vesk::sync {
@@ -363,6 +364,65 @@ struct Manager {
     };
   }
 };
+
+// The inventory over the indexes the self-subscriber keeps: accepted roots
+// and announcements give the participants (owners, listed maintainers, root
+// authors), the policy's participant index gets them, and each is asked at
+// the index relays (the configured ones that parse, and the bootstrap
+// relay). Private mode leaves the repository scope empty but keeps the
+// participants. An AddFilters forces the next inventory inside the interval.
+TEST(Nip65Inventory, ParticipantsComeFromAcceptedRootsAndAnnouncements) {
+  run([](asio::any_io_executor) -> asio::awaitable<void> {
+    for (const bool private_mode : {false, true}) {
+      SCOPED_TRACE(private_mode ? "private" : "public");
+      ::vesk::testing::LogCapture logs;
+      Manager rig;
+      auto& m = *rig.m;
+      auto& d = m.nip65_discovery;
+      m.config.private_mode = private_mode;
+      m.database =
+          std::make_shared<pellam::MemoryDatabase>(pellam::MemoryStore(std::nullopt, pellam::MemoryOptions{}));
+      m.participant_author_index = nostr::policy::ProactiveParticipantAuthorIndex::shared();
+      m.config.user_index_relays = "ws://127.0.0.1:7100, not a relay";
+      m.bootstrap_relay = "ws://127.0.0.1:7101";
+      const auto owner = pn::Keys::generate(), maintainer = pn::Keys::generate(), author = pn::Keys::generate(),
+                 held_author = pn::Keys::generate();
+      const std::string coordinate = "30617:" + owner.public_key().hex() + ":repo";
+      const std::string held = "30617:" + owner.public_key().hex() + ":held";
+      const pn::Event announcement =
+          *pn::EventBuilder(30617, "")
+               .tags({{"d", "repo"}, {"maintainers", maintainer.public_key().hex()}, {"relays", "ws://127.0.0.1:7200"}})
+               .sign(owner);
+      auto saved = co_await m.database->save_event(announcement);
+      CO_ASSERT_TRUE(saved);
+      {
+        auto guard = co_await m.repository_index->lock.write();
+        m.repository_index->value[coordinate] = RepoSyncNeeds{};
+        m.repository_index->value[held].purgatory_only = true;
+      }
+      {
+        auto guard = co_await m.root_event_index->lock.write();
+        m.root_event_index->value[id_of(1)] = RootEventRecord{coordinate, id_of(1), author.public_key()};
+        m.root_event_index->value[id_of(2)] = RootEventRecord{held, id_of(2), held_author.public_key()};
+      }
+      co_await m.schedule_nip65_discovery();
+      const discovery::AuthorSet expected{owner.public_key(), maintainer.public_key(), author.public_key()};
+      EXPECT_EQ(d.participant_authors, expected);
+      EXPECT_TRUE(m.participant_author_index->contains(maintainer.public_key()));
+      EXPECT_FALSE(m.participant_author_index->contains(held_author.public_key()));
+      EXPECT_EQ(d.author_repositories.size(), private_mode ? 0u : 2u);
+      EXPECT_EQ(d.root_repositories, (std::unordered_map<pn::EventId, std::string>{{id_of(1), coordinate}}));
+      for (const auto& a : expected)
+        EXPECT_EQ(d.author_query_relays.at(a), (discovery::RelayKeySet{"ws://127.0.0.1:7100", "ws://127.0.0.1:7101"}));
+      EXPECT_EQ(logs.count("Reconciled proactive participant mailbox inventory root_count=1"), 1u);
+
+      co_await m.schedule_nip65_discovery();
+      EXPECT_EQ(logs.count("Reconciled proactive participant mailbox inventory"), 1u) << "within the interval";
+      co_await m.handlers.discovery_after_add_filters(m);
+      EXPECT_EQ(logs.count("Reconciled proactive participant mailbox inventory"), 2u);
+    }
+  });
+}
 
 TEST(Nip65Overlays, InstallingRecomputesOnlyChangedInboxRelaysAndResetsChangedMailboxRelays) {
   run([](asio::any_io_executor) -> asio::awaitable<void> {
