@@ -57,17 +57,6 @@ std::string root_sample(const RootEventIds& roots) {
   return out + "]";
 }
 
-std::string_view status_name(RelaySyncStatus status) {
-  switch (status) {
-    case RelaySyncStatus::Disconnected: return "Disconnected";
-    case RelaySyncStatus::Connecting: return "Connecting";
-    case RelaySyncStatus::Syncing: return "Syncing";
-    case RelaySyncStatus::Connected: return "Connected";
-    case RelaySyncStatus::ConnectedHistoricSyncFailures: return "ConnectedHistoricSyncFailures";
-    case RelaySyncStatus::Disconnecting: return "Disconnecting";
-  }
-  return "Disconnected";
-}
 
 asio::awaitable<bool> has_pending(const SharedPendingBatches& pending, const std::string& relay) {
   auto guard = co_await pending->lock.read();
@@ -97,11 +86,11 @@ asio::awaitable<void> run_completion_check(std::string relay, SharedPendingBatch
                          .count();
     state.historic_completed_at = now > 0 ? static_cast<std::uint64_t>(now) : 0;
     moved = state.status;
-    VESK_LOG_INFO(kTarget, fmt::format("Historic sync complete - transitioned to {} status", status_name(state.status)),
+    VESK_LOG_INFO(kTarget, fmt::format("Historic sync complete - transitioned to {} status", relay_status_name(state.status)),
                   lg::field("relay", relay), lg::field("full_repos_synced", state.full_repos.size()),
                   lg::field("state_only_repos_synced", state.state_only_repos.size()),
                   lg::field("root_events_synced", state.root_events.size()),
-                  lg::field("had_failures", state.had_failures), lg::field("status", status_name(state.status)));
+                  lg::field("had_failures", state.had_failures), lg::field("status", relay_status_name(state.status)));
   }
   if (moved && metrics) metrics->record_connection_status(relay, static_cast<std::int64_t>(*moved));
 }
@@ -116,6 +105,18 @@ asio::awaitable<void> retire_bounded(RelayConnection connection, std::string rel
 }
 
 }  // namespace
+
+std::string_view relay_status_name(RelaySyncStatus status) {
+  switch (status) {
+    case RelaySyncStatus::Disconnected: return "Disconnected";
+    case RelaySyncStatus::Connecting: return "Connecting";
+    case RelaySyncStatus::Syncing: return "Syncing";
+    case RelaySyncStatus::Connected: return "Connected";
+    case RelaySyncStatus::ConnectedHistoricSyncFailures: return "ConnectedHistoricSyncFailures";
+    case RelaySyncStatus::Disconnecting: return "Disconnecting";
+  }
+  return "Disconnected";
+}
 
 std::string_view batch_purpose_name(BatchPurpose purpose) {
   switch (purpose) {

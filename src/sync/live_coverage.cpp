@@ -116,8 +116,7 @@ asio::awaitable<void> SyncManager::process_deferred_consolidation(std::string re
   VESK_LOG_INFO(kTarget, "Pending batches drained; running deferred consolidation", lg::field("relay", relay));
   if (steps.consolidate) {
     std::string target = relay;
-    const bool installed = co_await steps.consolidate(*this, std::move(target));
-    (void)installed;
+    co_await steps.consolidate(*this, std::move(target));
   } else {
     skipped("consolidate", relay);
   }

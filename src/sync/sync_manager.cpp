@@ -165,6 +165,7 @@ platform::Result<std::unique_ptr<SyncManager>> SyncManager::create(Args args) {
   m.steps.session_processor = process_session;
   m.startup.start_periodic_tasks = start_sync_upkeep_tasks;
   install_historic_batches(m);
+  install_sync_planning(m);
   install_nip65_discovery(m);
   return manager;
 }

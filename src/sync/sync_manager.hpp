@@ -194,9 +194,9 @@ struct SessionSteps {
   Step<std::string, PendingItems, std::uint64_t> catch_up_history;
   // What the relay lacks, as AddFilters work.
   Step<std::string> recompute;
-  // Replaces the relay's whole live coverage with its complete set; true
-  // when it was installed and its follow-up history started.
-  std::function<boost::asio::awaitable<bool>(SyncManager&, std::string)> consolidate;
+  // Replaces the relay's whole live coverage with its complete set and
+  // starts the history that goes with it.
+  Step<std::string> consolidate;
 };
 
 struct SyncManager {
@@ -250,6 +250,21 @@ struct SyncManager {
   // The bounded thread frontier of the roots in the local store, with the
   // configured per-branch limit.
   boost::asio::awaitable<void> descendant_thread_members(const RootEventIds& roots, DescendantFrontier& out);
+
+  // ---- planning what each relay lacks (under the manager mutex)
+  // The relay (its text as signalled) is recomputed: what it needs that is
+  // neither confirmed nor pending becomes AddFilters work, applied in turn.
+  boost::asio::awaitable<void> recompute_new_sync_filters_for_relay(std::string relay);
+  // Applies one AddFilters: vets and, when unknown, registers and connects
+  // the relay; for a connected, unpaused relay extends its live coverage and
+  // starts the history of the items.
+  boost::asio::awaitable<void> handle_new_sync_filters(AddFilters add);
+  // Rebuilds the relay's whole core live coverage from what it confirmed
+  // and starts the history that goes with it.
+  boost::asio::awaitable<void> consolidate(std::string relay);
+  // Closes the relay's auxiliary descendant live coverage (`reason` is
+  // logged); false when it could not be closed and was kept.
+  boost::asio::awaitable<bool> close_descendant_live_coverage(std::string relay, std::string_view reason);
 
   // ---- live coverage (under the manager mutex)
   // Adds the filters to the relay's live coverage at the least churn, within
@@ -487,6 +502,10 @@ bool take_connect_attempt(std::unordered_map<std::string, std::uint64_t>& attemp
 // Fills the loop's connect-result and disconnect handlers and the start-up
 // registration hooks with the relay life cycle above.
 void install_relay_lifecycle(SyncManager& manager);
+
+// Fills the loop's AddFilters handler and the recompute, consolidation,
+// AddFilters and descendant-coverage slots with the planning above.
+void install_sync_planning(SyncManager& manager);
 
 // Fills the session steps of live coverage: the fresh start's live
 // announcement filter (then its history), the quick reconnect's complete

@@ -66,6 +66,9 @@ enum class RelaySyncStatus : std::uint8_t {
   Disconnecting = 5,
 };
 
+// The status as logs name it.
+std::string_view relay_status_name(RelaySyncStatus status);
+
 // The manager's record of one remote relay, keyed by relay key. It holds
 // bookkeeping only, never the connection.
 struct RelayState {

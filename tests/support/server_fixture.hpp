@@ -16,14 +16,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -63,6 +68,7 @@ class ChildProcess {
       int st;
       ::waitpid(pid_, &st, 0);
     }
+    stop_drain();
     if (out_ >= 0) ::close(out_);
   }
 
@@ -114,6 +120,9 @@ class ChildProcess {
     ::close(p[1]);
     out_ = p[0];
     if (rc != 0) pid_ = -1;
+    // A pipe is drained all the time, not only while a test waits: a
+    // chatty child must never stall on a full pipe.
+    if (!tail_) start_drain();
     return rc == 0;
   }
 
@@ -142,6 +151,7 @@ class ChildProcess {
 
   // How often `needle` occurs in the output so far.
   std::size_t count(const std::string& needle) const {
+    absorb();
     std::size_t n = 0;
     for (auto at = output_.find(needle); at != std::string::npos; at = output_.find(needle, at + 1)) ++n;
     return n;
@@ -178,7 +188,10 @@ class ChildProcess {
     return status_;
   }
 
-  const std::string& output() const { return output_; }
+  const std::string& output() const {
+    absorb();
+    return output_;
+  }
   // The process id while it runs, else -1.
   pid_t pid() const { return pid_; }
 
@@ -186,18 +199,68 @@ class ChildProcess {
   bool read_some(int timeout_ms) {
     if (out_ < 0) return false;
     if (tail_) return tail_some(timeout_ms);
-    pollfd pfd{out_, POLLIN, 0};
-    int r = ::poll(&pfd, 1, timeout_ms);
-    if (r <= 0) return false;
-    char buf[4096];
-    auto n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) {
-      ::close(out_);
-      out_ = -1;
-      return false;
+    std::unique_lock lk(drain_->mu);
+    drain_->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                        [&] { return !drain_->pending.empty() || drain_->eof; });
+    if (!drain_->pending.empty()) {
+      output_ += drain_->pending;
+      drain_->pending.clear();
+      return true;
     }
-    output_.append(buf, static_cast<std::size_t>(n));
-    return true;
+    if (!drain_->eof) return false;
+    lk.unlock();
+    stop_drain();
+    ::close(out_);
+    out_ = -1;
+    return false;
+  }
+
+  // What the drain thread read so far joins the output.
+  void absorb() const {
+    if (!drain_) return;
+    std::lock_guard lk(drain_->mu);
+    output_ += drain_->pending;
+    drain_->pending.clear();
+  }
+
+  struct Drain {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string pending;  // guarded by mu
+    bool eof = false;     // guarded by mu
+    std::atomic<bool> stop{false};
+    std::thread thread;
+  };
+
+  void start_drain() {
+    stop_drain();
+    drain_ = std::make_unique<Drain>();
+    Drain* d = drain_.get();
+    const int fd = out_;
+    d->thread = std::thread([d, fd] {
+      char buf[65536];
+      while (!d->stop.load()) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) continue;
+        auto n = ::read(fd, buf, sizeof buf);
+        std::lock_guard lk(d->mu);
+        if (n <= 0) {
+          d->eof = true;
+          d->cv.notify_all();
+          return;
+        }
+        d->pending.append(buf, static_cast<std::size_t>(n));
+        d->cv.notify_all();
+      }
+    });
+  }
+
+  // Ends the drain thread and keeps what it had read.
+  void stop_drain() {
+    if (!drain_) return;
+    drain_->stop.store(true);
+    if (drain_->thread.joinable()) drain_->thread.join();
+    absorb();
   }
 
   // A file has no end while the child may still write: read what is there,
@@ -223,7 +286,8 @@ class ChildProcess {
   int out_ = -1;
   int status_ = -1;
   bool tail_ = false;
-  std::string output_;
+  mutable std::string output_;
+  std::unique_ptr<Drain> drain_;
 };
 
 struct ServerOptions {

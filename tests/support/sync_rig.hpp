@@ -23,7 +23,12 @@
 #include <map>
 #include <string>
 
+#include "platform/nostr/keys.hpp"
+#include "platform/nostr/nip19.hpp"
+#include "support/git_work.hpp"
+#include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
+#include "support/signed_event.hpp"
 
 namespace vesk::testing {
 
@@ -168,5 +173,71 @@ struct SyncRig {
     return {{"VESK_SYNC_BOOTSTRAP_RELAY_URL", from.relay_url()}};
   }
 };
+
+// The value of one metrics line that starts with `series` and a space; 0
+// while the series is absent.
+inline double metric_value(const std::string& body, const std::string& series) {
+  const std::string text = "\n" + body;
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return 0;
+  return std::stod(text.substr(at + 1 + series.size() + 1));
+}
+
+// An announcement whose clone and relay URLs list every given server.
+// `extra_relays` are listed as relays only (listeners that are no server).
+inline platform::nostr::Event announcement_listing(const platform::nostr::Keys& keys, const std::string& identifier,
+                                                   const std::vector<const RigServer*>& servers,
+                                                   const std::vector<std::string>& extra_relays = {}) {
+  const std::string npub = platform::nostr::encode_npub(keys.public_key());
+  platform::nostr::Tag clone{"clone"};
+  platform::nostr::Tag relays{"relays"};
+  for (const auto* server : servers) {
+    clone.push_back("http://" + server->address() + "/" + npub + "/" + identifier + ".git");
+    relays.push_back(server->relay_url());
+  }
+  for (const auto& url : extra_relays) relays.push_back(url);
+  return sign(keys, 30617, {{"d", identifier}, clone, relays});
+}
+
+// Makes a repository accepted on `home`: the announcement and state given
+// published there, and a one-commit branch at `tip` of `work` pushed with
+// stock git. The text of the first failure, or empty.
+inline std::string host_repository(RigServer& home, const platform::nostr::Keys& keys, const std::string& identifier,
+                                   const platform::nostr::Event& announcement, const platform::nostr::Event& state,
+                                   const std::filesystem::path& work) {
+  RelayClient client(home.port());
+  auto announced = client.publish(announcement);
+  if (!announced.first) return "announcement refused: " + announced.second;
+  auto stated = client.publish(state);
+  if (!stated.first) return "state refused: " + stated.second;
+  const std::string npub = platform::nostr::encode_npub(keys.public_key());
+  auto pushed = git(work, {"push", "http://" + home.address() + "/" + npub + "/" + identifier + ".git", "main"});
+  if (!pushed.ok) return "push failed: " + pushed.err;
+  return {};
+}
+
+// The same announcement (listing `servers`, then `extra_relays`) and state
+// accepted on every server of `homes`. The text of the first failure, or
+// empty.
+inline std::string publish_repository_on(const std::vector<RigServer*>& homes, const platform::nostr::Keys& keys,
+                                         const std::string& identifier, const std::vector<const RigServer*>& servers,
+                                         const std::vector<std::string>& extra_relays = {}) {
+  const auto work = homes.front()->process().dir() / ("work-" + identifier);
+  init_work_tree(work);
+  const std::string tip = commit(work, "first");
+  const auto announcement = announcement_listing(keys, identifier, servers, extra_relays);
+  const auto state = sign(keys, 30618, {{"d", identifier}, {"refs/heads/main", tip}});
+  for (auto* home : homes) {
+    auto failed = host_repository(*home, keys, identifier, announcement, state, work);
+    if (!failed.empty()) return home->address() + ": " + failed;
+  }
+  return {};
+}
+
+inline std::string publish_repository(RigServer& home, const platform::nostr::Keys& keys,
+                                      const std::string& identifier, const std::vector<const RigServer*>& servers,
+                                      const std::vector<std::string>& extra_relays = {}) {
+  return publish_repository_on({&home}, keys, identifier, servers, extra_relays);
+}
 
 }  // namespace vesk::testing

@@ -73,8 +73,10 @@ TEST(SyncManagerInTheServer, SelfSubscriberReportsAnAcceptedAnnouncementsRelaysT
       << server.output();
   EXPECT_TRUE(shows(server, "Marked relay dirty for SyncManager recomputation relay=\"wss://localhost\""))
       << server.output();
-  // The loop took them; what to do with them comes with relay planning.
-  EXPECT_TRUE(shows(server, "No handler for sync manager item; released channel=\"AddFilters\"")) << server.output();
+  // The loop recomputes each: the unknown relay is registered, this
+  // service itself is never a target.
+  EXPECT_TRUE(shows(server, "Registering and connecting to new relay relay=\"ws://127.0.0.1:1\"")) << server.output();
+  EXPECT_TRUE(shows(server, "Skipping sync action targeting this relay relay=\"wss://localhost\"")) << server.output();
   ASSERT_EQ(server.stop(), 0) << server.output();
   EXPECT_EQ(server.output().find("SelfSubscriber stopped unexpectedly"), std::string::npos) << server.output();
 

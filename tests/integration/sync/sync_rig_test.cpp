@@ -22,27 +22,8 @@ using vesk::testing::RelayClient;
 using vesk::testing::RigServer;
 using vesk::testing::SyncRig;
 
-// The value of one metrics line that starts with `series` and a space; 0
-// while the series is absent.
-double metric_value(const std::string& body, const std::string& series) {
-  const std::string text = "\n" + body;
-  const auto at = text.find("\n" + series + " ");
-  if (at == std::string::npos) return 0;
-  return std::stod(text.substr(at + 1 + series.size() + 1));
-}
-
-// An announcement whose clone and relay URLs list every given server.
-pn::Event announcement_listing(const pn::Keys& keys, const std::string& identifier,
-                               const std::vector<const RigServer*>& servers) {
-  const std::string npub = pn::encode_npub(keys.public_key());
-  pn::Tag clone{"clone"};
-  pn::Tag relays{"relays"};
-  for (const auto* server : servers) {
-    clone.push_back("http://" + server->address() + "/" + npub + "/" + identifier + ".git");
-    relays.push_back(server->relay_url());
-  }
-  return vesk::testing::sign(keys, 30617, {{"d", identifier}, clone, relays});
-}
+using vesk::testing::announcement_listing;
+using vesk::testing::metric_value;
 
 TEST(SyncRig, TheBootstrapRelayIsRegisteredConnectedAndFreshlyStarted) {
   SyncRig rig;
@@ -162,6 +143,33 @@ TEST(SyncRig, AnAnnouncementAcceptedOnAReachesBOverTheLiveAnnouncementFilter) {
     now = metric_value(rig.b.metrics(), delivered);
   }
   EXPECT_EQ(now, before + 1) << rig.b.metrics() << "\n" << rig.b.output();
+
+  EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
+  EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();
+}
+
+// The road of a new repository: an announcement listing A and B, accepted
+// by B (its git data pushed there), makes A a target of B for that
+// repository, and B asks A for it live and historically.
+TEST(SyncRig, AnAnnouncementListingARelayMakesBAskThatRelayForItsItems) {
+  SyncRig rig;
+  ASSERT_TRUE(rig.a.start()) << rig.a.output();
+  ASSERT_TRUE(rig.b.start(SyncRig::bootstrap_from(rig.a))) << rig.b.output();
+  const std::string relay = rig.a.relay_url();
+  ASSERT_TRUE(rig.b.shows("Extended core live coverage with minimum churn relay=\"" + relay + "\"")) << rig.b.output();
+
+  const auto keys = pn::Keys::generate();
+  const std::string failed = vesk::testing::publish_repository(rig.b, keys, "repo", {&rig.a, &rig.b});
+  ASSERT_TRUE(failed.empty()) << failed << "\n" << rig.b.output();
+
+  EXPECT_TRUE(rig.b.shows("Processing AddFilters for new items relay=\"" + relay + "\" new_full_repos=1"))
+      << rig.b.output();
+  EXPECT_TRUE(rig.b.shows("handle_add_filters: calling sync_live and historic_sync relay=\"" + relay + "\""))
+      << rig.b.output();
+  // B's own relay is never its own target.
+  EXPECT_EQ(rig.b.output().find("Registering and connecting to new relay relay=\"" + rig.b.relay_url()),
+            std::string::npos)
+      << rig.b.output();
 
   EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
   EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();

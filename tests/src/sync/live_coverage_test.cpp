@@ -70,9 +70,9 @@ TEST(LiveCoverage, DeferredConsolidationRunsThroughItsSlotsOnlyOnceBatchesDrain)
     auto m = manager();
     const std::string relay = kRelay;
     auto calls = std::make_shared<std::vector<std::string>>();
-    m->steps.consolidate = [calls](SyncManager&, std::string relay) -> asio::awaitable<bool> {
+    m->steps.consolidate = [calls](SyncManager&, std::string relay) -> asio::awaitable<void> {
       calls->push_back("consolidate " + relay);
-      co_return true;
+      co_return;
     };
     m->steps.recompute = [calls](SyncManager&, std::string relay) -> asio::awaitable<void> {
       calls->push_back("recompute " + relay);
