@@ -110,4 +110,36 @@ TEST(Nip65Rig, ARelayListOnTheIndexRelayLeadsBToTheOwnersMailbox) {
   EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();
 }
 
+// The owner's own issue on B: once the owner's relay list names C as an
+// inbox, C becomes a sync target for the issue's thread (the inbox
+// overlay): B plans the root for C and subscribes its thread there.
+TEST(Nip65Rig, AnInboxRelayFromARelayListIsAskedForTheOwnersRoots) {
+  SyncRig rig;
+  ASSERT_TRUE(rig.a.start()) << rig.a.output();
+  ASSERT_TRUE(rig.c.start()) << rig.c.output();
+  ASSERT_TRUE(rig.b.start({{"VESK_USER_INDEX_RELAYS", rig.a.relay_url()}})) << rig.b.output();
+  const std::string c = rig.c.relay_url();
+
+  const auto owner = pn::Keys::generate();
+  const std::string coordinate = "30617:" + owner.public_key().hex() + ":repo";
+  host_repository(rig.a, owner, "repo");
+  host_repository(rig.b, owner, "repo");
+  const pn::Event issue = vesk::testing::sign(owner, 1621, {{"a", coordinate}, {"subject", "owner's own"}});
+  std::string answer;
+  ASSERT_TRUE(publish_until_accepted(rig.b, issue, answer)) << answer << "\n" << rig.b.output();
+  const pn::Event relay_list = vesk::testing::sign(owner, 10002, {{"r", c, "read"}});
+  ASSERT_TRUE(publish_until_accepted(rig.a, relay_list, answer)) << answer << "\n" << rig.a.output();
+
+  EXPECT_TRUE(rig.b.shows("Processing AddFilters for new items relay=\"" + c +
+                          "\" new_full_repos=0 new_state_only_repos=0 new_root_events=1"))
+      << rig.b.output();
+  EXPECT_TRUE(rig.b.shows("historic_sync called relay=\"" + c + "\" filter_count=3 filters=\"[{\\\"#e\\\":[\\\"" +
+                          issue.id.hex()))
+      << rig.b.output();
+
+  EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
+  EXPECT_EQ(rig.c.stop(), 0) << rig.c.output();
+  EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();
+}
+
 }  // namespace
