@@ -577,6 +577,26 @@ TEST(MailboxProbe, StartingWithoutAConnectionRegistersWithinTheBoundAndDefers) {
   });
 }
 
+// The checker's step starts nothing while 32 probes run, and one start
+// (here: a registration, the relay having no connection) at 31.
+TEST(MailboxProbe, TheCheckerStartsNothingWhileThirtyTwoRun) {
+  run([](asio::any_io_executor) -> asio::awaitable<void> {
+    Manager rig;
+    auto& m = *rig.m;
+    auto& d = m.nip65_discovery;
+    const std::string relay = "ws://127.0.0.1:7002";
+    d.mailbox_root_overlay[relay] = {id_of(1)};
+    for (int i = 0; i < 32; ++i) d.mailbox_probes_in_flight.insert("ws://127.0.0.1:" + std::to_string(9000 + i));
+    co_await m.schedule_mailbox_probe();
+    EXPECT_FALSE(m.connections.contains(relay));
+    EXPECT_FALSE(d.mailbox_probe_due_at.contains(relay));
+    d.mailbox_probes_in_flight.erase("ws://127.0.0.1:9000");
+    co_await m.schedule_mailbox_probe();
+    EXPECT_TRUE(m.connections.contains(relay));
+    EXPECT_TRUE(d.mailbox_probe_due_at.contains(relay));
+  });
+}
+
 // Two relays refused at registration sort before the one that may be
 // registered: the refusals do not hold discovery up.
 TEST(Nip65Dispatch, ARefusedRegistrationDoesNotBlockDiscoveryAndConnectionsAreBounded) {
