@@ -269,6 +269,10 @@ class RelayConnection {
   // SUBSCRIPTION_BYTE_HEADROOM bytes.
   bool can_admit_auxiliary_live_groups(const std::vector<Filters>& groups) const;
   bool historic_capacity_consumed_by_live() const;
+  // Room for one more transient request now: historic capacity beside the
+  // live set, a free transient permit (and byte-limit gate, under a learned
+  // limit) and a free slot. Reserves nothing.
+  bool has_transient_request_room() const;
   // Halves the cap after a refused REQ of `current` filters; never raises
   // it. The new cap when it went down.
   std::optional<std::uint32_t> reduce_max_filters_per_req(std::size_t current) const;

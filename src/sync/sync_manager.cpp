@@ -169,6 +169,7 @@ platform::Result<std::unique_ptr<SyncManager>> SyncManager::create(Args args) {
   install_end_of_stored_events(m);
   install_subscription_closures(m);
   install_purgatory_sync(m);
+  install_nip65_discovery(m);
   return manager;
 }
 
@@ -280,6 +281,7 @@ asio::awaitable<void> serve_sync_channels(std::shared_ptr<SharedSyncManager> sha
       auto m = co_await shared->lock(kLoopHolder);
       // Only the relay is read; the filters and items are recomputed.
       co_await dispatch(*m, m->handlers.add_filters, "AddFilters", std::move(item->relay_url));
+      co_await dispatch(*m, m->handlers.discovery_after_add_filters, "AddFilters discovery");
       continue;
     }
     if (rx.add_filters.ended()) co_return;

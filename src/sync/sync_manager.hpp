@@ -46,6 +46,7 @@
 #include "src/sync/descendant_rotation.hpp"
 #include "src/sync/history_jobs.hpp"
 #include "src/sync/missing_events.hpp"
+#include "src/sync/nip65_discovery.hpp"
 #include "src/sync/pagination.hpp"
 #include "src/sync/purgatory_sync.hpp"
 #include "src/sync/rejected_index.hpp"
@@ -109,6 +110,9 @@ struct SyncHandlers {
   Handler<Nip65DiscoveryResult> nip65_discovery_result;
   // The relay text of an AddFilters: recompute what that relay lacks.
   Handler<std::string> add_filters;
+  // After each AddFilters: NIP-65 discovery takes a full inventory on the
+  // pass it then runs.
+  Handler<> discovery_after_add_filters;
 };
 
 // Start-up steps of run() that other parts of the engine provide.
@@ -353,6 +357,24 @@ struct SyncManager {
   // batch is dropped unconfirmed and its subscriptions retired.
   boost::asio::awaitable<void> retire_incomplete_request_batch(std::string relay, std::string subscription_id);
 
+  // ---- NIP-65 discovery and mailbox probing (under the manager mutex)
+  // The inventory when due, then at most one identity query.
+  boost::asio::awaitable<void> schedule_nip65_discovery();
+  boost::asio::awaitable<void> handle_nip65_discovery_result(Nip65DiscoveryResult result);
+  std::unordered_set<std::string> configured_nip65_fallback_relays() const;
+  // Relays whose inbox roots changed are recomputed, one after the other.
+  boost::asio::awaitable<void> install_nip65_inbox_overlay(discovery::RootOverlay overlay);
+  void install_nip65_mailbox_overlay(discovery::RootOverlay roots, discovery::RepositoryOverlay repositories);
+  // Builds the overlays from the discovery state and installs them.
+  boost::asio::awaitable<void> rebuild_nip65_overlays();
+  boost::asio::awaitable<void> schedule_mailbox_probe();
+  // True only when a probe task was spawned.
+  boost::asio::awaitable<bool> start_mailbox_probe(std::string relay, MonoTime now);
+  boost::asio::awaitable<void> handle_mailbox_probe_result(MailboxProbeResult result);
+  void defer_mailbox_relay(const std::string& relay);
+  // Disconnects a discovery-only relay that has nothing left to do.
+  boost::asio::awaitable<void> retire_idle_nip65_discovery_source(std::string relay);
+
   // ---- handles given at start-up
   std::optional<std::string> bootstrap_relay;
   std::string service_domain;
@@ -383,6 +405,7 @@ struct SyncManager {
   std::unordered_set<std::string> nip65_discovery_connections;
   std::unordered_set<std::string> rejected_outbound_targets;
   std::unordered_set<std::string> private_service_relays;
+  Nip65DiscoveryState nip65_discovery;
   // (relay key, subscription id) pairs that had their one NIP-42 retry.
   std::set<std::pair<std::string, std::string>> auth_retries;
   std::shared_ptr<RelayHealthTracker> health_tracker;

@@ -384,6 +384,8 @@ TEST(HealthChecker, APassPublishesHealthAndTheFourteenRetainedClasses) {
     CO_ASSERT_EQ(m.metrics->relay_status->with_labels({a}).get(), 1.0);
     CO_ASSERT_EQ(m.metrics->naughty_relays_total->with_labels({"dns_lookup_failed"}).get(), 1.0);
     // Each missing step is named once, however many passes run.
+    m.upkeep.schedule_nip65_discovery = nullptr;
+    co_await m.health_and_metrics_pass();
     co_await m.health_and_metrics_pass();
     CO_ASSERT_EQ(logs.count("Sync upkeep step not available; skipped step=schedule_nip65_discovery"), 1u);
 
