@@ -91,6 +91,8 @@ TEST(HistoryJobs, HydrationAsksForTheMissingIdsInReqsOf300) {
     co_await job.run(error);
     EXPECT_FALSE(error) << *error;
 
+    // The job is done once its REQs left; the relay records each as it reads it.
+    CO_ASSERT_TRUE(co_await eventually([&] { return relay->reqs().size() == 3; }));
     std::vector<std::size_t> sizes;
     std::set<pn::EventId> asked;
     for (const auto& req : relay->reqs()) {
