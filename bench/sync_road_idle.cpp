@@ -1,4 +1,4 @@
-// What a quiet sync engine costs. Server B holds 10,000 accepted
+// What a quiet sync engine costs, with an operator's timings (no test mode). Server B holds 10,000 accepted
 // repositories whose announcements list 50 relay keys (paths of one loopback
 // fake relay that ends every request at once), syncs with them until nothing
 // is pending, and then sits idle: printed are its CPU seconds and context
@@ -216,7 +216,7 @@ int main() {
   fake_relay::TestServer relay(relay_rt.context().get_executor(), empty_relay);
 
   RigServer reference;
-  if (!reference.start(traced)) {
+  if (!reference.start_with_production_timings(traced)) {
     std::cerr << "the reference server did not start\n" << reference.output();
     return 1;
   }
@@ -237,7 +237,7 @@ int main() {
     std::cerr << "seeding the store failed\n";
     return 1;
   }
-  if (!b.start(traced)) {
+  if (!b.start_with_production_timings(traced)) {
     std::cerr << "B did not start\n" << b.output();
     return 1;
   }

@@ -23,18 +23,18 @@ Set minus(const Set& from, std::initializer_list<const Set*> taken) {
 RelayTargets derive_relay_targets(const RepoSyncIndex& index) {
   RelayTargets targets;
   RelayKeyMemo keys;
-  for (const auto& [coordinate, entry] : index) {
-    for (const auto& url : entry.relays) {
-      RelaySyncNeeds& needs = targets[keys.key_or_text(url)];
-      if (entry.purgatory_only) {
-        needs.state_only_repos.insert(coordinate);
-      } else {
-        needs.full_repos.insert(coordinate);
-        needs.root_events.insert(entry.root_event_ids.begin(), entry.root_event_ids.end());
-      }
-    }
-  }
+  for (const auto& [coordinate, entry] : index)
+    for (const auto& url : entry.relays) add_entry_needs(targets[keys.key_or_text(url)], coordinate, entry);
   return targets;
+}
+
+void add_entry_needs(RelaySyncNeeds& needs, const std::string& coordinate, const RepoSyncNeeds& entry) {
+  if (entry.purgatory_only) {
+    needs.state_only_repos.insert(coordinate);
+  } else {
+    needs.full_repos.insert(coordinate);
+    needs.root_events.insert(entry.root_event_ids.begin(), entry.root_event_ids.end());
+  }
 }
 
 std::vector<AddFilters> compute_actions(const RelayTargets& targets, const PendingBatches& pending,

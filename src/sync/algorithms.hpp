@@ -33,6 +33,10 @@ struct AddFilters {
 // stands for a held announcement, the repository as state-only.
 RelayTargets derive_relay_targets(const RepoSyncIndex& index);
 
+// What one repository entry adds to a relay's needs: the repository in full
+// with its root events, or state-only for a held announcement.
+void add_entry_needs(RelaySyncNeeds& needs, const std::string& coordinate, const RepoSyncNeeds& entry);
+
 // At most one AddFilters per relay, none for a relay known to be
 // Disconnected. A repository confirmed or pending in full needs no
 // state-only request; one covered only state-only still gets a full one.

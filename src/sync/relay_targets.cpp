@@ -22,27 +22,28 @@ constexpr std::size_t kCapSampleSize = 5;
 RelayTargets capped_relay_targets(const RepoSyncIndex& index, const discovery::RootOverlay& overlay,
                                   std::vector<std::string>& left_out) {
   std::set<std::string> dropped;
-  // Each entry's relays under their keys, the smallest kept.
-  RepoSyncIndex capped;
-  capped.reserve(index.size());
+  RelayTargets targets;
+  // Each entry's relays under their keys, the smallest kept. Announcements
+  // list a few relays, so a sorted vector beats a set here.
   std::unordered_map<std::string, std::size_t> naming;
   RelayKeyMemo memo;
+  std::vector<const std::string*> keys;
   for (const auto& [coordinate, entry] : index) {
-    std::set<std::string> keys;
-    for (const auto& url : entry.relays) keys.insert(memo.key_or_text(url));
-    RepoSyncNeeds kept{{}, entry.root_event_ids, entry.purgatory_only};
-    std::size_t n = 0;
-    for (const auto& key : keys) {
-      if (n++ < MAX_RELAYS_PER_ENTRY) {
-        kept.relays.insert(key);
+    keys.clear();
+    for (const auto& url : entry.relays) keys.push_back(&memo.key_or_text(url));
+    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    keys.erase(std::unique(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a == *b; }),
+               keys.end());
+    for (std::size_t n = 0; n < keys.size(); ++n) {
+      const std::string& key = *keys[n];
+      if (n < MAX_RELAYS_PER_ENTRY) {
+        add_entry_needs(targets[key], coordinate, entry);
         ++naming[key];
       } else {
         dropped.insert(key);
       }
     }
-    capped.emplace(coordinate, std::move(kept));
   }
-  RelayTargets targets = derive_relay_targets(capped);
   discovery::merge_inbox_roots(targets, overlay);
   for (const auto& [relay, ids] : overlay) ++naming[relay];
 

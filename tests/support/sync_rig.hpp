@@ -80,12 +80,20 @@ class RigServer {
 
   // The rig's settings, then `extra`; the listener is closed here once the
   // server has it.
-  bool start(const std::map<std::string, std::string>& extra = {}) {
+  bool start(const std::map<std::string, std::string>& extra = {}) { return start_server(extra, true); }
+
+  // The same with the timings an operator's server has (no test mode, so no
+  // inherited listener): the server binds the rig's port itself, which is
+  // let go just before. For benchmarks of what a server costs over time.
+  bool start_with_production_timings(const std::map<std::string, std::string>& extra = {}) {
+    return start_server(extra, false);
+  }
+
+ private:
+  bool start_server(const std::map<std::string, std::string>& extra, bool test_mode) {
     if (fd_ < 0 && !bind()) return false;
     ServerOptions options;
     options.env = {
-        {"VESK_TEST", "1"},
-        {"VESK_TEST_LISTENER_FD", std::to_string(fd_)},
         {"VESK_DOMAIN", address()},
         {"VESK_SYNC_ALLOW_NON_GLOBAL_TARGETS", "true"},
         {"VESK_SYNC_BASE_BACKOFF_SECS", "1"},
@@ -94,12 +102,21 @@ class RigServer {
         {"VESK_SYNC_PLUS_FALLBACK_RELAYS", ""},
         {"VESK_LOG_LEVEL", "info,vesk_quorl::sync=debug"},
     };
+    if (test_mode) {
+      options.env["VESK_TEST"] = "1";
+      options.env["VESK_TEST_LISTENER_FD"] = std::to_string(fd_);
+      options.keep_fds = {fd_};
+    } else {
+      close_listener();
+      options.env["VESK_BIND_ADDRESS"] = address();
+    }
     for (const auto& [k, v] : extra) options.env[k] = v;
-    options.keep_fds = {fd_};
     const bool started = server_.start(options);
     close_listener();
     return started;
   }
+
+ public:
 
   // "127.0.0.1:PORT"
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
