@@ -227,6 +227,8 @@ boost::asio::awaitable<void> recursive_descendant_frontier_with_limits(corvex::S
   // (besides the roots) are passed over.
   auto take = [&](std::vector<pn::Event>& events, const std::unordered_set<pn::EventId>* skip,
                   std::vector<Found>& into) {
+    if (const std::size_t need = into.size() + events.size(); need > into.capacity())
+      into.reserve(std::max(need, 2 * into.capacity()));
     for (auto& e : events) {
       if (roots.contains(e.id) || (skip != nullptr && skip->contains(e.id))) continue;
       auto refs = nostr::policy::RelatedEventPolicy::extract_reference_tags(e);
@@ -254,7 +256,9 @@ boost::asio::awaitable<void> recursive_descendant_frontier_with_limits(corvex::S
   direct_ids.reserve(direct.size());
 
   std::vector<std::uint64_t> branch_counts(direct.size(), 0);
-  RootEventIds seed_events;
+  // Each walk admits an event once, so the seeds never repeat.
+  std::vector<pn::EventId> seed_events;
+  seed_events.reserve(direct.size());
   RepoCoordinates seed_coordinates;
   for (BranchIndex b = 0; b < direct.size(); ++b) {
     const Found& d = *direct[b];
@@ -262,7 +266,7 @@ boost::asio::awaitable<void> recursive_descendant_frontier_with_limits(corvex::S
     const Branches own{b};
     auto [node, fresh] = event_nodes.try_emplace(d.id);
     admit_into(node->second, fresh, own, d.roots, sets);
-    seed_events.insert(d.id);
+    seed_events.push_back(d.id);
     authors.add(d.pubkey, d.roots);
     if (d.coordinate) {
       auto [c, c_fresh] = coordinate_nodes.try_emplace(*d.coordinate);
@@ -272,14 +276,15 @@ boost::asio::awaitable<void> recursive_descendant_frontier_with_limits(corvex::S
   }
 
   if (depth_limit == 1 || (seed_events.empty() && seed_coordinates.empty())) {
-    out.event_ids = std::move(seed_events);
+    out.event_ids.insert(seed_events.begin(), seed_events.end());
     out.coordinates = std::move(seed_coordinates);
     authors.write(sets, out);
     co_return;
   }
 
   for (std::uint64_t depth = 2; depth <= depth_limit; ++depth) {
-    auto filters = tagged_one_of_our_root_event_filters(seed_events, std::nullopt);
+    const std::size_t event_seed_count = seed_events.size();
+    auto filters = root_event_filters_for_ids(std::move(seed_events), std::nullopt);
     for (auto& f : tagged_one_of_our_repo_event_filters(seed_coordinates, std::nullopt)) filters.push_back(std::move(f));
 
     std::vector<Found> found_here;
@@ -288,7 +293,7 @@ boost::asio::awaitable<void> recursive_descendant_frontier_with_limits(corvex::S
       if (!found) {
         VESK_LOG_WARN(kTarget, "Failed to derive recursive repository thread members",
                       lg::field("error", found.error().display()), lg::field("depth", depth),
-                      lg::field("event_seed_count", seed_events.size()),
+                      lg::field("event_seed_count", event_seed_count),
                       lg::field("coordinate_seed_count", seed_coordinates.size()),
                       lg::field("direct_event_count", direct.size()));
         out.event_ids.clear();
@@ -299,7 +304,7 @@ boost::asio::awaitable<void> recursive_descendant_frontier_with_limits(corvex::S
       take(*found, &direct_ids, found_here);
     }
 
-    RootEventIds next_seed_events;
+    std::vector<pn::EventId> next_seed_events;
     RepoCoordinates next_seed_coordinates;
     Branches joined;
     Branches admitted;
@@ -338,7 +343,7 @@ boost::asio::awaitable<void> recursive_descendant_frontier_with_limits(corvex::S
       const bool still_open =
           std::any_of(admitted.begin(), admitted.end(), [&](BranchIndex b) { return branch_counts[b] < branch_limit; });
       if (still_open) {
-        next_seed_events.insert(f->id);
+        next_seed_events.push_back(f->id);
         if (f->coordinate) next_seed_coordinates.insert(*f->coordinate);
       }
     }
