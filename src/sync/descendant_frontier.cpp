@@ -1,6 +1,8 @@
 #include "src/sync/descendant_frontier.hpp"
 
 #include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <algorithm>
 #include <iterator>
@@ -106,8 +108,10 @@ struct Node {
   RootSetIndex roots = 0;
 };
 
-using EventNodes = std::unordered_map<pn::EventId, Node>;
-using CoordinateNodes = std::unordered_map<std::string, Node>;
+// Open-addressing maps: one allocation per growth, not one per event.
+using EventNodes = boost::unordered_flat_map<pn::EventId, Node, std::hash<pn::EventId>>;
+using CoordinateNodes = boost::unordered_flat_map<std::string, Node, std::hash<std::string>>;
+using EventIdSet = boost::unordered_flat_set<pn::EventId, std::hash<pn::EventId>>;
 
 // The roots an event reaches, as reference_roots computes them, or none.
 std::optional<RootSetIndex> reached_roots(const nostr::policy::EventReferences& refs, const RootEventIds& roots,
@@ -225,7 +229,7 @@ boost::asio::awaitable<void> recursive_descendant_frontier_with_limits(corvex::S
 
   // The store's events that reach a root, kept in `into`; those in `skip`
   // (besides the roots) are passed over.
-  auto take = [&](std::vector<pn::Event>& events, const std::unordered_set<pn::EventId>* skip,
+  auto take = [&](std::vector<pn::Event>& events, const EventIdSet* skip,
                   std::vector<Found>& into) {
     if (const std::size_t need = into.size() + events.size(); need > into.capacity())
       into.reserve(std::max(need, 2 * into.capacity()));
@@ -252,7 +256,7 @@ boost::asio::awaitable<void> recursive_descendant_frontier_with_limits(corvex::S
     take(*found, nullptr, direct_found);
   }
   const auto direct = in_walk_order(direct_found);
-  std::unordered_set<pn::EventId> direct_ids;
+  EventIdSet direct_ids;
   direct_ids.reserve(direct.size());
 
   std::vector<std::uint64_t> branch_counts(direct.size(), 0);

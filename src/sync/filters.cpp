@@ -160,20 +160,38 @@ std::vector<pn::Filter> tagged_one_of_our_repo_event_filters(const RepoCoordinat
 
 namespace {
 
-std::vector<pn::Filter> root_event_filters(const std::vector<std::string>& ordered, Since since) {
-  static constexpr std::array<char, 3> kLetters = {'e', 'E', 'q'};
+// The root filters of `ordered`, whose strings are taken: moved into the
+// "#e" set of their chunk, which "#E" and "#q" then copy.
+std::vector<pn::Filter> root_event_filters(std::vector<std::string> ordered, Since since) {
   if (ordered.empty()) return {};
   VESK_LOG_DEBUG(kTarget, "Building Layer 3 filters for root events", field("root_event_count", ordered.size()),
                  field("root_event_ids", join(ordered)), field("since", since_text(since)));
   const auto chunks = chunk_values_by_bytes(ordered);
-  auto out = tags_per_chunk(chunks, kLetters, since);
-  for (std::size_t i = 0; i < chunks.size(); ++i)
-    VESK_LOG_DEBUG(kTarget, "Created Layer 3 filter chunk", field("chunk_idx", i), field("chunk_size", chunks[i].size()),
-                   field("event_ids_in_chunk", join(chunks[i])), field("filter_e", out[3 * i].to_json()),
-                   field("filter_E", out[3 * i + 1].to_json()), field("filter_q", out[3 * i + 2].to_json()));
+  std::vector<pn::Filter> out;
+  out.reserve(3 * chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const auto begin = ordered.begin() + (chunks[i].data() - ordered.data());
+    pn::Filter e;
+    auto& values = e.tags['e'];
+    for (auto it = begin; it != begin + static_cast<std::ptrdiff_t>(chunks[i].size()); ++it)
+      values.insert(values.end(), std::move(*it));
+    e.since = since;
+    pn::Filter upper;
+    upper.tags['E'] = values;
+    upper.since = since;
+    pn::Filter quote;
+    quote.tags['q'] = values;
+    quote.since = since;
+    VESK_LOG_DEBUG(kTarget, "Created Layer 3 filter chunk", field("chunk_idx", i), field("chunk_size", values.size()),
+                   field("event_ids_in_chunk", join(std::vector<std::string>(values.begin(), values.end()))),
+                   field("filter_e", e.to_json()), field("filter_E", upper.to_json()),
+                   field("filter_q", quote.to_json()));
+    out.push_back(std::move(e));
+    out.push_back(std::move(upper));
+    out.push_back(std::move(quote));
+  }
   return out;
 }
-
 }  // namespace
 
 std::vector<pn::Filter> tagged_one_of_our_root_event_filters(const RootEventIds& roots, Since since) {
