@@ -1,7 +1,8 @@
 // Live-planning costs, each printed beside the reference it is held against
 // in the same run:
 // - grouping 10,000 tag filters into REQ groups, against one compact
-//   serialisation of each of them (goal: at most 1.5x);
+//   serialisation of each of them (goal: at most 1.5x), copying them from a
+//   shared list and, as owning callers do, moving them in;
 // - the descendant frontier of a 10,000-event thread in a memory store,
 //   against the same queries sent to the store plainly (goal: at most 1.3x);
 // - how long one minimum-churn extension on a connection holding 20 live
@@ -72,6 +73,23 @@ void BM_GroupForReq(benchmark::State& state) {
   const auto& filters = tag_filters();
   for (auto _ : state) {
     auto groups = group_filters_for_req_with_max(filters, 10);
+    benchmark::DoNotOptimize(groups);
+  }
+}
+
+// Callers that own their filters (sync_live, the live budget) move them
+// into their groups; making their list and freeing the groups are theirs,
+// not the grouping's, so neither is timed.
+void BM_GroupForReqMovedIn(benchmark::State& state) {
+  const auto& filters = tag_filters();
+  std::vector<pn::Filter> input;
+  FilterGroups groups;
+  for (auto _ : state) {
+    state.PauseTiming();
+    groups.clear();
+    input = filters;
+    state.ResumeTiming();
+    groups = group_filters_for_req_with_max(std::move(input), 10);
     benchmark::DoNotOptimize(groups);
   }
 }
@@ -172,6 +190,7 @@ void BM_Frontier(benchmark::State& state) {
 
 BENCHMARK(BM_SerialiseOnce)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GroupForReq)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupForReqMovedIn)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrontierQueriesAlone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Frontier)->Unit(benchmark::kMillisecond);
 
@@ -304,6 +323,8 @@ int main(int argc, char** argv) {
   std::printf("(%s)\n", bench::load_average().c_str());
   std::printf("grouping %zu filters / one serialisation of each:     %.2f (goal: at most 1.5)\n", kFilters,
               reporter.ratio("BM_GroupForReq", "BM_SerialiseOnce"));
+  std::printf("  the same, filters moved in rather than copied:      %.2f\n",
+              reporter.ratio("BM_GroupForReqMovedIn", "BM_SerialiseOnce"));
   std::printf("frontier of a %zu-event thread / its %zu queries alone: %.2f (goal: at most 1.3)\n", kThread,
               thread().queries.size(), reporter.ratio("BM_Frontier", "BM_FrontierQueriesAlone"));
   extension_holds();

@@ -166,6 +166,55 @@ void Filter::append_json(std::string& out) const {
   out.push_back('}');
 }
 
+namespace {
+std::size_t uint_size(std::uint64_t n) {
+  std::size_t digits = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++digits;
+  }
+  return digits;
+}
+}  // namespace
+
+// Mirrors append_json piece by piece.
+std::size_t Filter::json_size() const {
+  std::size_t n = 2;  // {}
+  std::size_t members = 0;
+  auto key = [&](std::size_t name) {
+    ++members;
+    n += name + 3;  // "name":
+  };
+  auto list = [&](std::size_t items, std::size_t item_bytes) {
+    n += 2 + item_bytes + (items > 0 ? items - 1 : 0);  // [] and commas
+  };
+  if (ids) {
+    key(3);
+    list(ids->size(), ids->size() * (2 * EventId::size + 2));
+  }
+  if (authors) {
+    key(7);
+    list(authors->size(), authors->size() * (2 * PublicKey::size + 2));
+  }
+  if (kinds) {
+    key(5);
+    std::size_t bytes = 0;
+    for (auto k : *kinds) bytes += uint_size(k);
+    list(kinds->size(), bytes);
+  }
+  for (const auto& [letter, values] : tags) {
+    key(2);
+    std::size_t bytes = 0;
+    for (const auto& s : values) bytes += json_string_size(s);
+    list(values.size(), bytes);
+  }
+  if (since) { key(5); n += uint_size(*since); }
+  if (until) { key(5); n += uint_size(*until); }
+  if (limit) { key(5); n += uint_size(*limit); }
+  if (search) { key(6); n += json_string_size(*search); }
+  return n + (members > 0 ? members - 1 : 0);
+}
+
 std::string Filter::to_json() const {
   std::string out;
   append_json(out);

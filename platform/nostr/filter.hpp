@@ -2,6 +2,7 @@
 // The NIP-01 request filter: JSON read and write, and the match test.
 #include <boost/json/fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -40,6 +41,8 @@ struct Filter {
   // text serves as identity and sort key.
   std::string to_json() const;
   void append_json(std::string& out) const;
+  // to_json().size(), without writing the text.
+  std::size_t json_size() const;
   boost::json::value to_json_value() const;
 
   bool match(const Event& e) const;

@@ -1,7 +1,11 @@
 #include "src/sync/descendant_frontier.hpp"
 
+#include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include <algorithm>
-#include <set>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -19,39 +23,11 @@ namespace {
 
 constexpr std::string_view kTarget = "vesk_quorl::sync";
 
-// A branch is named by the id of the direct member that opened it; ordered
-// sets keep the walk's arithmetic independent of hash order.
-using Branches = std::set<pn::EventId>;
-
-struct Found {
-  pn::Event event;
-  RootEventIds roots;
-  // Read once: the walk needs them again after the roots.
-  nostr::policy::EventReferences refs;
-};
-
-void unite(RootEventIds& into, const RootEventIds& from) { into.insert(from.begin(), from.end()); }
-void unite(Branches& into, const Branches& from) { into.insert(from.begin(), from.end()); }
-
-// Oldest first, equal times by id bytes: the order budgets are spent in.
-std::vector<const Found*> in_walk_order(const std::unordered_map<pn::EventId, Found>& found) {
-  std::vector<const Found*> out;
-  out.reserve(found.size());
-  for (const auto& [id, f] : found) out.push_back(&f);
-  std::sort(out.begin(), out.end(), [](const Found* a, const Found* b) {
-    if (a->event.created_at != b->event.created_at) return a->event.created_at < b->event.created_at;
-    return a->event.id < b->event.id;
-  });
-  return out;
-}
-
 bool has_coordinate(pn::Kind kind) {
   return kind == 0 || kind == 3 || kind == 41 || (kind >= 10000 && kind <= 19999) || (kind >= 30000 && kind <= 39999);
 }
 
-}  // namespace
-
-namespace {
+void unite(RootEventIds& into, const RootEventIds& from) { into.insert(from.begin(), from.end()); }
 
 RootEventIds reference_roots(const nostr::policy::EventReferences& refs, const RootEventIds& roots,
                              const EventRootsMap& event_roots, const CoordinateRootsMap& coordinate_roots) {
@@ -72,16 +48,150 @@ RootEventIds reference_roots(const nostr::policy::EventReferences& refs, const R
   return out;
 }
 
-// A found event joins `into` once, with its references; the query's copy is
-// taken, not duplicated.
-void gather(std::unordered_map<pn::EventId, Found>& into, pn::Event&& e, nostr::policy::EventReferences&& refs,
-            const RootEventIds& reached) {
-  auto it = into.find(e.id);
-  if (it == into.end()) {
-    const pn::EventId id = e.id;
-    it = into.emplace(id, Found{std::move(e), {}, std::move(refs)}).first;
+// The walk touches every event of a thread several times, so it keeps
+// nothing per event that allocates in the common case: a branch is the
+// index of the direct member that opened it (in walk order), an event's
+// branches are a short sorted list, and its roots are an index into the
+// distinct root sets seen (nearly every event of a thread shares one).
+using BranchIndex = std::uint32_t;
+using Branches = boost::container::small_vector<BranchIndex, 2>;
+using RootSetIndex = std::uint32_t;
+
+// Sorted union; `from` is sorted too.
+void unite(Branches& into, const Branches& from) {
+  if (from.empty()) return;
+  if (into.empty()) {
+    into = from;
+    return;
   }
-  unite(it->second.roots, reached);
+  Branches merged;
+  merged.reserve(into.size() + from.size());
+  std::set_union(into.begin(), into.end(), from.begin(), from.end(), std::back_inserter(merged));
+  into = std::move(merged);
+}
+
+class RootSets {
+ public:
+  const RootEventIds& operator[](RootSetIndex i) const { return sets_[i]; }
+
+  RootSetIndex single(const pn::EventId& root) {
+    auto [it, fresh] = singles_.try_emplace(root, 0);
+    if (fresh) it->second = add(RootEventIds{root});
+    return it->second;
+  }
+
+  RootSetIndex add(RootEventIds set) {
+    sets_.push_back(std::move(set));
+    return static_cast<RootSetIndex>(sets_.size() - 1);
+  }
+
+  RootSetIndex united(RootSetIndex a, RootSetIndex b) {
+    if (a == b) return a;
+    const RootEventIds& x = sets_[a];
+    const RootEventIds& y = sets_[b];
+    // Already covered: keep the index, so that equal sets stay shared.
+    if (std::all_of(y.begin(), y.end(), [&](const pn::EventId& id) { return x.contains(id); })) return a;
+    if (std::all_of(x.begin(), x.end(), [&](const pn::EventId& id) { return y.contains(id); })) return b;
+    RootEventIds u = x;
+    unite(u, y);
+    return add(std::move(u));
+  }
+
+ private:
+  std::vector<RootEventIds> sets_;
+  std::unordered_map<pn::EventId, RootSetIndex> singles_;
+};
+
+// What an admitted event or coordinate carries through the walk.
+struct Node {
+  Branches branches;
+  RootSetIndex roots = 0;
+};
+
+// Open-addressing maps: one allocation per growth, not one per event.
+using EventNodes = boost::unordered_flat_map<pn::EventId, Node, std::hash<pn::EventId>>;
+using CoordinateNodes = boost::unordered_flat_map<std::string, Node, std::hash<std::string>>;
+using EventIdSet = boost::unordered_flat_set<pn::EventId, std::hash<pn::EventId>>;
+
+// The roots an event reaches, as reference_roots computes them, or none.
+std::optional<RootSetIndex> reached_roots(const nostr::policy::EventReferences& refs, const RootEventIds& roots,
+                                          const EventNodes& events, const CoordinateNodes& coordinates,
+                                          RootSets& sets) {
+  boost::container::small_vector<const pn::EventId*, 2> direct;
+  boost::container::small_vector<RootSetIndex, 4> through;
+  for (const auto& id : refs.event_ids) {
+    if (roots.contains(id)) direct.push_back(&id);
+  }
+  if (!events.empty()) {
+    for (const auto& id : refs.event_ids) {
+      if (auto it = events.find(id); it != events.end()) through.push_back(it->second.roots);
+    }
+  }
+  if (!coordinates.empty()) {
+    for (const auto& c : refs.coordinates) {
+      if (auto it = coordinates.find(c); it != coordinates.end()) through.push_back(it->second.roots);
+    }
+  }
+  std::sort(through.begin(), through.end());
+  through.erase(std::unique(through.begin(), through.end()), through.end());
+  const bool one_root =
+      !direct.empty() && std::all_of(direct.begin(), direct.end(), [&](const pn::EventId* id) { return *id == *direct[0]; });
+  if (direct.empty() && through.empty()) return std::nullopt;
+  if (direct.empty() && through.size() == 1) return through[0];
+  if (one_root && through.empty()) return sets.single(*direct[0]);
+  RootEventIds out;
+  for (const auto* id : direct) out.insert(*id);
+  for (auto i : through) unite(out, sets[i]);
+  return sets.add(std::move(out));
+}
+
+// A found event, reduced to what the walk reads.
+struct Found {
+  pn::EventId id;
+  pn::PublicKey pubkey;
+  pn::Timestamp created_at = 0;
+  std::optional<std::string> coordinate;
+  nostr::policy::EventReferences refs;
+  RootSetIndex roots = 0;
+};
+
+// Oldest first, equal times by id bytes: the order budgets are spent in.
+// An event found by several filters is kept once.
+std::vector<Found*> in_walk_order(std::vector<Found>& found) {
+  std::vector<Found*> out;
+  out.reserve(found.size());
+  for (auto& f : found) out.push_back(&f);
+  std::sort(out.begin(), out.end(), [](const Found* a, const Found* b) {
+    if (a->created_at != b->created_at) return a->created_at < b->created_at;
+    return a->id < b->id;
+  });
+  out.erase(std::unique(out.begin(), out.end(), [](const Found* a, const Found* b) { return a->id == b->id; }),
+            out.end());
+  return out;
+}
+
+// Each author's distinct root sets; united into the frontier's map once, at
+// the end or when a query fails.
+class AuthorRoots {
+ public:
+  void add(const pn::PublicKey& author, RootSetIndex roots) {
+    auto& seen = by_author_[author];
+    if (std::find(seen.begin(), seen.end(), roots) == seen.end()) seen.push_back(roots);
+  }
+  void write(const RootSets& sets, DescendantFrontier& out) const {
+    for (const auto& [author, seen] : by_author_) {
+      auto& into = out.author_roots[author];
+      for (auto i : seen) unite(into, sets[i]);
+    }
+  }
+
+ private:
+  std::unordered_map<pn::PublicKey, boost::container::small_vector<RootSetIndex, 2>> by_author_;
+};
+
+void admit_into(Node& node, bool fresh, const Branches& admitted, RootSetIndex roots, RootSets& sets) {
+  node.roots = fresh ? roots : sets.united(node.roots, roots);
+  unite(node.branches, admitted);
 }
 
 }  // namespace
@@ -112,127 +222,133 @@ boost::asio::awaitable<void> recursive_descendant_frontier_with_limits(corvex::S
   out = DescendantFrontier{};
   if (depth_limit == 0 || roots.empty()) co_return;
 
-  EventRootsMap event_roots;
-  CoordinateRootsMap coordinate_roots;
+  RootSets sets;
+  EventNodes event_nodes;
+  CoordinateNodes coordinate_nodes;
+  AuthorRoots authors;
+
+  // The store's events that reach a root, kept in `into`; those in `skip`
+  // (besides the roots) are passed over.
+  auto take = [&](std::vector<pn::Event>& events, const EventIdSet* skip,
+                  std::vector<Found>& into) {
+    if (const std::size_t need = into.size() + events.size(); need > into.capacity())
+      into.reserve(std::max(need, 2 * into.capacity()));
+    for (auto& e : events) {
+      if (roots.contains(e.id) || (skip != nullptr && skip->contains(e.id))) continue;
+      auto refs = nostr::policy::RelatedEventPolicy::extract_reference_tags(e);
+      auto reached = reached_roots(refs, roots, event_nodes, coordinate_nodes, sets);
+      if (!reached) continue;
+      into.push_back(Found{e.id, e.pubkey, e.created_at, descendant_event_coordinate(e), std::move(refs), *reached});
+    }
+  };
 
   // Direct members: events tagging a root.
-  std::unordered_map<pn::EventId, Found> direct;
-  const auto direct_filters = tagged_one_of_our_root_event_filters(roots, std::nullopt);
-  for (const auto& filter : direct_filters) {
-    pn::Filter query = filter;
-    auto found = co_await database->query(std::move(query));
+  std::vector<Found> direct_found;
+  auto direct_filters = tagged_one_of_our_root_event_filters(roots, std::nullopt);
+  for (auto& filter : direct_filters) {
+    auto found = co_await database->query(std::move(filter));
     if (!found) {
       VESK_LOG_WARN(kTarget, "Failed to derive direct repository thread members",
                     lg::field("error", found.error().display()), lg::field("root_event_count", roots.size()));
       out = DescendantFrontier{};
       co_return;
     }
-    for (auto& e : *found) {
-      if (roots.contains(e.id)) continue;
-      auto refs = nostr::policy::RelatedEventPolicy::extract_reference_tags(e);
-      auto reached = reference_roots(refs, roots, event_roots, coordinate_roots);
-      if (reached.empty()) continue;
-      gather(direct, std::move(e), std::move(refs), reached);
-    }
+    take(*found, nullptr, direct_found);
   }
+  const auto direct = in_walk_order(direct_found);
+  EventIdSet direct_ids;
+  direct_ids.reserve(direct.size());
 
-  std::unordered_map<pn::EventId, std::uint64_t> branch_counts;
-  std::unordered_map<pn::EventId, Branches> event_branches;
-  std::unordered_map<std::string, Branches> coordinate_branches;
-  std::unordered_map<pn::EventId, Branches> seed_events;
-  std::unordered_map<std::string, Branches> seed_coordinates;
-
-  for (const Found* d : in_walk_order(direct)) {
-    const auto& id = d->event.id;
-    branch_counts[id] = 0;
-    event_branches[id].insert(id);
-    seed_events[id].insert(id);
-    unite(out.author_roots[d->event.pubkey], d->roots);
-    event_roots[id] = d->roots;
-    if (auto c = descendant_event_coordinate(d->event)) {
-      coordinate_branches[*c].insert(id);
-      seed_coordinates[*c].insert(id);
-      unite(coordinate_roots[*c], d->roots);
+  std::vector<std::uint64_t> branch_counts(direct.size(), 0);
+  // Each walk admits an event once, so the seeds never repeat.
+  std::vector<pn::EventId> seed_events;
+  seed_events.reserve(direct.size());
+  RepoCoordinates seed_coordinates;
+  for (BranchIndex b = 0; b < direct.size(); ++b) {
+    const Found& d = *direct[b];
+    direct_ids.insert(d.id);
+    const Branches own{b};
+    auto [node, fresh] = event_nodes.try_emplace(d.id);
+    admit_into(node->second, fresh, own, d.roots, sets);
+    seed_events.push_back(d.id);
+    authors.add(d.pubkey, d.roots);
+    if (d.coordinate) {
+      auto [c, c_fresh] = coordinate_nodes.try_emplace(*d.coordinate);
+      admit_into(c->second, c_fresh, own, d.roots, sets);
+      seed_coordinates.insert(*d.coordinate);
     }
   }
 
   if (depth_limit == 1 || (seed_events.empty() && seed_coordinates.empty())) {
-    for (const auto& [id, b] : seed_events) out.event_ids.insert(id);
-    for (const auto& [c, b] : seed_coordinates) out.coordinates.insert(c);
+    out.event_ids.insert(seed_events.begin(), seed_events.end());
+    out.coordinates = std::move(seed_coordinates);
+    authors.write(sets, out);
     co_return;
   }
 
   for (std::uint64_t depth = 2; depth <= depth_limit; ++depth) {
-    RootEventIds seed_ids;
-    for (const auto& [id, b] : seed_events) seed_ids.insert(id);
-    RepoCoordinates seed_coords;
-    for (const auto& [c, b] : seed_coordinates) seed_coords.insert(c);
-    auto filters = tagged_one_of_our_root_event_filters(seed_ids, std::nullopt);
-    for (auto& f : tagged_one_of_our_repo_event_filters(seed_coords, std::nullopt)) filters.push_back(std::move(f));
+    const std::size_t event_seed_count = seed_events.size();
+    auto filters = root_event_filters_for_ids(std::move(seed_events), std::nullopt);
+    for (auto& f : tagged_one_of_our_repo_event_filters(seed_coordinates, std::nullopt)) filters.push_back(std::move(f));
 
-    std::unordered_map<pn::EventId, Found> found_here;
-    for (const auto& filter : filters) {
-      pn::Filter query = filter;
-      auto found = co_await database->query(std::move(query));
+    std::vector<Found> found_here;
+    for (auto& filter : filters) {
+      auto found = co_await database->query(std::move(filter));
       if (!found) {
         VESK_LOG_WARN(kTarget, "Failed to derive recursive repository thread members",
                       lg::field("error", found.error().display()), lg::field("depth", depth),
-                      lg::field("event_seed_count", seed_events.size()),
+                      lg::field("event_seed_count", event_seed_count),
                       lg::field("coordinate_seed_count", seed_coordinates.size()),
                       lg::field("direct_event_count", direct.size()));
         out.event_ids.clear();
         out.coordinates.clear();
+        authors.write(sets, out);
         co_return;
       }
-      for (auto& e : *found) {
-        if (roots.contains(e.id) || direct.contains(e.id)) continue;
-        auto refs = nostr::policy::RelatedEventPolicy::extract_reference_tags(e);
-        auto reached = reference_roots(refs, roots, event_roots, coordinate_roots);
-        if (reached.empty()) continue;
-        gather(found_here, std::move(e), std::move(refs), reached);
-      }
+      take(*found, &direct_ids, found_here);
     }
 
-    std::unordered_map<pn::EventId, Branches> next_seed_events;
-    std::unordered_map<std::string, Branches> next_seed_coordinates;
+    std::vector<pn::EventId> next_seed_events;
+    RepoCoordinates next_seed_coordinates;
+    Branches joined;
+    Branches admitted;
     for (const Found* f : in_walk_order(found_here)) {
-      const auto& e = f->event;
-      const auto& refs = f->refs;
-      Branches joined;
-      for (const auto& id : refs.event_ids) {
-        if (auto it = event_branches.find(id); it != event_branches.end()) unite(joined, it->second);
+      joined.clear();
+      for (const auto& id : f->refs.event_ids) {
+        if (auto it = event_nodes.find(id); it != event_nodes.end()) unite(joined, it->second.branches);
       }
-      for (const auto& c : refs.coordinates) {
-        if (auto it = coordinate_branches.find(c); it != coordinate_branches.end()) unite(joined, it->second);
+      for (const auto& c : f->refs.coordinates) {
+        if (auto it = coordinate_nodes.find(c); it != coordinate_nodes.end()) unite(joined, it->second.branches);
       }
-      if (auto it = event_branches.find(e.id); it != event_branches.end()) {
-        for (const auto& b : it->second) joined.erase(b);
+      auto self = event_nodes.find(f->id);
+      if (self != event_nodes.end()) {
+        const auto& own = self->second.branches;
+        joined.erase(std::remove_if(joined.begin(), joined.end(),
+                                    [&](BranchIndex b) { return std::binary_search(own.begin(), own.end(), b); }),
+                     joined.end());
       }
-      Branches admitted;
-      for (const auto& b : joined) {
-        auto& count = branch_counts[b];
-        if (count < branch_limit) {
-          ++count;
-          admitted.insert(b);
+      admitted.clear();
+      for (BranchIndex b : joined) {
+        if (branch_counts[b] < branch_limit) {
+          ++branch_counts[b];
+          admitted.push_back(b);
         }
       }
       if (admitted.empty()) continue;
 
-      const auto coordinate = descendant_event_coordinate(e);
-      unite(out.author_roots[e.pubkey], f->roots);
-      unite(event_roots[e.id], f->roots);
-      unite(event_branches[e.id], admitted);
-      if (coordinate) {
-        unite(coordinate_branches[*coordinate], admitted);
-        unite(coordinate_roots[*coordinate], f->roots);
+      authors.add(f->pubkey, f->roots);
+      const bool fresh = self == event_nodes.end();
+      if (fresh) self = event_nodes.try_emplace(f->id).first;
+      admit_into(self->second, fresh, admitted, f->roots, sets);
+      if (f->coordinate) {
+        auto [c, c_fresh] = coordinate_nodes.try_emplace(*f->coordinate);
+        admit_into(c->second, c_fresh, admitted, f->roots, sets);
       }
-      Branches still_open;
-      for (const auto& b : admitted) {
-        if (branch_counts[b] < branch_limit) still_open.insert(b);
-      }
-      if (!still_open.empty()) {
-        next_seed_events[e.id] = still_open;
-        if (coordinate) next_seed_coordinates[*coordinate] = still_open;
+      const bool still_open =
+          std::any_of(admitted.begin(), admitted.end(), [&](BranchIndex b) { return branch_counts[b] < branch_limit; });
+      if (still_open) {
+        next_seed_events.push_back(f->id);
+        if (f->coordinate) next_seed_coordinates.insert(*f->coordinate);
       }
     }
     if (next_seed_events.empty() && next_seed_coordinates.empty()) break;
@@ -240,22 +356,26 @@ boost::asio::awaitable<void> recursive_descendant_frontier_with_limits(corvex::S
     seed_coordinates = std::move(next_seed_coordinates);
   }
 
-  std::unordered_set<pn::EventId> exhausted;
-  for (const auto& [b, count] : branch_counts) {
-    if (count >= branch_limit) exhausted.insert(b);
+  std::vector<bool> exhausted(branch_counts.size());
+  std::size_t exhausted_count = 0;
+  for (std::size_t b = 0; b < branch_counts.size(); ++b) {
+    exhausted[b] = branch_counts[b] >= branch_limit;
+    if (exhausted[b]) ++exhausted_count;
   }
   auto live = [&](const Branches& branches) {
-    return std::any_of(branches.begin(), branches.end(), [&](const pn::EventId& b) { return !exhausted.contains(b); });
+    return std::any_of(branches.begin(), branches.end(), [&](BranchIndex b) { return !exhausted[b]; });
   };
-  for (const auto& [id, branches] : event_branches) {
-    if (live(branches)) out.event_ids.insert(id);
+  out.event_ids.reserve(event_nodes.size());
+  for (const auto& [id, node] : event_nodes) {
+    if (live(node.branches)) out.event_ids.insert(id);
   }
-  for (const auto& [c, branches] : coordinate_branches) {
-    if (live(branches)) out.coordinates.insert(c);
+  for (const auto& [c, node] : coordinate_nodes) {
+    if (live(node.branches)) out.coordinates.insert(c);
   }
+  authors.write(sets, out);
   VESK_LOG_DEBUG(kTarget, "Derived bounded recursive repository thread frontier", lg::field("depth_limit", depth_limit),
                  lg::field("event_count", out.event_ids.size()), lg::field("coordinate_count", out.coordinates.size()),
-                 lg::field("branch_count", branch_counts.size()), lg::field("exhausted_branch_count", exhausted.size()));
+                 lg::field("branch_count", branch_counts.size()), lg::field("exhausted_branch_count", exhausted_count));
 }
 
 boost::asio::awaitable<void> recursive_descendant_frontier(corvex::SharedCorvex database, const RootEventIds& roots,

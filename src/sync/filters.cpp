@@ -1,6 +1,10 @@
 #include "src/sync/filters.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "platform/base/log.hpp"
 #include "src/nostr/events/announcement.hpp"
@@ -21,12 +25,33 @@ std::vector<std::string> sorted(const RepoCoordinates& values) {
   return out;
 }
 
-std::vector<std::string> sorted_hex(const RootEventIds& ids) {
+// Byte order of two ids, a word at a time.
+bool id_before(const pn::EventId& a, const pn::EventId& b) {
+  for (std::size_t i = 0; i < pn::EventId::size; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.bytes.data() + i, 8);
+    std::memcpy(&y, b.bytes.data() + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(x) < __builtin_bswap64(y);
+      return x < y;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> sorted_hex(std::vector<pn::EventId> bytes) {
+  // Lower-case hex sorts as the bytes do, and bytes compare faster.
+  std::sort(bytes.begin(), bytes.end(), id_before);
+  bytes.erase(std::unique(bytes.begin(), bytes.end()), bytes.end());
   std::vector<std::string> out;
-  out.reserve(ids.size());
-  for (const auto& id : ids) out.push_back(id.hex());
-  std::sort(out.begin(), out.end());
+  out.reserve(bytes.size());
+  for (const auto& id : bytes) out.push_back(id.hex());
   return out;
+}
+
+std::vector<std::string> sorted_hex(const RootEventIds& ids) {
+  return sorted_hex(std::vector<pn::EventId>(ids.begin(), ids.end()));
 }
 
 pn::Filter tag_filter(char letter, std::span<const std::string> values, Since since) {
@@ -37,12 +62,26 @@ pn::Filter tag_filter(char letter, std::span<const std::string> values, Since si
   return f;
 }
 
-// Per chunk of the ordered values, one filter for each letter in turn.
+// Per chunk of the ordered values, one filter for each letter in turn; the
+// later letters copy the first one's values, which is cheaper than sorting
+// them in again.
 std::vector<pn::Filter> tags_per_chunk(const std::vector<std::span<const std::string>>& chunks,
                                        std::span<const char> letters, Since since) {
   std::vector<pn::Filter> out;
-  for (auto chunk : chunks)
-    for (char letter : letters) out.push_back(tag_filter(letter, chunk, since));
+  out.reserve(chunks.size() * letters.size());
+  for (auto chunk : chunks) {
+    const std::size_t first = out.size();
+    for (std::size_t i = 0; i < letters.size(); ++i) {
+      if (i == 0) {
+        out.push_back(tag_filter(letters[0], chunk, since));
+        continue;
+      }
+      pn::Filter f;
+      f.tags[letters[i]] = out[first].tags.begin()->second;
+      f.since = since;
+      out.push_back(std::move(f));
+    }
+  }
   return out;
 }
 
@@ -119,19 +158,48 @@ std::vector<pn::Filter> tagged_one_of_our_repo_event_filters(const RepoCoordinat
   return tags_per_chunk(chunk_values_by_bytes(ordered), kLetters, since);
 }
 
-std::vector<pn::Filter> tagged_one_of_our_root_event_filters(const RootEventIds& roots, Since since) {
-  static constexpr std::array<char, 3> kLetters = {'e', 'E', 'q'};
-  if (roots.empty()) return {};
-  const auto ordered = sorted_hex(roots);
+namespace {
+
+// The root filters of `ordered`, whose strings are taken: moved into the
+// "#e" set of their chunk, which "#E" and "#q" then copy.
+std::vector<pn::Filter> root_event_filters(std::vector<std::string> ordered, Since since) {
+  if (ordered.empty()) return {};
   VESK_LOG_DEBUG(kTarget, "Building Layer 3 filters for root events", field("root_event_count", ordered.size()),
                  field("root_event_ids", join(ordered)), field("since", since_text(since)));
   const auto chunks = chunk_values_by_bytes(ordered);
-  auto out = tags_per_chunk(chunks, kLetters, since);
-  for (std::size_t i = 0; i < chunks.size(); ++i)
-    VESK_LOG_DEBUG(kTarget, "Created Layer 3 filter chunk", field("chunk_idx", i), field("chunk_size", chunks[i].size()),
-                   field("event_ids_in_chunk", join(chunks[i])), field("filter_e", out[3 * i].to_json()),
-                   field("filter_E", out[3 * i + 1].to_json()), field("filter_q", out[3 * i + 2].to_json()));
+  std::vector<pn::Filter> out;
+  out.reserve(3 * chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const auto begin = ordered.begin() + (chunks[i].data() - ordered.data());
+    pn::Filter e;
+    auto& values = e.tags['e'];
+    for (auto it = begin; it != begin + static_cast<std::ptrdiff_t>(chunks[i].size()); ++it)
+      values.insert(values.end(), std::move(*it));
+    e.since = since;
+    pn::Filter upper;
+    upper.tags['E'] = values;
+    upper.since = since;
+    pn::Filter quote;
+    quote.tags['q'] = values;
+    quote.since = since;
+    VESK_LOG_DEBUG(kTarget, "Created Layer 3 filter chunk", field("chunk_idx", i), field("chunk_size", values.size()),
+                   field("event_ids_in_chunk", join(std::vector<std::string>(values.begin(), values.end()))),
+                   field("filter_e", e.to_json()), field("filter_E", upper.to_json()),
+                   field("filter_q", quote.to_json()));
+    out.push_back(std::move(e));
+    out.push_back(std::move(upper));
+    out.push_back(std::move(quote));
+  }
   return out;
+}
+}  // namespace
+
+std::vector<pn::Filter> tagged_one_of_our_root_event_filters(const RootEventIds& roots, Since since) {
+  return root_event_filters(sorted_hex(roots), since);
+}
+
+std::vector<pn::Filter> root_event_filters_for_ids(std::vector<pn::EventId> roots, Since since) {
+  return root_event_filters(sorted_hex(std::move(roots)), since);
 }
 
 std::vector<pn::Filter> build_sync_level_aware_filters(const RepoCoordinates& full, const RepoCoordinates& state_only,
@@ -178,30 +246,64 @@ std::vector<TieredFilter> tiered_auxiliary_core_filters(const RepoCoordinates& f
   return out;
 }
 
-std::vector<std::vector<pn::Filter>> group_filters_for_req_with_max(const std::vector<pn::Filter>& filters,
-                                                                    std::size_t max_filters) {
-  std::vector<std::vector<pn::Filter>> groups;
+namespace {
+
+// Where each group ends (one past its last filter), by the rule of
+// group_filters_for_req_with_max; only sizes are needed, never the text.
+std::vector<std::size_t> req_group_ends(const std::vector<pn::Filter>& filters, std::size_t max_filters) {
+  std::vector<std::size_t> ends;
   std::size_t group_bytes = 0;
-  // Only the length is wanted: one buffer serves every filter.
-  std::string text;
-  // A group holds at most this many, so it never grows twice.
-  const std::size_t per_group = std::max<std::size_t>(max_filters, 1);
+  std::size_t group_count = 0;
   for (std::size_t i = 0; i < filters.size(); ++i) {
-    const auto& f = filters[i];
-    text.clear();
-    f.append_json(text);
-    const std::size_t bytes = text.size();
-    const bool full = !groups.empty() && (groups.back().size() >= max_filters ||
-                                          group_bytes + bytes > kMaxReqGroupJsonBytes);
-    if (groups.empty() || full) {
-      groups.emplace_back();
-      groups.back().reserve(std::min(per_group, filters.size() - i));
+    const std::size_t bytes = filters[i].json_size();
+    const bool full = group_count > 0 && (group_count >= max_filters || group_bytes + bytes > kMaxReqGroupJsonBytes);
+    if (full) {
+      ends.push_back(i);
       group_bytes = 0;
+      group_count = 0;
     }
-    groups.back().push_back(f);
+    ++group_count;
     group_bytes += bytes;
   }
+  if (group_count > 0) ends.push_back(filters.size());
+  return ends;
+}
+
+// The groups, copied out of `filters` or moved when it may be taken.
+template <class Filters>
+std::vector<std::vector<pn::Filter>> group_by_ends(Filters&& filters, const std::vector<std::size_t>& ends) {
+  std::vector<std::vector<pn::Filter>> groups(ends.size());
+  std::size_t begin = 0;
+  for (std::size_t g = 0; g < ends.size(); ++g) {
+    auto& group = groups[g];
+    group.reserve(ends[g] - begin);
+    for (std::size_t i = begin; i < ends[g]; ++i) {
+      if constexpr (std::is_rvalue_reference_v<Filters&&>) {
+        group.push_back(std::move(filters[i]));
+      } else {
+        group.push_back(filters[i]);
+      }
+    }
+    begin = ends[g];
+  }
   return groups;
+}
+
+}  // namespace
+
+std::vector<std::vector<pn::Filter>> group_filters_for_req_with_max(const std::vector<pn::Filter>& filters,
+                                                                    std::size_t max_filters) {
+  return group_by_ends(filters, req_group_ends(filters, max_filters));
+}
+
+std::vector<std::vector<pn::Filter>> group_filters_for_req_with_max(std::vector<pn::Filter>&& filters,
+                                                                    std::size_t max_filters) {
+  const auto ends = req_group_ends(filters, max_filters);
+  return group_by_ends(std::move(filters), ends);
+}
+
+std::size_t req_group_count(const std::vector<pn::Filter>& filters, std::size_t max_filters) {
+  return req_group_ends(filters, max_filters).size();
 }
 
 }  // namespace vesk::sync

@@ -74,6 +74,9 @@ std::vector<platform::nostr::Filter> tagged_one_of_our_repo_event_filters(const 
                                                                           Since since);
 // Layer 3: per chunk of root ids, "#e", "#E" and "#q".
 std::vector<platform::nostr::Filter> tagged_one_of_our_root_event_filters(const RootEventIds& roots, Since since);
+// The same for ids in any order, repeats allowed.
+std::vector<platform::nostr::Filter> root_event_filters_for_ids(std::vector<platform::nostr::EventId> roots,
+                                                                Since since);
 // State filters of both repository sets, layer 2 of the full ones, layer 3
 // of the roots.
 std::vector<platform::nostr::Filter> build_sync_level_aware_filters(const RepoCoordinates& full,
@@ -104,5 +107,10 @@ inline constexpr std::size_t kMaxReqGroupJsonBytes = 98304;
 // longer than that alone is a group of its own.
 std::vector<std::vector<platform::nostr::Filter>> group_filters_for_req_with_max(
     const std::vector<platform::nostr::Filter>& filters, std::size_t max_filters);
+// The same, moving the filters into their groups.
+std::vector<std::vector<platform::nostr::Filter>> group_filters_for_req_with_max(
+    std::vector<platform::nostr::Filter>&& filters, std::size_t max_filters);
+// How many groups group_filters_for_req_with_max makes, without making them.
+std::size_t req_group_count(const std::vector<platform::nostr::Filter>& filters, std::size_t max_filters);
 
 }  // namespace vesk::sync

@@ -137,7 +137,7 @@ std::vector<std::vector<pn::Filter>> group_keyed(const std::vector<Keyed>& v, st
   std::vector<pn::Filter> filters;
   filters.reserve(v.size());
   for (const auto& k : v) filters.push_back(k.filter);
-  return group_filters_for_req_with_max(filters, cap);
+  return group_filters_for_req_with_max(std::move(filters), cap);
 }
 
 std::vector<Keyed> merged(const std::vector<Keyed>& pending, const Candidate& c) {

@@ -73,7 +73,7 @@ asio::awaitable<Result<std::vector<std::string>>> SyncManager::sync_live(std::st
   // A handle of its own: the map may change while the extension waits.
   const RelayConnection connection = found->second;
 
-  auto groups = live_filter_groups(filters, connection.max_filters_per_req());
+  auto groups = live_filter_groups(std::move(filters), connection.max_filters_per_req());
   const auto limit = connection.remote_subscription_byte_limit();
   auto fitting = groups_within_subscription_byte_limit(std::move(groups), limit, connection.live_subscription_bytes());
   if (fitting.left_out > 0) {

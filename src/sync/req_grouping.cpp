@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/message.hpp"
@@ -11,20 +12,35 @@ namespace vesk::sync {
 
 namespace pn = platform::nostr;
 
-FilterGroups group_filters_for_req(const std::vector<pn::Filter>& filters) {
-  return group_filters_for_req_with_max(filters, kDefaultMaxFiltersPerReq);
-}
+namespace {
 
-FilterGroups live_filter_groups(const std::vector<pn::Filter>& filters, std::size_t max_filters) {
-  auto groups = group_filters_for_req_with_max(filters, max_filters);
+FilterGroups live(FilterGroups groups) {
   for (auto& group : groups) {
     for (auto& f : group) f.limit = 0;
   }
   return groups;
 }
 
+}  // namespace
+
+FilterGroups group_filters_for_req(const std::vector<pn::Filter>& filters) {
+  return group_filters_for_req_with_max(filters, kDefaultMaxFiltersPerReq);
+}
+
+FilterGroups group_filters_for_req(std::vector<pn::Filter>&& filters) {
+  return group_filters_for_req_with_max(std::move(filters), kDefaultMaxFiltersPerReq);
+}
+
+FilterGroups live_filter_groups(const std::vector<pn::Filter>& filters, std::size_t max_filters) {
+  return live(group_filters_for_req_with_max(filters, max_filters));
+}
+
+FilterGroups live_filter_groups(std::vector<pn::Filter>&& filters, std::size_t max_filters) {
+  return live(group_filters_for_req_with_max(std::move(filters), max_filters));
+}
+
 std::size_t grouped_subscription_count(const std::vector<pn::Filter>& filters) {
-  return group_filters_for_req_with_max(filters, kDefaultMaxFiltersPerReq).size();
+  return req_group_count(filters, kDefaultMaxFiltersPerReq);
 }
 
 ByteLimitedGroups groups_within_subscription_byte_limit(FilterGroups groups, std::optional<std::uint64_t> limit,
@@ -35,9 +51,12 @@ ByteLimitedGroups groups_within_subscription_byte_limit(FilterGroups groups, std
     return out;
   }
   const std::uint64_t budget = *limit > kSubscriptionByteHeadroom ? *limit - kSubscriptionByteHeadroom : 0;
+  // A REQ is its envelope with a fresh id (only the id's length matters)
+  // plus a comma and the compact text of each filter.
+  const std::uint64_t envelope = pn::client_req(pn::random_hex32(), {}).size();
   for (auto& group : groups) {
-    // The id's value never matters, only its length.
-    const std::uint64_t size = pn::client_req(pn::random_hex32(), group).size();
+    std::uint64_t size = envelope;
+    for (const auto& f : group) size += 1 + f.json_size();
     const bool overflows = used > std::numeric_limits<std::uint64_t>::max() - size;
     if (overflows || used + size > budget) {
       ++out.left_out;

@@ -25,10 +25,12 @@ inline constexpr std::uint64_t kSubscriptionByteHeadroom = 98'560;
 
 // group_filters_for_req_with_max with the default maximum of 10.
 FilterGroups group_filters_for_req(const std::vector<platform::nostr::Filter>& filters);
+FilterGroups group_filters_for_req(std::vector<platform::nostr::Filter>&& filters);
 
 // Live groups: grouped by the sizes of the filters as given, then every
 // filter asks for new events only (limit 0).
 FilterGroups live_filter_groups(const std::vector<platform::nostr::Filter>& filters, std::size_t max_filters);
+FilterGroups live_filter_groups(std::vector<platform::nostr::Filter>&& filters, std::size_t max_filters);
 
 // How many REQs the filters take at the default maximum, whatever a
 // connection's current maximum is.

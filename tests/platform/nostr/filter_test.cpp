@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/filter.hpp"
 
@@ -37,6 +40,27 @@ TEST(Filter, CompactTextIsDeterministicAndRoundTrips) {
   // Absent and empty lists are different filters with different texts.
   EXPECT_NE(parse(R"({"kinds":[]})"), parse("{}"));
   EXPECT_EQ(parse(R"({"#e":[]})").to_json(), R"({"#e":[]})");
+}
+
+TEST(Filter, SizeIsTheCompactTextsLength) {
+  pn::Filter all = parse(R"({"ids":[")" + std::string(64, 'a') + R"(",")" + std::string(64, 'c') +
+                         R"("],"authors":[")" + std::string(64, 'b') + R"("],"kinds":[0,9,10,65535],)"
+                         R"("#e":["x"],"#t":["","q\"\\\n\u0001\u007f\u00e9"],"since":0,"until":10,)"
+                         R"("limit":18446744073709551615,"search":"\t"})");
+  const std::vector<std::string> texts = {
+      "{}",
+      R"({"ids":[]})",
+      R"({"kinds":[]})",
+      R"({"#e":[]})",
+      R"({"limit":0})",
+      R"({"kinds":[1],"since":99,"search":""})",
+      all.to_json(),
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const auto f = parse(text);
+    EXPECT_EQ(f.json_size(), f.to_json().size());
+  }
 }
 
 TEST(Filter, RejectsBadInput) {
