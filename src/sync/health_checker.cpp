@@ -64,15 +64,16 @@ void UpkeepSteps::note_missing(std::string_view step) const {
 }
 
 asio::awaitable<void> SyncManager::check_disconnects() {
+  std::set<std::string> targets;
+  co_await derive_target_keys(targets);
+  co_await check_disconnects(targets);
+}
+
+asio::awaitable<void> SyncManager::check_disconnects(const std::set<std::string>& targets) {
   const MonoTime now = std::chrono::steady_clock::now();
   std::erase_if(dependency_relays_retained_until, [&](const auto& entry) { return entry.second <= now; });
 
-  std::unordered_set<std::string> keep;
-  {
-    RelayTargets targets;
-    co_await derive_targets(targets);
-    for (const auto& [relay, needs] : targets) keep.insert(relay);
-  }
+  std::unordered_set<std::string> keep(targets.begin(), targets.end());
   for (const auto& [relay, until] : dependency_relays_retained_until) keep.insert(relay);
   if (upkeep.connection_targets) upkeep.connection_targets(*this, keep);
   else upkeep.note_missing("connection_targets");
@@ -102,12 +103,13 @@ asio::awaitable<void> SyncManager::check_disconnects() {
 }
 
 asio::awaitable<void> SyncManager::retry_disconnected_relays() {
-  std::unordered_set<std::string> wanted;
-  {
-    RelayTargets targets;
-    co_await derive_targets(targets);
-    for (const auto& [relay, needs] : targets) wanted.insert(relay);
-  }
+  std::set<std::string> targets;
+  co_await derive_target_keys(targets);
+  co_await retry_disconnected_relays(targets);
+}
+
+asio::awaitable<void> SyncManager::retry_disconnected_relays(const std::set<std::string>& targets) {
+  std::unordered_set<std::string> wanted(targets.begin(), targets.end());
   if (upkeep.due_connection_targets) upkeep.due_connection_targets(*this, std::chrono::steady_clock::now(), wanted);
   else upkeep.note_missing("due_connection_targets");
 
@@ -297,8 +299,11 @@ asio::awaitable<void> SyncManager::publish_sync_metrics() {
 asio::awaitable<void> SyncManager::health_and_metrics_pass() {
   const auto promoted = health_tracker->promote_stable_connections();
   (void)promoted;
-  co_await check_disconnects();
-  co_await retry_disconnected_relays();
+  // One derivation serves both: disconnecting changes no target.
+  std::set<std::string> targets;
+  co_await derive_target_keys(targets);
+  co_await check_disconnects(targets);
+  co_await retry_disconnected_relays(targets);
   co_await check_rate_limit_recovery();
   co_await sync_due_byte_limited_relay();
   if (upkeep.schedule_nip65_discovery) co_await upkeep.schedule_nip65_discovery(*this);

@@ -19,48 +19,104 @@ constexpr std::size_t kCapSampleSize = 5;
 
 }  // namespace
 
-RelayTargets capped_relay_targets(const RepoSyncIndex& index, const discovery::RootOverlay& overlay,
-                                  std::vector<std::string>& left_out) {
-  std::set<std::string> dropped;
-  RelayTargets targets;
-  // Each entry's relays under their keys, the smallest kept. Announcements
-  // list a few relays, so a sorted vector beats a set here.
-  std::unordered_map<std::string, std::size_t> naming;
+namespace {
+
+// Each entry's relays under their keys, the smallest MAX_RELAYS_PER_ENTRY
+// kept: `visit(key, coordinate, entry)` for each kept one. Announcements list
+// a few relays, so a sorted vector beats a set here.
+template <class Visit>
+void walk_capped_entries(const RepoSyncIndex& index, std::unordered_map<std::string, std::size_t>& naming,
+                         std::set<std::string>& dropped, Visit visit) {
   RelayKeyMemo memo;
   std::vector<const std::string*> keys;
+  auto less = [](const std::string* a, const std::string* b) { return *a < *b; };
+  auto same = [](const std::string* a, const std::string* b) { return *a == *b; };
   for (const auto& [coordinate, entry] : index) {
     keys.clear();
     for (const auto& url : entry.relays) keys.push_back(&memo.key_or_text(url));
-    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-    keys.erase(std::unique(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a == *b; }),
-               keys.end());
+    std::sort(keys.begin(), keys.end(), less);
+    keys.erase(std::unique(keys.begin(), keys.end(), same), keys.end());
     for (std::size_t n = 0; n < keys.size(); ++n) {
-      const std::string& key = *keys[n];
       if (n < MAX_RELAYS_PER_ENTRY) {
-        add_entry_needs(targets[key], coordinate, entry);
-        ++naming[key];
+        visit(*keys[n], coordinate, entry);
+        ++naming[*keys[n]];
       } else {
-        dropped.insert(key);
+        dropped.insert(*keys[n]);
       }
     }
   }
+}
+
+// Beyond MAX_TARGET_RELAYS relays the most named stay (then the smallest
+// keys); the others leave `targets` for `dropped`.
+template <class Targets>
+void cap_target_relays(Targets& targets, std::unordered_map<std::string, std::size_t>& naming,
+                       std::set<std::string>& dropped) {
+  if (targets.size() <= MAX_TARGET_RELAYS) return;
+  std::vector<std::pair<std::size_t, std::string>> ranked;
+  ranked.reserve(targets.size());
+  for (const auto& entry : targets) {
+    const std::string& relay = [&]() -> const std::string& {
+      if constexpr (requires { entry.first; }) return entry.first;
+      else return entry;
+    }();
+    ranked.emplace_back(naming[relay], relay);
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  for (std::size_t i = MAX_TARGET_RELAYS; i < ranked.size(); ++i) {
+    targets.erase(ranked[i].second);
+    dropped.insert(ranked[i].second);
+  }
+}
+
+}  // namespace
+
+RelayTargets capped_relay_targets(const RepoSyncIndex& index, const discovery::RootOverlay& overlay,
+                                  std::vector<std::string>& left_out) {
+  std::set<std::string> dropped;
+  std::unordered_map<std::string, std::size_t> naming;
+  RelayTargets targets;
+  walk_capped_entries(index, naming, dropped,
+                      [&](const std::string& key, const std::string& coordinate, const RepoSyncNeeds& entry) {
+                        add_entry_needs(targets[key], coordinate, entry);
+                      });
   discovery::merge_inbox_roots(targets, overlay);
   for (const auto& [relay, ids] : overlay) ++naming[relay];
-
-  if (targets.size() > MAX_TARGET_RELAYS) {
-    std::vector<std::pair<std::size_t, std::string>> ranked;
-    ranked.reserve(targets.size());
-    for (const auto& [relay, needs] : targets) ranked.emplace_back(naming[relay], relay);
-    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
-    for (std::size_t i = MAX_TARGET_RELAYS; i < ranked.size(); ++i) {
-      targets.erase(ranked[i].second);
-      dropped.insert(ranked[i].second);
-    }
-  }
+  cap_target_relays(targets, naming, dropped);
   left_out.assign(dropped.begin(), dropped.end());
   return targets;
+}
+
+std::set<std::string> capped_relay_target_keys(const RepoSyncIndex& index, const discovery::RootOverlay& overlay,
+                                               std::vector<std::string>& left_out) {
+  std::set<std::string> dropped;
+  std::unordered_map<std::string, std::size_t> naming;
+  std::set<std::string> keys;
+  walk_capped_entries(index, naming, dropped,
+                      [&](const std::string& key, const std::string&, const RepoSyncNeeds&) { keys.insert(key); });
+  for (const auto& [relay, ids] : overlay) {
+    keys.insert(relay);
+    ++naming[relay];
+  }
+  cap_target_relays(keys, naming, dropped);
+  left_out.assign(dropped.begin(), dropped.end());
+  return keys;
+}
+
+void SyncManager::note_target_cap(const std::vector<std::string>& left_out) {
+  std::string signature;
+  for (const auto& key : left_out) signature += key + "\n";
+  if (signature == last_target_cap) return;
+  last_target_cap = std::move(signature);
+  if (left_out.empty()) return;
+  std::string sample;
+  for (std::size_t i = 0; i < left_out.size() && i < kCapSampleSize; ++i) {
+    if (i) sample += ",";
+    sample += left_out[i];
+  }
+  VESK_LOG_WARN(kTarget, "Sync targets capped", lg::field("count", left_out.size()), lg::field("relay_sample", sample));
 }
 
 asio::awaitable<void> SyncManager::derive_targets(RelayTargets& out) {
@@ -69,17 +125,16 @@ asio::awaitable<void> SyncManager::derive_targets(RelayTargets& out) {
     auto guard = co_await repository_index->lock.read();
     out = capped_relay_targets(repository_index->value, inbox_root_overlay, left_out);
   }
-  std::string signature;
-  for (const auto& key : left_out) signature += key + "\n";
-  if (signature == last_target_cap) co_return;
-  last_target_cap = std::move(signature);
-  if (left_out.empty()) co_return;
-  std::string sample;
-  for (std::size_t i = 0; i < left_out.size() && i < kCapSampleSize; ++i) {
-    if (i) sample += ",";
-    sample += left_out[i];
+  note_target_cap(left_out);
+}
+
+asio::awaitable<void> SyncManager::derive_target_keys(std::set<std::string>& out) {
+  std::vector<std::string> left_out;
+  {
+    auto guard = co_await repository_index->lock.read();
+    out = capped_relay_target_keys(repository_index->value, inbox_root_overlay, left_out);
   }
-  VESK_LOG_WARN(kTarget, "Sync targets capped", lg::field("count", left_out.size()), lg::field("relay_sample", sample));
+  note_target_cap(left_out);
 }
 
 asio::awaitable<void> SyncManager::desired_items_for_relay(const std::string& relay, PendingItems& out) {

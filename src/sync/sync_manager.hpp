@@ -246,6 +246,11 @@ struct SyncManager {
   // inbox overlay, capped (an out-parameter: maps do not come back through
   // co_await safely here).
   boost::asio::awaitable<void> derive_targets(RelayTargets& out);
+  // The relay keys of derive_targets alone, under the same caps: cheaper
+  // where only which relays are wanted matters.
+  boost::asio::awaitable<void> derive_target_keys(std::set<std::string>& out);
+  // Warns once per change of what the target caps left out.
+  void note_target_cap(const std::vector<std::string>& left_out);
   // The relay's entry of derive_targets; empty sets when it is no target.
   boost::asio::awaitable<void> desired_items_for_relay(const std::string& relay, PendingItems& out);
   // The bounded thread frontier of the roots in the local store, with the
@@ -463,6 +468,9 @@ struct SyncManager {
   // The chores of a pass, in pass order.
   boost::asio::awaitable<void> check_disconnects();
   boost::asio::awaitable<void> retry_disconnected_relays();
+  // The same with the target keys already derived.
+  boost::asio::awaitable<void> check_disconnects(const std::set<std::string>& targets);
+  boost::asio::awaitable<void> retry_disconnected_relays(const std::set<std::string>& targets);
   boost::asio::awaitable<void> check_rate_limit_recovery();
   boost::asio::awaitable<void> sync_due_byte_limited_relay();
   void expire_naughty_relays();
@@ -546,6 +554,9 @@ inline constexpr std::size_t MAX_RELAYS_PER_ENTRY = 16;
 inline constexpr std::size_t MAX_TARGET_RELAYS = 256;
 RelayTargets capped_relay_targets(const RepoSyncIndex& index, const discovery::RootOverlay& overlay,
                                   std::vector<std::string>& left_out);
+// The keys of capped_relay_targets, without their needs.
+std::set<std::string> capped_relay_target_keys(const RepoSyncIndex& index, const discovery::RootOverlay& overlay,
+                                               std::vector<std::string>& left_out);
 
 // reserve_connect_attempt / take_connect_attempt: one attempt token per
 // relay key; tokens start at 1 and only grow.
