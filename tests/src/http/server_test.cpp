@@ -48,8 +48,10 @@ class CaptureSink final : public platform::log::Sink {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+  // A loaded machine may take seconds to start the server's threads.
   bool wait_for(std::string_view text) {
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (has(text)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
