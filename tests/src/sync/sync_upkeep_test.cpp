@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "connection_rig.hpp"
+#include "stalling_relay.hpp"
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/pool/transport.hpp"
@@ -30,6 +31,7 @@ namespace pn = platform::nostr;
 using namespace std::chrono_literals;
 using connection_rig::eventually;
 using connection_rig::run;
+using stalling_relay::StallingRelay;
 
 constexpr const char* kCoordinate = "30617:aa:repo";
 
@@ -583,45 +585,6 @@ TEST(DailySync, AConnectedRelayLosesItsBatchesAndSyncStateAndStartsAfresh) {
     CO_ASSERT_EQ(logs.count("Daily sync reset pending missing-event recovery"), 1u);
   });
 }
-
-// A relay that takes the connection and then stops answering: once
-// `stalled` is set every send waits until the test lets it go.
-struct StallingRelay {
-  std::shared_ptr<std::atomic<bool>> stalled = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<pa::Notify> release = std::make_shared<pa::Notify>();
-
-  struct Connection final : platform::pool::WsConnection {
-    Connection(asio::any_io_executor ex, std::shared_ptr<std::atomic<bool>> s, std::shared_ptr<pa::Notify> r)
-        : strand(asio::make_strand(ex)), stalled(std::move(s)), release(std::move(r)) {}
-    asio::any_io_executor executor() override { return strand; }
-    asio::awaitable<platform::Result<void>> send(platform::pool::WsMessage) override {
-      if (stalled->load()) co_await release->notified();
-      co_return platform::Result<void>{};
-    }
-    asio::awaitable<platform::Result<std::optional<platform::pool::WsMessage>>> receive() override {
-      co_await release->notified();
-      co_return platform::fail("the stalled relay went away", platform::ErrorKind::Closed);
-    }
-    std::optional<platform::pool::CloseFrame> closed_by_peer() const override { return std::nullopt; }
-    void abort() override { release->notify_all(); }
-    asio::strand<asio::any_io_executor> strand;
-    std::shared_ptr<std::atomic<bool>> stalled;
-    std::shared_ptr<pa::Notify> release;
-  };
-  struct Transport final : platform::pool::Transport {
-    Transport(std::shared_ptr<std::atomic<bool>> s, std::shared_ptr<pa::Notify> r)
-        : stalled(std::move(s)), release(std::move(r)) {}
-    bool support_ping() const override { return false; }
-    asio::awaitable<platform::Result<std::unique_ptr<platform::pool::WsConnection>>> connect(
-        asio::any_io_executor ex, const platform::pool::WsUrl&, const platform::pool::ConnectOptions&) override {
-      std::unique_ptr<platform::pool::WsConnection> c = std::make_unique<Connection>(ex, stalled, release);
-      co_return c;
-    }
-    std::shared_ptr<std::atomic<bool>> stalled;
-    std::shared_ptr<pa::Notify> release;
-  };
-  std::shared_ptr<platform::pool::Transport> transport() { return std::make_shared<Transport>(stalled, release); }
-};
 
 // The test-mode step limit (2 s) for one test, the earlier value after.
 struct TestModeStepLimit {
