@@ -180,7 +180,15 @@ TEST(IntegrityCheck, ObjectsLostFromAFamilyAreFetchedBackFromALoopbackCloneUrl) 
 
   auto repair = queue_check(b, {"repo", "--repair"});
   ASSERT_EQ(repair.status, 0) << repair.err;
-  EXPECT_TRUE(b.child().wait_for_output("Git identifier family repaired", std::chrono::seconds(90))) << b.output();
+  // The repair fetches them back; the purgatory's own git fetch may already
+  // have done so meanwhile (it sees the same missing objects), and then the
+  // repair finds the family healthy.
+  EXPECT_TRUE(b.child().wait_for_output(
+      "Manual Git storage-integrity request completed identifier=\"repo\" repair=true", std::chrono::seconds(90)))
+      << b.output();
+  const bool repaired = b.output().find("Git identifier family repaired") != std::string::npos;
+  const bool fetched_before = b.output().find("Purgatory git fetch pass complete") != std::string::npos;
+  EXPECT_TRUE(repaired || fetched_before) << b.output();
   EXPECT_TRUE(git(family, {"cat-file", "-e", tip}).ok) << b.output();
   EXPECT_TRUE(git(family, {"fsck", "--full", "--no-dangling"}).ok) << b.output();
 

@@ -376,8 +376,9 @@ TEST(PurgatorySync, DescendantTicksWalkTheEligibleRelaysOneAtATime) {
 // although the tier's own slot would not fit a second time.
 TEST(PurgatorySync, AnInstalledAuxiliaryTierIsKeptOnLaterTicks) {
   vesk::testing::LogCapture logs;
-  ManagerRig rig;
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // Inside the runtime: the manager's connections live on its executor.
+    ManagerRig rig;
     auto relay_server = scripted_relay::ScriptedRelay::create();
     auto conn = connection_rig::on(ex, relay_server);
     const std::string relay = conn.relay_url();
@@ -458,8 +459,9 @@ TEST(PurgatorySync, RecoveryTickClearsStoredIdsAndPromotesTheRelay) {
 // the spacing; relays without a connection are dropped.
 TEST(PurgatorySync, RefetchAsksEachRelayInChunksAndReservesFirst) {
   vesk::testing::LogCapture logs;
-  ManagerRig rig;
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // Inside the runtime: the manager's connections live on its executor.
+    ManagerRig rig;
     auto relay_server = scripted_relay::ScriptedRelay::create();
     auto conn = connection_rig::on(ex, relay_server);
     const std::string relay = conn.relay_url();
@@ -512,11 +514,12 @@ TEST(PurgatorySync, RefetchAsksEachRelayInChunksAndReservesFirst) {
 // A recovery attempt takes only what it asked for, each event once.
 TEST(PurgatorySync, RecoveryAttemptIgnoresUnaskedAndRepeatedEvents) {
   vesk::testing::LogCapture logs;
-  ManagerRig rig;
   const auto keys = pn::Keys::generate();
   const auto asked = vesk::testing::sign(keys, 1, {{"t", "asked"}});
   const auto unasked = vesk::testing::sign(keys, 1, {{"t", "unasked"}});
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // Inside the runtime: the manager's connections live on its executor.
+    ManagerRig rig;
     auto relay_server = scripted_relay::ScriptedRelay::create([&](const pn::ClientReq& req) {
       return std::vector<std::string>{pn::relay_event(req.subscription_id, asked),
                                       pn::relay_event(req.subscription_id, asked),
