@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/base/log.hpp"
+#include "platform/nostr/builder.hpp"
 #include "src/sync/bounded_step.hpp"
 #include "src/sync/historic_batches.hpp"
 #include "src/sync/message_classifiers.hpp"
@@ -45,12 +46,6 @@ constexpr std::string_view kStaleSessionLine = "Ignoring stale live CLOSED from 
 
 void skipped(std::string_view step, const std::string& relay) {
   VESK_LOG_DEBUG(kTarget, "Sync step not available; skipped", lg::field("step", step), lg::field("relay", relay));
-}
-
-std::uint64_t unix_now() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
 std::string timed_out_text(const RelayConnection& connection) {
@@ -360,7 +355,7 @@ asio::awaitable<void> SyncManager::restore_live_coverage_after_closed(std::strin
   } else {
     upkeep.note_missing("close_descendant_live_coverage");
   }
-  const std::uint64_t now = unix_now();
+  const std::uint64_t now = pn::now();
   Since since = now > kRestoreLookbackSecs ? now - kRestoreLookbackSecs : 0;
   std::vector<pn::Filter> filters;
   {

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "platform/base/log.hpp"
+#include "platform/nostr/builder.hpp"
 #include "src/sync/bounded_step.hpp"
 #include "src/sync/relay_key.hpp"
 #include "src/sync/req_grouping.hpp"
@@ -27,11 +28,6 @@ constexpr std::string_view kTarget = "vesk_quorl::sync";
 // A consolidation's live set asks for what came in the last quarter hour
 // again, so nothing signed around the rebuild falls between old and new.
 constexpr std::uint64_t kConsolidationLookbackSecs = 900;
-
-std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
 
 asio::awaitable<Result<std::vector<std::string>>> replace_on(RelayConnection connection,
                                                              std::vector<RelayConnection::Filters> groups) {
@@ -186,7 +182,7 @@ asio::awaitable<void> SyncManager::consolidate(std::string relay) {
   const bool closed = co_await close_descendant_live_coverage(std::move(closing), "core consolidation");
   if (!closed) co_return;
 
-  const std::uint64_t now = unix_now();
+  const std::uint64_t now = pn::now();
   const std::uint64_t since = now > kConsolidationLookbackSecs ? now - kConsolidationLookbackSecs : 0;
   std::vector<pn::Filter> filters;
   co_await complete_live_filters(relay, Since{since}, filters);
