@@ -127,9 +127,11 @@ TEST(FrontDoor, StartLinesRoutingAndCommonHeaders) {
     d.settings.trusted_proxy_cidrs = {*vesk::config::IpNetwork::parse("10.0.0.0/8")};
   });
   ASSERT_TRUE(server.log->wait_for("Starting HTTP server on 127.0.0.1:" + std::to_string(server.port)));
+  // The start lines follow one another on the server's thread: wait for the
+  // last before reading the others.
+  EXPECT_TRUE(server.log->wait_for("Trusted proxy client IP resolution enabled trusted_proxy_cidrs=[10.0.0.0/8]"));
   EXPECT_TRUE(server.log->has("INFO vesk_quorl::http Relay name: test relay"));
   EXPECT_TRUE(server.log->has("INFO vesk_quorl::http Public service: relay.test"));
-  EXPECT_TRUE(server.log->has("Trusted proxy client IP resolution enabled trusted_proxy_cidrs=[10.0.0.0/8]"));
 
   auto pre = server.request({bhttp::verb::options, "/relay/npub1x/r.git/info/refs", 11});
   EXPECT_EQ(pre.result(), bhttp::status::no_content);
@@ -151,7 +153,8 @@ TEST(FrontDoor, StartLinesRoutingAndCommonHeaders) {
 
 TEST(FrontDoor, NoTrustedProxyLineWithoutRanges) {
   Server server;
-  ASSERT_TRUE(server.log->wait_for("Starting HTTP server on"));
+  // The proxy line would follow the public service line.
+  ASSERT_TRUE(server.log->wait_for("Public service: "));
   EXPECT_FALSE(server.log->has("Trusted proxy"));
 }
 
