@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 
@@ -194,6 +195,52 @@ BENCHMARK(BM_GroupForReqMovedIn)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrontierQueriesAlone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Frontier)->Unit(benchmark::kMillisecond);
 
+// Both sides are mostly the memory store's scans, whose speed wanders by a
+// third over a run on a shared machine: the ratio compares the two run in
+// turn, round by round, and takes the median of the rounds.
+double interleaved_frontier_ratio(int rounds) {
+  auto& t = thread();
+  corvex::SharedCorvex store = t.db;
+  const RootEventIds& roots = t.roots;
+  const auto& queries = t.queries;
+  std::vector<double> ratios;
+  auto frontier_run = [&] {
+    DescendantFrontier frontier;
+    runner().run([store, &roots, &frontier]() -> asio::awaitable<void> {
+      co_await recursive_descendant_frontier_with_limits(store, roots, kDescendantDepthLimit, 1'000'000, frontier);
+    }());
+  };
+  auto queries_run = [&] {
+    runner().run([store, &queries]() -> asio::awaitable<void> {
+      for (const auto& q : queries) {
+        pn::Filter f = q;
+        auto found = co_await store->query(std::move(f));
+        if (!found) std::abort();
+      }
+    }());
+  };
+  auto seconds = [](auto&& run) {
+    const auto a = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+  };
+  for (int r = 0; r < rounds; ++r) {
+    // Alternate which goes first, so that neither always finds the
+    // other's warm caches.
+    double f = 0, q = 0;
+    if (r % 2 == 0) {
+      f = seconds(frontier_run);
+      q = seconds(queries_run);
+    } else {
+      q = seconds(queries_run);
+      f = seconds(frontier_run);
+    }
+    ratios.push_back(f / q);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -326,7 +373,7 @@ int main(int argc, char** argv) {
   std::printf("  the same, filters moved in rather than copied:      %.2f\n",
               reporter.ratio("BM_GroupForReqMovedIn", "BM_SerialiseOnce"));
   std::printf("frontier of a %zu-event thread / its %zu queries alone: %.2f (goal: at most 1.3)\n", kThread,
-              thread().queries.size(), reporter.ratio("BM_Frontier", "BM_FrontierQueriesAlone"));
+              thread().queries.size(), interleaved_frontier_ratio(21));
   extension_holds();
   return 0;
 }
