@@ -12,6 +12,7 @@ struct RwWaiter final : detail::Waiter {
 struct AsyncRwLock::State final : detail::WaitOwner {
   std::size_t readers = 0;  // guarded by mu
   bool writer = false;      // guarded by mu
+  std::uint64_t writes_ended = 0;  // guarded by mu
   detail::WaitQueue queue;  // guarded by mu
 
   bool can_enter(bool exclusive) const {
@@ -37,8 +38,12 @@ struct AsyncRwLock::State final : detail::WaitOwner {
 
   void release(bool exclusive) {
     std::lock_guard lk(mu);
-    if (exclusive) writer = false;
-    else --readers;
+    if (exclusive) {
+      writer = false;
+      ++writes_ended;
+    } else {
+      --readers;
+    }
     pump();
   }
 };
@@ -51,6 +56,11 @@ template class AsyncRwLock::BasicGuard<false>;
 template class AsyncRwLock::BasicGuard<true>;
 
 AsyncRwLock::AsyncRwLock() : s_(std::make_shared<State>()) {}
+
+std::uint64_t AsyncRwLock::write_generation() const {
+  std::lock_guard lk(s_->mu);
+  return s_->writes_ended;
+}
 
 asio::awaitable<detail::Wake> AsyncRwLock::acquire(bool exclusive,
                                                     std::optional<Clock::time_point> deadline) {

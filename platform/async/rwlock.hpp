@@ -3,6 +3,8 @@
 // arrival order: a writer waits for the readers before it, and readers that
 // arrive after a waiting writer queue behind it, so neither side starves.
 // Consecutive readers at the head of the queue are let in together.
+#include <cstdint>
+
 #include "platform/async/detail/waiter.hpp"
 #include "platform/base/error.hpp"
 
@@ -51,6 +53,10 @@ class AsyncRwLock {
   asio::awaitable<Result<WriteGuard>> write_for(Clock::duration t) { return write_until(Clock::now() + t); }
   std::optional<ReadGuard> try_read();
   std::optional<WriteGuard> try_write();
+
+  // How many exclusive holds have ended. Read under a shared hold, it names
+  // the version of what the lock guards: equal numbers, unchanged contents.
+  std::uint64_t write_generation() const;
 
  private:
   asio::awaitable<detail::Wake> acquire(bool exclusive, std::optional<Clock::time_point> deadline);

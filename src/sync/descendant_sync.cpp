@@ -124,11 +124,11 @@ LiveTierSplit split_live_tier_prefix(const std::vector<TieredFilter>& tiered, st
   return split;
 }
 
-std::vector<std::string> eligible_descendant_relays(const RelayTargets& targets, const RelayStates& states,
+std::vector<std::string> eligible_descendant_relays(const std::set<std::string>& thread_targets,
+                                                    const RelayStates& states,
                                                     const std::function<bool(const std::string&)>& paused) {
   std::vector<std::string> out;
-  for (const auto& [relay, needs] : targets) {
-    if (needs.root_events.empty() && needs.full_repos.empty()) continue;
+  for (const auto& relay : thread_targets) {
     auto it = states.find(relay);
     if (it == states.end()) continue;
     const auto status = it->second.status;
@@ -136,8 +136,7 @@ std::vector<std::string> eligible_descendant_relays(const RelayTargets& targets,
     if (paused && paused(relay)) continue;
     out.push_back(relay);
   }
-  std::sort(out.begin(), out.end());
-  return out;
+  return out;  // in the set's byte order
 }
 
 asio::awaitable<void> SyncManager::reconcile_descendant_mode(std::string relay, PendingItems needs) {
@@ -234,8 +233,9 @@ asio::awaitable<void> SyncManager::reconcile_descendant_mode(std::string relay, 
 }
 
 asio::awaitable<void> SyncManager::tick_descendant_sync() {
-  RelayTargets targets;
-  co_await derive_targets(targets);
+  // Every 5 s: only the chosen relay's needs are built, not every target's.
+  std::set<std::string> targets;
+  co_await derive_thread_target_keys(targets);
   std::vector<std::string> eligible;
   {
     auto tracker = health_tracker;
@@ -250,7 +250,8 @@ asio::awaitable<void> SyncManager::tick_descendant_sync() {
   ++descendant_sync_cursor;
   VESK_LOG_DEBUG(kTarget, "Descendant sync tick", lg::field("relay", chosen),
                  lg::field("eligible_relays", eligible.size()));
-  PendingItems needs = targets[chosen];
+  PendingItems needs;
+  co_await desired_items_for_relay(chosen, needs);
   co_await reconcile_descendant_mode(std::move(chosen), std::move(needs));
 
   for (const auto& relay : eligible) {

@@ -137,9 +137,11 @@ using AdmitsLiveGroups = std::function<bool(const std::vector<std::vector<platfo
 LiveTierSplit split_live_tier_prefix(const std::vector<TieredFilter>& tiered, std::size_t max_filters,
                                      const AdmitsLiveGroups& admits);
 
-// Relays in byte order that hold roots or repositories, are Connected or
-// ConnectedHistoricSyncFailures, and whose subscriptions are not paused.
-std::vector<std::string> eligible_descendant_relays(const RelayTargets& targets, const RelayStates& states,
+// Of the targets that hold roots or repositories (capped_thread_target_keys),
+// in byte order, those Connected or ConnectedHistoricSyncFailures whose
+// subscriptions are not paused.
+std::vector<std::string> eligible_descendant_relays(const std::set<std::string>& thread_targets,
+                                                    const RelayStates& states,
                                                     const std::function<bool(const std::string&)>& paused);
 
 // ---- the task

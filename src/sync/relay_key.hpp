@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/base/error.hpp"
 
@@ -21,20 +22,23 @@ platform::Result<std::string> canonical_relay_key(std::string_view url);
 
 // The key of each URL, or the URL itself where it has none, read once per
 // distinct text: target derivation meets the same few relay URLs in
-// thousands of announcements on every pass.
+// thousands of announcements on every pass. Keys are interned: one key is
+// one string object, so callers may count and compare them by address.
 class RelayKeyMemo {
  public:
   const std::string& key_or_text(const std::string& url) {
-    auto it = keys_.find(url);
-    if (it == keys_.end()) {
+    auto it = by_url_.find(url);
+    if (it == by_url_.end()) {
       auto key = canonical_relay_key(url);
-      it = keys_.emplace(url, key ? std::move(*key) : url).first;
+      const std::string& interned = *keys_.insert(key ? std::move(*key) : url).first;
+      it = by_url_.emplace(url, &interned).first;
     }
-    return it->second;
+    return *it->second;
   }
 
  private:
-  std::unordered_map<std::string, std::string> keys_;
+  std::unordered_map<std::string, const std::string*> by_url_;
+  std::unordered_set<std::string> keys_;  // node-based: addresses stay put
 };
 
 }  // namespace vesk::sync

@@ -2,6 +2,8 @@
 // overlay, under caps for what untrusted announcements may ask of us) and
 // the private-mode member set that the confirmed peer relays extend.
 #include <algorithm>
+#include <iterator>
+#include <unordered_set>
 
 #include "platform/base/log.hpp"
 #include "src/sync/relay_key.hpp"
@@ -22,29 +24,32 @@ constexpr std::size_t kCapSampleSize = 5;
 namespace {
 
 // Each entry's relays under their keys, the smallest MAX_RELAYS_PER_ENTRY
-// kept: `visit(key, coordinate, entry)` for each kept one. Announcements list
-// a few relays, so a sorted vector beats a set here.
+// kept: `visit(key, coordinate, entry)` for each kept one; `naming` counts the
+// entries that keep each key. Announcements list a few relays, so a sorted
+// vector beats a set here, and the interned keys are counted by address
+// until the end: a pass meets tens of thousands of them but few distinct.
 template <class Visit>
 void walk_capped_entries(const RepoSyncIndex& index, std::unordered_map<std::string, std::size_t>& naming,
                          std::set<std::string>& dropped, Visit visit) {
   RelayKeyMemo memo;
+  std::unordered_map<const std::string*, std::size_t> named;
   std::vector<const std::string*> keys;
   auto less = [](const std::string* a, const std::string* b) { return *a < *b; };
-  auto same = [](const std::string* a, const std::string* b) { return *a == *b; };
   for (const auto& [coordinate, entry] : index) {
     keys.clear();
     for (const auto& url : entry.relays) keys.push_back(&memo.key_or_text(url));
     std::sort(keys.begin(), keys.end(), less);
-    keys.erase(std::unique(keys.begin(), keys.end(), same), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     for (std::size_t n = 0; n < keys.size(); ++n) {
       if (n < MAX_RELAYS_PER_ENTRY) {
         visit(*keys[n], coordinate, entry);
-        ++naming[*keys[n]];
+        ++named[keys[n]];
       } else {
         dropped.insert(*keys[n]);
       }
     }
   }
+  for (const auto& [key, count] : named) naming[*key] += count;
 }
 
 // Beyond MAX_TARGET_RELAYS relays the most named stay (then the smallest
@@ -89,20 +94,73 @@ RelayTargets capped_relay_targets(const RepoSyncIndex& index, const discovery::R
   return targets;
 }
 
-std::set<std::string> capped_relay_target_keys(const RepoSyncIndex& index, const discovery::RootOverlay& overlay,
-                                               std::vector<std::string>& left_out) {
+namespace {
+
+// The keys of capped_relay_targets, and those of them whose needs hold roots
+// or repositories in full, in one walk.
+void capped_target_key_sets(const RepoSyncIndex& index, const discovery::RootOverlay& overlay,
+                            std::set<std::string>& keys, std::set<std::string>& thread_keys,
+                            std::vector<std::string>& left_out) {
   std::set<std::string> dropped;
   std::unordered_map<std::string, std::size_t> naming;
-  std::set<std::string> keys;
+  // The walk's keys are interned, and live as long as the walk: met by
+  // address, copied once.
+  std::unordered_set<const std::string*> threaded_keys;
+  std::set<std::string> threaded;
   walk_capped_entries(index, naming, dropped,
-                      [&](const std::string& key, const std::string&, const RepoSyncNeeds&) { keys.insert(key); });
+                      [&](const std::string& key, const std::string&, const RepoSyncNeeds& entry) {
+                        if (!entry.purgatory_only && threaded_keys.insert(&key).second) threaded.insert(key);
+                      });
   for (const auto& [relay, ids] : overlay) {
-    keys.insert(relay);
     ++naming[relay];
+    if (!ids.empty()) threaded.insert(relay);
   }
+  keys.clear();
+  for (const auto& [relay, count] : naming) keys.insert(relay);
   cap_target_relays(keys, naming, dropped);
   left_out.assign(dropped.begin(), dropped.end());
+  thread_keys.clear();
+  std::set_intersection(keys.begin(), keys.end(), threaded.begin(), threaded.end(),
+                        std::inserter(thread_keys, thread_keys.end()));
+}
+
+}  // namespace
+
+std::set<std::string> capped_relay_target_keys(const RepoSyncIndex& index, const discovery::RootOverlay& overlay,
+                                               std::vector<std::string>& left_out) {
+  std::set<std::string> keys, thread_keys;
+  capped_target_key_sets(index, overlay, keys, thread_keys, left_out);
   return keys;
+}
+
+std::set<std::string> capped_thread_target_keys(const RepoSyncIndex& index, const discovery::RootOverlay& overlay,
+                                                std::vector<std::string>& left_out) {
+  std::set<std::string> keys, thread_keys;
+  capped_target_key_sets(index, overlay, keys, thread_keys, left_out);
+  return thread_keys;
+}
+
+PendingItems capped_relay_target_items(const RepoSyncIndex& index, const discovery::RootOverlay& overlay,
+                                       const std::string& relay, std::vector<std::string>& left_out) {
+  std::set<std::string> dropped;
+  std::unordered_map<std::string, std::size_t> naming;
+  PendingItems items;
+  const std::string* wanted = nullptr;  // the relay's interned key, once met
+  walk_capped_entries(index, naming, dropped,
+                      [&](const std::string& key, const std::string& coordinate, const RepoSyncNeeds& entry) {
+                        if (wanted == nullptr && key == relay) wanted = &key;
+                        if (&key == wanted) add_entry_needs(items, coordinate, entry);
+                      });
+  for (const auto& [key, ids] : overlay) {
+    ++naming[key];
+    if (key == relay) items.root_events.insert(ids.begin(), ids.end());
+  }
+  std::set<std::string> keys;
+  for (const auto& [key, count] : naming) keys.insert(key);
+  cap_target_relays(keys, naming, dropped);
+  left_out.assign(dropped.begin(), dropped.end());
+  if (!keys.contains(relay)) return PendingItems{};
+  return items;
 }
 
 void SyncManager::note_target_cap(const std::vector<std::string>& left_out) {
@@ -128,20 +186,48 @@ asio::awaitable<void> SyncManager::derive_targets(RelayTargets& out) {
   note_target_cap(left_out);
 }
 
+void SyncManager::cached_target_keys(std::set<std::string>* keys, std::set<std::string>* thread_keys,
+                                     std::vector<std::string>& left_out) {
+  const std::uint64_t generation = repository_index->lock.write_generation();
+  auto& cache = *target_key_cache;
+  std::lock_guard lk(cache.mu);
+  if (!cache.valid || cache.index_generation != generation || cache.overlay != inbox_root_overlay) {
+    capped_target_key_sets(repository_index->value, inbox_root_overlay, cache.keys, cache.thread_keys,
+                           cache.left_out);
+    cache.index_generation = generation;
+    cache.overlay = inbox_root_overlay;
+    cache.valid = true;
+  }
+  if (keys) *keys = cache.keys;
+  if (thread_keys) *thread_keys = cache.thread_keys;
+  left_out = cache.left_out;
+}
+
 asio::awaitable<void> SyncManager::derive_target_keys(std::set<std::string>& out) {
   std::vector<std::string> left_out;
   {
     auto guard = co_await repository_index->lock.read();
-    out = capped_relay_target_keys(repository_index->value, inbox_root_overlay, left_out);
+    cached_target_keys(&out, nullptr, left_out);
+  }
+  note_target_cap(left_out);
+}
+
+asio::awaitable<void> SyncManager::derive_thread_target_keys(std::set<std::string>& out) {
+  std::vector<std::string> left_out;
+  {
+    auto guard = co_await repository_index->lock.read();
+    cached_target_keys(nullptr, &out, left_out);
   }
   note_target_cap(left_out);
 }
 
 asio::awaitable<void> SyncManager::desired_items_for_relay(const std::string& relay, PendingItems& out) {
-  RelayTargets targets;
-  co_await derive_targets(targets);
-  auto it = targets.find(relay);
-  out = it == targets.end() ? PendingItems{} : std::move(it->second);
+  std::vector<std::string> left_out;
+  {
+    auto guard = co_await repository_index->lock.read();
+    out = capped_relay_target_items(repository_index->value, inbox_root_overlay, relay, left_out);
+  }
+  note_target_cap(left_out);
 }
 
 private_::MemberSet effective_private_members(const std::unordered_set<platform::nostr::PublicKey>& configured,

@@ -249,6 +249,8 @@ struct SyncManager {
   // The relay keys of derive_targets alone, under the same caps: cheaper
   // where only which relays are wanted matters.
   boost::asio::awaitable<void> derive_target_keys(std::set<std::string>& out);
+  // The keys of capped_thread_target_keys, under the same caps.
+  boost::asio::awaitable<void> derive_thread_target_keys(std::set<std::string>& out);
   // Warns once per change of what the target caps left out.
   void note_target_cap(const std::vector<std::string>& left_out);
   // The relay's entry of derive_targets; empty sets when it is no target.
@@ -426,6 +428,24 @@ struct SyncManager {
   discovery::RootOverlay inbox_root_overlay;
   // What the target caps left out last time, so a change is warned once.
   std::string last_target_cap;
+  // The relay keys and thread keys of the last derivation, kept while the
+  // repository index (its lock's write generation) and the inbox overlay
+  // stay as they were: the periodic tasks ask every few seconds, and a walk
+  // of ten thousand repositories each time is most of an idle engine's work.
+  struct TargetKeyCache {
+    std::mutex mu;
+    bool valid = false;                 // guarded by mu, as the rest
+    std::uint64_t index_generation = 0;
+    discovery::RootOverlay overlay;
+    std::set<std::string> keys;
+    std::set<std::string> thread_keys;
+    std::vector<std::string> left_out;
+  };
+  std::shared_ptr<TargetKeyCache> target_key_cache = std::make_shared<TargetKeyCache>();
+  // Under a read hold of the repository index: the cached sets, derived
+  // again first when the index or the overlay changed.
+  void cached_target_keys(std::set<std::string>* keys, std::set<std::string>* thread_keys,
+                          std::vector<std::string>& left_out);
   RelayConnectionEnv connection_env;
   // Per relay: its auxiliary descendant live tier, which core extensions
   // leave alone; when live coverage its byte limit cut short is to be
@@ -557,6 +577,14 @@ RelayTargets capped_relay_targets(const RepoSyncIndex& index, const discovery::R
 // The keys of capped_relay_targets, without their needs.
 std::set<std::string> capped_relay_target_keys(const RepoSyncIndex& index, const discovery::RootOverlay& overlay,
                                                std::vector<std::string>& left_out);
+// The keys of capped_relay_targets whose needs hold roots or repositories in
+// full (what descendant sync walks), without their needs.
+std::set<std::string> capped_thread_target_keys(const RepoSyncIndex& index, const discovery::RootOverlay& overlay,
+                                                std::vector<std::string>& left_out);
+// One relay's entry of capped_relay_targets (empty when it is no target),
+// without building the others'.
+PendingItems capped_relay_target_items(const RepoSyncIndex& index, const discovery::RootOverlay& overlay,
+                                       const std::string& relay, std::vector<std::string>& left_out);
 
 // reserve_connect_attempt / take_connect_attempt: one attempt token per
 // relay key; tokens start at 1 and only grow.

@@ -292,15 +292,8 @@ RelayState in_status(RelaySyncStatus status) {
 }
 
 TEST(PurgatorySync, EligibleDescendantRelaysAreSortedAndFiltered) {
-  PendingItems with_repo;
-  with_repo.full_repos.insert("30617:aa:repo");
-  PendingItems with_root;
-  with_root.root_events.insert(id_of(1));
-  PendingItems state_only;
-  state_only.state_only_repos.insert("30617:aa:repo");
-  const RelayTargets targets{{"ws://d", with_repo},  {"ws://b", with_root}, {"ws://a", with_repo},
-                             {"ws://s", with_repo},  {"ws://p", with_repo}, {"ws://e", state_only},
-                             {"ws://f", with_repo}};
+  // ws://e is named only by a state-only entry, so it is no thread target.
+  const std::set<std::string> targets{"ws://d", "ws://b", "ws://a", "ws://s", "ws://p", "ws://f"};
   const RelayStates states{{"ws://d", in_status(RelaySyncStatus::ConnectedHistoricSyncFailures)},
                            {"ws://b", in_status(RelaySyncStatus::Connected)},
                            {"ws://a", in_status(RelaySyncStatus::Connected)},

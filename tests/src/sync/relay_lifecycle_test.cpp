@@ -705,6 +705,58 @@ TEST(SyncTargets, CapsPerEntryAndInAllKeepTheSmallestAndMostNamed) {
   EXPECT_EQ(left_out.size(), 302u - MAX_TARGET_RELAYS);
 }
 
+pn::EventId id_of(std::uint8_t n) {
+  pn::EventId id;
+  id.bytes.fill(0);
+  id.bytes[31] = n;
+  return id;
+}
+
+// The cheaper derivations the periodic tasks use say what the full one says,
+// caps, state-only entries and the inbox overlay included.
+TEST(SyncTargets, KeysThreadKeysAndOneRelaysItemsAgreeWithTheFullDerivation) {
+  RepoSyncIndex index;
+  for (int i = 0; i < 300; ++i) {
+    auto& e = index["30617:aa:" + std::to_string(i)];
+    e.relays.insert("wss://s" + std::to_string(1000 + i % 280) + ".example");
+    e.relays.insert("wss://shared.example");
+    e.root_event_ids.insert(id_of(static_cast<std::uint8_t>(i % 200)));
+    e.purgatory_only = i % 7 == 0;
+  }
+  auto& state_only = index["30617:bb:held"];
+  state_only.relays.insert("wss://held.example");
+  state_only.purgatory_only = true;
+  discovery::RootOverlay overlay{{"wss://inbox.example", {id_of(201)}},
+                                 {"wss://empty-inbox.example", {}},
+                                 {"wss://shared.example", {id_of(202)}}};
+  std::vector<std::string> full_left_out, left_out;
+  const auto targets = capped_relay_targets(index, overlay, full_left_out);
+
+  std::set<std::string> keys, threaded;
+  for (const auto& [key, needs] : targets) {
+    keys.insert(key);
+    if (!needs.full_repos.empty() || !needs.root_events.empty()) threaded.insert(key);
+  }
+  EXPECT_EQ(capped_relay_target_keys(index, overlay, left_out), keys);
+  EXPECT_EQ(left_out, full_left_out);
+  EXPECT_EQ(capped_thread_target_keys(index, overlay, left_out), threaded);
+  EXPECT_EQ(left_out, full_left_out);
+  EXPECT_FALSE(threaded.contains("wss://held.example"));
+  EXPECT_FALSE(threaded.contains("wss://empty-inbox.example"));
+
+  for (const std::string relay : {"wss://shared.example", "wss://inbox.example", "wss://held.example",
+                                  "wss://s1007.example", "wss://s1279.example", "wss://nowhere.example"}) {
+    SCOPED_TRACE(relay);
+    const auto it = targets.find(relay);
+    const PendingItems expected = it == targets.end() ? PendingItems{} : it->second;
+    const PendingItems got = capped_relay_target_items(index, overlay, relay, left_out);
+    EXPECT_EQ(got.full_repos, expected.full_repos);
+    EXPECT_EQ(got.state_only_repos, expected.state_only_repos);
+    EXPECT_EQ(got.root_events, expected.root_events);
+    EXPECT_EQ(left_out, full_left_out);
+  }
+}
+
 TEST(SyncTargets, TheCapIsWarnedOncePerChange) {
   run([](asio::any_io_executor) -> asio::awaitable<void> {
     testing::LogCapture logs;
@@ -723,6 +775,44 @@ TEST(SyncTargets, TheCapIsWarnedOncePerChange) {
     co_await rig.m->derive_targets(targets);
     CO_ASSERT_EQ(logs.count("Sync targets capped count=2"), 1u);
     CO_ASSERT_EQ(targets.size(), 16u);
+  });
+}
+
+// The periodic tasks' key sets are kept between passes: every change of the
+// index or of the inbox overlay must show in the next one.
+TEST(SyncTargets, KeptKeySetsFollowEveryChangeOfTheIndexAndTheOverlay) {
+  run([](asio::any_io_executor) -> asio::awaitable<void> {
+    Rig rig;
+    auto& m = *rig.m;
+    std::set<std::string> keys, thread_keys;
+    std::vector<std::string> one{"wss://one.example"};
+    std::string repo = "30617:aa:repo";
+    co_await rig.index(repo, one);
+    co_await m.derive_target_keys(keys);
+    co_await m.derive_thread_target_keys(thread_keys);
+    CO_ASSERT_EQ(keys, (std::set<std::string>{"wss://one.example"}));
+    CO_ASSERT_EQ(thread_keys, keys);
+
+    std::vector<std::string> two{"wss://two.example"};
+    std::string held = "30617:aa:held";
+    co_await rig.index(held, two, true);
+    co_await m.derive_target_keys(keys);
+    co_await m.derive_thread_target_keys(thread_keys);
+    CO_ASSERT_EQ(keys, (std::set<std::string>{"wss://one.example", "wss://two.example"}));
+    CO_ASSERT_EQ(thread_keys, (std::set<std::string>{"wss://one.example"}));
+
+    m.inbox_root_overlay["wss://inbox.example"].insert(id_of(9));
+    co_await m.derive_thread_target_keys(thread_keys);
+    CO_ASSERT_EQ(thread_keys, (std::set<std::string>{"wss://inbox.example", "wss://one.example"}));
+    m.inbox_root_overlay.clear();
+    {
+      auto guard = co_await m.repository_index->lock.write();
+      m.repository_index->value.erase(repo);
+    }
+    co_await m.derive_target_keys(keys);
+    co_await m.derive_thread_target_keys(thread_keys);
+    CO_ASSERT_EQ(keys, (std::set<std::string>{"wss://two.example"}));
+    CO_ASSERT_TRUE(thread_keys.empty());
   });
 }
 
