@@ -62,6 +62,9 @@ struct HistoryCase {
   const char* a_filter_limit;
 };
 
+// The case's name stands for it in test names and messages.
+void PrintTo(const HistoryCase& c, std::ostream* os) { *os << c.name; }
+
 class SyncHistory : public ::testing::TestWithParam<HistoryCase> {};
 
 TEST_P(SyncHistory, RepliesAHeldBeforeBKnewTheRepositoryReachBByHistoricSync) {
@@ -111,7 +114,7 @@ TEST_P(SyncHistory, RepliesAHeldBeforeBKnewTheRepositoryReachBByHistoricSync) {
       ::usleep(200 * 1000);
       on_b = count_on(rig.b, thread);
     }
-    EXPECT_EQ(on_b, count_on(rig.a, thread)) << rig.b.output();
+    EXPECT_EQ(on_b, count_on(rig.a, thread)) << rig.b.output() << rig.a.output();
     // The repository's batch went the way B's setting says: a plain REQ
     // pages through A's limit of 500, a reconciliation names every id.
     const std::string method = c.negentropy_disabled ? "ReqEose" : "Negentropy";
@@ -133,10 +136,11 @@ TEST_P(SyncHistory, RepliesAHeldBeforeBKnewTheRepositoryReachBByHistoricSync) {
     }
     EXPECT_EQ(rig.b.output().find(stepped), std::string::npos) << rig.b.output();
   } else {
-    // A serves at most its limit of one second, whatever the page's
-    // `until`: the next page steps past that second, so paging ends, and the
-    // batch counts as failed, the rest of that second being out of reach of
-    // a REQ. What A served is on B.
+    // A serves 100 of that second's 150 replies whatever `until` a page
+    // names: the next page steps past the second, so paging ends, and the
+    // batch counts as failed, the rest of the second being out of reach of
+    // a REQ. B holds what A served: the same 100 each time, A ordering
+    // events of one second by id.
     ASSERT_TRUE(rig.b.shows(stepped, std::chrono::seconds(60))) << rig.b.output();
     ASSERT_TRUE(rig.b.shows("Batch failed - will transition to ConnectedHistoricSyncFailures instead of Connected "
                             "relay=\"" + relay + "\""))
