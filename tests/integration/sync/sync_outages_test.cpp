@@ -20,6 +20,7 @@ namespace pn = platform::nostr;
 using vesk::testing::RigServer;
 using vesk::testing::SyncRig;
 using vesk::testing::TempDir;
+using vesk::testing::sign;
 
 // A loopback listener on a port bound here, served by a thread: each
 // connection is handed to `serve` and closed after it.
@@ -164,6 +165,72 @@ TEST(SyncOutages, ADeadRelayIsRetriedWithADoublingBackoff) {
     EXPECT_LE(gap, backoff[i] + 2.1) << "gap " << i << "\n" << out;
   }
   EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
+}
+
+// A relay restarted soon after it died is a short disconnection: live
+// subscriptions on the new session ask only for what comes next, so what
+// the relay took while B was away comes through the catch-up from the end
+// of the session.
+TEST(SyncOutages, EventsARestartedRelayTookBeforeBWasBackReachBThroughTheQuickReconnect) {
+  SyncRig rig;
+  ASSERT_TRUE(rig.a.start()) << rig.a.output();
+  ASSERT_TRUE(rig.b.start(SyncRig::bootstrap_from(rig.a))) << rig.b.output();
+  const std::string relay = rig.a.relay_url();
+  ASSERT_TRUE(rig.b.shows("Extended core live coverage with minimum churn relay=\"" + relay + "\"")) << rig.b.output();
+  const auto owner = pn::Keys::generate();
+  const std::string failed = vesk::testing::publish_repository_on({&rig.a, &rig.b}, owner, "repo", {&rig.a, &rig.b});
+  ASSERT_TRUE(failed.empty()) << failed << "\n" << rig.a.output() << rig.b.output();
+  // The repository is confirmed on A, so a reconnect catches up on it.
+  ASSERT_TRUE(rig.b.process().child().wait_until(
+      [&](const std::string& out) {
+        const std::string line = "Batch confirmed - items moved from pending to confirmed relay=\"" + relay + "\"";
+        for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+          const std::string text = out.substr(at, out.find('\n', at) - at);
+          if (text.find("purpose=\"Core\"") != std::string::npos &&
+              text.find("full_repos_confirmed=1") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << rig.b.output();
+
+  rig.a.process().child().signal(SIGKILL);
+  (void)rig.a.process().child().wait();
+  // Three failed attempts (1, 2 and 4 s apart): the next one is 8 s away,
+  // time enough to restart A and publish on it while B is still out.
+  const std::string failures =
+      "vesk_sync_connection_attempts_total{relay=\"" + relay + "\",result=\"failure\"} 3";
+  ASSERT_TRUE(rig.b.metrics_show(failures, std::chrono::seconds(30))) << rig.b.metrics() << rig.b.output();
+  ASSERT_TRUE(rig.a.rebind());
+  ASSERT_TRUE(rig.a.start()) << rig.a.output();
+  const std::string coordinate = "30617:" + owner.public_key().hex() + ":repo";
+  const auto issue = sign(pn::Keys::generate(), 1621, {{"a", coordinate}, {"subject", "while away"}});
+  const auto reply = sign(owner, 1622, {{"e", issue.id.hex()}, {"a", coordinate}});
+  {
+    vesk::testing::RelayClient on_a(rig.a.port());
+    for (const auto* event : {&issue, &reply}) {
+      auto sent = on_a.publish(*event);
+      ASSERT_TRUE(sent.first) << sent.second << "\n" << rig.a.output();
+    }
+  }
+  const std::string successes = "vesk_sync_connection_attempts_total{relay=\"" + relay + "\",result=\"success\"}";
+  ASSERT_EQ(vesk::testing::metric_value(rig.b.metrics(), successes), 1) << "B was back before the events were in";
+
+  ASSERT_TRUE(rig.b.shows("Short disconnection - initiating quick_reconnect relay=\"" + relay + "\"",
+                          std::chrono::seconds(30)))
+      << rig.b.output();
+  vesk::testing::RelayClient on_b(rig.b.port());
+  const std::string filter = R"({"ids":[")" + issue.id.hex() + R"(",")" + reply.id.hex() + R"("]})";
+  std::size_t seen = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       seen < 2 && std::chrono::steady_clock::now() < deadline;) {
+    ::usleep(200 * 1000);
+    seen = on_b.ids(filter).size();
+  }
+  EXPECT_EQ(seen, 2u) << rig.b.output();
+  EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
+  EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();
 }
 
 }  // namespace
