@@ -173,12 +173,12 @@ TEST(SyncRoad, ARepositoryPushedToAReachesBThroughItsPurgatoryFetchAndClonesFrom
       << everything(road.rig);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       pushed + std::chrono::seconds(15) - std::chrono::steady_clock::now());
-  EXPECT_TRUE(serves(road.rig.b, {id}, std::max(left, std::chrono::milliseconds(0))))
-      << everything(road.rig);
+  EXPECT_TRUE(serves(road.rig.b, {id}, std::max(left, std::chrono::milliseconds(0)))) << everything(road.rig);
   EXPECT_LT(std::chrono::steady_clock::now() - pushed, std::chrono::seconds(15)) << everything(road.rig);
 
   const auto into = road.rig.b.process().dir() / "clone";
-  auto cloned = vesk::testing::git(road.rig.b.process().dir(), {"clone", "--quiet", road.clone_url(road.rig.b), into.string()});
+  auto cloned =
+      vesk::testing::git(road.rig.b.process().dir(), {"clone", "--quiet", road.clone_url(road.rig.b), into.string()});
   ASSERT_TRUE(cloned.ok) << cloned.err << "\n" << everything(road.rig);
   EXPECT_EQ(vesk::testing::must_git(into, {"rev-parse", "refs/remotes/origin/main"}), road.tip);
   std::ifstream file(into / "file.txt");
@@ -261,7 +261,8 @@ TEST(SyncRoad, BSettlesToNoRetainedStateAndARestartRestoresItsIndexAndCatchesUp)
   // What B refused before is known as refused from the start: B's
   // reconciliation of A's announcements leaves it out instead of fetching
   // and refusing it again.
-  EXPECT_TRUE(road.rig.b.metrics_show(cold + " " + std::to_string(static_cast<long long>(kept)))) << road.rig.b.metrics();
+  EXPECT_TRUE(road.rig.b.metrics_show(cold + " " + std::to_string(static_cast<long long>(kept))))
+      << road.rig.b.metrics();
   EXPECT_TRUE(road.rig.b.process().child().wait_until(
       [&](const std::string& out) {
         return out.find("Generic filter (announcements) historic sync complete - announcements_synced set to true "
