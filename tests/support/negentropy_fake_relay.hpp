@@ -53,6 +53,12 @@ class NegentropyFakeRelay {
     auto it = asked_.find(id);
     return it == asked_.end() ? 0 : it->second;
   }
+  // The first REQ that names a held id also gets a NOTICE of `text` before
+  // its end of stored events.
+  void notice_on_first_held_req(std::string text) {
+    std::lock_guard lk(mu_);
+    notice_ = std::move(text);
+  }
   int negentropy_sessions() const {
     std::lock_guard lk(mu_);
     return negentropy_sessions_;
@@ -108,9 +114,13 @@ class NegentropyFakeRelay {
     namespace pn = platform::nostr;
     std::lock_guard lk(mu_);
     std::set<pn::EventId> chosen;
+    bool names_held = false;
     for (const auto& filter : req.filters) {
       if (filter.ids)
-        for (const auto& id : *filter.ids) ++asked_[id];
+        for (const auto& id : *filter.ids) {
+          ++asked_[id];
+          names_held = names_held || held_.contains(id);
+        }
       std::vector<const pn::Event*> matched;
       for (const auto& event : events_)
         if (!held_.contains(event.id) && filter.match(event)) matched.push_back(&event);
@@ -122,6 +132,10 @@ class NegentropyFakeRelay {
     std::vector<std::string> replies;
     for (const auto& event : events_)
       if (chosen.contains(event.id)) replies.push_back(pn::relay_event(req.subscription_id, event));
+    if (names_held && notice_) {
+      replies.push_back(pn::relay_notice(*notice_));
+      notice_.reset();
+    }
     replies.push_back(pn::relay_eose(req.subscription_id));
     return replies;
   }
@@ -131,6 +145,7 @@ class NegentropyFakeRelay {
   std::set<platform::nostr::EventId> held_;       // guarded by mu_
   std::map<platform::nostr::EventId, int> asked_;  // guarded by mu_
   int negentropy_sessions_ = 0;                    // guarded by mu_
+  std::optional<std::string> notice_;              // guarded by mu_
   boost::asio::io_context io_;
   std::optional<fake_relay::TestServer> server_;
   std::thread thread_;

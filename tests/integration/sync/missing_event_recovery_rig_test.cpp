@@ -10,6 +10,8 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include "platform/nostr/keys.hpp"
 #include "support/negentropy_fake_relay.hpp"
@@ -39,26 +41,37 @@ struct Scenario {
   RigServer b;
   pn::Keys owner = pn::Keys::generate();
   pn::Keys reporter = pn::Keys::generate();
-  std::vector<pn::Event> issues;
+  std::vector<pn::Event> events;
   std::unique_ptr<NegentropyFakeRelay> relay;
 
-  // Three issues of B's repository at the relay, the last `held` of them
-  // held back; B hosts the repository, whose announcement lists the relay.
-  void start(std::size_t held) {
+  // An event of `kind` that names B's repository, an hour old: older than
+  // anything a live subscription asks for, so only the historic sync and
+  // recovery can bring it.
+  pn::Event of_repo(pn::Kind kind, const std::string& subject) const {
     const std::string coordinate = "30617:" + owner.public_key().hex() + ":repo";
-    // Older than anything a live subscription asks for, so only the
-    // historic sync and recovery can bring them.
     const auto at = static_cast<pn::Timestamp>(std::time(nullptr) - 3600);
-    for (int i = 0; i < 3; ++i)
-      issues.push_back(vesk::testing::sign(reporter, 1621, {{"a", coordinate}, {"subject", "bug " + std::to_string(i)}},
-                                           at + i));
+    return vesk::testing::sign(reporter, kind, {{"a", coordinate}, {"subject", subject}}, at);
+  }
+
+  // The events at the relay, the last `held` of them held back; then B
+  // hosts the repository, whose announcement lists the relay.
+  void start(std::vector<pn::Event> at_relay, std::size_t held, std::optional<std::string> notice = std::nullopt) {
+    events = std::move(at_relay);
     std::set<pn::EventId> withheld;
-    for (std::size_t i = issues.size() - held; i < issues.size(); ++i) withheld.insert(issues[i].id);
-    relay = std::make_unique<NegentropyFakeRelay>(issues, withheld);
+    for (std::size_t i = events.size() - held; i < events.size(); ++i) withheld.insert(events[i].id);
+    relay = std::make_unique<NegentropyFakeRelay>(events, withheld);
+    if (notice) relay->notice_on_first_held_req(*notice);
 
     ASSERT_TRUE(b.start()) << b.output();
     const std::string failed = vesk::testing::publish_repository(b, owner, "repo", {&b}, {relay->url()});
     ASSERT_TRUE(failed.empty()) << failed << "\n" << b.output();
+  }
+
+  // Three issues, the last `held` of them held back.
+  void start_with_issues(std::size_t held) {
+    std::vector<pn::Event> issues;
+    for (int i = 0; i < 3; ++i) issues.push_back(of_repo(1621, "bug " + std::to_string(i)));
+    start(std::move(issues), held);
   }
 
   std::string relay_field() const { return "relay=\"" + relay->url() + "\""; }
@@ -81,7 +94,7 @@ struct Scenario {
         << line;
     EXPECT_GE(relay->negentropy_sessions(), 1);
     // The hydration and its one retry.
-    EXPECT_GE(relay->asked_for(issues.back().id), 2);
+    EXPECT_GE(relay->asked_for(events.back().id), 2);
     EXPECT_EQ(b.output().find("Historic reconciliation failed"), std::string::npos) << b.output();
   }
 
@@ -98,10 +111,10 @@ struct Scenario {
 // Connected, with no promotion to make.
 TEST(MissingEventRecoveryRig, HeldEventsAreRecoveredFromTheStoreAndFromTheRelay) {
   Scenario s;
-  ASSERT_NO_FATAL_FAILURE(s.start(2));
+  ASSERT_NO_FATAL_FAILURE(s.start_with_issues(2));
   ASSERT_NO_FATAL_FAILURE(s.expect_handed_to_recovery(2));
-  const pn::Event& from_elsewhere = s.issues[1];
-  const pn::Event& from_relay = s.issues[2];
+  const pn::Event& from_elsewhere = s.events[1];
+  const pn::Event& from_relay = s.events[2];
 
   // A first attempt asks the relay by id and gets nothing.
   ASSERT_TRUE(s.b.shows("Retrying events missing from an incomplete historic sync batch " + s.relay_field() +
@@ -144,7 +157,7 @@ TEST(MissingEventRecoveryRig, HeldEventsAreRecoveredFromTheStoreAndFromTheRelay)
 // Connected until then, is marked as having failed its historic sync.
 TEST(MissingEventRecoveryRig, AnEventTheRelayNeverServesExpiresAndMarksTheRelay) {
   Scenario s;
-  ASSERT_NO_FATAL_FAILURE(s.start(1));
+  ASSERT_NO_FATAL_FAILURE(s.start_with_issues(1));
   ASSERT_NO_FATAL_FAILURE(s.expect_handed_to_recovery(1));
   const std::string connected = "vesk_sync_relay_connected{relay=\"" + s.relay->url() + "\"} ";
   EXPECT_TRUE(s.b.metrics_show(connected + "3")) << s.b.metrics() << s.b.output();
@@ -156,14 +169,52 @@ TEST(MissingEventRecoveryRig, AnEventTheRelayNeverServesExpiresAndMarksTheRelay)
       << s.b.output();
   EXPECT_TRUE(s.b.metrics_show(connected + "4")) << s.b.metrics() << s.b.output();
   // The hydration, its retry and the twelve attempts; none after.
-  EXPECT_EQ(s.relay->asked_for(s.issues.back().id), 14);
+  EXPECT_EQ(s.relay->asked_for(s.events.back().id), 14);
   EXPECT_EQ(s.b.process().child().count("Retrying events missing from an incomplete historic sync batch " +
                                          s.relay_field()),
             12u)
       << s.b.output();
   EXPECT_EQ(s.b.output().find("All events missing from historic sync fully recovered"), std::string::npos)
       << s.b.output();
-  EXPECT_FALSE(s.on_b(s.issues.back()));
+  EXPECT_FALSE(s.on_b(s.events.back()));
+
+  EXPECT_EQ(s.b.stop(), 0) << s.b.output();
+}
+
+// A retried hydration that cannot even be sent (the relay asked B to slow
+// down just before) fails its batch: the relay ends its round as
+// ConnectedHistoricSyncFailures while the id waits in recovery, whose
+// fetches the same pause refuses. Once the event is in B's store after all,
+// the store check accounts for it, and the relay, which failed in nothing
+// else, is promoted to Connected.
+TEST(MissingEventRecoveryRig, ARelayWhoseOnlyFailureIsRecoveredIsPromotedToConnected) {
+  Scenario s;
+  // A reply, not a root of the repository: B plans nothing new when it
+  // arrives.
+  ASSERT_NO_FATAL_FAILURE(s.start({s.of_repo(1622, "a reply")}, 1, "rate-limited: slow down"));
+  const pn::Event& reply = s.events.front();
+  ASSERT_TRUE(s.b.shows("Batch failed - will transition to ConnectedHistoricSyncFailures instead of Connected " +
+                        s.relay_field()))
+      << s.b.output();
+  const std::string connected = "vesk_sync_relay_connected{relay=\"" + s.relay->url() + "\"} ";
+  ASSERT_TRUE(s.b.metrics_show(connected + "4")) << s.b.metrics() << s.b.output();
+  EXPECT_TRUE(s.b.shows("Missing-event recovery fetch failed " + s.relay_field() + " attempt=1")) << s.b.output();
+  EXPECT_EQ(s.b.output().find("Negentropy residual retry made no progress"), std::string::npos) << s.b.output();
+
+  {
+    RelayClient client(s.b.port());
+    auto published = client.publish(reply);
+    ASSERT_TRUE(published.first) << published.second << "\n" << s.b.output();
+  }
+  EXPECT_TRUE(s.b.shows("Pending missing events accounted for by local storage or retained policy decisions " +
+                        s.relay_field() + " satisfied=1"))
+      << s.b.output();
+  EXPECT_TRUE(s.b.shows("All events missing from historic sync fully recovered " + s.relay_field() +
+                        " recovered=1 total_recovered=1 can_restore_health=true"))
+      << s.b.output();
+  EXPECT_TRUE(s.b.shows("Historic sync failures resolved - relay promoted to Connected " + s.relay_field()))
+      << s.b.output();
+  EXPECT_TRUE(s.b.metrics_show(connected + "3")) << s.b.metrics() << s.b.output();
 
   EXPECT_EQ(s.b.stop(), 0) << s.b.output();
 }
