@@ -44,8 +44,8 @@ struct Scenario {
   std::vector<pn::Event> events;
   std::unique_ptr<NegentropyFakeRelay> relay;
 
-  // An event of `kind` that names B's repository, an hour old: older than
-  // anything a live subscription asks for, so only the historic sync and
+  // An event of `kind` that names B's repository, an hour old. B's live
+  // subscriptions ask for nothing stored, so only the historic sync and
   // recovery can bring it.
   pn::Event of_repo(pn::Kind kind, const std::string& subject) const {
     const std::string coordinate = "30617:" + owner.public_key().hex() + ":repo";
@@ -83,7 +83,8 @@ struct Scenario {
     ASSERT_TRUE(b.shows(incomplete)) << b.output();
     const std::string first = line_with(b.output(), incomplete);
     EXPECT_NE(first.find(relay_field()), std::string::npos) << b.output();
-    EXPECT_NE(first.find("requested_count=3 received_count=" + std::to_string(3 - held)), std::string::npos) << b.output();
+    EXPECT_NE(first.find("requested_count=3 received_count=" + std::to_string(3 - held)), std::string::npos)
+        << b.output();
     const std::string handed =
         "Negentropy residual retry made no progress; retaining NIP-77 and scheduling bounded missing-event recovery " +
         relay_field();
@@ -143,9 +144,11 @@ TEST(MissingEventRecoveryRig, HeldEventsAreRecoveredFromTheStoreAndFromTheRelay)
   // The session's own processor sees the fetched event too; whichever of
   // the two stores it first, the attempt counts it once.
   const std::string body = s.b.metrics();
-  EXPECT_EQ(metric_value(body, series + "outcome=\"saved\"}") + metric_value(body, series + "outcome=\"duplicate\"}"), 1)
-      << body;
-  EXPECT_TRUE(s.b.metrics_show("vesk_sync_relay_connected{relay=\"" + s.relay->url() + "\"} 3")) << s.b.metrics() << s.b.output();
+  const double stored =
+      metric_value(body, series + "outcome=\"saved\"}") + metric_value(body, series + "outcome=\"duplicate\"}");
+  EXPECT_EQ(stored, 1) << body;
+  EXPECT_TRUE(s.b.metrics_show("vesk_sync_relay_connected{relay=\"" + s.relay->url() + "\"} 3"))
+      << s.b.metrics() << s.b.output();
   EXPECT_EQ(s.b.output().find("Historic sync failures resolved - relay promoted to Connected"), std::string::npos)
       << s.b.output();
 
@@ -168,7 +171,7 @@ TEST(MissingEventRecoveryRig, AnEventTheRelayNeverServesExpiresAndMarksTheRelay)
                         std::chrono::seconds(80)))
       << s.b.output();
   EXPECT_TRUE(s.b.metrics_show(connected + "4")) << s.b.metrics() << s.b.output();
-  // The hydration, its retry and the twelve attempts; none after.
+  // The hydration, its retry and the twelve attempts.
   EXPECT_EQ(s.relay->asked_for(s.events.back().id), 14);
   EXPECT_EQ(s.b.process().child().count("Retrying events missing from an incomplete historic sync batch " +
                                          s.relay_field()),
