@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 
 #include "bench/runner.hpp"
@@ -196,14 +197,20 @@ BENCHMARK(BM_FrontierQueriesAlone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Frontier)->Unit(benchmark::kMillisecond);
 
 // Both sides are mostly the memory store's scans, whose speed wanders by a
-// third over a run on a shared machine: the ratio compares the two run in
-// turn, round by round, and takes the median of the rounds.
-double interleaved_frontier_ratio(int rounds) {
+// third over a run on a shared machine: the ratios compare the two run in
+// turn, round by round, and take the median of the rounds. Wall time counts
+// the hops between the runtime's threads too; the process's CPU time is the
+// work alone.
+struct FrontierRatios {
+  double wall = 0;
+  double cpu = 0;
+};
+
+FrontierRatios interleaved_frontier_ratios(int rounds) {
   auto& t = thread();
   corvex::SharedCorvex store = t.db;
   const RootEventIds& roots = t.roots;
   const auto& queries = t.queries;
-  std::vector<double> ratios;
   auto frontier_run = [&] {
     DescendantFrontier frontier;
     runner().run([store, &roots, &frontier]() -> asio::awaitable<void> {
@@ -219,26 +226,41 @@ double interleaved_frontier_ratio(int rounds) {
       }
     }());
   };
-  auto seconds = [](auto&& run) {
-    const auto a = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+  auto cpu_now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   };
+  struct Took {
+    double wall = 0;
+    double cpu = 0;
+  };
+  auto measure = [&](auto&& run) {
+    const auto a = std::chrono::steady_clock::now();
+    const double c = cpu_now();
+    run();
+    return Took{std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count(), cpu_now() - c};
+  };
+  std::vector<double> wall, cpu;
   for (int r = 0; r < rounds; ++r) {
     // Alternate which goes first, so that neither always finds the
     // other's warm caches.
-    double f = 0, q = 0;
+    Took f, q;
     if (r % 2 == 0) {
-      f = seconds(frontier_run);
-      q = seconds(queries_run);
+      f = measure(frontier_run);
+      q = measure(queries_run);
     } else {
-      q = seconds(queries_run);
-      f = seconds(frontier_run);
+      q = measure(queries_run);
+      f = measure(frontier_run);
     }
-    ratios.push_back(f / q);
+    wall.push_back(f.wall / q.wall);
+    cpu.push_back(f.cpu / q.cpu);
   }
-  std::sort(ratios.begin(), ratios.end());
-  return ratios[ratios.size() / 2];
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return FrontierRatios{median(wall), median(cpu)};
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -372,8 +394,9 @@ int main(int argc, char** argv) {
               reporter.ratio("BM_GroupForReq", "BM_SerialiseOnce"));
   std::printf("  the same, filters moved in rather than copied:      %.2f\n",
               reporter.ratio("BM_GroupForReqMovedIn", "BM_SerialiseOnce"));
-  std::printf("frontier of a %zu-event thread / its %zu queries alone: %.2f (goal: at most 1.3)\n", kThread,
-              thread().queries.size(), interleaved_frontier_ratio(21));
+  const auto frontier = interleaved_frontier_ratios(21);
+  std::printf("frontier of a %zu-event thread / its %zu queries alone: CPU %.2f, wall %.2f (goal: at most 1.3)\n",
+              kThread, thread().queries.size(), frontier.cpu, frontier.wall);
   extension_holds();
   return 0;
 }
