@@ -4,6 +4,9 @@
 // from a server's lock trace.
 #include <fmt/format.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -11,9 +14,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +70,35 @@ inline bool seed_store(const std::filesystem::path& relay_dir, const std::vector
   bool ok = true;
   for (auto& f : done) ok = f.get() && ok;
   return ok;
+}
+
+struct Usage {
+  double cpu_seconds = 0;
+  std::uint64_t switches = 0;
+};
+
+// A process's CPU seconds so far and the context switches of its threads.
+inline Usage usage_of(pid_t pid) {
+  Usage u;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  std::vector<std::string> fields;
+  while (rest >> field) fields.push_back(field);
+  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+  if (fields.size() > 12)
+    u.cpu_seconds = static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
+                    static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        u.switches += std::stoull(line.substr(line.find(':') + 1));
+  }
+  return u;
 }
 
 // The servers' log filter with the sync manager's lock trace on (for the

@@ -59,34 +59,6 @@ asio::awaitable<void> empty_relay(std::shared_ptr<fake_relay::ServerConn> conn) 
   }
 }
 
-struct Usage {
-  double cpu_seconds = 0;
-  std::uint64_t switches = 0;
-};
-
-Usage usage_of(pid_t pid) {
-  Usage u;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  std::vector<std::string> fields;
-  while (rest >> field) fields.push_back(field);
-  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-  if (fields.size() > 12)
-    u.cpu_seconds = static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
-                    static_cast<double>(::sysconf(_SC_CLK_TCK));
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-        u.switches += std::stoull(line.substr(line.find(':') + 1));
-  }
-  return u;
-}
-
 // Some relay still in its Syncing round (status 2).
 bool any_syncing(const std::string& body) {
   std::istringstream lines(body);
@@ -111,7 +83,7 @@ bool quiescent(RigServer& server, std::chrono::seconds within) {
 }
 
 struct Idle {
-  Usage per_minute;
+  bench::Usage per_minute;
   bench::HoldsByHolder holds;
   bool settled = false;
 };
@@ -123,11 +95,11 @@ Idle idle_of(RigServer& server, std::chrono::seconds idle, bool settle) {
   // For a profiler to attach to the idle phase alone.
   std::cerr << fmt::format("idle phase of pid {} begins\n", pid);
   const std::size_t from = server.output().size();
-  const Usage before = usage_of(pid);
+  const bench::Usage before = bench::usage_of(pid);
   // Keep reading the log while idling, so the server never waits on it.
   const auto end = Clock::now() + idle;
   while (Clock::now() < end) (void)server.shows("\x01", std::chrono::milliseconds(200));
-  const Usage after = usage_of(pid);
+  const bench::Usage after = bench::usage_of(pid);
   const double minutes = std::chrono::duration<double>(idle).count() / 60.0;
   r.per_minute.cpu_seconds = (after.cpu_seconds - before.cpu_seconds) / minutes;
   r.per_minute.switches = static_cast<std::uint64_t>(static_cast<double>(after.switches - before.switches) / minutes);

@@ -15,6 +15,7 @@
 //
 //   bench_sync_road_initial                (N x M = 10 x 10 and 100 x 10)
 //   VESK_BENCH_SYNC_FULL=1 bench_sync_road_initial   (N, M each 10, 100, 1000)
+//   VESK_BENCH_SYNC_CELLS=100x100,10x1000 bench_sync_road_initial   (those)
 // VESK_BENCH_SHOW_LOG=1 prints B's log of every run.
 #include <fmt/format.h>
 
@@ -114,7 +115,7 @@ std::optional<Clock::time_point> held_all(RigServer& server, std::size_t want, C
     if (held >= want) return now;
     if (now >= deadline) return std::nullopt;
     // Keep the output drained while waiting.
-    (void)server.shows("\x01", std::chrono::milliseconds(10));
+    (void)server.shows("\x01", std::chrono::milliseconds(20));
   }
 }
 
@@ -123,6 +124,7 @@ struct Run {
   double ms = 0;          // start to all held
   double startup_ms = 0;  // start to the server listening
   std::size_t held = 0;
+  double cpu_seconds = 0;  // B's, start to all held
   bench::HoldsByHolder holds;
   std::string note;
 };
@@ -133,7 +135,8 @@ Clock::time_point deadline_for(std::size_t events) {
 
 // B started on the prepared directory with `env`, timed until it holds
 // `want` thread events.
-Run sync_run(RigServer& b, const std::map<std::string, std::string>& env, std::size_t want) {
+Run sync_run(const std::string& what, RigServer& b, const std::map<std::string, std::string>& env,
+             std::size_t want) {
   Run r;
   const std::size_t from = b.output().size();
   if (!b.rebind()) {
@@ -146,7 +149,10 @@ Run sync_run(RigServer& b, const std::map<std::string, std::string>& env, std::s
     return r;
   }
   r.startup_ms = ms_between(start, Clock::now());
+  // For a profiler to attach to.
+  std::cerr << fmt::format("{} on B (pid {}) begins\n", what, b.process().child().pid());
   const auto done = held_all(b, want, deadline_for(want), r.held);
+  r.cpu_seconds = bench::usage_of(b.process().child().pid()).cpu_seconds;
   const std::size_t to = b.output().size();
   r.complete = done.has_value();
   if (done) r.ms = ms_between(start, *done);
@@ -165,6 +171,7 @@ Run copier_run(RigServer& a, RigServer& b, const std::map<std::string, std::stri
     r.note = "B did not start";
     return r;
   }
+  const double cpu_before = bench::usage_of(b.process().child().pid()).cpu_seconds;
   const auto start = Clock::now();
   std::vector<std::string> events;
   {
@@ -196,6 +203,7 @@ Run copier_run(RigServer& a, RigServer& b, const std::map<std::string, std::stri
     });
   for (auto& t : copiers) t.join();
   const auto done = held_all(b, want, deadline_for(want), r.held);
+  r.cpu_seconds = bench::usage_of(b.process().child().pid()).cpu_seconds - cpu_before;
   r.complete = done.has_value();
   if (done) r.ms = ms_between(start, *done);
   if (events.size() < want) r.note = fmt::format("A answered with {} events", events.size());
@@ -206,7 +214,7 @@ Run copier_run(RigServer& a, RigServer& b, const std::map<std::string, std::stri
 
 std::string figure(const Run& run) {
   if (!run.complete) return fmt::format("INCOMPLETE ({} held{}{})", run.held, run.note.empty() ? "" : ", ", run.note);
-  return fmt::format("{:.0f} ms", run.ms);
+  return fmt::format("{:.0f} ms (B used {:.2f} CPU s)", run.ms, run.cpu_seconds);
 }
 
 std::string ratio(const Run& run, const Run& reference) {
@@ -266,13 +274,13 @@ bool cell(std::size_t repositories, std::size_t per_repository) {
   Run copier, on, off, incremental_on, incremental_off;
   if (fresh()) copier = copier_run(a, b, copying, total);
   const std::string load_copier = bench::load_average();
-  if (fresh()) on = sync_run(b, syncing, total);
+  if (fresh()) on = sync_run("initial sync, negentropy on", b, syncing, total);
   const std::string load_on = bench::load_average();
-  if (fresh()) off = sync_run(b, without_negentropy, total);
+  if (fresh()) off = sync_run("initial sync, negentropy off", b, without_negentropy, total);
   const std::string load_off = bench::load_average();
-  if (holding_most()) incremental_on = sync_run(b, syncing, total);
+  if (holding_most()) incremental_on = sync_run("incremental sync, negentropy on", b, syncing, total);
   const std::string load_incremental_on = bench::load_average();
-  if (holding_most()) incremental_off = sync_run(b, without_negentropy, total);
+  if (holding_most()) incremental_off = sync_run("incremental sync, negentropy off", b, without_negentropy, total);
   const std::string load_incremental_off = bench::load_average();
   a.stop();
 
@@ -295,6 +303,25 @@ bool cell(std::size_t repositories, std::size_t per_repository) {
   return copier.complete && on.complete && off.complete && incremental_on.complete && incremental_off.complete;
 }
 
+// "NxM,NxM": the cells VESK_BENCH_SYNC_CELLS names, if any.
+std::vector<std::pair<std::size_t, std::size_t>> named_cells(const std::string& text) {
+  std::vector<std::pair<std::size_t, std::size_t>> cells;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = std::min(text.find(',', at), text.size());
+    const std::string cell = text.substr(at, end - at);
+    const auto x = cell.find('x');
+    if (x != std::string::npos) {
+      try {
+        cells.emplace_back(std::stoul(cell.substr(0, x)), std::stoul(cell.substr(x + 1)));
+      } catch (const std::exception&) {
+      }
+    }
+    at = end + 1;
+  }
+  return cells;
+}
+
 }  // namespace
 
 int main() {
@@ -304,6 +331,7 @@ int main() {
     for (std::size_t n : {10, 100, 1000})
       for (std::size_t m : {10, 100, 1000}) grid.emplace_back(n, m);
   }
+  if (const char* cells = std::getenv("VESK_BENCH_SYNC_CELLS")) grid = named_cells(cells);
   std::cout << fmt::format("sync initial and incremental, A -> B over loopback ({})\n", bench::load_average());
   int status = 0;
   for (const auto& [n, m] : grid)
