@@ -99,23 +99,29 @@ std::size_t count_on(RelayClient& client) {
   client.send("[\"COUNT\",\"held\"," + kThreadFilter + "]");
   for (;;) {
     auto msg = client.recv();
-    if (msg.at(0).as_string() == "COUNT") return static_cast<std::size_t>(msg.at(2).as_object().at("count").to_number<std::uint64_t>());
+    if (msg.at(0).as_string() == "COUNT")
+      return static_cast<std::size_t>(msg.at(2).as_object().at("count").to_number<std::uint64_t>());
     if (msg.at(0).as_string() == "CLOSED") return 0;
   }
 }
 
 // When the server first held `want` thread events (polled), or nothing by
-// the deadline.
+// the deadline or when it stopped answering.
 std::optional<Clock::time_point> held_all(RigServer& server, std::size_t want, Clock::time_point deadline,
                                           std::size_t& held) {
-  RelayClient client(server.port());
-  for (;;) {
-    held = count_on(client);
-    const auto now = Clock::now();
-    if (held >= want) return now;
-    if (now >= deadline) return std::nullopt;
-    // Keep the output drained while waiting.
-    (void)server.shows("\x01", std::chrono::milliseconds(20));
+  try {
+    RelayClient client(server.port());
+    for (;;) {
+      held = count_on(client);
+      const auto now = Clock::now();
+      if (held >= want) return now;
+      if (now >= deadline) return std::nullopt;
+      // Keep the output drained while waiting.
+      (void)server.shows("\x01", std::chrono::milliseconds(20));
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "counting on " << server.address() << " failed: " << e.what() << "\n";
+    return std::nullopt;
   }
 }
 
@@ -191,13 +197,17 @@ Run copier_run(RigServer& a, RigServer& b, const std::map<std::string, std::stri
       for (std::size_t first = next.fetch_add(kEventsPerConnection); first < events.size();
            first = next.fetch_add(kEventsPerConnection)) {
         const std::size_t last = std::min(events.size(), first + kEventsPerConnection);
-        RelayClient sink(b.port(), "/", 60);
-        for (std::size_t i = first; i < last; ++i) sink.send("[\"EVENT\"," + events[i] + "]");
-        for (std::size_t answered = first; answered < last;) {
-          auto msg = sink.recv();
-          if (msg.at(0).as_string() != "OK") continue;
-          ++answered;
-          if (!msg.at(2).as_bool()) ++refused;
+        try {
+          RelayClient sink(b.port(), "/", 60);
+          for (std::size_t i = first; i < last; ++i) sink.send("[\"EVENT\"," + events[i] + "]");
+          for (std::size_t answered = first; answered < last;) {
+            auto msg = sink.recv();
+            if (msg.at(0).as_string() != "OK") continue;
+            ++answered;
+            if (!msg.at(2).as_bool()) ++refused;
+          }
+        } catch (const std::exception&) {
+          refused += last - first;  // unanswered: B holds fewer, which the count shows
         }
       }
     });
