@@ -19,6 +19,7 @@
 // VESK_BENCH_SHOW_LOG=1 prints B's log of every run.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -111,13 +112,18 @@ std::optional<Clock::time_point> held_all(RigServer& server, std::size_t want, C
                                           std::size_t& held) {
   try {
     RelayClient client(server.port());
+    const auto start = Clock::now();
     for (;;) {
       held = count_on(client);
       const auto now = Clock::now();
       if (held >= want) return now;
       if (now >= deadline) return std::nullopt;
-      // Keep the output drained while waiting.
-      (void)server.shows("\x01", std::chrono::milliseconds(20));
+      // A count costs the server a pass over what it holds: polled at 2 % of
+      // the time so far (20 ms to 1 s), the polls cost it little and the
+      // figure is off by at most that much. The output is drained meanwhile.
+      const auto pause = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(now - start) / 50,
+                                    std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
+      (void)server.shows("\x01", pause);
     }
   } catch (const std::exception& e) {
     std::cerr << "counting on " << server.address() << " failed: " << e.what() << "\n";
