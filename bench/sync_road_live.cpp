@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/runner.hpp"
+#include "bench/sync_road.hpp"
 #include "support/sync_rig.hpp"
 
 namespace pn = platform::nostr;
@@ -58,12 +59,6 @@ void subscribe(unsigned short port, const std::string& filter, std::size_t want,
   }
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 struct Figures {
   double p50 = -1, p99 = -1;
   std::size_t arrived = 0;
@@ -75,13 +70,13 @@ Figures latencies(const std::vector<std::pair<std::string, Clock::time_point>>& 
   for (const auto& [id, at] : sent)
     if (auto it = arrivals.at.find(id); it != arrivals.at.end())
       ms.push_back(std::chrono::duration<double, std::milli>(it->second - at).count());
-  return {percentile(ms, 0.5), percentile(ms, 0.99), ms.size()};
+  return {bench::percentile(ms, 0.5), bench::percentile(ms, 0.99), ms.size()};
 }
 
 }  // namespace
 
 int main() {
-  const bool full = std::getenv("VESK_BENCH_SYNC_FULL") && std::string(std::getenv("VESK_BENCH_SYNC_FULL")) == "1";
+  const bool full = bench::sync_full_grid();
   SyncRig rig;
   if (!rig.a.start() || !rig.b.start(SyncRig::bootstrap_from(rig.a))) {
     std::cerr << "servers did not start\n" << rig.a.output() << rig.b.output();

@@ -21,7 +21,16 @@ namespace {
 
 constexpr std::string_view kTarget = "vesk_quorl::sync";
 constexpr std::string_view kLockTarget = "vesk_quorl::sync::lock";
-constexpr std::string_view kLoopHolder = "sync_loop";
+// The loop's lock holders, one a channel, so that hold times show which kind
+// of item held the manager.
+constexpr std::string_view kLoopDisconnect = "sync_loop:disconnect";
+constexpr std::string_view kLoopEose = "sync_loop:eose";
+constexpr std::string_view kLoopClosed = "sync_loop:closed";
+constexpr std::string_view kLoopMailboxProbe = "sync_loop:mailbox_probe";
+constexpr std::string_view kLoopConnectResult = "sync_loop:connect_result";
+constexpr std::string_view kLoopHistoryResult = "sync_loop:history_result";
+constexpr std::string_view kLoopNip65Result = "sync_loop:nip65_result";
+constexpr std::string_view kLoopAddFilters = "sync_loop:add_filters";
 
 // An optional text as "None" or Some("..."), credentials hidden.
 lg::Field debug_optional(std::string_view name, const std::optional<std::string>& text) {
@@ -241,44 +250,44 @@ asio::awaitable<void> serve_sync_channels(std::shared_ptr<SharedSyncManager> sha
     // Registered before polling: an item sent after the poll wakes the wait.
     auto ticket = rx.wake->subscribe();
     if (auto item = rx.disconnect.try_recv()) {
-      auto m = co_await shared->lock(kLoopHolder);
+      auto m = co_await shared->lock(kLoopDisconnect);
       co_await dispatch(*m, m->handlers.disconnect, "disconnect", std::move(*item));
       continue;
     }
     if (auto item = rx.eose.try_recv()) {
-      auto m = co_await shared->lock(kLoopHolder);
+      auto m = co_await shared->lock(kLoopEose);
       co_await dispatch(*m, m->handlers.eose, "end of stored events", std::move(item->relay_url),
                         std::move(item->subscription_id));
       continue;
     }
     if (auto item = rx.closed.try_recv()) {
-      auto m = co_await shared->lock(kLoopHolder);
+      auto m = co_await shared->lock(kLoopClosed);
       if (item->request_timeout) co_await handle_request_timeout(*m, std::move(*item));
       else co_await handle_relay_closed(*m, rx.eose, std::move(*item));
       continue;
     }
     if (auto item = rx.mailbox_probe.try_recv()) {
-      auto m = co_await shared->lock(kLoopHolder);
+      auto m = co_await shared->lock(kLoopMailboxProbe);
       co_await dispatch(*m, m->handlers.mailbox_probe_result, "mailbox probe result", std::move(*item));
       continue;
     }
     if (auto item = rx.connect_result.try_recv()) {
-      auto m = co_await shared->lock(kLoopHolder);
+      auto m = co_await shared->lock(kLoopConnectResult);
       co_await dispatch(*m, m->handlers.connect_attempt_result, "connect attempt result", std::move(*item));
       continue;
     }
     if (auto item = rx.history_result.try_recv()) {
-      auto m = co_await shared->lock(kLoopHolder);
+      auto m = co_await shared->lock(kLoopHistoryResult);
       co_await dispatch(*m, m->handlers.history_result, "history result", std::move(*item));
       continue;
     }
     if (auto item = rx.nip65_result.try_recv()) {
-      auto m = co_await shared->lock(kLoopHolder);
+      auto m = co_await shared->lock(kLoopNip65Result);
       co_await dispatch(*m, m->handlers.nip65_discovery_result, "NIP-65 discovery result", std::move(*item));
       continue;
     }
     if (auto item = rx.add_filters.try_recv()) {
-      auto m = co_await shared->lock(kLoopHolder);
+      auto m = co_await shared->lock(kLoopAddFilters);
       // Only the relay is read; the filters and items are recomputed.
       co_await dispatch(*m, m->handlers.add_filters, "AddFilters", std::move(item->relay_url));
       co_await dispatch(*m, m->handlers.discovery_after_add_filters, "AddFilters discovery");

@@ -8,6 +8,7 @@
 
 #include "eventually.hpp"
 #include "platform/pool/pool_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "src/sync/relay_key.hpp"
 #include "src/sync/sync_manager.hpp"
 
@@ -82,7 +83,10 @@ void put(const LoopSender<T>& tx, T value) {
   ASSERT_TRUE(tx.try_send(std::move(value)));
 }
 
+// Each item is served under its own hold of the lock, whose release names
+// the item's channel.
 TEST(SyncManagerLoop, ReadyItemsAreServedInFixedPriorityOrder) {
+  vesk::testing::LogCapture logs;
   run_async([](asio::any_io_executor) -> asio::awaitable<void> {
     auto rec = std::make_shared<Recorder>();
     auto shared = std::make_shared<SharedSyncManager>(recording_manager(rec));
@@ -105,6 +109,13 @@ TEST(SyncManagerLoop, ReadyItemsAreServedInFixedPriorityOrder) {
                                                     "mailbox wss://m", "connect wss://c", "history wss://h",
                                                     "nip65 wss://n", "add wss://a", "add wss://a2"}));
   });
+  std::vector<std::string> holders;
+  for (const auto& line : logs.matching("TRACE Sync manager lock released"))
+    holders.push_back(line.substr(line.find("holder=") + 7, line.find(" held_us=") - line.find("holder=") - 7));
+  EXPECT_EQ(holders, (std::vector<std::string>{"sync_loop:disconnect", "sync_loop:eose", "sync_loop:closed",
+                                               "sync_loop:mailbox_probe", "sync_loop:connect_result",
+                                               "sync_loop:history_result", "sync_loop:nip65_result",
+                                               "sync_loop:add_filters", "sync_loop:add_filters"}));
 }
 
 TEST(SyncManagerLoop, RelayClosedFirstAppliesTheEndsOfStoredEventsQueuedWhenItIsHandled) {
