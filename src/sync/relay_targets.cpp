@@ -140,8 +140,9 @@ std::set<std::string> capped_thread_target_keys(const RepoSyncIndex& index, cons
   return thread_keys;
 }
 
-PendingItems capped_relay_target_items(const RepoSyncIndex& index, const discovery::RootOverlay& overlay,
-                                       const std::string& relay, std::vector<std::string>& left_out) {
+std::optional<PendingItems> capped_relay_target_items(const RepoSyncIndex& index,
+                                                     const discovery::RootOverlay& overlay, const std::string& relay,
+                                                     std::vector<std::string>& left_out) {
   std::set<std::string> dropped;
   std::unordered_map<std::string, std::size_t> naming;
   PendingItems items;
@@ -159,7 +160,7 @@ PendingItems capped_relay_target_items(const RepoSyncIndex& index, const discove
   for (const auto& [key, count] : naming) keys.insert(key);
   cap_target_relays(keys, naming, dropped);
   left_out.assign(dropped.begin(), dropped.end());
-  if (!keys.contains(relay)) return PendingItems{};
+  if (!keys.contains(relay)) return std::nullopt;
   return items;
 }
 
@@ -221,13 +222,19 @@ asio::awaitable<void> SyncManager::derive_thread_target_keys(std::set<std::strin
   note_target_cap(left_out);
 }
 
-asio::awaitable<void> SyncManager::desired_items_for_relay(const std::string& relay, PendingItems& out) {
+asio::awaitable<void> SyncManager::relay_target_items(const std::string& relay, std::optional<PendingItems>& out) {
   std::vector<std::string> left_out;
   {
     auto guard = co_await repository_index->lock.read();
     out = capped_relay_target_items(repository_index->value, inbox_root_overlay, relay, left_out);
   }
   note_target_cap(left_out);
+}
+
+asio::awaitable<void> SyncManager::desired_items_for_relay(const std::string& relay, PendingItems& out) {
+  std::optional<PendingItems> items;
+  co_await relay_target_items(relay, items);
+  out = items ? std::move(*items) : PendingItems{};
 }
 
 private_::MemberSet effective_private_members(const std::unordered_set<platform::nostr::PublicKey>& configured,

@@ -255,6 +255,8 @@ struct SyncManager {
   void note_target_cap(const std::vector<std::string>& left_out);
   // The relay's entry of derive_targets; empty sets when it is no target.
   boost::asio::awaitable<void> desired_items_for_relay(const std::string& relay, PendingItems& out);
+  // The same, none when the relay is no target.
+  boost::asio::awaitable<void> relay_target_items(const std::string& relay, std::optional<PendingItems>& out);
   // The bounded thread frontier of the roots in the local store, with the
   // configured per-branch limit.
   boost::asio::awaitable<void> descendant_thread_members(const RootEventIds& roots, DescendantFrontier& out);
@@ -581,10 +583,11 @@ std::set<std::string> capped_relay_target_keys(const RepoSyncIndex& index, const
 // full (what descendant sync walks), without their needs.
 std::set<std::string> capped_thread_target_keys(const RepoSyncIndex& index, const discovery::RootOverlay& overlay,
                                                 std::vector<std::string>& left_out);
-// One relay's entry of capped_relay_targets (empty when it is no target),
+// One relay's entry of capped_relay_targets (none when it is no target),
 // without building the others'.
-PendingItems capped_relay_target_items(const RepoSyncIndex& index, const discovery::RootOverlay& overlay,
-                                       const std::string& relay, std::vector<std::string>& left_out);
+std::optional<PendingItems> capped_relay_target_items(const RepoSyncIndex& index,
+                                                     const discovery::RootOverlay& overlay, const std::string& relay,
+                                                     std::vector<std::string>& left_out);
 
 // reserve_connect_attempt / take_connect_attempt: one attempt token per
 // relay key; tokens start at 1 and only grow.

@@ -45,15 +45,16 @@ asio::awaitable<void> SyncManager::recompute_new_sync_filters_for_relay(std::str
   }
   const std::string key = std::move(*canonical);
 
-  RelayTargets targets;
-  co_await derive_targets(targets);
-  auto entry = targets.find(key);
-  if (entry == targets.end()) {
+  // Only this relay's needs: a full derivation on every dirty relay grows
+  // with everything the server holds, under the manager's lock.
+  std::optional<PendingItems> wanted;
+  co_await relay_target_items(key, wanted);
+  if (!wanted) {
     VESK_LOG_DEBUG(kTarget, "No sync targets found for relay", lg::field("relay", key));
     co_return;
   }
   RelayTargets one;
-  one.emplace(key, entry->second);
+  one.emplace(key, std::move(*wanted));
 
   std::vector<AddFilters> actions;
   {

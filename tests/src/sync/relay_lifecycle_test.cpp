@@ -748,8 +748,10 @@ TEST(SyncTargets, KeysThreadKeysAndOneRelaysItemsAgreeWithTheFullDerivation) {
                                   "wss://s1007.example", "wss://s1279.example", "wss://nowhere.example"}) {
     SCOPED_TRACE(relay);
     const auto it = targets.find(relay);
+    const auto one = capped_relay_target_items(index, overlay, relay, left_out);
+    EXPECT_EQ(one.has_value(), it != targets.end());
     const PendingItems expected = it == targets.end() ? PendingItems{} : it->second;
-    const PendingItems got = capped_relay_target_items(index, overlay, relay, left_out);
+    const PendingItems got = one.value_or(PendingItems{});
     EXPECT_EQ(got.full_repos, expected.full_repos);
     EXPECT_EQ(got.state_only_repos, expected.state_only_repos);
     EXPECT_EQ(got.root_events, expected.root_events);
