@@ -92,18 +92,7 @@ int main() {
   // Live coverage is in place once the repository's history from A is
   // confirmed (the live set is extended first); events published before that
   // would reach B by its history, and their latency would not be live sync's.
-  const std::string confirmed = "Batch confirmed - items moved from pending to confirmed relay=\"" + rig.a.relay_url() + "\"";
-  const bool settled = rig.b.process().child().wait_until(
-      [&](const std::string& out) {
-        for (auto at = out.find(confirmed); at != std::string::npos; at = out.find(confirmed, at + 1)) {
-          const std::string line = out.substr(at, out.find('\n', at) - at);
-          if (line.find("purpose=\"Core\"") != std::string::npos &&
-              line.find("full_repos_confirmed=1") != std::string::npos)
-            return true;
-        }
-        return false;
-      },
-      std::chrono::seconds(60));
+  const bool settled = rig.b.confirms_repository_from(rig.a.relay_url(), "", std::chrono::seconds(60));
   if (!settled) {
     std::cerr << "B never confirmed the repository's history from A\n" << rig.b.output();
     return 1;

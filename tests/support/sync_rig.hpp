@@ -134,6 +134,27 @@ class RigServer {
         [&](const std::string& out) { return out.find(needle) != std::string::npos; }, timeout);
   }
 
+  // Whether this server confirmed a repository's history from `relay` (a
+  // Core batch with one repository in full; `method`, when given, is its
+  // sync method), waiting up to `timeout`. Live coverage of the repository
+  // is in place by then: it is extended before the history is asked for.
+  bool confirms_repository_from(const std::string& relay, const std::string& method = "",
+                                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const std::string line = "Batch confirmed - items moved from pending to confirmed relay=\"" + relay + "\"";
+    const std::string detail =
+        method.empty() ? "full_repos_confirmed=1" : "sync_method=\"" + method + "\" full_repos_confirmed=1";
+    return server_.child().wait_until(
+        [&](const std::string& out) {
+          for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+            const std::string text = out.substr(at, out.find('\n', at) - at);
+            if (text.find("purpose=\"Core\"") != std::string::npos && text.find(detail) != std::string::npos)
+              return true;
+          }
+          return false;
+        },
+        timeout);
+  }
+
   // The body of GET /metrics.
   std::string metrics() const {
     namespace beast = boost::beast;

@@ -118,18 +118,7 @@ TEST_P(SyncHistory, RepliesAHeldBeforeBKnewTheRepositoryReachBByHistoricSync) {
     // The repository's batch went the way B's setting says: a plain REQ
     // pages through A's limit of 500, a reconciliation names every id.
     const std::string method = c.negentropy_disabled ? "ReqEose" : "Negentropy";
-    EXPECT_TRUE(rig.b.process().child().wait_until(
-        [&](const std::string& out) {
-          const std::string line = "Batch confirmed - items moved from pending to confirmed relay=\"" + relay + "\"";
-          for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
-            const std::string text = out.substr(at, out.find('\n', at) - at);
-            if (text.find("purpose=\"Core\" sync_method=\"" + method + "\" full_repos_confirmed=1") !=
-                std::string::npos)
-              return true;
-          }
-          return false;
-        },
-        std::chrono::seconds(30)))
+    EXPECT_TRUE(rig.b.confirms_repository_from(relay, method))
         << rig.b.output();
     if (c.negentropy_disabled) {
       EXPECT_GE(rig.b.process().child().count(paged), 2u) << rig.b.output();

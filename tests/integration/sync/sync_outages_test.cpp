@@ -181,18 +181,7 @@ TEST(SyncOutages, EventsARestartedRelayTookBeforeBWasBackReachBThroughTheQuickRe
   const std::string failed = vesk::testing::publish_repository_on({&rig.a, &rig.b}, owner, "repo", {&rig.a, &rig.b});
   ASSERT_TRUE(failed.empty()) << failed << "\n" << rig.a.output() << rig.b.output();
   // The repository is confirmed on A, so a reconnect catches up on it.
-  ASSERT_TRUE(rig.b.process().child().wait_until(
-      [&](const std::string& out) {
-        const std::string line = "Batch confirmed - items moved from pending to confirmed relay=\"" + relay + "\"";
-        for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
-          const std::string text = out.substr(at, out.find('\n', at) - at);
-          if (text.find("purpose=\"Core\"") != std::string::npos &&
-              text.find("full_repos_confirmed=1") != std::string::npos)
-            return true;
-        }
-        return false;
-      },
-      std::chrono::seconds(30)))
+  ASSERT_TRUE(rig.b.confirms_repository_from(relay))
       << rig.b.output();
 
   rig.a.process().child().signal(SIGKILL);

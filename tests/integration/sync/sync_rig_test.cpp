@@ -168,18 +168,7 @@ TEST(SyncRig, AnAnnouncementListingARelayMakesBAskThatRelayForItsItems) {
   EXPECT_TRUE(rig.b.shows("handle_add_filters: calling sync_live and historic_sync relay=\"" + relay + "\""))
       << rig.b.output();
   // Once its batch ends, the repository is confirmed on A.
-  EXPECT_TRUE(rig.b.process().child().wait_until(
-      [&](const std::string& out) {
-        const std::string line = "Batch confirmed - items moved from pending to confirmed relay=\"" + relay + "\"";
-        for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
-          const auto end = out.find('\n', at);
-          if (out.substr(at, end - at).find("purpose=\"Core\"") != std::string::npos &&
-              out.substr(at, end - at).find("full_repos_confirmed=1") != std::string::npos)
-            return true;
-        }
-        return false;
-      },
-      std::chrono::seconds(30)))
+  EXPECT_TRUE(rig.b.confirms_repository_from(relay))
       << rig.b.output();
   // B's own relay is never its own target.
   EXPECT_EQ(rig.b.output().find("Registering and connecting to new relay relay=\"" + rig.b.relay_url()),
