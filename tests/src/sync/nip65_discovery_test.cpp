@@ -15,6 +15,7 @@
 #include "pellam/memory_database.hpp"
 #include "src/nostr/policy/participant_index.hpp"
 #include "support/log_capture.hpp"
+#include "platform/async/task_group.hpp"
 
 namespace vesk::sync {
 namespace {
@@ -421,6 +422,159 @@ TEST(Nip65Inventory, ParticipantsComeFromAcceptedRootsAndAnnouncements) {
       co_await m.handlers.discovery_after_add_filters(m);
       EXPECT_EQ(logs.count("Reconciled proactive participant mailbox inventory"), 2u);
     }
+  });
+}
+
+// A store whose identity query (kinds 0 and 10002, as the inventory asks)
+// is answered at once but, the first time, handed back only when released:
+// the gathering then holds a snapshot that a later change can make stale.
+// A hold that is never released ends after ten seconds, marked.
+class HoldingStore final : public corvex::Corvex {
+ public:
+  explicit HoldingStore(corvex::SharedCorvex inner) : inner_(std::move(inner)) {}
+  std::atomic<int> identity_queries{0};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> timed_out{false};
+
+  std::string fmt() const override { return "HoldingStore"; }
+  std::string_view backend() const override { return "in-memory"; }
+  corvex::FeatureFlags features() const override { return inner_->features(); }
+  asio::awaitable<corvex::Result<corvex::SaveEventStatus>> save_event(const pn::Event& e) override {
+    auto r = co_await inner_->save_event(e);
+    co_return r;
+  }
+  asio::awaitable<corvex::Result<corvex::DatabaseEventStatus>> check_id(const pn::EventId& id) override {
+    auto r = co_await inner_->check_id(id);
+    co_return r;
+  }
+  asio::awaitable<corvex::Result<std::optional<pn::Event>>> event_by_id(const pn::EventId& id) override {
+    auto r = co_await inner_->event_by_id(id);
+    co_return r;
+  }
+  asio::awaitable<corvex::Result<std::size_t>> count(pn::Filter f) override {
+    auto r = co_await inner_->count(std::move(f));
+    co_return r;
+  }
+  asio::awaitable<corvex::Result<corvex::Events>> query(pn::Filter f) override {
+    const bool identity = f.kinds == std::optional<std::set<pn::Kind>>(std::set<pn::Kind>{0, 10002});
+    auto r = co_await inner_->query(std::move(f));
+    if (identity && identity_queries.fetch_add(1) == 0) {
+      holding = true;
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!release && std::chrono::steady_clock::now() < deadline) co_await connection_rig::pause(5ms);
+      timed_out = !release;
+      holding = false;
+    }
+    co_return r;
+  }
+  asio::awaitable<corvex::Result<std::vector<corvex::NegentropyItem>>> negentropy_items(pn::Filter f) override {
+    auto r = co_await inner_->negentropy_items(std::move(f));
+    co_return r;
+  }
+  asio::awaitable<corvex::Result<void>> delete_events(pn::Filter f) override {
+    auto r = co_await inner_->delete_events(std::move(f));
+    co_return r;
+  }
+  asio::awaitable<corvex::Result<void>> wipe() override {
+    auto r = co_await inner_->wipe();
+    co_return r;
+  }
+
+ private:
+  corvex::SharedCorvex inner_;
+};
+
+// A running manager gathers the inventory without its mutex: while the
+// store holds the gathering's identity query, another holder takes the
+// mutex. A discovery result that puts the owner's newer relay list in place
+// meanwhile makes the gathering stale: it is not installed (it would bring
+// the older list back) but gathered again, and the fresh one is. An
+// AddFilters that came while it gathered leaves the next inventory due, and
+// the next pass runs it.
+TEST(Nip65Inventory, ARunningManagerGathersWithoutItsMutexAndInstallsNoStaleGathering) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ::vesk::testing::LogCapture logs;
+    Manager rig;
+    auto& m = *rig.m;
+    auto store = std::make_shared<HoldingStore>(
+        std::make_shared<pellam::MemoryDatabase>(pellam::MemoryStore(std::nullopt, pellam::MemoryOptions{})));
+    m.database = store;
+    m.participant_author_index = nostr::policy::ProactiveParticipantAuthorIndex::shared();
+    const std::string index = "ws://127.0.0.1:7100";
+    m.config.user_index_relays = index;
+    // At the bound of discovery connections nothing is registered: the
+    // identity queries the inventory leads to stay out of the way.
+    for (int i = 0; i < 16; ++i) m.nip65_discovery_connections.insert("ws://127.0.0.1:" + std::to_string(8000 + i));
+    const auto owner = pn::Keys::generate();
+    const pn::PublicKey x = owner.public_key();
+    const std::string coordinate = "30617:" + x.hex() + ":repo";
+    const pn::Event announcement = *pn::EventBuilder(30617, "").tags({{"d", "repo"}}).sign(owner);
+    const pn::Event older = *pn::EventBuilder(10002, "").tags({{"r", "ws://127.0.0.1:7200"}}).created_at(1000).sign(owner);
+    const pn::Event newer = *pn::EventBuilder(10002, "").tags({{"r", "ws://127.0.0.1:7300"}}).created_at(2000).sign(owner);
+    for (const auto* event : {&announcement, &older}) {
+      auto saved = co_await store->save_event(*event);
+      CO_ASSERT_TRUE(saved);
+    }
+    {
+      auto guard = co_await m.repository_index->lock.write();
+      m.repository_index->value[coordinate] = RepoSyncNeeds{};
+    }
+    // The gathering task alone, without the upkeep's tasks.
+    m.startup.start_periodic_tasks = nullptr;
+    install_nip65_discovery(m);
+    auto shared = std::make_shared<SharedSyncManager>(std::move(rig.m));
+    platform::async::TaskGroup tasks(ex);
+    auto [shutdown_tx, shutdown_rx] = platform::async::broadcast_channel<ShutdownSignal>(1);
+    m.startup.start_periodic_tasks(shared, tasks, shutdown_tx);
+    const auto inventories = [&] { return logs.count("Reconciled proactive participant mailbox inventory"); };
+
+    {
+      auto g = co_await shared->lock("test");
+      co_await g->handlers.discovery_after_add_filters(*g);
+    }
+    const bool held = co_await eventually([&] { return store->holding || store->timed_out; });
+    CO_ASSERT_TRUE(held);
+    CO_ASSERT_FALSE_MSG(store->timed_out, "the gathering ran under the mutex");
+    {
+      auto g = co_await shared->lock("test");
+      auto& d = g->nip65_discovery;
+      EXPECT_TRUE(store->holding.load()) << "the mutex is free while the store holds the gathering";
+      EXPECT_TRUE(d.participant_authors.empty()) << "nothing is installed before the gathering ends";
+      // The owner, a participant already, has its newer list stored and
+      // found by a discovery result.
+      d.participant_authors = {x};
+      auto saved = co_await store->save_event(newer);
+      CO_ASSERT_TRUE(saved);
+      Nip65DiscoveryResult result;
+      result.relay = index;
+      result.authors = {x};
+      result.events = std::vector<pn::Event>{};
+      d.author_queries_in_flight.insert({index, x});
+      co_await g->handlers.nip65_discovery_result(*g, std::move(result));
+      EXPECT_EQ(d.relay_lists.at(x).id, newer.id);
+      co_await g->handlers.discovery_after_add_filters(*g);
+      EXPECT_EQ(inventories(), 0u);
+      store->release = true;
+    }
+
+    const bool installed = co_await eventually([&] { return inventories() == 1; });
+    CO_ASSERT_TRUE(installed);
+    {
+      auto g = co_await shared->lock("test");
+      auto& d = g->nip65_discovery;
+      EXPECT_EQ(store->identity_queries.load(), 2) << "the stale gathering was gathered again";
+      EXPECT_EQ(logs.count("Participant inventory gathered before a relay-list change; not installed"), 1u);
+      EXPECT_EQ(d.participant_authors, discovery::AuthorSet{x});
+      EXPECT_EQ(d.relay_lists.at(x).id, newer.id);
+      EXPECT_EQ(d.author_query_relays.at(x), discovery::RelayKeySet{"ws://127.0.0.1:7300"});
+      EXPECT_FALSE(d.next_inventory_at.has_value()) << "the AddFilters' inventory is still due";
+      co_await g->upkeep.schedule_nip65_discovery(*g);
+    }
+    const bool again = co_await eventually([&] { return inventories() == 2; });
+    EXPECT_TRUE(again);
+    EXPECT_EQ(store->identity_queries.load(), 3);
+    co_await tasks.shutdown();
   });
 }
 
