@@ -1,7 +1,9 @@
 // NIP-65 relay-list discovery in the manager: the participant inventory,
 // the one identity query in flight, its result, and the inbox and mailbox
-// overlays built from what was found. Runs under the manager mutex; the
-// query task holds no lock and speaks only through its result channel.
+// overlays built from what was found. Runs under the manager mutex, but for
+// the inventory's gathering and the identity query: the gathering task
+// takes the mutex only to install what it read, the query task only speaks
+// through its result channel.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
