@@ -592,7 +592,7 @@ inline int run_req(const Options& o) {
     if (const char* only = std::getenv("VESK_BENCH_REQ_FILTER"))
       std::erase_if(filters, [&](const auto& f) { return f.first != only; });
   }
-  std::vector<double> store_ms(filters.size());
+  std::vector<double> store_ms(filters.size()), encoded_ms(filters.size());
   std::vector<std::size_t> results(filters.size());
   {
     bench::Runner rt(4);
@@ -615,6 +615,19 @@ inline int run_req(const Options& o) {
         if (q) results[i] = q->size();
       }
       store_ms[i] = percentile(t, 0.5);
+      // The same query as the relay runs it, each match written out as its
+      // EVENT message: the store's share of an answer.
+      std::vector<double> te;
+      const std::string prefix = "[\"EVENT\",\"q0\",";
+      for (int k = 0; k < 30; ++k) {
+        corvex::EncodedEvents out;
+        const pn::Filter f = filters[i].second;
+        auto a = Clock::now();
+        auto q = rt.run(db->query_encoded(f, prefix, out));
+        te.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+        (void)q;
+      }
+      encoded_ms[i] = percentile(te, 0.5);
     }
   }
   Server server;
@@ -662,10 +675,11 @@ inline int run_req(const Options& o) {
       const double p50 = percentile(t, 0.5);
       std::cout << fmt::format("  {:<12} {:>4} results: REQ to EOSE p50 {:.2f} ms, p99 {:.2f} ms; store query p50 "
                                "{:.2f} ms ({} results); ratio {:.2f} (goal <= 3); server CPU {:.2f} ms per answer "
-                               "(goal < 5); this driver's CPU {:.2f} ms per answer ({:.0f} KiB)\n",
+                               "(goal < 5); this driver's CPU {:.2f} ms per answer ({:.0f} KiB); store query written as "
+                               "messages p50 {:.2f} ms\n",
                                filters[i].first, got, p50, percentile(t, 0.99), store_ms[i], results[i],
                                store_ms[i] > 0 ? p50 / store_ms[i] : 0.0, 1000.0 * cpu / kRounds,
-                               1000.0 * own / kRounds, bytes / 1024.0);
+                               1000.0 * own / kRounds, bytes / 1024.0, encoded_ms[i]);
     }
     ws.close();
   };
