@@ -17,7 +17,7 @@
 // per answer.
 //
 //   bench_relay_load --real [--connections C] [--window W] [--events N]
-//                           [--req-events N] [--prefill N] [--binary PATH] [--memory]
+//                           [--req-events N] [--req-dir DIR] [--prefill N] [--binary PATH] [--memory]
 // --prefill N writes N records into the store before the ingest, to see how
 // the rate holds as the store grows; the reference store gets as many.
 // --memory runs the server on its in-memory store (ingest only), to tell the
@@ -33,9 +33,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -68,6 +70,7 @@ struct Options {
   std::size_t prefill = 0;  // events written into the store before the ingest
   bool memory = false;  // the server's in-memory store, to tell the store's share from the rest
   std::map<std::string, std::string> env;  // more of the server's options (--env NAME=VALUE)
+  std::string req_dir;  // where the REQ bench keeps its filled stores between runs
 };
 
 inline double percentile(std::vector<double> v, double p) {
@@ -413,8 +416,163 @@ inline int run_ingest(const Options& o) {
   return 0;
 }
 
+// The REQ client reads the relay's frames itself: a Beast read per message
+// and a copy of each cost the driver about as much CPU as the relay spent on
+// the answer, inside the measured time. Every byte is still received; each
+// frame is classified by the first bytes of its payload only.
+class RawClient {
+ public:
+  explicit RawClient(asio::any_io_executor ex) : socket_(ex) {}
+
+  asio::awaitable<bool> open(unsigned short port) {
+    co_await socket_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    socket_.set_option(tcp::no_delay(true));
+    // A fixed key: its accept value is well known, and nothing here needs
+    // the key to be secret.
+    std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    co_await asio::async_write(socket_, asio::buffer(request), asio::use_awaitable);
+    for (;;) {
+      auto end = std::string_view(front(), end_ - begin_).find("\r\n\r\n");
+      if (end != std::string_view::npos) {
+        std::string_view head(front(), end);
+        const bool ok = head.starts_with("HTTP/1.1 101") && head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") != head.npos;
+        consume(end + 4);
+        co_return ok;
+      }
+      auto n = co_await fill();
+      if (n == 0) co_return false;
+    }
+  }
+
+  // One masked text frame from the client.
+  asio::awaitable<void> send(std::string_view text) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x81));
+    const std::size_t n = text.size();
+    if (n < 126) {
+      frame.push_back(static_cast<char>(0x80 | n));
+    } else {
+      frame.push_back(static_cast<char>(0x80 | 126));
+      frame.push_back(static_cast<char>((n >> 8) & 0xff));
+      frame.push_back(static_cast<char>(n & 0xff));
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    frame.append(mask, 4);
+    for (std::size_t i = 0; i < n; ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+    co_await asio::async_write(socket_, asio::buffer(frame), asio::use_awaitable);
+  }
+
+  // Reads frames up to the subscription's EOSE; counts its EVENT frames and
+  // the bytes of every frame. False on anything else (a frame of another
+  // kind or subscription, a fragment, the connection's end).
+  asio::awaitable<bool> read_answer(std::string_view sub, std::size_t& events, std::size_t& bytes) {
+    const std::string event = "[\"EVENT\",\"" + std::string(sub) + "\",";
+    const std::string eose = "[\"EOSE\",\"" + std::string(sub) + "\"]";
+    events = 0;
+    bytes = 0;
+    for (;;) {
+      std::size_t header = 0, length = 0;
+      while (!frame_at(header, length)) {
+        auto n = co_await fill();
+        if (n == 0) co_return false;
+      }
+      const auto b0 = static_cast<unsigned char>(*front());
+      std::string_view payload(front() + header, length);
+      bytes += header + length;
+      if (b0 == 0x89) {  // ping: the pong keeps the connection
+        std::string pong(payload);
+        consume(header + length);
+        co_await send_control(0x8a, pong);
+        continue;
+      }
+      if (b0 != 0x81) co_return false;
+      if (payload.starts_with(event)) {
+        ++events;
+        consume(header + length);
+        continue;
+      }
+      const bool done = payload == eose;
+      consume(header + length);
+      co_return done;
+    }
+  }
+
+  void close() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+ private:
+  // A whole unmasked frame at the front of the unread bytes.
+  bool frame_at(std::size_t& header, std::size_t& length) const {
+    const std::size_t have = end_ - begin_;
+    if (have < 2) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(front());
+    std::size_t n = p[1] & 0x7f;
+    header = 2;
+    if (n == 126) {
+      if (have < 4) return false;
+      n = (std::size_t{p[2]} << 8) | p[3];
+      header = 4;
+    } else if (n == 127) {
+      if (have < 10) return false;
+      n = 0;
+      for (int i = 2; i < 10; ++i) n = (n << 8) | p[i];
+      header = 10;
+    }
+    length = n;
+    return have >= header + n;
+  }
+  const char* front() const { return buf_.data() + begin_; }
+  asio::awaitable<std::size_t> fill() {
+    // The unread tail (part of one frame) moves to the front before a read.
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buf_.size() - end_ < 64 * 1024) buf_.resize(buf_.size() * 2);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return 0;
+    end_ += n;
+    co_return n;
+  }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  asio::awaitable<void> send_control(char op, std::string_view payload) {
+    std::string frame;
+    frame.push_back(op);
+    frame.push_back(static_cast<char>(0x80 | std::min<std::size_t>(payload.size(), 125)));
+    frame.append("\0\0\0\0", 4);  // a zero mask leaves the payload as is
+    frame.append(payload.substr(0, 125));
+    co_await asio::async_write(socket_, asio::buffer(frame), asio::use_awaitable);
+  }
+
+  tcp::socket socket_;
+  std::vector<char> buf_ = std::vector<char>(256 * 1024);
+  std::size_t begin_ = 0, end_ = 0;  // the unread bytes of buf_
+};
+
 inline int run_req(const Options& o) {
-  vesk::testing::TempDir dir("bench-relay-req");
+  // With --req-dir, the filled store is kept there (one per size) and used
+  // again by later runs: filling 10^6 records takes minutes.
+  std::optional<vesk::testing::TempDir> temp;
+  std::filesystem::path base;
+  if (o.req_dir.empty()) {
+    temp.emplace("bench-relay-req");
+    base = temp->path();
+  } else {
+    base = std::filesystem::path(o.req_dir) / ("req-" + std::to_string(o.req_events));
+    std::filesystem::create_directories(base);
+  }
+  const auto filled_mark = base / "filled";
+  const bool reuse = !o.req_dir.empty() && std::filesystem::exists(filled_mark);
   std::mt19937_64 r(7);
   const auto authors = random_keys(r, 200);
   const auto ps = random_hex_values(r, 100);
@@ -430,18 +588,24 @@ inline int run_req(const Options& o) {
     k.add_kind(1);
     k.limit = 500;
     filters = {{"author+kind", ak}, {"#p", p}, {"kinds", k}};
+    // VESK_BENCH_REQ_FILTER=NAME runs that filter alone (to profile it).
+    if (const char* only = std::getenv("VESK_BENCH_REQ_FILTER"))
+      std::erase_if(filters, [&](const auto& f) { return f.first != only; });
   }
-  std::vector<double> store_ms(filters.size());
+  std::vector<double> store_ms(filters.size()), encoded_ms(filters.size());
   std::vector<std::size_t> results(filters.size());
   {
     bench::Runner rt(4);
-    varnel::store::VarnelBuilder b(dir.path() / "relay");
+    varnel::store::VarnelBuilder b(base / "relay");
     b.process_nip09 = false;
     b.process_nip62 = false;
     auto opened = rt.run(varnel::store::Varnel::build(std::move(b)));
     if (!opened) return 1;
     auto db = *opened;
-    if (!fill_store(*db, static_cast<std::uint32_t>(o.req_events), r, authors, ps)) return 1;
+    if (!reuse) {
+      if (!fill_store(*db, static_cast<std::uint32_t>(o.req_events), r, authors, ps)) return 1;
+      if (!o.req_dir.empty()) std::ofstream(filled_mark) << o.req_events << "\n";
+    }
     for (std::size_t i = 0; i < filters.size(); ++i) {
       std::vector<double> t;
       for (int k = 0; k < 30; ++k) {
@@ -451,60 +615,83 @@ inline int run_req(const Options& o) {
         if (q) results[i] = q->size();
       }
       store_ms[i] = percentile(t, 0.5);
+      // The same query as the relay runs it, each match written out as its
+      // EVENT message: the store's share of an answer.
+      std::vector<double> te;
+      const std::string prefix = "[\"EVENT\",\"q0\",";
+      for (int k = 0; k < 30; ++k) {
+        corvex::EncodedEvents out;
+        const pn::Filter f = filters[i].second;
+        auto a = Clock::now();
+        auto q = rt.run(db->query_encoded(f, prefix, out));
+        te.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+        (void)q;
+      }
+      encoded_ms[i] = percentile(te, 0.5);
     }
   }
   Server server;
-  if (!server.start(o.binary, dir.path())) {
+  if (!server.start(o.binary, base)) {
     std::cerr << "the server did not start:\n" << server.output() << "\n";
     return 1;
   }
-  std::cout << fmt::format("relay REQ, real server ({}), {} stored events, limit 500\n", bench::load_average(),
-                           o.req_events);
+  std::cout << fmt::format("relay REQ, real server ({}), {} stored events{}, limit 500\n", bench::load_average(),
+                           o.req_events, reuse ? " (store kept from an earlier run)" : "");
   asio::io_context ioc;
+  bool honest = true;
   auto task = [&]() -> asio::awaitable<void> {
-    auto ws = co_await connect(server.port());
-    beast::flat_buffer buf;
+    RawClient ws(ioc.get_executor());
+    auto opened = co_await ws.open(server.port());
+    if (!opened) {
+      std::cerr << "the WebSocket handshake failed\n";
+      honest = false;
+      co_return;
+    }
     for (std::size_t i = 0; i < filters.size(); ++i) {
       std::vector<double> t;
-      std::size_t got = 0;
+      std::size_t got = 0, bytes = 0;
       const int kRounds = std::getenv("VESK_BENCH_REQ_ROUNDS") ? std::atoi(std::getenv("VESK_BENCH_REQ_ROUNDS")) : 40;
       const double cpu0 = cpu_seconds_of(server.pid());
       const double own0 = cpu_seconds_of(::getpid());
       for (int k = 0; k < kRounds; ++k) {
-        std::string req = "[\"REQ\",\"q" + std::to_string(k) + "\"," + filters[i].second.to_json() + "]";
+        const std::string sub = "q" + std::to_string(k);
+        std::string req = "[\"REQ\",\"" + sub + "\"," + filters[i].second.to_json() + "]";
         auto a = Clock::now();
-        co_await ws->async_write(asio::buffer(req), asio::use_awaitable);
-        got = 0;
-        for (;;) {
-          buf.clear();
-          co_await ws->async_read(buf, asio::use_awaitable);
-          auto text = beast::buffers_to_string(buf.data());
-          if (text.starts_with("[\"EOSE\"")) break;
-          ++got;
-        }
+        co_await ws.send(req);
+        auto answered = co_await ws.read_answer(sub, got, bytes);
         t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-        std::string close = "[\"CLOSE\",\"q" + std::to_string(k) + "\"]";
-        co_await ws->async_write(asio::buffer(close), asio::use_awaitable);
+        // Every stored match arrived, and nothing but them and the EOSE.
+        if (!answered || got != results[i]) {
+          std::cerr << fmt::format("{}: answer {} ended {} after {} events of {}\n", filters[i].first, k,
+                                   answered ? "with its EOSE" : "without an EOSE", got, results[i]);
+          honest = false;
+          co_return;
+        }
+        std::string close = "[\"CLOSE\",\"" + sub + "\"]";
+        co_await ws.send(close);
       }
       const double cpu = cpu_seconds_of(server.pid()) - cpu0;
       const double own = cpu_seconds_of(::getpid()) - own0;
       const double p50 = percentile(t, 0.5);
       std::cout << fmt::format("  {:<12} {:>4} results: REQ to EOSE p50 {:.2f} ms, p99 {:.2f} ms; store query p50 "
                                "{:.2f} ms ({} results); ratio {:.2f} (goal <= 3); server CPU {:.2f} ms per answer "
-                               "(goal < 5); this driver's CPU {:.2f} ms per answer\n",
+                               "(goal < 5); this driver's CPU {:.2f} ms per answer ({:.0f} KiB); store query written as "
+                               "messages p50 {:.2f} ms\n",
                                filters[i].first, got, p50, percentile(t, 0.99), store_ms[i], results[i],
                                store_ms[i] > 0 ? p50 / store_ms[i] : 0.0, 1000.0 * cpu / kRounds,
-                               1000.0 * own / kRounds);
+                               1000.0 * own / kRounds, bytes / 1024.0, encoded_ms[i]);
     }
-    boost::system::error_code ec;
-    co_await ws->async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+    ws.close();
   };
-  asio::co_spawn(ioc, task, [](std::exception_ptr e) {
-    if (e) std::cerr << "REQ client failed\n";
+  asio::co_spawn(ioc, task, [&](std::exception_ptr e) {
+    if (e) {
+      std::cerr << "REQ client failed\n";
+      honest = false;
+    }
   });
   ioc.run();
   server.stop();
-  return 0;
+  return honest ? 0 : 1;
 }
 
 inline int main_real(int argc, char** argv) {
@@ -526,6 +713,7 @@ inline int main_real(int argc, char** argv) {
       if (auto eq = kv.find('='); eq != std::string::npos) o.env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     else if (f == "--req-only") req_only = true;
+    else if (f == "--req-dir") o.req_dir = std::filesystem::absolute(value()).string();
   }
   int rc = 0;
   if (!req_only) rc = run_ingest(o);

@@ -301,6 +301,7 @@ asio::awaitable<void> Session::handle_req(const json::array& a) {
     }
     // Queued a chunk at a time, each with one wake-up of the writer, and
     // no further ahead of the socket than the backlog bound.
+    sent.reserve(sent.size() + found.size());
     std::vector<std::string> chunk;
     std::size_t chunk_bytes = 0;
     for (auto& e : found) {

@@ -16,8 +16,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::as_tuple;
 
-// Bytes of frames handed to one socket write.
-constexpr std::size_t kFramesPerWrite = 64 * 1024;
+// The frame buffer an idle connection keeps between runs.
+constexpr std::size_t kKeptFrameBuffer = 64 * 1024;
 using asio::use_awaitable;
 
 // Texts of the routine ways a peer ends a connection, in the words the log
@@ -80,9 +80,10 @@ class WebSocketTransport final : public MessageTransport {
     co_return end_writes(ec);
   }
 
-  // The run goes out as frames built here, many messages to a socket
-  // write, under one guard timer. No cork: each write is already large, and
-  // a corked socket stalls on a receive window smaller than a segment.
+  // The run goes out as frames built here, all of it handed to the socket
+  // at once and written in as few system calls as the socket takes, under
+  // one guard timer. No cork: each write is already large, and a corked
+  // socket stalls on a receive window smaller than a segment.
   asio::awaitable<Result<void>> write_texts(std::vector<std::string> texts) override {
     begin_writes();
     co_await ws_.next_layer().acquire_raw();
@@ -91,22 +92,23 @@ class WebSocketTransport final : public MessageTransport {
       // The close handshake has begun: as a write of Beast's would, fail.
       ec = websocket::error::closed;
     } else {
-      std::string frames;
-      for (std::size_t i = 0; i < texts.size() && !ec;) {
-        // Up to kFramesPerWrite bytes of frames per socket write, so that the
-        // guard timer sees progress on a slow reader.
-        std::size_t bytes = 0, end = i;
-        while (end < texts.size() && (end == i || bytes + texts[end].size() <= kFramesPerWrite))
-          bytes += FrameStream::text_frame_size(texts[end++].size());
-        frames.clear();
-        frames.reserve(bytes);
-        for (; i < end; ++i) FrameStream::append_text_frame(frames, texts[i]);
-        auto [wec, n] = co_await asio::async_write(ws_.next_layer().next_layer(), asio::buffer(frames),
-                                                   as_tuple(use_awaitable));
-        (void)n;
+      std::size_t bytes = 0;
+      for (const auto& text : texts) bytes += FrameStream::text_frame_size(text.size());
+      frames_.clear();
+      frames_.reserve(bytes);
+      for (const auto& text : texts) FrameStream::append_text_frame(frames_, text);
+      // Every partial write is progress for the guard timer, so a slow
+      // reader is judged by whether it reads, not by the size of the run.
+      std::size_t done = 0;
+      while (done < frames_.size() && !ec) {
+        auto rest = asio::buffer(frames_.data() + done, frames_.size() - done);
+        auto [wec, n] = co_await ws_.next_layer().next_layer().async_write_some(rest, as_tuple(use_awaitable));
+        done += n;
         ++progress_;
         ec = wec;
       }
+      // A run's buffer is kept for the next one, but not a large one.
+      if (frames_.capacity() > kKeptFrameBuffer) std::string().swap(frames_);
     }
     ws_.next_layer().release_raw();
     co_return end_writes(ec);
@@ -155,6 +157,7 @@ class WebSocketTransport final : public MessageTransport {
   WebSocketStream ws_;
   WebSocketSettings settings_;
   beast::flat_buffer buf_;
+  std::string frames_;  // the run being written by write_texts
   asio::steady_timer write_timer_;
   std::uint64_t write_gen_ = 0;  // which write the armed timer belongs to
   std::uint64_t progress_ = 0;   // messages written, seen by the guard timer

@@ -1,5 +1,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "platform/async/runtime.hpp"
 #include "platform/relay/in_process_pipe.hpp"
@@ -254,4 +256,83 @@ TEST(WebSocketTransport, RunsOfMessagesAndPongsShareTheSocket) {
     for (int i = 0; i < 2000 && !server_done; ++i) co_await sleep_ms(5);
     EXPECT_TRUE(server_done.load());
   }());
+}
+
+// A run goes to the socket whole; the write guard judges the client by
+// whether it takes bytes: one that stops reading is dropped once nothing
+// moves for the write timeout, one that reads slowly but steadily gets the
+// whole run even though the run takes longer than the timeout.
+TEST(WebSocketTransport, WriteGuardDropsAStoppedReaderOnly) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  using asio::ip::tcp;
+  struct Case {
+    const char* name;
+    bool reads;
+  };
+  for (const Case& c : {Case{"reads slowly", true}, Case{"stops reading", false}}) {
+    SCOPED_TRACE(c.name);
+    platform::async::Runtime rt(4);
+    // 64 messages of 4 KiB, 256 KiB: at most 16 KiB read every 50 ms, more
+    // than the timeout in all.
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < 64; ++i) texts.push_back(numbered(i, 4096));
+    std::optional<platform::Result<void>> written;
+    std::size_t received = 0;
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto ex = rt.executor();
+      tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      const auto port = acceptor.local_endpoint().port();
+      std::atomic<bool> server_done{false};
+      auto serve = [&]() -> asio::awaitable<void> {
+        tcp::socket sock(asio::make_strand(ex));
+        co_await acceptor.async_accept(sock, asio::use_awaitable);
+        sock.set_option(asio::socket_base::send_buffer_size(4096));
+        pr::WebSocketStream ws(std::move(sock));
+        co_await ws.async_accept(asio::use_awaitable);
+        pr::WebSocketSettings settings;
+        settings.write_timeout = std::chrono::seconds(1);
+        auto transport = pr::make_websocket_transport(std::move(ws), settings);
+        pr::MessageTransport* t = transport.get();
+        auto body = [t, &texts, &written]() -> asio::awaitable<void> {
+          auto r = co_await t->write_texts(texts);
+          written = r;
+        };
+        co_await asio::co_spawn(t->executor(), body, asio::use_awaitable);
+        server_done = true;
+      };
+      asio::co_spawn(ex, serve, asio::detached);
+
+      tcp::socket client(asio::make_strand(ex));
+      client.open(tcp::v4());
+      client.set_option(asio::socket_base::receive_buffer_size(4096));
+      auto talk = [&]() -> asio::awaitable<void> {
+        co_await client.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+        websocket::stream<tcp::socket&> ws(client);
+        co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+        if (!c.reads) co_return;
+        // Raw reads of the frames' bytes, at a reader's pace.
+        std::vector<char> buf(16 * 1024);
+        for (;;) {
+          boost::system::error_code ec;
+          auto n = co_await client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          received += n;
+          if (received >= 64 * (4096 + 4)) break;
+          co_await sleep_ms(50);
+        }
+      };
+      co_await asio::co_spawn(client.get_executor(), talk, asio::use_awaitable);
+      for (int i = 0; i < 2000 && !server_done; ++i) co_await sleep_ms(5);
+      EXPECT_TRUE(server_done.load());
+    }());
+    ASSERT_TRUE(written.has_value());
+    if (c.reads) {
+      EXPECT_TRUE(written->has_value()) << written->error().message();
+      EXPECT_EQ(received, 64u * (4096 + 4));
+    } else {
+      ASSERT_FALSE(written->has_value());
+      EXPECT_EQ(written->error().kind(), platform::ErrorKind::Timeout);
+    }
+  }
 }
