@@ -36,6 +36,9 @@ std::optional<IngesterItem> IngesterQueue::send(IngesterItem item) {
     std::lock_guard lock(mu_);
     if (closed_ || !writer_alive_) return std::optional<IngesterItem>(std::move(item));
     items_.push_back(std::move(item));
+    // A writer letting its batch grow looks at the queue when its slice
+    // ends: no wake-up per item.
+    if (gathering_) return std::nullopt;
   }
   cv_.notify_one();
   return std::nullopt;
@@ -47,18 +50,17 @@ std::deque<IngesterItem> IngesterQueue::receive_all(GatherWindow window) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return !items_.empty() || closed_; });
   if (window.budget.count() > 0 && window.slice.count() > 0) {
-    // Senders notify only a waiting writer, so the slices are slept with
-    // the lock released and without wake-ups per item.
     const auto deadline = std::chrono::steady_clock::now() + window.budget;
+    gathering_ = true;
     while (!closed_) {
       const std::size_t seen = items_.size();
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) break;
-      lock.unlock();
-      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(window.slice, deadline - now));
-      lock.lock();
+      const auto slice_end = std::min<std::chrono::steady_clock::time_point>(now + window.slice, deadline);
+      cv_.wait_until(lock, slice_end, [this] { return closed_; });
       if (items_.size() == seen) break;
     }
+    gathering_ = false;
   }
   std::deque<IngesterItem> out;
   out.swap(items_);

@@ -95,6 +95,7 @@ class IngesterQueue {
   std::condition_variable cv_;
   std::deque<IngesterItem> items_;  // guarded by mu_
   bool closed_ = false;              // guarded by mu_
+  bool gathering_ = false;           // guarded by mu_; the writer lets its batch grow
   bool writer_alive_ = true;         // guarded by mu_
   bool writer_exited_ = false;       // guarded by mu_
   std::thread::id writer_id_;        // guarded by mu_
