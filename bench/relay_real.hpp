@@ -266,9 +266,40 @@ inline IngestFigures ingest(const Server& server, const std::vector<std::string>
   return f;
 }
 
+// What the store's writer did: its batches and the time they took.
+struct WriterFigures {
+  std::uint64_t batches = 0, items = 0;
+  double apply_ms = 0, commit_ms = 0;  // in all
+  std::string text() const {
+    if (batches == 0) return "no batches seen";
+    return fmt::format("{} batches of {:.1f} on average, apply {:.2f} ms + commit {:.2f} ms per batch", batches,
+                       static_cast<double>(items) / batches, apply_ms / batches, commit_ms / batches);
+  }
+};
+
+// The server's writer, from its log (the writer's target at debug level).
+inline WriterFigures writer_figures_from_log(const std::string& log) {
+  WriterFigures f;
+  const std::string batch = "Processed batch of ";
+  auto number_after = [&](std::size_t line, std::size_t end, const std::string& key) -> double {
+    auto at = log.find(key, line);
+    if (at == std::string::npos || at > end) return 0;
+    return std::atof(log.c_str() + at + key.size());
+  };
+  for (std::size_t at = log.find(batch); at != std::string::npos; at = log.find(batch, at + 1)) {
+    auto end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    ++f.batches;
+    f.items += static_cast<std::uint64_t>(std::atoll(log.c_str() + at + batch.size()));
+    f.apply_ms += number_after(at, end, "apply_us=") / 1000.0;
+    f.commit_ms += number_after(at, end, "commit_us=") / 1000.0;
+  }
+  return f;
+}
+
 // The store alone: `in_flight` producers, one save each in flight.
 inline double store_save_rate(const std::filesystem::path& dir, const std::vector<pn::Event>& events,
-                              std::size_t in_flight) {
+                              std::size_t in_flight, WriterFigures* writer = nullptr) {
   bench::Runner rt(std::max(2u, std::thread::hardware_concurrency()));
   varnel::store::VarnelBuilder b(dir);
   b.process_nip09 = false;
@@ -290,6 +321,13 @@ inline double store_save_rate(const std::filesystem::path& dir, const std::vecto
   for (std::size_t p = 0; p < in_flight; ++p) running.push_back(asio::co_spawn(rt.context(), producer(), asio::use_future));
   for (auto& f : running) f.get();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (writer) {
+    const auto& st = db->writer_stats();
+    writer->batches = st.batches.load();
+    writer->items = st.items.load();
+    writer->apply_ms = st.apply_ns.load() / 1e6;
+    writer->commit_ms = st.commit_ns.load() / 1e6;
+  }
   db.reset();
   return ok.load() / secs;
 }
@@ -390,7 +428,10 @@ inline int run_ingest(const Options& o) {
   };
   if (!prefill(dir.path() / "relay")) return 1;
   Server server;
-  if (!server.start(o.binary, dir.path(), o.memory, o.env)) {
+  // The writer's batches, for the comparison with the store alone.
+  auto env = o.env;
+  if (!env.contains("VESK_LOG_LEVEL")) env["VESK_LOG_LEVEL"] = "info,varnel::store::ingester=debug";
+  if (!server.start(o.binary, dir.path(), o.memory, env)) {
     std::cerr << "the server did not start:\n" << server.output() << "\n";
     return 1;
   }
@@ -399,7 +440,9 @@ inline int run_ingest(const Options& o) {
   if (std::getenv("VESK_BENCH_SHOW_LOG")) std::cerr << server.output();
   const std::size_t in_flight = o.connections * std::min(o.window, o.per_connection);
   if (!prefill(dir.path() / "reference")) return 1;
-  const double store = store_save_rate(dir.path() / "reference", events, in_flight);
+  WriterFigures reference_writer;
+  const double store = store_save_rate(dir.path() / "reference", events, in_flight, &reference_writer);
+  const WriterFigures relay_writer = writer_figures_from_log(server.output());
   std::cout << fmt::format("relay ingest, real server ({}), {} connection slots x {} in flight, {} events per "
                            "connection, {} events stored before\n",
                            bench::load_average(), o.connections, o.window, o.per_connection, o.prefill);
@@ -413,6 +456,8 @@ inline int run_ingest(const Options& o) {
   std::cout << fmt::format("  store alone, {} saves in flight, {} records stored before (reference): {:.0f} "
                            "events/s; relay/store {:.2f} (goal >= 0.90)\n",
                            in_flight, o.prefill, store, store > 0 ? f.per_second / store : 0.0);
+  std::cout << fmt::format("  writer, relay: {}\n  writer, store alone: {}\n", relay_writer.text(),
+                           reference_writer.text());
   return 0;
 }
 

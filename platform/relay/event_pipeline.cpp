@@ -297,15 +297,27 @@ asio::awaitable<void> EventPipeline::answer_all() {
     // own subscriptions still comes before the event's OK.
     std::vector<std::string> texts;
     const bool own = has_subscriptions_();
-    for (auto& it : ready) {
-      if (it->broadcast) {
-        if (own && !texts.empty()) {
-          sink_->push_all(texts);
-          texts.clear();
+    if (own) {
+      for (auto& it : ready) {
+        if (it->broadcast) {
+          if (!texts.empty()) {
+            sink_->push_all(texts);
+            texts.clear();
+          }
+          relay_->broadcast(it->event);
         }
-        relay_->broadcast(it->event);
+        texts.push_back(std::move(it->text));
       }
-      texts.push_back(std::move(it->text));
+    } else {
+      // Nothing of this session's own to keep in step with its OKs: the
+      // run's events go to the others' subscriptions in one hand-over,
+      // still before any of its OKs.
+      std::vector<const pn::Event*> live;
+      for (auto& it : ready) {
+        if (it->broadcast) live.push_back(&it->event);
+        texts.push_back(std::move(it->text));
+      }
+      if (!live.empty()) relay_->broadcast_all(live);
     }
     sink_->push_all(texts);
     std::unique_lock lock(mu_);

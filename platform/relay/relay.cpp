@@ -1,5 +1,8 @@
 #include "platform/relay/relay.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -96,6 +99,57 @@ bool Relay::broadcast(const pn::Event& event) {
     if (sink->push(messages::event_json(sub->id, json))) handed = true;
   }
   return handed;
+}
+
+void Relay::broadcast_all(const std::vector<const pn::Event*>& events) {
+  if (events.size() == 1) {
+    broadcast(*events.front());
+    return;
+  }
+  // Per session: its matching subscriptions with the events they take, in
+  // the order broadcasting the events one by one would hand them over.
+  struct Share {
+    std::shared_ptr<SessionSink> sink;
+    std::vector<std::pair<std::size_t, std::shared_ptr<LiveSubscription>>> taken;
+  };
+  std::vector<Share> shares;
+  {
+    std::shared_lock lock(subs_mu_);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      for (auto& sub : subscriptions_.matching(*events[i])) {
+        auto sink = sub->sink.lock();
+        if (!sink) continue;
+        auto at = std::find_if(shares.begin(), shares.end(), [&](const Share& s) { return s.sink == sink; });
+        if (at == shares.end()) at = shares.insert(shares.end(), Share{std::move(sink), {}});
+        at->taken.emplace_back(i, std::move(sub));
+      }
+    }
+  }
+  std::vector<std::optional<std::string>> json(events.size());
+  std::vector<std::string> texts;
+  for (auto& share : shares) {
+    // As in broadcast(): a subscription's events reach its sink under its
+    // lock, or wait in it until it goes live.
+    std::unique_lock<std::mutex> held;
+    const LiveSubscription* holder = nullptr;
+    texts.clear();
+    for (auto& [i, sub] : share.taken) {
+      if (sub.get() != holder) {
+        if (!texts.empty()) share.sink->push_all(texts);
+        texts.clear();
+        if (held.owns_lock()) held.unlock();
+        held = std::unique_lock<std::mutex>(sub->mu);
+        holder = sub.get();
+      }
+      if (!sub->live) {
+        if (sub->pending.size() < 10000) sub->pending.push_back(*events[i]);
+        continue;
+      }
+      if (!json[i]) json[i] = events[i]->to_json();
+      texts.push_back(messages::event_json(sub->id, *json[i]));
+    }
+    if (!texts.empty()) share.sink->push_all(texts);
+  }
 }
 
 }  // namespace platform::relay

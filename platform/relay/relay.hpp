@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "corvex/corvex.hpp"
 #include "platform/nostr/event.hpp"
@@ -44,6 +45,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // at least one took it. Never waits, so it may be called from inside
   // WritePolicy::admit_event.
   bool broadcast(const nostr::Event& event);
+  // The same for a run of events, in their order: each subscription takes
+  // its share under one lock and with one hand-over to its writer.
+  void broadcast_all(const std::vector<const nostr::Event*>& events);
 
   const RelayLimits& limits() const { return limits_; }
   const std::shared_ptr<corvex::Corvex>& database() const { return database_; }

@@ -3,7 +3,9 @@
 // request the writer has already taken, so batches form deterministically.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <thread>
 
 #include "store_support/events.hpp"
@@ -166,6 +168,89 @@ TEST_F(WriterTest, AnswersRunOnTheWaitersExecutor) {
     co_return runner_.context().get_executor().running_in_this_thread();
   }());
   EXPECT_TRUE(resumed_in_ctx);
+}
+
+// The queue alone, without a writer: how long receive_all lets a batch grow.
+// Items are plain wipes; nothing runs them.
+class GatherTest : public ::testing::Test {
+ protected:
+  void send_one() { EXPECT_FALSE(queue_.send(IngesterItem{IngesterItem::Wipe{}})); }
+  // Sends an item every millisecond until `stop` or `limit` items.
+  std::thread trickle(std::atomic<bool>& stop, std::size_t limit) {
+    return std::thread([this, &stop, limit] {
+      for (std::size_t i = 0; i < limit && !stop; ++i) {
+        send_one();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  static double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
+  IngesterQueue queue_;
+};
+
+TEST_F(GatherTest, ItemsThatKeepArrivingJoinTheBatchUntilThePauseOrTheBudget) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    GatherWindow window;
+    std::size_t trickled;  // items sent while the batch is taken (after a first one)
+    std::size_t expect;    // 0: some, but not all, of them
+  };
+  const Case cases[] = {
+      // Without a window only what is queued is taken.
+      {"no window", GatherWindow{}, 20, 1},
+      // Gaps far shorter than a slice: the batch waits for all of them,
+      // then ends at the first slice without an arrival.
+      {"arrivals within slices", GatherWindow{seconds(60), milliseconds(500)}, 20, 21},
+      // The budget ends the wait while items still come.
+      {"budget spent", GatherWindow{milliseconds(50), milliseconds(500)}, 100000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    send_one();
+    std::atomic<bool> stop{false};
+    // The first trickled item is queued before the batch is taken, except
+    // without a window, where the batch is taken first.
+    std::deque<IngesterItem> batch;
+    auto started = std::chrono::steady_clock::now();
+    if (c.window.budget.count() == 0) {
+      batch = queue_.receive_all(c.window);
+      auto producer = trickle(stop, c.trickled);
+      producer.join();
+    } else {
+      auto producer = trickle(stop, c.trickled);
+      batch = queue_.receive_all(c.window);
+      stop = true;
+      producer.join();
+    }
+    const double took = seconds_since(started);
+    if (c.expect) {
+      EXPECT_EQ(batch.size(), c.expect);
+    } else {
+      EXPECT_GT(batch.size(), 1u);
+      EXPECT_LT(took, 30.0);
+    }
+    send_one();
+    queue_.receive_all();  // what is left (at least that one), for the next case
+  }
+}
+
+TEST_F(GatherTest, ClosingEndsTheWaitAtOnce) {
+  send_one();
+  std::deque<IngesterItem> batch;
+  auto started = std::chrono::steady_clock::now();
+  std::thread writer([&] { batch = queue_.receive_all(GatherWindow{std::chrono::seconds(120), std::chrono::seconds(60)}); });
+  // Arrivals keep the writer waiting until the queue is closed.
+  std::atomic<bool> stop{false};
+  auto producer = trickle(stop, 200);
+  producer.join();
+  queue_.close();
+  writer.join();
+  EXPECT_GE(batch.size(), 1u);
+  EXPECT_LT(seconds_since(started), 50.0);
 }
 
 }  // namespace

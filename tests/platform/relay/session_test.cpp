@@ -2,6 +2,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/platform/relay/harness.hpp"
 
 using namespace relay_test;
@@ -374,5 +376,67 @@ TEST(RelaySession, CountTakesEachEventOnceAcrossFilters) {
     co_await c.send("[\"COUNT\",\"d\",{\"kinds\":[1]}]");
     EXPECT_EQ(json::serialize(co_await c.recv()), "[\"COUNT\",\"d\",{\"count\":2}]");
     co_await c.close();
+  });
+}
+
+// A run of events sent back to back reaches another session in the order
+// broadcasting them one by one gives: per event, each of its matching
+// subscriptions; whatever matches nothing stays away.
+TEST(RelaySession, ARunOfEventsReachesOtherSessionsInOrder) {
+  Harness h;
+  auto keys = pn::Keys::generate();
+  std::vector<pn::Event> events;
+  for (int i = 0; i < 12; ++i) events.push_back(signed_event(keys, 1, "run " + std::to_string(i)));
+  h.run([&]() -> asio::awaitable<void> {
+    Client a = h.connect();
+    Client b = h.connect();
+    // Two subscriptions that match every event, one that matches none.
+    const std::vector<std::pair<std::string, std::string>> subscriptions = {
+        {"author", "{\"authors\":[\"" + keys.public_key().hex() + "\"]}"},
+        {"kind", "{\"kinds\":[1]}"},
+        {"other", "{\"kinds\":[7]}"},
+    };
+    for (const auto& [name, filter] : subscriptions) {
+      std::string sub = name;
+      std::string f = filter;
+      auto ids = co_await stored_ids(b, std::move(sub), std::move(f));
+      EXPECT_TRUE(ids.empty());
+    }
+    for (const auto& e : events) {
+      std::string m = event_msg(e);
+      co_await a.send(std::move(m));
+    }
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      auto ok = co_await a.recv();
+      CO_ASSERT(ok.size() == 4);
+      EXPECT_EQ(str(ok[1]), events[i].id.hex());
+      EXPECT_TRUE(ok[2].as_bool());
+    }
+    std::vector<std::string> seen, expected;
+    for (const auto& e : events)
+      for (const char* sub : {"author", "kind"}) expected.push_back(std::string(sub) + " " + e.id.hex());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      auto m = co_await b.recv();
+      CO_ASSERT(m.size() == 3);
+      EXPECT_EQ(str(m[0]), "EVENT");
+      seen.push_back(str(m[1]) + " " + str(m[2].as_object().at("id")));
+    }
+    // The one subscription that matched nothing got nothing: the next
+    // message is the answer to this COUNT.
+    std::string count_message = "[\"COUNT\",\"c\",{\"kinds\":[1]}]";
+    co_await b.send(std::move(count_message));
+    auto count = co_await b.recv();
+    EXPECT_EQ(json::serialize(count), "[\"COUNT\",\"c\",{\"count\":12}]");
+    // Which of the two matching subscriptions comes first for an event is
+    // the index's choice; the events themselves come in the order sent.
+    std::vector<std::string> seen_events, expected_events;
+    for (const auto& s : seen) seen_events.push_back(s.substr(s.find(' ') + 1));
+    for (const auto& s : expected) expected_events.push_back(s.substr(s.find(' ') + 1));
+    EXPECT_EQ(seen_events, expected_events);
+    std::sort(seen.begin(), seen.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+    co_await a.close();
+    co_await b.close();
   });
 }

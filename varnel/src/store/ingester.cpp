@@ -36,14 +36,32 @@ std::optional<IngesterItem> IngesterQueue::send(IngesterItem item) {
     std::lock_guard lock(mu_);
     if (closed_ || !writer_alive_) return std::optional<IngesterItem>(std::move(item));
     items_.push_back(std::move(item));
+    // A writer letting its batch grow looks at the queue when its slice
+    // ends: no wake-up per item.
+    if (gathering_) return std::nullopt;
   }
   cv_.notify_one();
   return std::nullopt;
 }
 
-std::deque<IngesterItem> IngesterQueue::receive_all() {
+std::deque<IngesterItem> IngesterQueue::receive_all() { return receive_all(GatherWindow{}); }
+
+std::deque<IngesterItem> IngesterQueue::receive_all(GatherWindow window) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return !items_.empty() || closed_; });
+  if (window.budget.count() > 0 && window.slice.count() > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + window.budget;
+    gathering_ = true;
+    while (!closed_) {
+      const std::size_t seen = items_.size();
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      const auto slice_end = std::min<std::chrono::steady_clock::time_point>(now + window.slice, deadline);
+      cv_.wait_until(lock, slice_end, [this] { return closed_; });
+      if (items_.size() == seen) break;
+    }
+    gathering_ = false;
+  }
   std::deque<IngesterItem> out;
   out.swap(items_);
   return out;
@@ -214,6 +232,19 @@ void process_batch_in_transaction(const lmdb::Lmdb& db, flatbuffers::FlatBufferB
   }
 }
 
+// A batch this large means producers are waiting on the writer; a smaller
+// one is taken as it is, so a light load pays no wait.
+constexpr std::size_t kGatherFromBatch = 64;
+// A pause in arrivals this long ends the wait.
+constexpr std::chrono::milliseconds kGatherSlice{2};
+
+// The next batch may wait for up to a quarter of what the last one took:
+// far less than the commit that taking the late items apart would cost.
+GatherWindow gather_window_after(std::size_t batch, std::chrono::nanoseconds took) {
+  if (batch < kGatherFromBatch) return {};
+  return GatherWindow{took / 4, kGatherSlice};
+}
+
 }  // namespace
 
 void Ingester::run_ingester_loop(lmdb::Lmdb db_handle, std::shared_ptr<IngesterQueue> queue) {
@@ -227,14 +258,21 @@ void Ingester::write_until_closed(lmdb::Lmdb db, IngesterQueue& q) {
   VESK_LOG_DEBUG(kIngesterLogTarget, "Ingester thread started");
   flatbuffers::FlatBufferBuilder fbb(70000);
   std::vector<Outcome> outcomes;
+  GatherWindow window;
   while (true) {
-    auto batch = queue->receive_all();
+    auto batch = queue->receive_all(window);
     if (batch.empty()) {
       VESK_LOG_DEBUG(kIngesterLogTarget, "Ingester channel disconnected, exiting.");
       break;
     }
+    const std::uint64_t apply0 = queue->stats.apply_ns.load(std::memory_order_relaxed);
+    const std::uint64_t commit0 = queue->stats.commit_ns.load(std::memory_order_relaxed);
     process_batch_in_transaction(db, fbb, batch, outcomes, queue->stats);
-    VESK_LOG_DEBUG(kIngesterLogTarget, fmt::format("Processed batch of {} operations", batch.size()));
+    const std::uint64_t apply_ns = queue->stats.apply_ns.load(std::memory_order_relaxed) - apply0;
+    const std::uint64_t commit_ns = queue->stats.commit_ns.load(std::memory_order_relaxed) - commit0;
+    VESK_LOG_DEBUG(kIngesterLogTarget, fmt::format("Processed batch of {} operations", batch.size()),
+                   log::field("apply_us", apply_ns / 1000), log::field("commit_us", commit_ns / 1000));
+    window = gather_window_after(batch.size(), std::chrono::nanoseconds(apply_ns + commit_ns));
     queue->stats.batches.fetch_add(1, std::memory_order_relaxed);
     queue->stats.items.fetch_add(batch.size(), std::memory_order_relaxed);
     std::uint64_t prev = queue->stats.largest_batch.load(std::memory_order_relaxed);

@@ -1,11 +1,13 @@
 #pragma once
 // The Ingester: the one writer thread of an LMDB store. It takes the first
-// waiting request and every request queued behind it as one batch, runs the
+// waiting request and every request queued behind it as one batch (under
+// load it lets the batch grow a little first: see GatherWindow), runs the
 // batch in one write transaction, commits, and only then answers each
 // request. A save or delete that fails aborts the whole batch, and every
 // request of it is answered BatchTransactionFailed; a Success answer
 // therefore means committed.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -55,6 +57,16 @@ struct IngesterStats {
   std::atomic<std::uint64_t> commit_ns{0};
 };
 
+// How long the writer may let a batch grow once its first item is there.
+// Under load, producers send again as soon as their answers are out; taking
+// only what is queued the moment a commit ends splits them into batches
+// that alternate, each paying a commit of its own. While items keep
+// arriving the writer waits on, in slices, up to `budget` in all.
+struct GatherWindow {
+  std::chrono::nanoseconds budget{0};  // zero: take what is queued at once
+  std::chrono::nanoseconds slice{0};
+};
+
 // The unbounded queue between producers and the writer thread.
 class IngesterQueue {
  public:
@@ -62,6 +74,9 @@ class IngesterQueue {
   std::optional<IngesterItem> send(IngesterItem item);
   // Blocks until items arrive; takes them all. Empty once closed and drained.
   std::deque<IngesterItem> receive_all();
+  // The same, letting the batch grow as `window` says; ends the wait at
+  // once when the queue is closed.
+  std::deque<IngesterItem> receive_all(GatherWindow window);
   // No more items will be sent; the writer drains what is queued and ends.
   void close();
   void writer_gone();
@@ -80,6 +95,7 @@ class IngesterQueue {
   std::condition_variable cv_;
   std::deque<IngesterItem> items_;  // guarded by mu_
   bool closed_ = false;              // guarded by mu_
+  bool gathering_ = false;           // guarded by mu_; the writer lets its batch grow
   bool writer_alive_ = true;         // guarded by mu_
   bool writer_exited_ = false;       // guarded by mu_
   std::thread::id writer_id_;        // guarded by mu_

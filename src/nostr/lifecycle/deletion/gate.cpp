@@ -41,6 +41,10 @@ asio::awaitable<platform::Result<std::vector<RequestLifecycleRecord>>> DeletionP
   if (!context_.tombstones) co_return platform::fail("no tombstone store");
   const auto& tombstones = *context_.tombstones;
   std::vector<RequestLifecycleRecord> found;
+  // Only the event's author can have asked to delete it or to vanish, and
+  // most authors never have: one look answers for every kind of request.
+  VESK_CO_TRY(bool any, co_await tombstones.may_hold_requests_by(event.pubkey));
+  if (!any) co_return found;
 
   VESK_CO_TRY(auto vanish, co_await tombstones.vanish_candidates(event.pubkey));
   // A request to vanish covers what was created up to it, but not itself:
