@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace platform {
 
@@ -26,6 +27,18 @@ constexpr std::array<std::int8_t, 256> make_hex_values() {
 }
 constexpr auto kHexValues = make_hex_values();
 
+// Ids and keys are written on every event sent: both digits of a byte at
+// once.
+constexpr std::array<char, 512> make_hex_pairs() {
+  std::array<char, 512> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[2 * b] = kHex[b >> 4];
+    t[2 * b + 1] = kHex[b & 0x0f];
+  }
+  return t;
+}
+constexpr auto kHexPairs = make_hex_pairs();
+
 int hex_value(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 int b64_value(char c) {
@@ -40,10 +53,7 @@ int b64_value(char c) {
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
   std::string out(bytes.size() * 2, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 0x0f];
-  }
+  for (size_t i = 0; i < bytes.size(); ++i) std::memcpy(out.data() + 2 * i, kHexPairs.data() + 2 * bytes[i], 2);
   return out;
 }
 

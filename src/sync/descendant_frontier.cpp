@@ -5,7 +5,11 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -114,21 +118,21 @@ using CoordinateNodes = boost::unordered_flat_map<std::string, Node, std::hash<s
 using EventIdSet = boost::unordered_flat_set<pn::EventId, std::hash<pn::EventId>>;
 
 // The roots an event reaches, as reference_roots computes them, or none.
-std::optional<RootSetIndex> reached_roots(const nostr::policy::EventReferences& refs, const RootEventIds& roots,
-                                          const EventNodes& events, const CoordinateNodes& coordinates,
-                                          RootSets& sets) {
+std::optional<RootSetIndex> reached_roots(std::span<const pn::EventId> ids, std::span<const std::string> refs,
+                                          const RootEventIds& roots, const EventNodes& events,
+                                          const CoordinateNodes& coordinates, RootSets& sets) {
   boost::container::small_vector<const pn::EventId*, 2> direct;
   boost::container::small_vector<RootSetIndex, 4> through;
-  for (const auto& id : refs.event_ids) {
+  for (const auto& id : ids) {
     if (roots.contains(id)) direct.push_back(&id);
   }
   if (!events.empty()) {
-    for (const auto& id : refs.event_ids) {
+    for (const auto& id : ids) {
       if (auto it = events.find(id); it != events.end()) through.push_back(it->second.roots);
     }
   }
   if (!coordinates.empty()) {
-    for (const auto& c : refs.coordinates) {
+    for (const auto& c : refs) {
       if (auto it = coordinates.find(c); it != coordinates.end()) through.push_back(it->second.roots);
     }
   }
@@ -145,29 +149,76 @@ std::optional<RootSetIndex> reached_roots(const nostr::policy::EventReferences& 
   return sets.add(std::move(out));
 }
 
-// A found event, reduced to what the walk reads.
+constexpr std::uint32_t kNoCoordinate = ~std::uint32_t{0};
+
+// A found event, reduced to what the walk reads. Its references and its own
+// coordinate are runs of lists its depth shares, so that a found event
+// allocates nothing and moves as plain bytes.
 struct Found {
   pn::EventId id;
   pn::PublicKey pubkey;
   pn::Timestamp created_at = 0;
-  std::optional<std::string> coordinate;
-  nostr::policy::EventReferences refs;
   RootSetIndex roots = 0;
+  std::uint32_t ids_begin = 0;
+  std::uint32_t ids_end = 0;
+  std::uint32_t refs_begin = 0;
+  std::uint32_t refs_end = 0;
+  std::uint32_t coordinate = kNoCoordinate;
+};
+
+// The events one step of the walk found, with the lists they share; kept
+// across steps so that their memory is reused.
+struct FoundEvents {
+  std::vector<Found> found;
+  nostr::policy::EventReferences refs;
+  std::vector<std::string> coordinates;
+
+  void clear() {
+    found.clear();
+    refs.event_ids.clear();
+    refs.coordinates.clear();
+    coordinates.clear();
+  }
+  std::span<const pn::EventId> ids_of(const Found& f) const {
+    return std::span(refs.event_ids).subspan(f.ids_begin, f.ids_end - f.ids_begin);
+  }
+  std::span<const std::string> refs_of(const Found& f) const {
+    return std::span(refs.coordinates).subspan(f.refs_begin, f.refs_end - f.refs_begin);
+  }
+  const std::string* coordinate_of(const Found& f) const {
+    return f.coordinate == kNoCoordinate ? nullptr : &coordinates[f.coordinate];
+  }
 };
 
 // Oldest first, equal times by id bytes: the order budgets are spent in.
-// An event found by several filters is kept once.
-std::vector<Found*> in_walk_order(std::vector<Found>& found) {
-  std::vector<Found*> out;
-  out.reserve(found.size());
-  for (auto& f : found) out.push_back(&f);
-  std::sort(out.begin(), out.end(), [](const Found* a, const Found* b) {
-    if (a->created_at != b->created_at) return a->created_at < b->created_at;
-    return a->id < b->id;
+// An event found by several filters is kept once. Sorted as small keys
+// (time, an id's first eight bytes as a number), the events themselves
+// read only on a tie.
+void in_walk_order(const std::vector<Found>& found, std::vector<const Found*>& out) {
+  struct Key {
+    pn::Timestamp at;
+    std::uint64_t prefix;
+    const Found* found;
+  };
+  std::vector<Key> keys;
+  keys.reserve(found.size());
+  for (const auto& f : found) {
+    std::uint64_t x;
+    std::memcpy(&x, f.id.bytes.data(), 8);
+    if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+    keys.push_back(Key{f.created_at, x, &f});
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.at != b.at) return a.at < b.at;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.found->id < b.found->id;
   });
-  out.erase(std::unique(out.begin(), out.end(), [](const Found* a, const Found* b) { return a->id == b->id; }),
-            out.end());
-  return out;
+  out.clear();
+  out.reserve(keys.size());
+  for (const auto& k : keys) {
+    if (!out.empty() && out.back()->id == k.found->id) continue;
+    out.push_back(k.found);
+  }
 }
 
 // Each author's distinct root sets; united into the frontier's map once, at
@@ -229,21 +280,35 @@ boost::asio::awaitable<void> recursive_descendant_frontier_with_limits(corvex::S
 
   // The store's events that reach a root, kept in `into`; those in `skip`
   // (besides the roots) are passed over.
-  auto take = [&](std::vector<pn::Event>& events, const EventIdSet* skip,
-                  std::vector<Found>& into) {
-    if (const std::size_t need = into.size() + events.size(); need > into.capacity())
-      into.reserve(std::max(need, 2 * into.capacity()));
+  auto take = [&](std::vector<pn::Event>& events, const EventIdSet* skip, FoundEvents& into) {
+    if (const std::size_t need = into.found.size() + events.size(); need > into.found.capacity())
+      into.found.reserve(std::max(need, 2 * into.found.capacity()));
+    auto& ids = into.refs.event_ids;
+    auto& refs = into.refs.coordinates;
     for (auto& e : events) {
       if (roots.contains(e.id) || (skip != nullptr && skip->contains(e.id))) continue;
-      auto refs = nostr::policy::RelatedEventPolicy::extract_reference_tags(e);
-      auto reached = reached_roots(refs, roots, event_nodes, coordinate_nodes, sets);
-      if (!reached) continue;
-      into.push_back(Found{e.id, e.pubkey, e.created_at, descendant_event_coordinate(e), std::move(refs), *reached});
+      const auto ids_begin = static_cast<std::uint32_t>(ids.size());
+      const auto refs_begin = static_cast<std::uint32_t>(refs.size());
+      nostr::policy::RelatedEventPolicy::append_reference_tags(e, into.refs);
+      auto reached = reached_roots(std::span(ids).subspan(ids_begin), std::span(refs).subspan(refs_begin), roots,
+                                   event_nodes, coordinate_nodes, sets);
+      if (!reached) {
+        ids.erase(ids.begin() + ids_begin, ids.end());
+        refs.erase(refs.begin() + refs_begin, refs.end());
+        continue;
+      }
+      Found f{e.id, e.pubkey, e.created_at, *reached, ids_begin, static_cast<std::uint32_t>(ids.size()),
+              refs_begin, static_cast<std::uint32_t>(refs.size())};
+      if (auto c = descendant_event_coordinate(e)) {
+        f.coordinate = static_cast<std::uint32_t>(into.coordinates.size());
+        into.coordinates.push_back(std::move(*c));
+      }
+      into.found.push_back(f);
     }
   };
 
   // Direct members: events tagging a root.
-  std::vector<Found> direct_found;
+  FoundEvents direct_found;
   auto direct_filters = tagged_one_of_our_root_event_filters(roots, std::nullopt);
   for (auto& filter : direct_filters) {
     auto found = co_await database->query(std::move(filter));
@@ -255,7 +320,8 @@ boost::asio::awaitable<void> recursive_descendant_frontier_with_limits(corvex::S
     }
     take(*found, nullptr, direct_found);
   }
-  const auto direct = in_walk_order(direct_found);
+  std::vector<const Found*> direct;
+  in_walk_order(direct_found.found, direct);
   EventIdSet direct_ids;
   direct_ids.reserve(direct.size());
 
@@ -272,10 +338,10 @@ boost::asio::awaitable<void> recursive_descendant_frontier_with_limits(corvex::S
     admit_into(node->second, fresh, own, d.roots, sets);
     seed_events.push_back(d.id);
     authors.add(d.pubkey, d.roots);
-    if (d.coordinate) {
-      auto [c, c_fresh] = coordinate_nodes.try_emplace(*d.coordinate);
+    if (const std::string* coordinate = direct_found.coordinate_of(d)) {
+      auto [c, c_fresh] = coordinate_nodes.try_emplace(*coordinate);
       admit_into(c->second, c_fresh, own, d.roots, sets);
-      seed_coordinates.insert(*d.coordinate);
+      seed_coordinates.insert(*coordinate);
     }
   }
 
@@ -286,38 +352,45 @@ boost::asio::awaitable<void> recursive_descendant_frontier_with_limits(corvex::S
     co_return;
   }
 
+  FoundEvents found_here;
+  std::vector<const Found*> ordered;
   for (std::uint64_t depth = 2; depth <= depth_limit; ++depth) {
     const std::size_t event_seed_count = seed_events.size();
-    auto filters = root_event_filters_for_ids(std::move(seed_events), std::nullopt);
-    for (auto& f : tagged_one_of_our_repo_event_filters(seed_coordinates, std::nullopt)) filters.push_back(std::move(f));
-
-    std::vector<Found> found_here;
-    for (auto& filter : filters) {
-      auto found = co_await database->query(std::move(filter));
-      if (!found) {
-        VESK_LOG_WARN(kTarget, "Failed to derive recursive repository thread members",
-                      lg::field("error", found.error().display()), lg::field("depth", depth),
-                      lg::field("event_seed_count", event_seed_count),
-                      lg::field("coordinate_seed_count", seed_coordinates.size()),
-                      lg::field("direct_event_count", direct.size()));
-        out.event_ids.clear();
-        out.coordinates.clear();
-        authors.write(sets, out);
-        co_return;
+    // Each chunk's filters are made just before they are sent, the
+    // coordinates' last, so that they reuse the memory the chunk before freed.
+    RootEventFilterChunks event_chunks(std::move(seed_events), std::nullopt);
+    auto coordinate_filters = tagged_one_of_our_repo_event_filters(seed_coordinates, std::nullopt);
+    found_here.clear();
+    for (std::size_t chunk = 0; chunk <= event_chunks.size(); ++chunk) {
+      auto filters = chunk < event_chunks.size() ? event_chunks.take(chunk) : std::move(coordinate_filters);
+      for (auto& filter : filters) {
+        auto found = co_await database->query(std::move(filter));
+        if (!found) {
+          VESK_LOG_WARN(kTarget, "Failed to derive recursive repository thread members",
+                        lg::field("error", found.error().display()), lg::field("depth", depth),
+                        lg::field("event_seed_count", event_seed_count),
+                        lg::field("coordinate_seed_count", seed_coordinates.size()),
+                        lg::field("direct_event_count", direct.size()));
+          out.event_ids.clear();
+          out.coordinates.clear();
+          authors.write(sets, out);
+          co_return;
+        }
+        take(*found, &direct_ids, found_here);
       }
-      take(*found, &direct_ids, found_here);
     }
 
     std::vector<pn::EventId> next_seed_events;
     RepoCoordinates next_seed_coordinates;
     Branches joined;
     Branches admitted;
-    for (const Found* f : in_walk_order(found_here)) {
+    in_walk_order(found_here.found, ordered);
+    for (const Found* f : ordered) {
       joined.clear();
-      for (const auto& id : f->refs.event_ids) {
+      for (const auto& id : found_here.ids_of(*f)) {
         if (auto it = event_nodes.find(id); it != event_nodes.end()) unite(joined, it->second.branches);
       }
-      for (const auto& c : f->refs.coordinates) {
+      for (const auto& c : found_here.refs_of(*f)) {
         if (auto it = coordinate_nodes.find(c); it != coordinate_nodes.end()) unite(joined, it->second.branches);
       }
       auto self = event_nodes.find(f->id);
@@ -340,15 +413,16 @@ boost::asio::awaitable<void> recursive_descendant_frontier_with_limits(corvex::S
       const bool fresh = self == event_nodes.end();
       if (fresh) self = event_nodes.try_emplace(f->id).first;
       admit_into(self->second, fresh, admitted, f->roots, sets);
-      if (f->coordinate) {
-        auto [c, c_fresh] = coordinate_nodes.try_emplace(*f->coordinate);
+      const std::string* coordinate = found_here.coordinate_of(*f);
+      if (coordinate != nullptr) {
+        auto [c, c_fresh] = coordinate_nodes.try_emplace(*coordinate);
         admit_into(c->second, c_fresh, admitted, f->roots, sets);
       }
       const bool still_open =
           std::any_of(admitted.begin(), admitted.end(), [&](BranchIndex b) { return branch_counts[b] < branch_limit; });
       if (still_open) {
         next_seed_events.push_back(f->id);
-        if (f->coordinate) next_seed_coordinates.insert(*f->coordinate);
+        if (coordinate != nullptr) next_seed_coordinates.insert(*coordinate);
       }
     }
     if (next_seed_events.empty() && next_seed_coordinates.empty()) break;

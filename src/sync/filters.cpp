@@ -41,12 +41,33 @@ bool id_before(const pn::EventId& a, const pn::EventId& b) {
 }
 
 std::vector<std::string> sorted_hex(std::vector<pn::EventId> bytes) {
-  // Lower-case hex sorts as the bytes do, and bytes compare faster.
-  std::sort(bytes.begin(), bytes.end(), id_before);
-  bytes.erase(std::unique(bytes.begin(), bytes.end()), bytes.end());
+  // Lower-case hex sorts as the bytes do, and bytes compare faster: small
+  // keys of an id's first eight bytes as a number sort faster still than
+  // the ids, which are compared whole only when those bytes are equal.
+  struct Key {
+    std::uint64_t prefix;
+    std::size_t index;
+  };
+  std::vector<Key> keys(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::uint64_t x;
+    std::memcpy(&x, bytes[i].bytes.data(), 8);
+    if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+    keys[i] = Key{x, i};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return id_before(bytes[a.index], bytes[b.index]);
+  });
   std::vector<std::string> out;
   out.reserve(bytes.size());
-  for (const auto& id : bytes) out.push_back(id.hex());
+  const pn::EventId* last = nullptr;
+  for (const auto& k : keys) {
+    const pn::EventId& id = bytes[k.index];
+    if (last != nullptr && *last == id) continue;
+    out.push_back(id.hex());
+    last = &id;
+  }
   return out;
 }
 
@@ -158,48 +179,60 @@ std::vector<pn::Filter> tagged_one_of_our_repo_event_filters(const RepoCoordinat
   return tags_per_chunk(chunk_values_by_bytes(ordered), kLetters, since);
 }
 
-namespace {
+RootEventFilterChunks::RootEventFilterChunks(std::vector<pn::EventId> roots, Since since)
+    : ordered_(sorted_hex(std::move(roots))), since_(since) {
+  if (ordered_.empty()) return;
+  VESK_LOG_DEBUG(kTarget, "Building Layer 3 filters for root events", field("root_event_count", ordered_.size()),
+                 field("root_event_ids", join(ordered_)), field("since", since_text(since_)));
+  chunks_ = chunk_values_by_bytes(ordered_);
+}
 
-// The root filters of `ordered`, whose strings are taken: moved into the
-// "#e" set of their chunk, which "#E" and "#q" then copy.
-std::vector<pn::Filter> root_event_filters(std::vector<std::string> ordered, Since since) {
-  if (ordered.empty()) return {};
-  VESK_LOG_DEBUG(kTarget, "Building Layer 3 filters for root events", field("root_event_count", ordered.size()),
-                 field("root_event_ids", join(ordered)), field("since", since_text(since)));
-  const auto chunks = chunk_values_by_bytes(ordered);
+// The chunk's strings are moved into its "#e" set, which "#E" and "#q" then
+// copy.
+std::vector<pn::Filter> RootEventFilterChunks::take(std::size_t i) {
+  const auto begin = ordered_.begin() + (chunks_[i].data() - ordered_.data());
+  pn::Filter e;
+  auto& values = e.tags['e'];
+  for (auto it = begin; it != begin + static_cast<std::ptrdiff_t>(chunks_[i].size()); ++it)
+    values.insert(values.end(), std::move(*it));
+  e.since = since_;
+  pn::Filter upper;
+  upper.tags['E'] = values;
+  upper.since = since_;
+  pn::Filter quote;
+  quote.tags['q'] = values;
+  quote.since = since_;
+  VESK_LOG_DEBUG(kTarget, "Created Layer 3 filter chunk", field("chunk_idx", i), field("chunk_size", values.size()),
+                 field("event_ids_in_chunk", join(std::vector<std::string>(values.begin(), values.end()))),
+                 field("filter_e", e.to_json()), field("filter_E", upper.to_json()), field("filter_q", quote.to_json()));
   std::vector<pn::Filter> out;
-  out.reserve(3 * chunks.size());
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    const auto begin = ordered.begin() + (chunks[i].data() - ordered.data());
-    pn::Filter e;
-    auto& values = e.tags['e'];
-    for (auto it = begin; it != begin + static_cast<std::ptrdiff_t>(chunks[i].size()); ++it)
-      values.insert(values.end(), std::move(*it));
-    e.since = since;
-    pn::Filter upper;
-    upper.tags['E'] = values;
-    upper.since = since;
-    pn::Filter quote;
-    quote.tags['q'] = values;
-    quote.since = since;
-    VESK_LOG_DEBUG(kTarget, "Created Layer 3 filter chunk", field("chunk_idx", i), field("chunk_size", values.size()),
-                   field("event_ids_in_chunk", join(std::vector<std::string>(values.begin(), values.end()))),
-                   field("filter_e", e.to_json()), field("filter_E", upper.to_json()),
-                   field("filter_q", quote.to_json()));
-    out.push_back(std::move(e));
-    out.push_back(std::move(upper));
-    out.push_back(std::move(quote));
-  }
+  out.reserve(3);
+  out.push_back(std::move(e));
+  out.push_back(std::move(upper));
+  out.push_back(std::move(quote));
   return out;
 }
+
+namespace {
+
+std::vector<pn::Filter> all_chunks(RootEventFilterChunks& chunks) {
+  std::vector<pn::Filter> out;
+  out.reserve(3 * chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    for (auto& f : chunks.take(i)) out.push_back(std::move(f));
+  return out;
+}
+
 }  // namespace
 
 std::vector<pn::Filter> tagged_one_of_our_root_event_filters(const RootEventIds& roots, Since since) {
-  return root_event_filters(sorted_hex(roots), since);
+  RootEventFilterChunks chunks(std::vector<pn::EventId>(roots.begin(), roots.end()), since);
+  return all_chunks(chunks);
 }
 
 std::vector<pn::Filter> root_event_filters_for_ids(std::vector<pn::EventId> roots, Since since) {
-  return root_event_filters(sorted_hex(std::move(roots)), since);
+  RootEventFilterChunks chunks(std::move(roots), since);
+  return all_chunks(chunks);
 }
 
 std::vector<pn::Filter> build_sync_level_aware_filters(const RepoCoordinates& full, const RepoCoordinates& state_only,

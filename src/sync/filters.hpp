@@ -77,6 +77,25 @@ std::vector<platform::nostr::Filter> tagged_one_of_our_root_event_filters(const 
 // The same for ids in any order, repeats allowed.
 std::vector<platform::nostr::Filter> root_event_filters_for_ids(std::vector<platform::nostr::EventId> roots,
                                                                 Since since);
+// root_event_filters_for_ids a chunk at a time, for a caller that sends one
+// chunk's filters before it makes the next: each chunk then reuses the
+// memory the one before it freed, rather than all being held at once.
+class RootEventFilterChunks {
+ public:
+  RootEventFilterChunks(std::vector<platform::nostr::EventId> roots, Since since);
+  RootEventFilterChunks(const RootEventFilterChunks&) = delete;
+  RootEventFilterChunks& operator=(const RootEventFilterChunks&) = delete;
+
+  std::size_t size() const { return chunks_.size(); }
+  // The "#e", "#E" and "#q" filters of chunk i, which gives up its ids:
+  // each chunk is taken once.
+  std::vector<platform::nostr::Filter> take(std::size_t i);
+
+ private:
+  std::vector<std::string> ordered_;
+  std::vector<std::span<const std::string>> chunks_;
+  Since since_;
+};
 // State filters of both repository sets, layer 2 of the full ones, layer 3
 // of the roots.
 std::vector<platform::nostr::Filter> build_sync_level_aware_filters(const RepoCoordinates& full,

@@ -14,6 +14,11 @@ constexpr const char* kTarget = "vesk_quorl::policy";
 
 EventReferences RelatedEventPolicy::extract_reference_tags(const platform::nostr::Event& event) {
   EventReferences refs;
+  append_reference_tags(event, refs);
+  return refs;
+}
+
+void RelatedEventPolicy::append_reference_tags(const platform::nostr::Event& event, EventReferences& refs) {
   for (const auto& tag : event.tags) {
     if (tag.size() < 2 || tag[0].size() != 1) continue;
     const char name = tag[0][0];
@@ -29,7 +34,6 @@ EventReferences RelatedEventPolicy::extract_reference_tags(const platform::nostr
       }
     }
   }
-  return refs;
 }
 
 boost::asio::awaitable<platform::relay::PolicyResult> RelatedEventPolicy::handle(platform::nostr::Event event,

@@ -28,6 +28,9 @@ class RelatedEventPolicy {
   explicit RelatedEventPolicy(corvex::SharedCorvex database) : database_(std::move(database)) {}
 
   static EventReferences extract_reference_tags(const platform::nostr::Event& event);
+  // The same references, appended to `into`: callers reading many events
+  // keep one pair of lists rather than a pair per event.
+  static void append_reference_tags(const platform::nostr::Event& event, EventReferences& into);
 
   // `label` names the event in messages: "Event" or "PR".
   boost::asio::awaitable<platform::relay::PolicyResult> handle(platform::nostr::Event event, std::string label) const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,44 @@ TEST(SyncFilters, RootIdsChunkAt489) {
   EXPECT_EQ(descendant[0].tier, CoverageTier::DescendantDirect);
   EXPECT_EQ(descendant[2].tier, CoverageTier::DescendantRootComments);
   EXPECT_TRUE(descendant[2].filter.tags.contains('E'));
+}
+
+TEST(SyncFilters, IdsInAnyOrderChunkByByteOrderOnce) {
+  // Ids that differ in their first eight bytes, ids that share those and
+  // differ only later (either way round), and repeats, in scrambled order.
+  std::mt19937 rng(11);
+  std::vector<pn::EventId> ids;
+  for (int i = 0; i < 300; ++i) {
+    pn::EventId id;
+    for (auto& b : id.bytes) b = static_cast<std::uint8_t>(rng());
+    ids.push_back(id);
+    pn::EventId twin = id;
+    twin.bytes[8 + i % 24] ^= static_cast<std::uint8_t>(0x80 >> (i % 8));
+    ids.push_back(twin);
+    if (i % 3 == 0) ids.push_back(id);
+  }
+  std::shuffle(ids.begin(), ids.end(), rng);
+  std::vector<std::string> expected;
+  for (const auto& id : ids) expected.push_back(id.hex());
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  ASSERT_EQ(expected.size(), 600u);
+
+  const auto filters = vesk::sync::root_event_filters_for_ids(ids, std::nullopt);
+  ASSERT_EQ(shapes(filters), (std::vector<std::string>{"e:489", "E:489", "q:489", "e:111", "E:111", "q:111"}));
+  for (std::size_t chunk = 0; chunk < 2; ++chunk) {
+    const auto begin = expected.begin() + static_cast<std::ptrdiff_t>(chunk * 489);
+    const std::set<std::string> values(begin, chunk == 0 ? begin + 489 : expected.end());
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(filters[3 * chunk + i].tags.begin()->second, values);
+  }
+
+  // A chunk at a time gives the same filters.
+  vesk::sync::RootEventFilterChunks chunks(ids, std::nullopt);
+  std::vector<pn::Filter> lazy;
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    for (auto& f : chunks.take(i)) lazy.push_back(std::move(f));
+  EXPECT_EQ(lazy, filters);
+  EXPECT_EQ(vesk::sync::RootEventFilterChunks({}, std::nullopt).size(), 0u);
 }
 
 TEST(SyncFilters, ChunkingKeepsOversizedValuesAlone) {
