@@ -51,9 +51,13 @@ int b64_value(char c) {
 }
 }  // namespace
 
+void hex_encode_into(std::span<const std::uint8_t> bytes, char* out) {
+  for (size_t i = 0; i < bytes.size(); ++i) std::memcpy(out + 2 * i, kHexPairs.data() + 2 * bytes[i], 2);
+}
+
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
   std::string out(bytes.size() * 2, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) std::memcpy(out.data() + 2 * i, kHexPairs.data() + 2 * bytes[i], 2);
+  hex_encode_into(bytes, out.data());
   return out;
 }
 

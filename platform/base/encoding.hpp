@@ -16,6 +16,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Lower-case hexadecimal.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
+// Writes the 2 * bytes.size() digits of hex_encode at out.
+void hex_encode_into(std::span<const std::uint8_t> bytes, char* out);
 inline std::string hex_encode(std::string_view bytes) {
   return hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }

@@ -1,9 +1,9 @@
 #include "varnel/src/store/lmdb/record.hpp"
 
-#include <array>
 #include <charconv>
 #include <cstring>
 
+#include "platform/base/encoding.hpp"
 #include "platform/nostr/json_text.hpp"
 #include "varnel/event_generated.h"
 
@@ -147,22 +147,10 @@ pn::Event DatabaseEvent::into_owned() const {
 
 namespace {
 
-// Two digits per byte from one table entry: a record's id, key and
-// signature are a third of its message.
-constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
-  constexpr char digits[] = "0123456789abcdef";
-  std::array<std::array<char, 2>, 256> t{};
-  for (std::size_t b = 0; b < 256; ++b) t[b] = {digits[b >> 4], digits[b & 15]};
-  return t;
-}();
-
 void append_hex(std::string& out, const std::uint8_t* bytes, std::size_t n) {
   const std::size_t at = out.size();
-  out.resize_and_overwrite(at + 2 * n, [&](char* p, std::size_t size) {
-    p += at;
-    for (std::size_t i = 0; i < n; ++i, p += 2) std::memcpy(p, kHexPairs[bytes[i]].data(), 2);
-    return size;
-  });
+  out.resize(at + 2 * n);
+  platform::hex_encode_into(std::span(bytes, n), out.data() + at);
 }
 
 void append_uint(std::string& out, std::uint64_t n) {
