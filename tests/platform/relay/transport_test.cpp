@@ -279,11 +279,13 @@ TEST(WebSocketTransport, WriteGuardDropsAStoppedReaderOnly) {
     for (std::size_t i = 0; i < 64; ++i) texts.push_back(numbered(i, 4096));
     std::optional<platform::Result<void>> written;
     std::size_t received = 0;
+    std::string read_error;
     rt.block_on([&]() -> asio::awaitable<void> {
       auto ex = rt.executor();
       tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       const auto port = acceptor.local_endpoint().port();
       std::atomic<bool> server_done{false};
+      std::atomic<bool> client_ready{false};
       auto serve = [&]() -> asio::awaitable<void> {
         tcp::socket sock(asio::make_strand(ex));
         co_await acceptor.async_accept(sock, asio::use_awaitable);
@@ -294,6 +296,9 @@ TEST(WebSocketTransport, WriteGuardDropsAStoppedReaderOnly) {
         settings.write_timeout = std::chrono::seconds(1);
         auto transport = pr::make_websocket_transport(std::move(ws), settings);
         pr::MessageTransport* t = transport.get();
+        // Frames sent before the client's handshake has ended would land in
+        // its handshake buffer, out of reach of the raw reads below.
+        for (int i = 0; i < 2000 && !client_ready; ++i) co_await sleep_ms(5);
         auto body = [t, &texts, &written]() -> asio::awaitable<void> {
           auto r = co_await t->write_texts(texts);
           written = r;
@@ -310,13 +315,17 @@ TEST(WebSocketTransport, WriteGuardDropsAStoppedReaderOnly) {
         co_await client.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
         websocket::stream<tcp::socket&> ws(client);
         co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+        client_ready = true;
         if (!c.reads) co_return;
         // Raw reads of the frames' bytes, at a reader's pace.
         std::vector<char> buf(16 * 1024);
         for (;;) {
           boost::system::error_code ec;
           auto n = co_await client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
+          if (ec) {
+            read_error = ec.message();
+            break;
+          }
           received += n;
           if (received >= 64 * (4096 + 4)) break;
           co_await sleep_ms(50);
@@ -329,7 +338,7 @@ TEST(WebSocketTransport, WriteGuardDropsAStoppedReaderOnly) {
     ASSERT_TRUE(written.has_value());
     if (c.reads) {
       EXPECT_TRUE(written->has_value()) << written->error().message();
-      EXPECT_EQ(received, 64u * (4096 + 4));
+      EXPECT_EQ(received, 64u * (4096 + 4)) << read_error;
     } else {
       ASSERT_FALSE(written->has_value());
       EXPECT_EQ(written->error().kind(), platform::ErrorKind::Timeout);
