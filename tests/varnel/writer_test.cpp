@@ -170,8 +170,9 @@ TEST_F(WriterTest, AnswersRunOnTheWaitersExecutor) {
   EXPECT_TRUE(resumed_in_ctx);
 }
 
-// The queue alone, without a writer: how long receive_all lets a batch grow.
-// Items are plain wipes; nothing runs them.
+// The queue alone, without a writer: how long a batch grows, and which
+// items the writer is handed to run meanwhile. Items are plain wipes;
+// nothing runs them.
 class GatherTest : public ::testing::Test {
  protected:
   void send_one() { EXPECT_FALSE(queue_.send(IngesterItem{IngesterItem::Wipe{}})); }
@@ -198,6 +199,7 @@ TEST_F(GatherTest, ItemsThatKeepArrivingJoinTheBatchUntilThePauseOrTheBudget) {
     GatherWindow window;
     std::size_t trickled;  // items sent while the batch is taken (after a first one)
     std::size_t expect;    // 0: some, but not all, of them
+    bool run_fails = false;
   };
   const Case cases[] = {
       // Without a window only what is queued is taken.
@@ -207,27 +209,44 @@ TEST_F(GatherTest, ItemsThatKeepArrivingJoinTheBatchUntilThePauseOrTheBudget) {
       {"arrivals within slices", GatherWindow{seconds(60), milliseconds(500)}, 20, 21},
       // The budget ends the wait while items still come.
       {"budget spent", GatherWindow{milliseconds(50), milliseconds(500)}, 100000, 0},
+      // A batch whose items failed takes no more.
+      {"run fails", GatherWindow{seconds(60), milliseconds(500)}, 1000, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     send_one();
     std::atomic<bool> stop{false};
-    // The first trickled item is queued before the batch is taken, except
-    // without a window, where the batch is taken first.
     std::deque<IngesterItem> batch;
+    // Every item after the first is handed to `run` once, in order.
+    std::size_t ran_to = 1, runs = 0;
+    auto run = [&](std::size_t from) {
+      EXPECT_EQ(from, ran_to);
+      EXPECT_GT(batch.size(), from);
+      ran_to = batch.size();
+      ++runs;
+      return !c.run_fails;
+    };
     auto started = std::chrono::steady_clock::now();
     if (c.window.budget.count() == 0) {
-      batch = queue_.receive_all(c.window);
+      // The batch is taken before anything else is sent.
+      batch = queue_.receive_all();
+      queue_.grow(batch, c.window, run);
       auto producer = trickle(stop, c.trickled);
       producer.join();
     } else {
+      // The first one is alone in the queue when the batch is taken.
+      batch = queue_.receive_all();
       auto producer = trickle(stop, c.trickled);
-      batch = queue_.receive_all(c.window);
+      queue_.grow(batch, c.window, run);
       stop = true;
       producer.join();
     }
     const double took = seconds_since(started);
-    if (c.expect) {
+    EXPECT_EQ(ran_to, batch.size());
+    if (c.run_fails) {
+      EXPECT_EQ(runs, 1u);
+      EXPECT_LT(batch.size(), 1001u);
+    } else if (c.expect) {
       EXPECT_EQ(batch.size(), c.expect);
     } else {
       EXPECT_GT(batch.size(), 1u);
@@ -242,7 +261,10 @@ TEST_F(GatherTest, ClosingEndsTheWaitAtOnce) {
   send_one();
   std::deque<IngesterItem> batch;
   auto started = std::chrono::steady_clock::now();
-  std::thread writer([&] { batch = queue_.receive_all(GatherWindow{std::chrono::seconds(120), std::chrono::seconds(60)}); });
+  std::thread writer([&] {
+    batch = queue_.receive_all();
+    queue_.grow(batch, GatherWindow{std::chrono::seconds(120), std::chrono::seconds(60)}, [](std::size_t) { return true; });
+  });
   // Arrivals keep the writer waiting until the queue is closed.
   std::atomic<bool> stop{false};
   auto producer = trickle(stop, 200);

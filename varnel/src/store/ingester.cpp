@@ -44,27 +44,26 @@ std::optional<IngesterItem> IngesterQueue::send(IngesterItem item) {
   return std::nullopt;
 }
 
-std::deque<IngesterItem> IngesterQueue::receive_all() { return receive_all(GatherWindow{}); }
-
-std::deque<IngesterItem> IngesterQueue::receive_all(GatherWindow window) {
+std::deque<IngesterItem> IngesterQueue::receive_all() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return !items_.empty() || closed_; });
-  if (window.budget.count() > 0 && window.slice.count() > 0) {
-    const auto deadline = std::chrono::steady_clock::now() + window.budget;
-    gathering_ = true;
-    while (!closed_) {
-      const std::size_t seen = items_.size();
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      const auto slice_end = std::min<std::chrono::steady_clock::time_point>(now + window.slice, deadline);
-      cv_.wait_until(lock, slice_end, [this] { return closed_; });
-      if (items_.size() == seen) break;
-    }
-    gathering_ = false;
-  }
   std::deque<IngesterItem> out;
   out.swap(items_);
   return out;
+}
+
+std::deque<IngesterItem> IngesterQueue::receive_more(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  gathering_ = true;
+  if (items_.empty()) cv_.wait_until(lock, until, [this] { return closed_; });
+  std::deque<IngesterItem> out;
+  out.swap(items_);
+  return out;
+}
+
+void IngesterQueue::end_gathering() {
+  std::lock_guard lock(mu_);
+  gathering_ = false;
 }
 
 void IngesterQueue::close() {
@@ -173,41 +172,32 @@ std::uint64_t ns_since(std::chrono::steady_clock::time_point t) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count());
 }
 
-void process_batch_in_transaction(const lmdb::Lmdb& db, flatbuffers::FlatBufferBuilder& fbb,
-                                  std::deque<IngesterItem>& batch, std::vector<Outcome>& outcomes,
-                                  IngesterStats& stats) {
-  auto started = std::chrono::steady_clock::now();
-  auto txn = lmdb::Txn::begin(db.raw_env(), false);
-  if (!txn) {
-    VESK_LOG_ERROR(kIngesterLogTarget, "Failed to create write transaction",
-                   log::field("error", txn.error().display()));
-    fail_all(batch, outcomes);
-    return;
-  }
-  outcomes.clear();
-  outcomes.reserve(batch.size());
-  for (auto& item : batch) {
+// Runs batch[from..] in `txn`, appending their outcomes. False when one
+// failed: the transaction is then aborted and the whole batch answered
+// BatchTransactionFailed (LMDB cannot commit after a failed operation).
+bool apply_items(const lmdb::Lmdb& db, lmdb::Txn& txn, flatbuffers::FlatBufferBuilder& fbb,
+                 std::deque<IngesterItem>& batch, std::size_t from, std::vector<Outcome>& outcomes) {
+  for (std::size_t i = from; i < batch.size(); ++i) {
+    auto& item = batch[i];
     Outcome out;
     const char* abort_msg = nullptr;
     std::string error_text;
     if (auto* save = std::get_if<IngesterItem::Save>(&item.op)) {
-      auto r = db.save_event_with_txn(txn->get(), fbb, save->event);
+      auto r = db.save_event_with_txn(txn.get(), fbb, save->event);
       if (!r) {
         abort_msg = "Failed to save event, aborting batch";
         error_text = r.error().display();
       }
       out.value = std::move(r);
     } else if (auto* del = std::get_if<IngesterItem::Delete>(&item.op)) {
-      auto r = db.delete_by_filter(txn->get(), std::move(del->filter));
+      auto r = db.delete_by_filter(txn.get(), std::move(del->filter));
       if (!r) {
         abort_msg = "Failed to delete event, aborting batch";
         error_text = r.error().display();
       }
       out.value = std::move(r);
     } else {
-      // A failed wipe aborts the batch too: LMDB cannot commit a
-      // transaction after a failed operation.
-      auto r = db.wipe(txn->get());
+      auto r = db.wipe(txn.get());
       if (!r) {
         abort_msg = "Failed to wipe, aborting batch";
         error_text = r.error().display();
@@ -216,20 +206,50 @@ void process_batch_in_transaction(const lmdb::Lmdb& db, flatbuffers::FlatBufferB
     }
     if (abort_msg) {
       VESK_LOG_ERROR(kIngesterLogTarget, abort_msg, log::field("error", error_text));
-      txn->abort();
+      txn.abort();
       fail_all(batch, outcomes);
-      return;
+      return false;
     }
     outcomes.push_back(std::move(out));
   }
-  stats.apply_ns.fetch_add(ns_since(started), std::memory_order_relaxed);
+  return true;
+}
+
+// Takes the waiting items as a batch, lets it grow while `window` allows
+// (running arrivals meanwhile), and commits it. Empty once the queue is
+// closed and drained.
+std::deque<IngesterItem> write_batch(const lmdb::Lmdb& db, IngesterQueue& queue, flatbuffers::FlatBufferBuilder& fbb,
+                                     GatherWindow window, std::vector<Outcome>& outcomes) {
+  auto batch = queue.receive_all();
+  if (batch.empty()) return batch;
+  outcomes.clear();
+  auto txn = lmdb::Txn::begin(db.raw_env(), false);
+  if (!txn) {
+    VESK_LOG_ERROR(kIngesterLogTarget, "Failed to create write transaction",
+                   log::field("error", txn.error().display()));
+    // What arrives meanwhile waits for the next batch.
+    fail_all(batch, outcomes);
+    return batch;
+  }
+  std::uint64_t apply_ns = 0;
+  auto run = [&](std::size_t from) {
+    const auto started = std::chrono::steady_clock::now();
+    const bool ok = apply_items(db, *txn, fbb, batch, from, outcomes);
+    apply_ns += ns_since(started);
+    return ok;
+  };
+  bool ok = run(0);
+  if (ok) queue.grow(batch, window, [&](std::size_t from) { return ok = run(from); });
+  queue.stats.apply_ns.fetch_add(apply_ns, std::memory_order_relaxed);
+  if (!ok) return batch;
   auto committing = std::chrono::steady_clock::now();
   auto c = txn->commit();
-  stats.commit_ns.fetch_add(ns_since(committing), std::memory_order_relaxed);
+  queue.stats.commit_ns.fetch_add(ns_since(committing), std::memory_order_relaxed);
   if (!c) {
     VESK_LOG_ERROR(kIngesterLogTarget, "Failed to commit batch transaction", log::field("error", c.error().display()));
     fail_all(batch, outcomes);
   }
+  return batch;
 }
 
 // A batch this large means producers are waiting on the writer; a smaller
@@ -238,11 +258,12 @@ constexpr std::size_t kGatherFromBatch = 64;
 // A pause in arrivals this long ends the wait.
 constexpr std::chrono::milliseconds kGatherSlice{2};
 
-// The next batch may wait for up to a quarter of what the last one took:
-// far less than the commit that taking the late items apart would cost.
+// The next batch may grow for up to half of what the last one took. The
+// writer runs arrivals meanwhile, so the wait costs it little; taking the
+// late items apart would cost them a commit of their own.
 GatherWindow gather_window_after(std::size_t batch, std::chrono::nanoseconds took) {
   if (batch < kGatherFromBatch) return {};
-  return GatherWindow{took / 4, kGatherSlice};
+  return GatherWindow{took / 2, kGatherSlice};
 }
 
 }  // namespace
@@ -260,14 +281,13 @@ void Ingester::write_until_closed(lmdb::Lmdb db, IngesterQueue& q) {
   std::vector<Outcome> outcomes;
   GatherWindow window;
   while (true) {
-    auto batch = queue->receive_all(window);
+    const std::uint64_t apply0 = queue->stats.apply_ns.load(std::memory_order_relaxed);
+    const std::uint64_t commit0 = queue->stats.commit_ns.load(std::memory_order_relaxed);
+    auto batch = write_batch(db, *queue, fbb, window, outcomes);
     if (batch.empty()) {
       VESK_LOG_DEBUG(kIngesterLogTarget, "Ingester channel disconnected, exiting.");
       break;
     }
-    const std::uint64_t apply0 = queue->stats.apply_ns.load(std::memory_order_relaxed);
-    const std::uint64_t commit0 = queue->stats.commit_ns.load(std::memory_order_relaxed);
-    process_batch_in_transaction(db, fbb, batch, outcomes, queue->stats);
     const std::uint64_t apply_ns = queue->stats.apply_ns.load(std::memory_order_relaxed) - apply0;
     const std::uint64_t commit_ns = queue->stats.commit_ns.load(std::memory_order_relaxed) - commit0;
     VESK_LOG_DEBUG(kIngesterLogTarget, fmt::format("Processed batch of {} operations", batch.size()),

@@ -1,11 +1,12 @@
 #pragma once
 // The Ingester: the one writer thread of an LMDB store. It takes the first
 // waiting request and every request queued behind it as one batch (under
-// load it lets the batch grow a little first: see GatherWindow), runs the
-// batch in one write transaction, commits, and only then answers each
-// request. A save or delete that fails aborts the whole batch, and every
+// load it lets the batch grow, running what has come while more arrives:
+// see GatherWindow), runs the batch in one write transaction, commits, and
+// only then answers each request. A save or delete that fails aborts the whole batch, and every
 // request of it is answered BatchTransactionFailed; a Success answer
 // therefore means committed.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,7 +62,8 @@ struct IngesterStats {
 // Under load, producers send again as soon as their answers are out; taking
 // only what is queued the moment a commit ends splits them into batches
 // that alternate, each paying a commit of its own. While items keep
-// arriving the writer waits on, in slices, up to `budget` in all.
+// arriving the writer takes them in, up to `budget` in all, and runs them
+// meanwhile; a slice with no arrival ends the batch.
 struct GatherWindow {
   std::chrono::nanoseconds budget{0};  // zero: take what is queued at once
   std::chrono::nanoseconds slice{0};
@@ -74,9 +76,25 @@ class IngesterQueue {
   std::optional<IngesterItem> send(IngesterItem item);
   // Blocks until items arrive; takes them all. Empty once closed and drained.
   std::deque<IngesterItem> receive_all();
-  // The same, letting the batch grow as `window` says; ends the wait at
-  // once when the queue is closed.
-  std::deque<IngesterItem> receive_all(GatherWindow window);
+  // Lets `batch` grow as `window` says. Each time items have arrived they
+  // are appended and `run(first_new)` is called on them, so the writer works
+  // while the batch grows. Ends after a slice with no arrival, when the
+  // budget is spent, when `run` returns false, or (without a wait) once the
+  // queue is closed. Senders do not wake a writer waiting here: it looks
+  // when its slice ends.
+  template <class Run>
+  void grow(std::deque<IngesterItem>& batch, GatherWindow window, Run&& run) {
+    if (window.budget.count() <= 0 || window.slice.count() <= 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + window.budget;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+      auto more = receive_more(std::min<std::chrono::steady_clock::time_point>(now + window.slice, deadline));
+      if (more.empty()) break;
+      const std::size_t first_new = batch.size();
+      for (auto& item : more) batch.push_back(std::move(item));
+      if (!run(first_new)) break;
+    }
+    end_gathering();
+  }
   // No more items will be sent; the writer drains what is queued and ends.
   void close();
   void writer_gone();
@@ -91,6 +109,11 @@ class IngesterQueue {
   IngesterStats stats;
 
  private:
+  // What arrived since the writer last looked; when nothing has, waits
+  // until `until` (or the queue is closed) and takes what came by then.
+  std::deque<IngesterItem> receive_more(std::chrono::steady_clock::time_point until);
+  void end_gathering();
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<IngesterItem> items_;  // guarded by mu_
