@@ -71,6 +71,7 @@ struct Options {
   bool memory = false;  // the server's in-memory store, to tell the store's share from the rest
   std::map<std::string, std::string> env;  // more of the server's options (--env NAME=VALUE)
   std::string req_dir;  // where the REQ bench keeps its filled stores between runs
+  std::size_t rounds = 1;  // ingest rounds, relay and store alone in turn, for medians
 };
 
 inline double percentile(std::vector<double> v, double p) {
@@ -162,64 +163,259 @@ struct IngestFigures {
   std::size_t accepted = 0, answered = 0;
 };
 
-// One connection: its events with at most `window` unanswered.
-inline asio::awaitable<void> publish_chunk(unsigned short port, const std::vector<std::string>* messages,
-                                           std::size_t first, std::size_t last, std::size_t window,
-                                           std::vector<double>* latency, std::atomic<std::size_t>* accepted,
-                                           std::atomic<std::size_t>* answered) {
+// The clients read the relay's frames themselves: a Beast read per message
+// and a copy of each cost the driver about as much CPU as the relay spent on
+// the answer, inside the measured time. Every byte is still received; each
+// frame is classified by the first bytes of its payload only.
+class RawClient {
+ public:
+  explicit RawClient(asio::any_io_executor ex) : socket_(ex) {}
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+
+  asio::awaitable<bool> open(unsigned short port) {
+    co_await socket_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    socket_.set_option(tcp::no_delay(true));
+    // A fixed key: its accept value is well known, and nothing here needs
+    // the key to be secret.
+    std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    co_await asio::async_write(socket_, asio::buffer(request), asio::use_awaitable);
+    for (;;) {
+      auto end = std::string_view(front(), end_ - begin_).find("\r\n\r\n");
+      if (end != std::string_view::npos) {
+        std::string_view head(front(), end);
+        const bool ok = head.starts_with("HTTP/1.1 101") && head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") != head.npos;
+        consume(end + 4);
+        co_return ok;
+      }
+      auto n = co_await fill();
+      if (n == 0) co_return false;
+    }
+  }
+
+  // One masked text frame from the client, appended to `out`.
+  static void append_frame(std::string& out, std::string_view text) {
+    out.push_back(static_cast<char>(0x81));
+    const std::size_t n = text.size();
+    if (n < 126) {
+      out.push_back(static_cast<char>(0x80 | n));
+    } else {
+      out.push_back(static_cast<char>(0x80 | 126));
+      out.push_back(static_cast<char>((n >> 8) & 0xff));
+      out.push_back(static_cast<char>(n & 0xff));
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    out.append(mask, 4);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+  }
+
+  asio::awaitable<void> send(std::string_view text) {
+    std::string frame;
+    append_frame(frame, text);
+    co_await send_bytes(frame);
+  }
+
+  // Frames made beforehand, written as they are.
+  asio::awaitable<void> send_bytes(std::string_view frames) {
+    co_await asio::async_write(socket_, asio::buffer(frames.data(), frames.size()), asio::use_awaitable);
+  }
+
+  // The payload of the next text frame, valid until the next call; nothing
+  // at a frame of another kind, a fragment or the connection's end. A ping
+  // is answered when `answer_pings` (only where no other write may be under
+  // way) and skipped otherwise.
+  asio::awaitable<std::optional<std::string_view>> next_text(bool answer_pings, std::size_t* bytes = nullptr) {
+    consume(std::exchange(taken_, 0));
+    for (;;) {
+      std::size_t header = 0, length = 0;
+      while (!frame_at(header, length)) {
+        auto n = co_await fill();
+        if (n == 0) co_return std::nullopt;
+      }
+      const auto b0 = static_cast<unsigned char>(*front());
+      std::string_view payload(front() + header, length);
+      if (bytes) *bytes += header + length;
+      if (b0 == 0x89) {  // ping: the pong keeps the connection
+        std::string pong(payload);
+        consume(header + length);
+        if (answer_pings) co_await send_control(0x8a, pong);
+        continue;
+      }
+      if (b0 != 0x81) co_return std::nullopt;
+      taken_ = header + length;
+      co_return payload;
+    }
+  }
+
+  // A close frame (normal closure), then the end of the connection.
+  asio::awaitable<void> close_normally() {
+    boost::system::error_code ec;
+    const char frame[] = {static_cast<char>(0x88), static_cast<char>(0x82), 0, 0, 0, 0, 0x03, static_cast<char>(0xe8)};
+    co_await asio::async_write(socket_, asio::buffer(frame, sizeof frame), asio::redirect_error(asio::use_awaitable, ec));
+    close();
+  }
+
+  // Reads frames up to the subscription's EOSE; counts its EVENT frames and
+  // the bytes of every frame. False on anything else (a frame of another
+  // kind or subscription, a fragment, the connection's end).
+  asio::awaitable<bool> read_answer(std::string_view sub, std::size_t& events, std::size_t& bytes) {
+    const std::string event = "[\"EVENT\",\"" + std::string(sub) + "\",";
+    const std::string eose = "[\"EOSE\",\"" + std::string(sub) + "\"]";
+    events = 0;
+    bytes = 0;
+    for (;;) {
+      auto payload = co_await next_text(true, &bytes);
+      if (!payload) co_return false;
+      if (payload->starts_with(event)) {
+        ++events;
+        continue;
+      }
+      co_return *payload == eose;
+    }
+  }
+
+  void close() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+ private:
+  // A whole unmasked frame at the front of the unread bytes.
+  bool frame_at(std::size_t& header, std::size_t& length) const {
+    const std::size_t have = end_ - begin_;
+    if (have < 2) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(front());
+    std::size_t n = p[1] & 0x7f;
+    header = 2;
+    if (n == 126) {
+      if (have < 4) return false;
+      n = (std::size_t{p[2]} << 8) | p[3];
+      header = 4;
+    } else if (n == 127) {
+      if (have < 10) return false;
+      n = 0;
+      for (int i = 2; i < 10; ++i) n = (n << 8) | p[i];
+      header = 10;
+    }
+    length = n;
+    return have >= header + n;
+  }
+  const char* front() const { return buf_.data() + begin_; }
+  asio::awaitable<std::size_t> fill() {
+    // The unread tail (part of one frame) moves to the front before a read.
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buf_.size() - end_ < 64 * 1024) buf_.resize(buf_.size() * 2);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return 0;
+    end_ += n;
+    co_return n;
+  }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  asio::awaitable<void> send_control(char op, std::string_view payload) {
+    std::string frame;
+    frame.push_back(op);
+    frame.push_back(static_cast<char>(0x80 | std::min<std::size_t>(payload.size(), 125)));
+    frame.append("\0\0\0\0", 4);  // a zero mask leaves the payload as is
+    frame.append(payload.substr(0, 125));
+    co_await asio::async_write(socket_, asio::buffer(frame), asio::use_awaitable);
+  }
+
+  tcp::socket socket_;
+  std::vector<char> buf_ = std::vector<char>(256 * 1024);
+  std::size_t begin_ = 0, end_ = 0;  // the unread bytes of buf_
+  std::size_t taken_ = 0;            // the frame next_text handed out last
+};
+
+// Every event's frame, made once beforehand: the driver then only writes
+// bytes, so its own cost stays out of the relay's figures.
+struct Frames {
+  std::string bytes;
+  std::vector<std::size_t> start;  // frame i is [start[i], start[i + 1])
+  explicit Frames(const std::vector<std::string>& messages) {
+    start.reserve(messages.size() + 1);
+    for (const auto& m : messages) {
+      start.push_back(bytes.size());
+      RawClient::append_frame(bytes, m);
+    }
+    start.push_back(bytes.size());
+  }
+  std::string_view range(std::size_t first, std::size_t last) const {
+    return std::string_view(bytes).substr(start[first], start[last] - start[first]);
+  }
+};
+
+// One connection: its events with at most `window` unanswered. All the
+// frames that fit in the window go out in one write.
+inline asio::awaitable<void> publish_chunk(unsigned short port, const Frames* frames, std::size_t first,
+                                           std::size_t last, std::size_t window, std::vector<double>* latency,
+                                           std::atomic<std::size_t>* accepted, std::atomic<std::size_t>* answered) {
   auto c0 = Clock::now();
-  auto ws = co_await connect(port);
-  Ws& s = *ws;
+  RawClient s(co_await asio::this_coro::executor);
+  if (!co_await s.open(port)) throw std::runtime_error("the WebSocket handshake failed");
   auto c1 = Clock::now();
-  std::vector<Clock::time_point> sent_at(last - first);
+  const std::size_t n = last - first;
+  std::vector<Clock::time_point> sent_at(n);
   std::size_t sent = 0, got = 0;
-  asio::steady_timer room(s.get_executor(), Clock::time_point::max());
+  asio::steady_timer room(s.executor(), Clock::time_point::max());
   bool writer_done = false;
-  asio::steady_timer finished(s.get_executor(), Clock::time_point::max());
+  asio::steady_timer finished(s.executor(), Clock::time_point::max());
   auto writer = [&]() -> asio::awaitable<void> {
-    while (sent < last - first) {
+    while (sent < n) {
       if (sent - got >= window) {
         room.expires_at(Clock::time_point::max());
         boost::system::error_code ec;
         co_await room.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      sent_at[sent] = Clock::now();
-      const std::string& m = (*messages)[first + sent];
-      ++sent;
-      co_await s.async_write(asio::buffer(m), asio::use_awaitable);
+      const std::size_t k = std::min(n - sent, window - (sent - got));
+      const auto now = Clock::now();
+      for (std::size_t i = sent; i < sent + k; ++i) sent_at[i] = now;
+      const std::size_t from = sent;
+      sent += k;
+      co_await s.send_bytes(frames->range(first + from, first + from + k));
     }
     writer_done = true;
     finished.cancel();
   };
-  asio::co_spawn(s.get_executor(), writer, asio::detached);
-  beast::flat_buffer buf;
-  while (got < last - first) {
-    buf.clear();
-    co_await s.async_read(buf, asio::use_awaitable);
-    auto text = beast::buffers_to_string(buf.data());
-    if (!text.starts_with("[\"OK\"")) continue;
+  asio::co_spawn(s.executor(), writer, asio::detached);
+  while (got < n) {
+    // No pong here: the writer may be writing.
+    auto text = co_await s.next_text(false);
+    if (!text) throw std::runtime_error("the connection ended before every OK");
+    if (!text->starts_with("[\"OK\"")) continue;
     (*latency)[first + got] = std::chrono::duration<double, std::milli>(Clock::now() - sent_at[got]).count();
-    if (got + 1 == last - first && std::getenv("VESK_BENCH_SHOW_LOG")) {
+    if (got + 1 == n && std::getenv("VESK_BENCH_SHOW_LOG")) {
       static std::atomic<int> shown{0};
       if (shown++ % 20 == 0)
         std::cerr << fmt::format("connect {:.1f} ms; OK 1 {:.1f} ms, OK 10 {:.1f}, OK 30 {:.1f}, OK 60 {:.1f}; last send {:.1f} ms after the first\n",
                                  std::chrono::duration<double, std::milli>(c1 - c0).count(),
-                                 (*latency)[first], (*latency)[first + 9], (*latency)[first + 29], (*latency)[first + got],
+                                 (*latency)[first], (*latency)[first + std::min<std::size_t>(9, got)],
+                                 (*latency)[first + std::min<std::size_t>(29, got)], (*latency)[first + got],
                                  std::chrono::duration<double, std::milli>(sent_at[got] - sent_at[0]).count());
     }
     ++got;
     answered->fetch_add(1);
-    if (text.find("\",true,") != std::string::npos) accepted->fetch_add(1);
+    if (text->find("\",true,") != std::string_view::npos) accepted->fetch_add(1);
     room.cancel();
   }
   boost::system::error_code ec;
   // The writer refers to this frame until its last write has completed.
   if (!writer_done) co_await finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_await s.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+  co_await s.close_normally();
 }
 
 inline IngestFigures ingest(const Server& server, const std::vector<std::string>& messages, const Options& o) {
+  const Frames frames(messages);
   asio::io_context ioc;
   std::vector<double> latency(messages.size(), 0);
   std::atomic<std::size_t> accepted{0}, answered{0}, next{0};
@@ -235,7 +431,7 @@ inline IngestFigures ingest(const Server& server, const std::vector<std::string>
       // Each connection on a strand of its own: its reader and writer share
       // the stream.
       auto strand = asio::make_strand(ioc);
-      auto one = publish_chunk(server.port(), &messages, first, last, o.window, &latency, &accepted, &answered);
+      auto one = publish_chunk(server.port(), &frames, first, last, o.window, &latency, &accepted, &answered);
       co_await asio::co_spawn(strand, std::move(one), asio::use_awaitable);
     }
   };
@@ -405,12 +601,10 @@ inline std::vector<std::string> random_hex_values(std::mt19937_64& r, int n) {
   return out;
 }
 
-inline int run_ingest(const Options& o) {
-  auto events = signed_lists(o.events);
-  std::vector<std::string> messages;
-  messages.reserve(events.size());
-  for (const auto& e : events) messages.push_back("[\"EVENT\"," + e.to_json() + "]");
-
+// One ingest round in a fresh directory: the relay, then the store alone
+// at the same store size. Returns relay/store, or nothing on a failure.
+inline std::optional<double> ingest_round(const Options& o, const std::vector<pn::Event>& events,
+                                          const std::vector<std::string>& messages) {
   vesk::testing::TempDir dir("bench-relay-real");
   // The reference store holds as many records as the server's, so that both
   // rates are taken at the same store size.
@@ -426,20 +620,20 @@ inline int run_ingest(const Options& o) {
     auto opened = rt.run(varnel::store::Varnel::build(std::move(b)));
     return opened && fill_store(**opened, static_cast<std::uint32_t>(o.prefill), r, authors, ps);
   };
-  if (!prefill(dir.path() / "relay")) return 1;
+  if (!prefill(dir.path() / "relay")) return std::nullopt;
   Server server;
   // The writer's batches, for the comparison with the store alone.
   auto env = o.env;
   if (!env.contains("VESK_LOG_LEVEL")) env["VESK_LOG_LEVEL"] = "info,varnel::store::ingester=debug";
   if (!server.start(o.binary, dir.path(), o.memory, env)) {
     std::cerr << "the server did not start:\n" << server.output() << "\n";
-    return 1;
+    return std::nullopt;
   }
   auto f = ingest(server, messages, o);
   server.stop();
   if (std::getenv("VESK_BENCH_SHOW_LOG")) std::cerr << server.output();
   const std::size_t in_flight = o.connections * std::min(o.window, o.per_connection);
-  if (!prefill(dir.path() / "reference")) return 1;
+  if (!prefill(dir.path() / "reference")) return std::nullopt;
   WriterFigures reference_writer;
   const double store = store_save_rate(dir.path() / "reference", events, in_flight, &reference_writer);
   const WriterFigures relay_writer = writer_figures_from_log(server.output());
@@ -458,151 +652,32 @@ inline int run_ingest(const Options& o) {
                            in_flight, o.prefill, store, store > 0 ? f.per_second / store : 0.0);
   std::cout << fmt::format("  writer, relay: {}\n  writer, store alone: {}\n", relay_writer.text(),
                            reference_writer.text());
+  std::cout.flush();
+  if (f.accepted != messages.size() || store <= 0) return std::nullopt;
+  return f.per_second / store;
+}
+
+inline int run_ingest(const Options& o) {
+  auto events = signed_lists(o.events);
+  std::vector<std::string> messages;
+  messages.reserve(events.size());
+  for (const auto& e : events) messages.push_back("[\"EVENT\"," + e.to_json() + "]");
+  // The disk's speed drifts from run to run; rounds in turn, each against
+  // its own reference, give a ratio that drifts less.
+  std::vector<double> ratios;
+  for (std::size_t round = 0; round < std::max<std::size_t>(1, o.rounds); ++round) {
+    auto r = ingest_round(o, events, messages);
+    if (!r) return 1;
+    ratios.push_back(*r);
+  }
+  if (ratios.size() > 1) {
+    std::sort(ratios.begin(), ratios.end());
+    std::cout << fmt::format("relay/store over {} rounds: median {:.2f}, lowest {:.2f}, highest {:.2f} (goal >= 0.90)\n",
+                             ratios.size(), percentile(ratios, 0.5), ratios.front(), ratios.back());
+  }
   return 0;
 }
 
-// The REQ client reads the relay's frames itself: a Beast read per message
-// and a copy of each cost the driver about as much CPU as the relay spent on
-// the answer, inside the measured time. Every byte is still received; each
-// frame is classified by the first bytes of its payload only.
-class RawClient {
- public:
-  explicit RawClient(asio::any_io_executor ex) : socket_(ex) {}
-
-  asio::awaitable<bool> open(unsigned short port) {
-    co_await socket_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-    socket_.set_option(tcp::no_delay(true));
-    // A fixed key: its accept value is well known, and nothing here needs
-    // the key to be secret.
-    std::string request =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    co_await asio::async_write(socket_, asio::buffer(request), asio::use_awaitable);
-    for (;;) {
-      auto end = std::string_view(front(), end_ - begin_).find("\r\n\r\n");
-      if (end != std::string_view::npos) {
-        std::string_view head(front(), end);
-        const bool ok = head.starts_with("HTTP/1.1 101") && head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") != head.npos;
-        consume(end + 4);
-        co_return ok;
-      }
-      auto n = co_await fill();
-      if (n == 0) co_return false;
-    }
-  }
-
-  // One masked text frame from the client.
-  asio::awaitable<void> send(std::string_view text) {
-    std::string frame;
-    frame.push_back(static_cast<char>(0x81));
-    const std::size_t n = text.size();
-    if (n < 126) {
-      frame.push_back(static_cast<char>(0x80 | n));
-    } else {
-      frame.push_back(static_cast<char>(0x80 | 126));
-      frame.push_back(static_cast<char>((n >> 8) & 0xff));
-      frame.push_back(static_cast<char>(n & 0xff));
-    }
-    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    frame.append(mask, 4);
-    for (std::size_t i = 0; i < n; ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
-    co_await asio::async_write(socket_, asio::buffer(frame), asio::use_awaitable);
-  }
-
-  // Reads frames up to the subscription's EOSE; counts its EVENT frames and
-  // the bytes of every frame. False on anything else (a frame of another
-  // kind or subscription, a fragment, the connection's end).
-  asio::awaitable<bool> read_answer(std::string_view sub, std::size_t& events, std::size_t& bytes) {
-    const std::string event = "[\"EVENT\",\"" + std::string(sub) + "\",";
-    const std::string eose = "[\"EOSE\",\"" + std::string(sub) + "\"]";
-    events = 0;
-    bytes = 0;
-    for (;;) {
-      std::size_t header = 0, length = 0;
-      while (!frame_at(header, length)) {
-        auto n = co_await fill();
-        if (n == 0) co_return false;
-      }
-      const auto b0 = static_cast<unsigned char>(*front());
-      std::string_view payload(front() + header, length);
-      bytes += header + length;
-      if (b0 == 0x89) {  // ping: the pong keeps the connection
-        std::string pong(payload);
-        consume(header + length);
-        co_await send_control(0x8a, pong);
-        continue;
-      }
-      if (b0 != 0x81) co_return false;
-      if (payload.starts_with(event)) {
-        ++events;
-        consume(header + length);
-        continue;
-      }
-      const bool done = payload == eose;
-      consume(header + length);
-      co_return done;
-    }
-  }
-
-  void close() {
-    boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
-  }
-
- private:
-  // A whole unmasked frame at the front of the unread bytes.
-  bool frame_at(std::size_t& header, std::size_t& length) const {
-    const std::size_t have = end_ - begin_;
-    if (have < 2) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(front());
-    std::size_t n = p[1] & 0x7f;
-    header = 2;
-    if (n == 126) {
-      if (have < 4) return false;
-      n = (std::size_t{p[2]} << 8) | p[3];
-      header = 4;
-    } else if (n == 127) {
-      if (have < 10) return false;
-      n = 0;
-      for (int i = 2; i < 10; ++i) n = (n << 8) | p[i];
-      header = 10;
-    }
-    length = n;
-    return have >= header + n;
-  }
-  const char* front() const { return buf_.data() + begin_; }
-  asio::awaitable<std::size_t> fill() {
-    // The unread tail (part of one frame) moves to the front before a read.
-    if (begin_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (buf_.size() - end_ < 64 * 1024) buf_.resize(buf_.size() * 2);
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return 0;
-    end_ += n;
-    co_return n;
-  }
-  void consume(std::size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-  asio::awaitable<void> send_control(char op, std::string_view payload) {
-    std::string frame;
-    frame.push_back(op);
-    frame.push_back(static_cast<char>(0x80 | std::min<std::size_t>(payload.size(), 125)));
-    frame.append("\0\0\0\0", 4);  // a zero mask leaves the payload as is
-    frame.append(payload.substr(0, 125));
-    co_await asio::async_write(socket_, asio::buffer(frame), asio::use_awaitable);
-  }
-
-  tcp::socket socket_;
-  std::vector<char> buf_ = std::vector<char>(256 * 1024);
-  std::size_t begin_ = 0, end_ = 0;  // the unread bytes of buf_
-};
 
 inline int run_req(const Options& o) {
   // With --req-dir, the filled store is kept there (one per size) and used
@@ -750,6 +825,7 @@ inline int main_real(int argc, char** argv) {
     else if (f == "--events") o.events = std::stoull(value());
     else if (f == "--req-events") o.req_events = std::stoull(value());
     else if (f == "--prefill") o.prefill = std::stoull(value());
+    else if (f == "--rounds") o.rounds = std::stoull(value());
     else if (f == "--binary") o.binary = std::filesystem::absolute(value()).string();  // the server runs elsewhere
     else if (f == "--ingest-only") ingest_only = true;
     else if (f == "--memory") o.memory = true;
