@@ -16,17 +16,17 @@
 // printed: REQ-to-EOSE p50 against the store's p50, and the server's CPU
 // per answer.
 //
-//   bench_relay_load --real [--connections C] [--window W] [--events N]
+//   bench_relay_load --real [--connections C] [--window W] [--events N] [--rounds R]
 //                           [--req-events N] [--req-dir DIR] [--prefill N] [--binary PATH] [--memory]
 // --prefill N writes N records into the store before the ingest, to see how
 // the rate holds as the store grows; the reference store gets as many.
+// --rounds R runs the ingest R times, relay and store alone in turn, and
+// prints the median relay/store: this disk's speed drifts between runs.
 // --memory runs the server on its in-memory store (ingest only), to tell the
 // LMDB store's share of the time from the rest; --env NAME=VALUE passes an
 // option to the server. With VESK_BENCH_SHOW_LOG set, the server's log is
 // printed, and for some connections when their OKs arrived.
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -53,12 +53,9 @@
 namespace real_bench {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace pn = platform::nostr;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Ws = websocket::stream<beast::tcp_stream>;
 
 struct Options {
   std::size_t connections = 32;
@@ -147,16 +144,6 @@ class Server {
   vesk::testing::ChildProcess child_;
   unsigned short port_ = 0;
 };
-
-inline asio::awaitable<std::unique_ptr<Ws>> connect(unsigned short port) {
-  auto ex = co_await asio::this_coro::executor;
-  auto ws = std::make_unique<Ws>(ex);  // the caller's strand
-  auto endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
-  co_await beast::get_lowest_layer(*ws).async_connect(endpoint, asio::use_awaitable);
-  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
-  co_await ws->async_handshake("127.0.0.1", "/", asio::use_awaitable);
-  co_return ws;
-}
 
 struct IngestFigures {
   double per_second = 0, p50_ms = 0, p99_ms = 0, cpu = 0, secs = 0, client_cpu = 0, written = 0;

@@ -3,9 +3,9 @@
 // waiting request and every request queued behind it as one batch (under
 // load it lets the batch grow, running what has come while more arrives:
 // see GatherWindow), runs the batch in one write transaction, commits, and
-// only then answers each request. A save or delete that fails aborts the whole batch, and every
-// request of it is answered BatchTransactionFailed; a Success answer
-// therefore means committed.
+// only then answers each request. A save or delete that fails aborts the
+// whole batch, and every request of it is answered BatchTransactionFailed;
+// a Success answer therefore means committed.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
