@@ -34,7 +34,7 @@
 #include "platform/process/run.hpp"
 #include "platform/process/spawn.hpp"
 #include "src/git/names.hpp"
-#include "src/http/git_route.hpp"
+#include "src/http/git/git_route.hpp"
 #include "tests/support/front_door_server.hpp"
 
 namespace asio = boost::asio;

@@ -19,7 +19,7 @@
 #include "platform/base/json.hpp"
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
-#include "src/sync/rejected_index.hpp"
+#include "src/sync/support/rejected_index.hpp"
 
 namespace bj = boost::json;
 namespace pn = platform::nostr;

@@ -16,7 +16,7 @@
 #include "platform/relay/relay.hpp"
 #include "platform/relay/write_policy.hpp"
 #include "runner.hpp"
-#include "src/sync/relay_connection.hpp"
+#include "src/sync/connection/relay_connection.hpp"
 
 namespace {
 

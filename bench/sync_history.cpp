@@ -23,9 +23,9 @@
 #include "platform/relay/relay.hpp"
 #include "platform/relay/write_policy.hpp"
 #include "runner.hpp"
-#include "src/sync/history_jobs.hpp"
-#include "src/sync/pagination.hpp"
-#include "src/sync/sync_manager.hpp"
+#include "src/sync/history/history_jobs.hpp"
+#include "src/sync/history/pagination.hpp"
+#include "src/sync/manager/sync_manager.hpp"
 
 namespace {
 

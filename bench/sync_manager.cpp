@@ -13,8 +13,8 @@
 
 #include "runner.hpp"
 #include "pellam/memory_database.hpp"
-#include "src/sync/self_subscriber.hpp"
-#include "src/sync/sync_manager.hpp"
+#include "src/sync/manager/self_subscriber.hpp"
+#include "src/sync/manager/sync_manager.hpp"
 
 namespace asio = boost::asio;
 namespace pa = platform::async;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/async/runtime.hpp"
-#include "src/entry.hpp"
+#include "src/app/entry.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

@@ -3,7 +3,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "src/config/config.hpp"
 #include "src/config/text.hpp"
-#include "src/sync/relay_key.hpp"
+#include "src/outbound/relay_key.hpp"
 
 namespace vesk::config {
 

@@ -15,7 +15,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "src/config/config.hpp"
 #include "src/config/text.hpp"
-#include "src/secret_file.hpp"
+#include "src/util/secret_file.hpp"
 
 namespace vesk::config {
 

@@ -5,7 +5,7 @@
 
 #include "src/config/config.hpp"
 #include "src/config/text.hpp"
-#include "src/git/validate.hpp"
+#include "src/util/repository_identifier.hpp"
 #include "src/outbound/web_url.hpp"
 
 namespace vesk::config {

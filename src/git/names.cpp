@@ -1,7 +1,7 @@
 #include "src/git/names.hpp"
 
 #include "platform/nostr/nip19.hpp"
-#include "src/git/validate.hpp"
+#include "src/util/repository_identifier.hpp"
 
 namespace vesk::git {
 

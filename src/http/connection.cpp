@@ -7,7 +7,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/base/log.hpp"
-#include "src/client_text.hpp"
+#include "src/util/client_text.hpp"
 #include "src/http/headers.hpp"
 #include "src/http/endpoint_text.hpp"
 #include "src/http/server.hpp"

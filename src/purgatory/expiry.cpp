@@ -11,7 +11,7 @@
 #include "src/git/commands.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/local_git_storage.hpp"
-#include "src/git/sync/repo_paths.hpp"
+#include "src/git/repo_paths.hpp"
 #include "src/purgatory/purgatory.hpp"
 #include "src/quorl06/expired_ref_cleanup.hpp"
 #include "src/quorl06/paths.hpp"

@@ -11,7 +11,7 @@
 
 #include "platform/base/encoding.hpp"
 #include "platform/base/log.hpp"
-#include "src/atomic_file.hpp"
+#include "src/util/atomic_file.hpp"
 #include "src/git/migration/objects.hpp"
 #include "src/purgatory/persistence.hpp"
 

@@ -10,7 +10,7 @@
 #include "platform/process/run.hpp"
 #include "src/git/commands.hpp"
 #include "src/git/staging/view.hpp"
-#include "src/git/sync/repo_paths.hpp"
+#include "src/git/repo_paths.hpp"
 
 namespace vesk::quorl06::cleanup {
 

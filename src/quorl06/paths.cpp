@@ -3,8 +3,8 @@
 #include <string>
 
 #include "src/git/storage/family_key.hpp"
-#include "src/git/sync/repo_paths.hpp"
-#include "src/git/validate.hpp"
+#include "src/git/repo_paths.hpp"
+#include "src/util/repository_identifier.hpp"
 
 namespace vesk::quorl06::paths {
 

@@ -11,7 +11,7 @@
 
 #include "src/quorl06/expired_ref_cleanup.hpp"
 #include "src/quorl06/locks.hpp"
-#include "src/quorl06/prs_repo_cleanup.hpp"
+#include "src/git/staging/prs_repo_cleanup.hpp"
 
 namespace vesk::quorl06::receive {
 

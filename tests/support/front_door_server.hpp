@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "src/git/names.hpp"
-#include "src/http/git_route.hpp"
+#include "src/http/git/git_route.hpp"
 #include "src/http/server.hpp"
 #include "tests/platform/relay/test_store.hpp"
 

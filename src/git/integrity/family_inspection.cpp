@@ -11,7 +11,7 @@
 #include "src/git/ids.hpp"
 #include "src/git/staging/view.hpp"
 #include "src/git/storage/run_git.hpp"
-#include "src/git/validate.hpp"
+#include "src/util/repository_identifier.hpp"
 
 namespace vesk::git::integrity {
 

@@ -10,7 +10,7 @@
 #include "src/git/migration/retire.hpp"
 #include "src/git/migration/scan.hpp"
 #include "src/git/storage/local_git_storage.hpp"
-#include "src/git/validate.hpp"
+#include "src/util/repository_identifier.hpp"
 
 namespace vesk::git::migration {
 

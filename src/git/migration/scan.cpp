@@ -13,7 +13,7 @@
 #include "src/git/migration/journal.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/git/storage/run_git.hpp"
-#include "src/git/validate.hpp"
+#include "src/util/repository_identifier.hpp"
 
 namespace vesk::git::migration {
 

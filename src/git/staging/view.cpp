@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "platform/base/encoding.hpp"
-#include "src/atomic_file.hpp"
+#include "src/util/atomic_file.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/staging/fs_errors.hpp"
 #include "src/git/staging/git_runner.hpp"

@@ -4,7 +4,7 @@
 
 #include "platform/process/run.hpp"
 #include "src/git/storage/run_git.hpp"
-#include "src/git/validate.hpp"
+#include "src/util/repository_identifier.hpp"
 
 namespace vesk::git::storage {
 

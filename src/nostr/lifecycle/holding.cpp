@@ -12,7 +12,7 @@
 #include "src/config/text.hpp"
 #include "src/nostr/lifecycle/lifecycle_database.hpp"
 #include "src/nostr/lifecycle/lifecycle_tags.hpp"
-#include "src/secret_file.hpp"
+#include "src/util/secret_file.hpp"
 
 namespace vesk::nostr::lifecycle {
 

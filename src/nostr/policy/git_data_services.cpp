@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "platform/base/log.hpp"
-#include "src/git/sync/nostr_promotion_hooks.hpp"
-#include "src/git/sync/promotion.hpp"
+#include "src/nostr/policy/nostr_promotion_hooks.hpp"
+#include "src/promotion/promotion.hpp"
 
 namespace vesk::nostr::policy {
 

@@ -7,7 +7,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "platform/nostr/tags.hpp"
 #include "src/config/lists.hpp"
-#include "src/git/sync/repo_paths.hpp"
+#include "src/git/repo_paths.hpp"
 #include "src/nostr/policy/state_reevaluation.hpp"
 #include "src/nostr/policy/synced_sender.hpp"
 

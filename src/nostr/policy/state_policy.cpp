@@ -6,9 +6,9 @@
 #include "platform/base/log.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "platform/nostr/tags.hpp"
-#include "src/git/authorization/fetch.hpp"
+#include "src/authorization/fetch.hpp"
 #include "src/git/commands.hpp"
-#include "src/git/process/process.hpp"
+#include "src/promotion/process.hpp"
 #include "src/git/staging/promote.hpp"
 #include "src/nostr/events/validate.hpp"
 

@@ -16,8 +16,8 @@
 #include "corvex/corvex.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/relay/write_policy.hpp"
-#include "src/git/authorization/repository_data.hpp"
-#include "src/git/sync/repository_sync.hpp"
+#include "src/authorization/repository_data.hpp"
+#include "src/promotion/repository_sync.hpp"
 #include "src/nostr/events/state.hpp"
 #include "src/nostr/policy/held_events.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "src/sync/naughty_list.hpp"
+#include "src/outbound/naughty_list.hpp"
 
 namespace vesk::purgatory::sync {
 class SyncContext;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/sync/naughty_list.hpp"
+#include "src/outbound/naughty_list.hpp"
 
 namespace vesk::purgatory::sync::functions {
 

@@ -15,7 +15,7 @@
 
 #include "src/purgatory/purgatory.hpp"
 #include "src/purgatory/sync/clock.hpp"
-#include "src/sync/naughty_list.hpp"
+#include "src/outbound/naughty_list.hpp"
 
 namespace vesk::purgatory::sync {
 

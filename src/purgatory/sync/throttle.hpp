@@ -22,10 +22,10 @@
 
 #include "platform/async/mutex.hpp"
 #include "platform/async/notify.hpp"
-#include "src/purgatory/sharded_map.hpp"
+#include "src/util/sharded_map.hpp"
 #include "src/purgatory/sync/clock.hpp"
 #include "src/purgatory/sync/pressure_gate.hpp"
-#include "src/sync/naughty_list.hpp"
+#include "src/outbound/naughty_list.hpp"
 
 namespace vesk::purgatory::sync {
 

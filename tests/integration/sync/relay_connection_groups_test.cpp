@@ -14,7 +14,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/nostr/keys.hpp"
-#include "src/sync/relay_connection.hpp"
+#include "src/sync/connection/relay_connection.hpp"
 #include "support/co_assert.hpp"
 #include "support/log_capture.hpp"
 #include "support/server_fixture.hpp"

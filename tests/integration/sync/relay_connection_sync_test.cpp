@@ -18,7 +18,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/nip19.hpp"
-#include "src/sync/relay_connection.hpp"
+#include "src/sync/connection/relay_connection.hpp"
 #include "support/co_assert.hpp"
 #include "support/log_capture.hpp"
 #include "support/relay_client.hpp"

@@ -6,7 +6,7 @@
 
 #include "platform/nostr/nip19.hpp"
 #include "platform/pool/pool_fixture.hpp"
-#include "src/sync/relay_connection.hpp"
+#include "src/sync/connection/relay_connection.hpp"
 #include "support/log_capture.hpp"
 #include "support/server_fixture.hpp"
 

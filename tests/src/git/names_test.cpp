@@ -8,7 +8,7 @@
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "src/git/ids.hpp"
-#include "src/git/validate.hpp"
+#include "src/util/repository_identifier.hpp"
 
 using namespace vesk::git;
 namespace pn = platform::nostr;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/async/runtime.hpp"
-#include "src/sync/relay_connection.hpp"
+#include "src/sync/connection/relay_connection.hpp"
 #include "support/co_assert.hpp"
 #include "support/scripted_relay.hpp"
 

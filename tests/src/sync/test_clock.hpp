@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "src/sync/clock.hpp"
+#include "src/util/clock.hpp"
 
 namespace vesk::sync::testing {
 

@@ -13,7 +13,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
-#include "src/git/sync/family_lease.hpp"
+#include "src/promotion/family_lease.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {

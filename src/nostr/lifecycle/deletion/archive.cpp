@@ -18,7 +18,7 @@
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "src/git/names.hpp"
-#include "src/git/sync/family_lease.hpp"
+#include "src/promotion/family_lease.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
 #include "src/nostr/lifecycle/lifecycle_tags.hpp"
 

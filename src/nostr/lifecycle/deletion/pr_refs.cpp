@@ -8,10 +8,10 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
-#include "src/git/authorization/fetch.hpp"
+#include "src/authorization/fetch.hpp"
 #include "src/git/commands.hpp"
-#include "src/git/sync/family_lease.hpp"
-#include "src/git/validate.hpp"
+#include "src/promotion/family_lease.hpp"
+#include "src/util/repository_identifier.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
 #include "src/quorl06/paths.hpp"
 #include "src/quorl06/policy.hpp"

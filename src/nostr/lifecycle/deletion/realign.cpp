@@ -5,11 +5,11 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
-#include "src/git/authorization/fetch.hpp"
-#include "src/git/authorization/membership.hpp"
-#include "src/git/process/process.hpp"
-#include "src/git/sync/family_lease.hpp"
-#include "src/git/sync/repository_sync.hpp"
+#include "src/authorization/fetch.hpp"
+#include "src/authorization/membership.hpp"
+#include "src/promotion/process.hpp"
+#include "src/promotion/family_lease.hpp"
+#include "src/promotion/repository_sync.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {

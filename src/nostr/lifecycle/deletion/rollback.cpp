@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "platform/base/log.hpp"
-#include "src/git/authorization/fetch.hpp"
-#include "src/git/authorization/membership.hpp"
+#include "src/authorization/fetch.hpp"
+#include "src/authorization/membership.hpp"
 #include "src/nostr/events/state.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
 #include "src/nostr/lifecycle/deletion/retention.hpp"

@@ -2,7 +2,7 @@
 
 #include "integrity_fixture.hpp"
 #include "src/git/integrity/manual_check.hpp"
-#include "src/git/integrity/worker.hpp"
+#include "src/authorization/integrity/worker.hpp"
 #include "support/log_capture.hpp"
 
 namespace vesk::git::integrity {

@@ -17,7 +17,7 @@
 #include "src/git/commands.hpp"
 #include "src/git/names.hpp"
 #include "src/git/storage/local_git_storage.hpp"
-#include "src/http/git_route.hpp"
+#include "src/http/git/git_route.hpp"
 #include "src/http/server.hpp"
 #include "tests/platform/relay/test_store.hpp"
 #include "tests/src/git/git_fixture.hpp"

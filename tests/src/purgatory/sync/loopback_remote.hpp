@@ -9,7 +9,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "src/git/names.hpp"
 #include "src/git/storage/local_git_storage.hpp"
-#include "src/http/git_route.hpp"
+#include "src/http/git/git_route.hpp"
 #include "tests/src/git/git_fixture.hpp"
 #include "tests/support/front_door_server.hpp"
 

@@ -17,7 +17,7 @@
 #include "src/metrics/cgroup.hpp"
 #include "src/purgatory/sync/clock.hpp"
 #include "src/purgatory/sync/throttle.hpp"
-#include "src/sync/naughty_list.hpp"
+#include "src/outbound/naughty_list.hpp"
 #include "tests/src/git/git_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -1,0 +1,261 @@
+#include "src/http/git/push/receive_pack_output.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <exception>
+
+#include "platform/async/oneshot.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/base/log.hpp"
+#include "src/http/git/git_error.hpp"
+#include "src/http/git/git_messages.hpp"
+#include "src/http/git/push/push_history.hpp"
+#include "src/http/git/push/receive_pack_keepalive.hpp"
+
+namespace vesk::git::handlers {
+
+namespace asio = boost::asio;
+namespace pa = platform::async;
+namespace pp = platform::process;
+using platform::ErrorKind;
+using platform::log::field;
+using protocol::GitService;
+
+namespace {
+
+constexpr const char* kTarget = "vesk_quorl::git";
+constexpr std::size_t kChunk = 8192;
+constexpr std::chrono::milliseconds kClosePoll{50};
+
+// A failed branch of the writer/reader pair; it ends the other branch.
+struct BranchFailed : std::exception {
+  explicit BranchFailed(platform::Error e) : error(std::move(e)) {}
+  const char* what() const noexcept override { return "push branch failed"; }
+  platform::Error error;
+};
+
+// Completes once the HTTP side has dropped or closed the response channel.
+asio::awaitable<void> response_closed(const FrameSender& tx) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!tx.is_closed()) {
+    timer.expires_after(kClosePoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> drain_stderr(pp::Pipe pipe, pa::OneshotSender<std::string> tx) {
+  auto bytes = co_await read_stderr_to_end(std::move(pipe));
+  (void)tx.send(std::move(bytes));
+}
+
+asio::awaitable<void> send_error(const FrameSender& tx, platform::Error error) {
+  BodyFrame frame{std::unexpected(std::move(error))};
+  (void)co_await tx.send(std::move(frame));
+}
+
+// Waits until the handler has fed the request to git and closed its input.
+asio::awaitable<void> await_input(ReceivePackOutput& t) {
+  auto fed = co_await t.input_fed.recv();
+  if (!fed) throw BranchFailed(platform::Error("push client disconnected", ErrorKind::Closed));
+  if (!*fed) throw BranchFailed(std::move(fed->error()));
+  if ((*fed)->git_stopped_reading) VESK_LOG_DEBUG(kTarget, "git receive-pack stopped reading its input early");
+}
+
+struct ReaderOutcome {
+  bool output_sent = false;
+  std::optional<std::string> final_bytes;
+};
+
+asio::awaitable<ReaderOutcome> read_output(ReceivePackOutput& t) {
+  using namespace asio::experimental::awaitable_operators;
+  ReaderOutcome outcome;
+  if (!t.plan) {
+    auto plain = co_await pump_receive_pack_stdout_to_channel(t.out, t.tx);
+    if (!plain) throw BranchFailed(std::move(plain.error()));
+    outcome.output_sent = plain->output_sent;
+    outcome.final_bytes = std::move(plain->final_bytes);
+    co_return outcome;
+  }
+  std::string status;
+  bool sent = false;
+  auto raced = co_await (t.plan->pump(t.out, t.tx, status, sent) || response_closed(t.tx));
+  if (raced.index() == 1) throw BranchFailed(platform::Error("push output interrupted", ErrorKind::Closed));
+  auto& pumped = std::get<0>(raced);
+  if (!pumped) {
+    co_await send_error(t.tx, pumped.error());
+    throw BranchFailed(platform::Error("push output interrupted", ErrorKind::Closed));
+  }
+  outcome.output_sent = sent;
+  outcome.final_bytes = t.plan->response(status);
+  co_return outcome;
+}
+
+asio::awaitable<std::string> collect_stderr(bool running, pa::OneshotReceiver<std::string>& rx) {
+  if (!running) co_return std::string();
+  auto bytes = co_await rx.recv();
+  if (!bytes) co_return std::string();
+  co_return std::move(*bytes);
+}
+
+}  // namespace
+
+asio::awaitable<platform::Result<PlainPumpOutcome>> pump_receive_pack_stdout_to_channel(pp::Pipe& out,
+                                                                                       const FrameSender& tx) {
+  PlainPumpOutcome outcome;
+  std::string held;
+  GitMessageFilter messages;
+  std::array<char, kChunk> buf;
+  while (true) {
+    boost::system::error_code ec;
+    std::size_t n = co_await out.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      held += messages.feed(std::string(buf.data(), n));
+      if (held.size() >= 5) {
+        std::string chunk = held.substr(0, held.size() - 4);
+        held.erase(0, held.size() - 4);
+        if (!co_await send_body_bytes(tx, std::move(chunk)))
+          co_return platform::fail("push output interrupted", ErrorKind::Closed);
+        outcome.output_sent = true;
+      }
+    }
+    if (ec == asio::error::eof) {
+      held += messages.finish();
+      break;
+    }
+    if (ec) {
+      co_await send_error(tx, platform::Error("Failed to read git receive-pack output: " + ec.message(), ErrorKind::Io));
+      co_return platform::fail("push output interrupted", ErrorKind::Closed);
+    }
+  }
+  if (held == "0000") {
+    outcome.final_bytes = std::move(held);
+  } else if (!held.empty()) {
+    if (!co_await send_body_bytes(tx, std::move(held)))
+      co_return platform::fail("push output interrupted", ErrorKind::Closed);
+    outcome.output_sent = true;
+  }
+  co_return outcome;
+}
+
+asio::awaitable<void> stream_receive_pack_output(std::unique_ptr<ReceivePackOutput> task) {
+  using namespace asio::experimental::awaitable_operators;
+  ReceivePackOutput& t = *task;
+  auto ex = co_await asio::this_coro::executor;
+  const metrics::Metrics* m = t.metrics ? &*t.metrics : nullptr;
+
+  auto [etx, erx] = pa::oneshot<std::string>();
+  const bool stderr_running = t.err.has_value();
+  if (stderr_running) asio::co_spawn(ex, drain_stderr(std::move(*t.err), std::move(etx)), asio::detached);
+
+  ReaderOutcome outcome;
+  std::optional<platform::Error> failure;
+  try {
+    outcome = co_await (await_input(t) && read_output(t));
+  } catch (const BranchFailed& f) {
+    failure = f.error;
+  }
+  if (failure) {
+    (void)co_await t.child.kill();
+    (void)co_await collect_stderr(stderr_running, erx);
+    record_git_operation(m, "push", "error");
+    VESK_LOG_DEBUG(kTarget, "Git receive-pack stopped: " + failure->display(), field("repository", t.view.string()));
+    co_await send_error(t.tx, std::move(*failure));
+    co_return;
+  }
+
+  auto status = co_await t.child.wait();
+  if (!status) {
+    co_await send_error(t.tx, status.error());
+    t.read_guard.reset();
+    record_git_operation(m, "push", "error");
+    co_return;
+  }
+  if (t.plan) t.plan->release_ref_locks();
+
+  std::string err_raw = co_await collect_stderr(stderr_running, erx);
+  const std::string err_text = lossy_utf8(err_raw);
+
+  if (!status->success()) {
+    record_git_operation(m, "push", "error");
+    if (t.plan) {
+      VESK_LOG_ERROR(kTarget, "Git receive-pack failed with " + status->describe() + ": " + err_text);
+      co_await send_error(t.tx, platform::Error("git receive-pack failed with " + status->describe()));
+      co_return;
+    }
+    bool output_sent = outcome.output_sent;
+    if (outcome.final_bytes) {
+      (void)co_await send_body_bytes(t.tx, std::move(*outcome.final_bytes));
+      output_sent = true;
+    }
+    t.read_guard.reset();
+    const std::string trimmed(trim_whitespace(err_text));
+    std::string message;
+    if (status->code == 128 && !err_raw.empty()) {
+      VESK_LOG_WARN(kTarget, "Git receive-pack protocol error (returning ERR pkt-line): " + err_text);
+      message = err_text;
+    } else {
+      VESK_LOG_ERROR(kTarget, "Git receive-pack failed: " + err_text);
+      message = trimmed.empty() ? "git receive-pack failed with code " + debug_exit_code(status->code) : err_text;
+    }
+    if (!output_sent) (void)co_await send_body_bytes(t.tx, err_pktline_frame(GitService::ReceivePack, message, t.request_body));
+    co_return;
+  }
+
+  VESK_LOG_DEBUG(kTarget, "Git receive-pack stream completed successfully", field("repository", t.view.string()));
+  if (t.staged) {
+    co_await settle_staged_push(t.view);
+  } else if (t.lease) {
+    auto job = [storage = t.storage, family = t.family, view = t.view, commands = t.commands] {
+      retain_accepted_tips(storage, family, view, commands);
+    };
+    co_await pa::run_blocking(std::move(job));
+  }
+  t.lease.reset();
+  t.read_guard.reset();
+
+  if (t.plan && t.plan->push_failed()) {
+    record_git_operation(m, "push", "error");
+    if (outcome.final_bytes) (void)co_await send_body_bytes(t.tx, std::move(*outcome.final_bytes));
+    co_return;
+  }
+
+  std::optional<ReceivePackKeepalive> keepalive;
+  if (outcome.final_bytes && client_negotiated_sideband_64k(t.request_body))
+    keepalive.emplace(ReceivePackKeepalive::spawn(ex, t.tx, t.services->keepalive_period));
+
+  if (t.services->process_new_git_data) {
+    NewGitDataRequest request{t.view, t.git_data_root, t.pushed_commits};
+    auto processed = co_await t.services->process_new_git_data(std::move(request));
+    if (keepalive) co_await keepalive->stop();
+    if (!processed) {
+      VESK_LOG_WARN(kTarget, "Failed to process newly available git data after push to " + t.identifier + ": " +
+                                 processed.error());
+    } else {
+      if (processed->states_released || processed->prs_released || processed->repos_synced) {
+        VESK_LOG_INFO(kTarget, "Processed push for " + t.identifier + ": " + std::to_string(processed->states_released) +
+                                   " states released, " + std::to_string(processed->prs_released) + " PRs released, " +
+                                   std::to_string(processed->repos_synced) + " repos synced");
+      }
+      for (const auto& e : processed->errors)
+        VESK_LOG_WARN(kTarget, "Error during post-push processing for " + t.identifier + ": " + e);
+    }
+  } else if (keepalive) {
+    co_await keepalive->stop();
+  }
+
+  bool sent = true;
+  if (outcome.final_bytes && !outcome.final_bytes->empty()) {
+    auto r = co_await send_body_bytes(t.tx, std::move(*outcome.final_bytes));
+    sent = r.has_value();
+  }
+  record_git_operation(m, "push", sent ? "success" : "error");
+}
+
+}  // namespace vesk::git::handlers

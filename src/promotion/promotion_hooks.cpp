@@ -1,0 +1,20 @@
+#include "src/promotion/promotion_hooks.hpp"
+
+namespace vesk::git::sync {
+
+std::string_view to_string(PromotionContext context) {
+  switch (context) {
+    case PromotionContext::State:
+      return "State";
+    case PromotionContext::Announcement:
+      return "Announcement";
+    case PromotionContext::Pr:
+      return "Pr";
+  }
+  return "?";
+}
+
+boost::asio::awaitable<void> PurgatoryPromotionHooks::after_state_saved(const platform::nostr::Event&) { co_return; }
+boost::asio::awaitable<void> PurgatoryPromotionHooks::after_pr_saved(const platform::nostr::Event&) { co_return; }
+
+}  // namespace vesk::git::sync

@@ -1,0 +1,114 @@
+#include "src/http/git/push/ref_locks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/process/run.hpp"
+#include "src/git/protocol/pkt_line.hpp"
+#include "src/http/git/push/plan.hpp"
+#include "tests/src/git/git_fixture.hpp"
+
+namespace {
+
+using vesk::git::protocol::PktLine;
+using vesk::git::receive_pack_plan::ReceivePackPlan;
+using vesk::git::receive_pack_plan::RefLocks;
+using vesk::git::receive_pack_plan::Verification;
+using vesk::testing::git;
+using vesk::testing::SampleRepo;
+
+const std::string kZero(40, '0');
+
+// Whether a plain `git update-ref` of the ref succeeds now.
+bool can_move(const std::filesystem::path& repo, const std::string& ref, const std::string& oid) {
+  platform::process::Command cmd("git", {"update-ref", ref, oid});
+  cmd.cwd = repo;
+  auto r = platform::process::run_capture(cmd);
+  return r && r->status.success();
+}
+
+TEST(RefLocks, VerifiesExpectedValuesAndAbsence) {
+  SampleRepo sample;
+  git(sample.repo, {"update-ref", "refs/heads/main", sample.commit});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> refs;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"ref holds the id", {{"refs/heads/main", sample.commit}}, true},
+      {"ref holds another id", {{"refs/heads/main", std::string(40, 'a')}}, false},
+      {"absent ref expected absent", {{"refs/heads/gone", kZero}}, true},
+      {"present ref expected absent", {{"refs/heads/main", kZero}}, false},
+      {"one of two fails", {{"refs/heads/gone", kZero}, {"refs/heads/main", kZero}}, false},
+  };
+  for (const auto& c : cases) {
+    auto locks = RefLocks::prepare(sample.repo, c.refs);
+    EXPECT_EQ(locks.has_value(), c.ok) << c.name;
+    if (!locks) EXPECT_EQ(locks.error().display(), "ref absence verification failed") << c.name;
+  }
+}
+
+TEST(RefLocks, HeldLocksKeepOtherWritersAwayUntilDropped) {
+  SampleRepo sample;
+  git(sample.repo, {"update-ref", "refs/heads/main", sample.commit});
+  {
+    auto locks = RefLocks::prepare(sample.repo, {{"refs/heads/main", sample.commit}, {"refs/heads/gone", kZero}});
+    ASSERT_TRUE(locks) << locks.error().display();
+    EXPECT_FALSE(can_move(sample.repo, "refs/heads/gone", sample.commit));
+    EXPECT_FALSE(can_move(sample.repo, "refs/heads/main", sample.tag));
+  }
+  // Dropped without commit: the transaction is aborted, nothing changed.
+  EXPECT_EQ(git(sample.repo, {"rev-parse", "refs/heads/main"}), sample.commit);
+  EXPECT_FALSE(std::filesystem::exists(sample.repo / "refs/heads/gone"));
+  EXPECT_FALSE(std::filesystem::exists(sample.repo / "refs/heads/main.lock"));
+  EXPECT_TRUE(can_move(sample.repo, "refs/heads/gone", sample.commit));
+}
+
+TEST(RefLocks, PlanVerificationMarksCommandsAndAtomicPushesKeepTheLocks) {
+  SampleRepo sample;
+  git(sample.repo, {"update-ref", "refs/heads/main", sample.commit});
+  git(sample.repo, {"update-ref", "refs/heads/dev", sample.commit});
+  auto pkt = [](const std::string& s) { return PktLine::data(s).encode(); };
+  const std::string other(40, 'b');
+  // main is already at its id, gone is already gone; dev is expected gone
+  // by the client but the plan's ref map (stale) says it is absent too.
+  auto body = [&](const std::string& caps) {
+    return pkt(kZero + " " + sample.commit + " refs/heads/main" + '\0' + caps + "\n") +
+           pkt(other + " " + kZero + " refs/heads/gone\n") + pkt(other + " " + kZero + " refs/heads/dev\n") + "0000";
+  };
+  std::map<std::string, std::string> stale{{"refs/heads/main", sample.commit}};
+
+  auto plain = ReceivePackPlan::prepare(body("report-status"), stale);
+  ASSERT_TRUE(plain);
+  plain->verify(sample.repo);
+  EXPECT_EQ(plain->commands()[0].verification, Verification::Verified);
+  EXPECT_EQ(plain->commands()[1].verification, Verification::Verified);
+  EXPECT_EQ(plain->commands()[2].verification, Verification::Failed);
+  EXPECT_FALSE(plain->verification_failed());
+  EXPECT_FALSE(plain->holds_ref_locks());
+  auto report = plain->response("");
+  EXPECT_NE(report.find("ok refs/heads/main\n"), std::string::npos);
+  EXPECT_NE(report.find("ng refs/heads/dev ref absence verification failed\n"), std::string::npos);
+  EXPECT_TRUE(plain->push_failed());
+
+  auto atomic = ReceivePackPlan::prepare(body("report-status atomic"), stale);
+  ASSERT_TRUE(atomic);
+  atomic->verify(sample.repo);
+  EXPECT_TRUE(atomic->verification_failed());
+  EXPECT_EQ(atomic->commands()[0].verification, Verification::Failed);
+  EXPECT_NE(atomic->response("").find("ng refs/heads/main atomic push failure\n"), std::string::npos);
+
+  // An atomic push whose applied refs verify keeps them locked until released.
+  auto good = ReceivePackPlan::prepare(pkt(kZero + " " + sample.commit + " refs/heads/main" + '\0' + "report-status atomic\n") +
+                                           pkt(other + " " + kZero + " refs/heads/gone\n") + "0000",
+                                       {{"refs/heads/main", sample.commit}});
+  ASSERT_TRUE(good);
+  good->verify(sample.repo);
+  EXPECT_FALSE(good->verification_failed());
+  EXPECT_TRUE(good->holds_ref_locks());
+  EXPECT_FALSE(can_move(sample.repo, "refs/heads/gone", sample.commit));
+  good->release_ref_locks();
+  EXPECT_TRUE(can_move(sample.repo, "refs/heads/gone", sample.commit));
+}
+
+}  // namespace
