@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "pellam/memory_database.hpp"
+#include "src/http/git/git_route.hpp"
 #include "src/http/git/push/receive_pack.hpp"
 #include "src/http/git/push/receive_pack_wiring.hpp"
-#include "src/http/git/git_route.hpp"
 
 namespace vesk::bench {
 

@@ -14,11 +14,11 @@
 #include <memory>
 #include <sstream>
 
-#include "runner.hpp"
 #include "platform/base/encoding.hpp"
 #include "platform/base/json.hpp"
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
+#include "runner.hpp"
 #include "src/sync/support/rejected_index.hpp"
 
 namespace bj = boost::json;

@@ -22,9 +22,9 @@
 #include "pellam/memory_database.hpp"
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
+#include "src/sync/manager/sync_manager.hpp"
 #include "src/sync/planning/descendant_frontier.hpp"
 #include "src/sync/planning/req_grouping.hpp"
-#include "src/sync/manager/sync_manager.hpp"
 #include "tests/support/faulty_store.hpp"
 #include "tests/support/server_fixture.hpp"
 

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <map>
 
-#include "runner.hpp"
 #include "pellam/memory_database.hpp"
+#include "runner.hpp"
 #include "src/sync/manager/self_subscriber.hpp"
 #include "src/sync/manager/sync_manager.hpp"
 

@@ -24,8 +24,8 @@
 #include "src/nostr/policy/nip34_write_policy.hpp"
 #include "src/nostr/policy/purgatory_held_events.hpp"
 #include "src/purgatory/purgatory.hpp"
-#include "src/sync/support/rejected_index.hpp"
 #include "src/sync/ingest/session_processor.hpp"
+#include "src/sync/support/rejected_index.hpp"
 #include "varnel/src/store/varnel.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include "pellam/memory_database.hpp"
 #include "platform/base/log.hpp"
-#include "src/util/client_text.hpp"
 #include "src/nostr/lifecycle/lifecycle_database.hpp"
+#include "src/util/client_text.hpp"
 
 namespace vesk::relay_server {
 

@@ -4,10 +4,10 @@
 #include <iostream>
 
 #include "src/app/cli/cli.hpp"
-#include "src/config/dotenv.hpp"
-#include "src/config/git_data_dir.hpp"
 #include "src/app/cli/docs_export.hpp"
 #include "src/app/serve.hpp"
+#include "src/config/dotenv.hpp"
+#include "src/config/git_data_dir.hpp"
 
 namespace vesk::entry {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/error.hpp"
 #include "corvex/corvex.hpp"
+#include "platform/base/error.hpp"
 #include "src/nostr/lifecycle/repository_lifecycle_locks.hpp"
 #include "src/purgatory/purgatory.hpp"
 #include "src/purgatory/upload_placeholder_recovery.hpp"

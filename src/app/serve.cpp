@@ -7,10 +7,10 @@
 #include "platform/async/channel.hpp"
 
 #include "platform/base/log.hpp"
-#include "src/logging/setup.hpp"
 #include "src/app/server.hpp"
-#include "src/util/shutdown.hpp"
 #include "src/app/test_listener.hpp"
+#include "src/logging/setup.hpp"
+#include "src/util/shutdown.hpp"
 
 namespace vesk::serve {
 

@@ -3,8 +3,8 @@
 // relay owner's key already filled in; returns when the server has shut down.
 #include <boost/asio/awaitable.hpp>
 
-#include "src/config/config.hpp"
 #include "platform/base/error.hpp"
+#include "src/config/config.hpp"
 
 namespace vesk::serve {
 

@@ -10,9 +10,9 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
+#include "src/app/server_assembly.hpp"
 #include "src/git/migration/run.hpp"
 #include "src/http/endpoint_text.hpp"
-#include "src/app/server_assembly.hpp"
 
 namespace vesk::server {
 

@@ -11,12 +11,12 @@
 
 #include "platform/async/task_group.hpp"
 #include "platform/base/error.hpp"
-#include "src/util/checkpoint.hpp"
 #include "src/config/config.hpp"
 #include "src/metrics/metrics.hpp"
-#include "src/purgatory/purgatory.hpp"
 #include "src/outbound/naughty_list.hpp"
+#include "src/purgatory/purgatory.hpp"
 #include "src/sync/support/rejected_index.hpp"
+#include "src/util/checkpoint.hpp"
 
 namespace vesk::purgatory::sync {
 class RealSyncContext;

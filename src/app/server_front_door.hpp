@@ -9,10 +9,10 @@
 #include "platform/relay/relay.hpp"
 #include "src/config/config.hpp"
 #include "src/http/git/git_route.hpp"
+#include "src/http/prs/endpoint.hpp"
 #include "src/http/routes.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/nostr/lifecycle/repository_lifecycle.hpp"
-#include "src/http/prs/endpoint.hpp"
 
 namespace vesk::server {
 

@@ -5,8 +5,8 @@
 
 #include "src/config/config.hpp"
 #include "src/config/text.hpp"
-#include "src/util/repository_identifier.hpp"
 #include "src/outbound/web_url.hpp"
+#include "src/util/repository_identifier.hpp"
 
 namespace vesk::config {
 

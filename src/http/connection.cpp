@@ -7,11 +7,11 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/base/log.hpp"
-#include "src/util/client_text.hpp"
-#include "src/http/headers.hpp"
 #include "src/http/endpoint_text.hpp"
+#include "src/http/headers.hpp"
 #include "src/http/server.hpp"
 #include "src/http/websocket_route.hpp"
+#include "src/util/client_text.hpp"
 
 namespace vesk::http {
 

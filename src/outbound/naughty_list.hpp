@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/util/sharded_map.hpp"
 #include "src/util/clock.hpp"
+#include "src/util/sharded_map.hpp"
 
 namespace vesk::sync {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "src/promotion/repository_sync.hpp"
 #include "src/nostr/events/state.hpp"
+#include "src/promotion/repository_sync.hpp"
 
 namespace vesk::git::sync {
 

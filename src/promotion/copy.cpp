@@ -10,9 +10,9 @@
 #include "platform/process/run.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/names.hpp"
+#include "src/git/repo_paths.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/promotion/log_target.hpp"
-#include "src/git/repo_paths.hpp"
 
 namespace vesk::git::sync {
 

@@ -12,8 +12,8 @@
 #include "platform/nostr/event.hpp"
 #include "src/authorization/repository_data.hpp"
 #include "src/git/commands.hpp"
-#include "src/promotion/repository_sync.hpp"
 #include "src/nostr/events/state.hpp"
+#include "src/promotion/repository_sync.hpp"
 
 namespace vesk::git::sync {
 

@@ -11,11 +11,11 @@
 #include "src/authorization/fetch.hpp"
 #include "src/git/commands.hpp"
 #include "src/git/names.hpp"
+#include "src/git/repo_paths.hpp"
 #include "src/promotion/copy.hpp"
 #include "src/promotion/family_lease.hpp"
 #include "src/promotion/log_target.hpp"
 #include "src/promotion/promotion.hpp"
-#include "src/git/repo_paths.hpp"
 
 namespace vesk::git::sync {
 

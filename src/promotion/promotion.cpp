@@ -7,11 +7,11 @@
 #include "platform/nostr/nip19.hpp"
 #include "src/authorization/fetch.hpp"
 #include "src/git/commands.hpp"
-#include "src/promotion/process.hpp"
+#include "src/git/repo_paths.hpp"
 #include "src/git/staging/promote.hpp"
 #include "src/promotion/family_lease.hpp"
 #include "src/promotion/log_target.hpp"
-#include "src/git/repo_paths.hpp"
+#include "src/promotion/process.hpp"
 #include "src/promotion/repository_sync.hpp"
 
 namespace vesk::git::sync {

@@ -11,9 +11,9 @@
 
 #include "platform/base/encoding.hpp"
 #include "platform/base/log.hpp"
-#include "src/util/atomic_file.hpp"
 #include "src/git/migration/objects.hpp"
 #include "src/purgatory/persistence.hpp"
+#include "src/util/atomic_file.hpp"
 
 namespace vesk::purgatory {
 

@@ -6,9 +6,9 @@
 #include "platform/base/encoding.hpp"
 #include "platform/base/log.hpp"
 #include "src/git/names.hpp"
-#include "src/util/repository_identifier.hpp"
 #include "src/git/staging/registry_scan.hpp"
 #include "src/git/staging/view.hpp"
+#include "src/util/repository_identifier.hpp"
 
 namespace vesk::git::staging {
 

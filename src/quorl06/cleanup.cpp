@@ -9,8 +9,8 @@
 #include "platform/base/log.hpp"
 #include "platform/process/run.hpp"
 #include "src/git/commands.hpp"
-#include "src/git/staging/view.hpp"
 #include "src/git/repo_paths.hpp"
+#include "src/git/staging/view.hpp"
 
 namespace vesk::quorl06::cleanup {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "src/git/storage/family_key.hpp"
 #include "src/git/repo_paths.hpp"
+#include "src/git/storage/family_key.hpp"
 #include "src/util/repository_identifier.hpp"
 
 namespace vesk::quorl06::paths {

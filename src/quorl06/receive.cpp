@@ -7,9 +7,9 @@
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 #include "src/git/commands.hpp"
+#include "src/git/repo_paths.hpp"
 #include "src/git/staging/maintenance_request.hpp"
 #include "src/git/staging/view.hpp"
-#include "src/git/repo_paths.hpp"
 #include "src/quorl06/paths.hpp"
 
 namespace vesk::quorl06 {

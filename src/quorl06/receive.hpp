@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "src/git/staging/prs_repo_cleanup.hpp"
 #include "src/quorl06/expired_ref_cleanup.hpp"
 #include "src/quorl06/locks.hpp"
-#include "src/git/staging/prs_repo_cleanup.hpp"
 
 namespace vesk::quorl06::receive {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <variant>
 
-#include "src/app/commands/cleanup_empty_repos.hpp"
 #include "src/app/cli/parser.hpp"
+#include "src/app/commands/cleanup_empty_repos.hpp"
+#include "src/app/commands/holding_eject.hpp"
 #include "src/config/config.hpp"
 #include "src/git/integrity/manual_check.hpp"
-#include "src/app/commands/holding_eject.hpp"
 
 namespace vesk::cli {
 

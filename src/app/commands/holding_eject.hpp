@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "src/cli/arg_spec.hpp"
 #include "platform/base/error.hpp"
+#include "src/cli/arg_spec.hpp"
 
 namespace vesk::holding_eject {
 

@@ -12,10 +12,10 @@
 #include "platform/base/encoding.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/log.hpp"
-#include "src/util/atomic_file.hpp"
 #include "src/cli/values.hpp"
 #include "src/git/integrity/family_inspection.hpp"
 #include "src/git/storage/family_key.hpp"
+#include "src/util/atomic_file.hpp"
 #include "src/util/repository_identifier.hpp"
 
 namespace vesk::git::integrity {

@@ -10,10 +10,10 @@
 #include <system_error>
 
 #include "platform/base/encoding.hpp"
-#include "src/util/atomic_file.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/staging/fs_errors.hpp"
 #include "src/git/staging/git_runner.hpp"
+#include "src/util/atomic_file.hpp"
 
 namespace vesk::git::staging {
 

@@ -12,8 +12,8 @@
 
 #include "platform/base/error.hpp"
 #include "src/git/staging/maintenance_request.hpp"
-#include "src/git/storage/local_git_storage.hpp"
 #include "src/git/staging/prs_repo_cleanup.hpp"
+#include "src/git/storage/local_git_storage.hpp"
 
 namespace vesk::git::staging::worker {
 

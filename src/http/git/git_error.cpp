@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdint>
 
-#include "src/util/client_text.hpp"
 #include "src/metrics/metrics.hpp"
+#include "src/util/client_text.hpp"
 
 namespace vesk::git::handlers {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "src/util/client_text.hpp"
 #include "src/git/protocol/pkt_line.hpp"
+#include "src/util/client_text.hpp"
 
 namespace vesk::git::handlers {
 

@@ -4,8 +4,8 @@
 
 #include "platform/base/log.hpp"
 #include "platform/nostr/nip19.hpp"
-#include "src/http/git/receive_pack_body.hpp"
 #include "src/git/names.hpp"
+#include "src/http/git/receive_pack_body.hpp"
 #include "src/http/headers.hpp"
 #include "src/http/request_body.hpp"
 

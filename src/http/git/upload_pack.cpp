@@ -13,9 +13,9 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include "platform/base/log.hpp"
+#include "src/git/subprocess/git_subprocess.hpp"
 #include "src/http/git/git_messages.hpp"
 #include "src/http/git/streaming.hpp"
-#include "src/git/subprocess/git_subprocess.hpp"
 
 namespace vesk::git::handlers {
 

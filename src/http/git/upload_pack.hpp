@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "src/http/git/git_error.hpp"
 #include "src/http/body.hpp"
+#include "src/http/git/git_error.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/nostr/lifecycle/repository_lifecycle.hpp"
 

@@ -6,10 +6,10 @@
 #include "platform/base/log.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "src/git/names.hpp"
-#include "src/util/repository_identifier.hpp"
 #include "src/http/git/git_route.hpp"
 #include "src/http/headers.hpp"
 #include "src/http/prs/fetch.hpp"
+#include "src/util/repository_identifier.hpp"
 
 namespace vesk::quorl06::endpoint {
 

@@ -18,8 +18,8 @@
 #include "platform/base/log.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/run.hpp"
-#include "src/http/git/streaming.hpp"
 #include "src/git/subprocess/git_subprocess.hpp"
+#include "src/http/git/streaming.hpp"
 #include "src/quorl06/paths.hpp"
 
 namespace vesk::quorl06::fetch {

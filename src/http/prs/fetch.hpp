@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "src/http/git/git_error.hpp"
-#include "src/http/git/upload_pack.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/local_git_storage.hpp"
-#include "src/metrics/metrics.hpp"
+#include "src/http/git/git_error.hpp"
+#include "src/http/git/upload_pack.hpp"
 #include "src/http/prs/endpoint.hpp"
+#include "src/metrics/metrics.hpp"
 
 namespace vesk::quorl06::fetch {
 

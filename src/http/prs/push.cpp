@@ -16,14 +16,14 @@
 #include "platform/base/encoding.hpp"
 #include "platform/base/log.hpp"
 #include "src/authorization/push.hpp"
+#include "src/http/git/git_route.hpp"
 #include "src/http/git/push/push_history.hpp"
 #include "src/http/git/receive_pack_body.hpp"
 #include "src/http/git/streaming.hpp"
-#include "src/http/git/git_route.hpp"
+#include "src/http/prs/push_stream.hpp"
 #include "src/http/request_body.hpp"
 #include "src/quorl06/paths.hpp"
 #include "src/quorl06/policy.hpp"
-#include "src/http/prs/push_stream.hpp"
 #include "src/quorl06/receive.hpp"
 
 namespace vesk::quorl06::receive {

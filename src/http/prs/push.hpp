@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "src/http/git/git_error.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/http/body.hpp"
+#include "src/http/git/git_error.hpp"
 #include "src/http/prs/endpoint.hpp"
 #include "src/http/prs/push_services.hpp"
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "src/authorization/nostr_refs.hpp"
-#include "src/promotion/promotion.hpp"
 #include "src/metrics/metrics.hpp"
+#include "src/promotion/promotion.hpp"
 #include "src/quorl06/locks.hpp"
 
 namespace vesk::quorl06::receive {

@@ -14,8 +14,8 @@
 
 #include "platform/nostr/event.hpp"
 #include "platform/relay/relay.hpp"
-#include "src/promotion/promotion_hooks.hpp"
 #include "src/nostr/policy/nip34_write_policy.hpp"
+#include "src/promotion/promotion_hooks.hpp"
 #include "src/purgatory/purgatory.hpp"
 
 namespace vesk::git::sync {

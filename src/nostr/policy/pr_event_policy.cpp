@@ -10,10 +10,10 @@
 #include "src/authorization/fetch.hpp"
 #include "src/git/commands.hpp"
 #include "src/git/ids.hpp"
-#include "src/promotion/process.hpp"
 #include "src/git/staging/promote.hpp"
 #include "src/nostr/events/validate.hpp"
 #include "src/nostr/policy/nip34_write_policy.hpp"
+#include "src/promotion/process.hpp"
 #include "src/quorl06/paths.hpp"
 #include "src/quorl06/policy.hpp"
 

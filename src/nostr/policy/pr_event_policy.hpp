@@ -17,9 +17,9 @@
 #include "platform/nostr/event.hpp"
 #include "platform/relay/write_policy.hpp"
 #include "src/config/config.hpp"
-#include "src/promotion/repository_sync.hpp"
 #include "src/nostr/policy/held_events.hpp"
 #include "src/nostr/policy/related_event_policy.hpp"
+#include "src/promotion/repository_sync.hpp"
 
 namespace vesk::nostr::policy {
 

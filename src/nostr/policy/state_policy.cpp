@@ -8,9 +8,9 @@
 #include "platform/nostr/tags.hpp"
 #include "src/authorization/fetch.hpp"
 #include "src/git/commands.hpp"
-#include "src/promotion/process.hpp"
 #include "src/git/staging/promote.hpp"
 #include "src/nostr/events/validate.hpp"
+#include "src/promotion/process.hpp"
 
 namespace vesk::nostr::policy {
 

@@ -17,9 +17,9 @@
 #include "platform/nostr/event.hpp"
 #include "platform/relay/write_policy.hpp"
 #include "src/authorization/repository_data.hpp"
-#include "src/promotion/repository_sync.hpp"
 #include "src/nostr/events/state.hpp"
 #include "src/nostr/policy/held_events.hpp"
+#include "src/promotion/repository_sync.hpp"
 
 namespace vesk::nostr::policy {
 

@@ -22,15 +22,15 @@
 
 #include "corvex/corvex.hpp"
 #include "platform/nostr/keys.hpp"
-#include "src/authorization/repository_data.hpp"
 #include "src/authorization/integrity/reconcile.hpp"
+#include "src/authorization/repository_data.hpp"
 #include "src/git/integrity/family_repair_source.hpp"
+#include "src/outbound/naughty_list.hpp"
 #include "src/outbound/policy.hpp"
 #include "src/private/peers.hpp"
 #include "src/purgatory/purgatory.hpp"
 #include "src/purgatory/sync/budget.hpp"
 #include "src/purgatory/sync/hardened_git.hpp"
-#include "src/outbound/naughty_list.hpp"
 
 namespace vesk::purgatory::sync {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "src/outbound/naughty_list.hpp"
 #include "src/purgatory/purgatory.hpp"
 #include "src/purgatory/sync/clock.hpp"
-#include "src/outbound/naughty_list.hpp"
 
 namespace vesk::purgatory::sync {
 

@@ -22,10 +22,10 @@
 
 #include "platform/async/mutex.hpp"
 #include "platform/async/notify.hpp"
-#include "src/util/sharded_map.hpp"
+#include "src/outbound/naughty_list.hpp"
 #include "src/purgatory/sync/clock.hpp"
 #include "src/purgatory/sync/pressure_gate.hpp"
-#include "src/outbound/naughty_list.hpp"
+#include "src/util/sharded_map.hpp"
 
 namespace vesk::purgatory::sync {
 

@@ -8,8 +8,8 @@
 
 #include "platform/async/task_group.hpp"
 #include "platform/base/log.hpp"
-#include "src/sync/support/message_classifiers.hpp"
 #include "src/sync/connection/relay_connection.hpp"
+#include "src/sync/support/message_classifiers.hpp"
 
 namespace vesk::sync {
 

@@ -8,9 +8,9 @@
 
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/message.hpp"
+#include "src/sync/connection/relay_connection.hpp"
 #include "src/sync/planning/filters.hpp"
 #include "src/sync/support/message_classifiers.hpp"
-#include "src/sync/connection/relay_connection.hpp"
 
 namespace vesk::sync {
 

@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "platform/base/log.hpp"
-#include "src/sync/manager/bounded_step.hpp"
 #include "src/sync/connection/relay_connection.hpp"
+#include "src/sync/manager/bounded_step.hpp"
 
 namespace vesk::sync {
 

@@ -11,8 +11,8 @@
 #include "platform/async/oneshot.hpp"
 #include "platform/async/task_group.hpp"
 #include "platform/base/log.hpp"
-#include "src/sync/support/message_classifiers.hpp"
 #include "src/sync/connection/relay_connection.hpp"
+#include "src/sync/support/message_classifiers.hpp"
 #include "src/util/text_folding.hpp"
 
 namespace vesk::sync {

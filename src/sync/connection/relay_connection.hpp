@@ -35,10 +35,10 @@
 #include "platform/pool/http_client.hpp"
 #include "platform/pool/tls_client.hpp"
 #include "src/outbound/policy.hpp"
-#include "src/sync/support/health.hpp"
-#include "src/sync/manager/manager_channels.hpp"
 #include "src/sync/connection/relay_connection_types.hpp"
+#include "src/sync/manager/manager_channels.hpp"
 #include "src/sync/planning/req_grouping.hpp"
+#include "src/sync/support/health.hpp"
 
 namespace vesk::sync {
 

@@ -5,8 +5,8 @@
 #include <fmt/ranges.h>
 
 #include "platform/base/log.hpp"
-#include "src/sync/manager/bounded_step.hpp"
 #include "src/sync/connection/relay_connection.hpp"
+#include "src/sync/manager/bounded_step.hpp"
 
 namespace vesk::sync {
 

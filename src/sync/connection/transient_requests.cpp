@@ -15,8 +15,8 @@
 #include "platform/base/log.hpp"
 #include "platform/nostr/message.hpp"
 #include "src/metrics/lifecycle.hpp"
-#include "src/util/clock.hpp"
 #include "src/sync/connection/relay_connection.hpp"
+#include "src/util/clock.hpp"
 
 namespace vesk::sync {
 

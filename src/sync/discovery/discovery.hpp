@@ -14,8 +14,8 @@
 
 #include "platform/nostr/event.hpp"
 #include "src/outbound/policy.hpp"
-#include "src/sync/planning/algorithms.hpp"
 #include "src/sync/manager/sync_state.hpp"
+#include "src/sync/planning/algorithms.hpp"
 
 namespace vesk::sync::discovery {
 

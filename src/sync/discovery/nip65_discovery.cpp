@@ -9,9 +9,9 @@
 
 #include "platform/base/log.hpp"
 #include "src/config/text.hpp"
-#include "src/sync/planning/filters.hpp"
-#include "src/sync/history/pagination.hpp"
 #include "src/outbound/relay_key.hpp"
+#include "src/sync/history/pagination.hpp"
+#include "src/sync/planning/filters.hpp"
 
 namespace vesk::sync {
 

@@ -25,10 +25,10 @@
 #include "platform/base/error.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/filter.hpp"
-#include "src/util/clock.hpp"
-#include "src/sync/planning/descendant_frontier.hpp"
 #include "src/sync/discovery/discovery.hpp"
 #include "src/sync/manager/manager_channels.hpp"
+#include "src/sync/planning/descendant_frontier.hpp"
+#include "src/util/clock.hpp"
 
 namespace vesk::sync {
 

@@ -15,9 +15,9 @@
 #include "platform/async/task_group.hpp"
 #include "platform/base/log.hpp"
 #include "src/nostr/policy/participant_index.hpp"
-#include "src/sync/manager/bounded_step.hpp"
 #include "src/outbound/relay_key.hpp"
 #include "src/sync/ingest/session_processor.hpp"
+#include "src/sync/manager/bounded_step.hpp"
 #include "src/sync/manager/sync_manager.hpp"
 
 namespace vesk::sync {

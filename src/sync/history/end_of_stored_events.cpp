@@ -15,12 +15,12 @@
 
 #include "platform/base/log.hpp"
 #include "platform/nostr/builder.hpp"
-#include "src/sync/manager/bounded_step.hpp"
-#include "src/util/clock.hpp"
-#include "src/sync/planning/filters.hpp"
 #include "src/sync/history/historic_batches.hpp"
-#include "src/sync/planning/req_grouping.hpp"
+#include "src/sync/manager/bounded_step.hpp"
 #include "src/sync/manager/sync_manager.hpp"
+#include "src/sync/planning/filters.hpp"
+#include "src/sync/planning/req_grouping.hpp"
+#include "src/util/clock.hpp"
 
 namespace vesk::sync {
 

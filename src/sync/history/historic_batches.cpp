@@ -16,8 +16,8 @@
 #include "platform/nostr/builder.hpp"
 #include "src/nostr/events/announcement.hpp"
 #include "src/sync/manager/bounded_step.hpp"
-#include "src/sync/planning/filters.hpp"
 #include "src/sync/manager/sync_manager.hpp"
+#include "src/sync/planning/filters.hpp"
 
 namespace vesk::sync {
 

@@ -12,9 +12,9 @@
 
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/filter.hpp"
-#include "src/sync/planning/descendant_frontier.hpp"
 #include "src/sync/history/session_batch_hooks.hpp"
 #include "src/sync/manager/sync_state.hpp"
+#include "src/sync/planning/descendant_frontier.hpp"
 
 namespace vesk::sync {
 

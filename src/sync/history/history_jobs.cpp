@@ -11,10 +11,10 @@
 #include "platform/base/log.hpp"
 #include "platform/nostr/builder.hpp"
 #include "src/purgatory/purgatory.hpp"
-#include "src/sync/planning/filters.hpp"
 #include "src/sync/history/historic_batches.hpp"
-#include "src/sync/support/rejected_index.hpp"
 #include "src/sync/manager/sync_manager.hpp"
+#include "src/sync/planning/filters.hpp"
+#include "src/sync/support/rejected_index.hpp"
 
 namespace vesk::sync {
 

@@ -20,10 +20,10 @@
 
 #include "platform/async/semaphore.hpp"
 #include "platform/async/task_group.hpp"
-#include "src/sync/support/health.hpp"
-#include "src/sync/manager/manager_channels.hpp"
 #include "src/sync/connection/relay_connection.hpp"
+#include "src/sync/manager/manager_channels.hpp"
 #include "src/sync/manager/sync_state.hpp"
+#include "src/sync/support/health.hpp"
 
 namespace vesk::purgatory {
 class Purgatory;

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "platform/base/log.hpp"
-#include "src/sync/manager/sync_manager.hpp"
 #include "src/sync/ingest/session_processor.hpp"
+#include "src/sync/manager/sync_manager.hpp"
 
 namespace vesk::sync {
 

@@ -8,8 +8,8 @@
 #include "platform/nostr/tags.hpp"
 #include "src/git/repo_paths.hpp"
 #include "src/purgatory/purgatory.hpp"
-#include "src/sync/support/rejected_index.hpp"
 #include "src/sync/manager/sync_manager.hpp"
+#include "src/sync/support/rejected_index.hpp"
 
 namespace vesk::sync {
 

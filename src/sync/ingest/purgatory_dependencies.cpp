@@ -16,8 +16,8 @@
 #include "platform/async/notify.hpp"
 #include "platform/base/log.hpp"
 #include "src/nostr/events/announcement.hpp"
-#include "src/purgatory/purgatory.hpp"
 #include "src/outbound/relay_key.hpp"
+#include "src/purgatory/purgatory.hpp"
 #include "src/sync/ingest/session_processor.hpp"
 #include "src/sync/manager/sync_manager.hpp"
 

@@ -15,14 +15,14 @@
 #include <string>
 
 #include "platform/async/channel.hpp"
-#include "src/util/clock.hpp"
-#include "src/sync/support/health.hpp"
-#include "src/sync/manager/manager_channels.hpp"
-#include "src/sync/support/metrics.hpp"
 #include "src/sync/connection/relay_connection_types.hpp"
 #include "src/sync/history/session_batch_hooks.hpp"
-#include "src/sync/manager/sync_manager.hpp"
 #include "src/sync/ingest/sync_pipeline.hpp"
+#include "src/sync/manager/manager_channels.hpp"
+#include "src/sync/manager/sync_manager.hpp"
+#include "src/sync/support/health.hpp"
+#include "src/sync/support/metrics.hpp"
+#include "src/util/clock.hpp"
 
 namespace vesk::sync {
 

@@ -14,8 +14,8 @@
 #include "platform/relay/write_policy.hpp"
 #include "src/nostr/events/announcement.hpp"
 #include "src/nostr/policy/related_event_policy.hpp"
-#include "src/sync/support/rejected_index.hpp"
 #include "src/sync/manager/sync_manager.hpp"
+#include "src/sync/support/rejected_index.hpp"
 
 namespace vesk::sync {
 

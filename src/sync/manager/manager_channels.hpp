@@ -14,8 +14,8 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/notify.hpp"
 #include "platform/nostr/event.hpp"
-#include "src/sync/planning/algorithms.hpp"
 #include "src/sync/connection/relay_connection_types.hpp"
+#include "src/sync/planning/algorithms.hpp"
 
 namespace vesk::sync {
 

@@ -11,8 +11,8 @@
 
 #include "platform/async/channel.hpp"
 #include "platform/base/log.hpp"
-#include "src/sync/manager/bounded_step.hpp"
 #include "src/outbound/naughty_list.hpp"
+#include "src/sync/manager/bounded_step.hpp"
 #include "src/sync/manager/sync_manager.hpp"
 
 namespace vesk::sync {

@@ -7,8 +7,8 @@
 #include "src/nostr/policy/nip34_write_policy.hpp"
 #include "src/outbound/policy.hpp"
 #include "src/outbound/relay_key.hpp"
-#include "src/sync/manager/self_subscriber.hpp"
 #include "src/sync/ingest/session_processor.hpp"
+#include "src/sync/manager/self_subscriber.hpp"
 #include "src/sync/upkeep/upkeep.hpp"
 
 namespace vesk::sync {

@@ -1,7 +1,7 @@
 #include "src/sync/planning/algorithms.hpp"
 
-#include "src/sync/planning/filters.hpp"
 #include "src/outbound/relay_key.hpp"
+#include "src/sync/planning/filters.hpp"
 
 namespace vesk::sync {
 

@@ -15,8 +15,8 @@
 
 #include "platform/base/log.hpp"
 #include "src/nostr/policy/related_event_policy.hpp"
-#include "src/sync/planning/filters.hpp"
 #include "src/sync/manager/sync_manager.hpp"
+#include "src/sync/planning/filters.hpp"
 
 namespace vesk::sync {
 

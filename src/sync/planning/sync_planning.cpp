@@ -10,10 +10,10 @@
 
 #include "platform/base/log.hpp"
 #include "platform/nostr/builder.hpp"
-#include "src/sync/manager/bounded_step.hpp"
 #include "src/outbound/relay_key.hpp"
-#include "src/sync/planning/req_grouping.hpp"
+#include "src/sync/manager/bounded_step.hpp"
 #include "src/sync/manager/sync_manager.hpp"
+#include "src/sync/planning/req_grouping.hpp"
 
 namespace vesk::sync {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "src/config/config.hpp"
-#include "src/util/sharded_map.hpp"
-#include "src/util/clock.hpp"
 #include "src/outbound/naughty_list.hpp"
+#include "src/util/clock.hpp"
+#include "src/util/sharded_map.hpp"
 
 namespace vesk::sync {
 

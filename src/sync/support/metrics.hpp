@@ -12,8 +12,8 @@
 
 #include "platform/base/error.hpp"
 #include "src/metrics/registry.hpp"
-#include "src/sync/support/health.hpp"
 #include "src/outbound/naughty_list.hpp"
+#include "src/sync/support/health.hpp"
 
 namespace vesk::sync {
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "platform/base/json.hpp"
-#include "src/util/atomic_file.hpp"
 #include "src/sync/support/rejected_index.hpp"
+#include "src/util/atomic_file.hpp"
 
 namespace vesk::sync {
 

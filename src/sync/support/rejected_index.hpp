@@ -25,8 +25,8 @@
 #include "platform/base/error.hpp"
 #include "platform/nostr/event.hpp"
 #include "src/nostr/policy/nip34_write_policy.hpp"
-#include "src/util/clock.hpp"
 #include "src/sync/support/metrics.hpp"
+#include "src/util/clock.hpp"
 
 namespace vesk::sync {
 

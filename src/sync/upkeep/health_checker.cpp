@@ -9,8 +9,8 @@
 #include <set>
 
 #include "platform/base/log.hpp"
-#include "src/sync/planning/req_grouping.hpp"
 #include "src/sync/manager/sync_manager.hpp"
+#include "src/sync/planning/req_grouping.hpp"
 #include "src/sync/upkeep/upkeep.hpp"
 
 namespace vesk::sync {

@@ -28,12 +28,12 @@
 #include "platform/async/task_group.hpp"
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/filter.hpp"
-#include "src/sync/planning/algorithms.hpp"
-#include "src/util/clock.hpp"
-#include "src/sync/planning/descendant_frontier.hpp"
-#include "src/sync/planning/filters.hpp"
 #include "src/sync/manager/manager_channels.hpp"
 #include "src/sync/manager/sync_state.hpp"
+#include "src/sync/planning/algorithms.hpp"
+#include "src/sync/planning/descendant_frontier.hpp"
+#include "src/sync/planning/filters.hpp"
+#include "src/util/clock.hpp"
 
 namespace vesk::sync {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "platform/nostr/filter.hpp"
+#include "src/sync/manager/sync_state.hpp"
 #include "src/sync/planning/algorithms.hpp"
 #include "src/util/clock.hpp"
-#include "src/sync/manager/sync_state.hpp"
 
 namespace vesk::sync {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sync_fixture.hpp"
 #include "src/git/commands.hpp"
+#include "sync_fixture.hpp"
 
 using namespace sync_test;
 namespace gs = vesk::git::sync;

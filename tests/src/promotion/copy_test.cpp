@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sync_fixture.hpp"
 #include "src/git/commands.hpp"
 #include "src/git/storage/local_git_storage.hpp"
+#include "sync_fixture.hpp"
 
 using namespace sync_test;
 namespace gs = vesk::git::sync;

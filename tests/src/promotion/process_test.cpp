@@ -4,10 +4,10 @@
 
 #include <map>
 
-#include "tests/src/git/git_fixture.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "src/git/commands.hpp"
+#include "tests/src/git/git_fixture.hpp"
 
 using namespace vesk::git;
 using namespace vesk::testing;

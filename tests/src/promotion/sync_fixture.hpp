@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/src/git/git_fixture.hpp"
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "src/nostr/events/announcement.hpp"
 #include "src/nostr/events/state.hpp"
+#include "tests/src/git/git_fixture.hpp"
 
 namespace sync_test {
 

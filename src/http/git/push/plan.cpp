@@ -4,8 +4,8 @@
 #include <limits>
 #include <set>
 
-#include "src/http/git/git_error.hpp"
 #include "src/git/protocol/pkt_line.hpp"
+#include "src/http/git/git_error.hpp"
 
 namespace vesk::git::receive_pack_plan {
 

@@ -17,8 +17,8 @@
 
 #include "platform/base/error.hpp"
 #include "platform/process/child.hpp"
-#include "src/http/git/streaming.hpp"
 #include "src/http/git/push/ref_locks.hpp"
+#include "src/http/git/streaming.hpp"
 
 namespace vesk::git::receive_pack_plan {
 

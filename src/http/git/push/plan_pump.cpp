@@ -3,8 +3,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "src/http/git/git_messages.hpp"
 #include "src/git/protocol/pkt_line.hpp"
+#include "src/http/git/git_messages.hpp"
 #include "src/http/git/push/plan.hpp"
 
 namespace vesk::git::receive_pack_plan {

@@ -14,12 +14,12 @@
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 #include "src/git/commands.hpp"
+#include "src/git/protocol/pkt_line.hpp"
 #include "src/http/git/git_error.hpp"
 #include "src/http/git/push/push_history.hpp"
-#include "src/http/git/receive_pack_body.hpp"
 #include "src/http/git/push/receive_pack_output.hpp"
+#include "src/http/git/receive_pack_body.hpp"
 #include "src/http/git/streaming.hpp"
-#include "src/git/protocol/pkt_line.hpp"
 
 namespace vesk::git::handlers {
 

@@ -11,9 +11,9 @@
 
 #include <memory>
 
+#include "src/http/git/git_route.hpp"
 #include "src/http/git/push/receive_pack_services.hpp"
 #include "src/http/git/upload_pack.hpp"
-#include "src/http/git/git_route.hpp"
 
 namespace vesk::git::handlers {
 

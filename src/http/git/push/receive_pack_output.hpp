@@ -19,17 +19,17 @@
 #include <vector>
 
 #include "platform/async/oneshot.hpp"
-#include "src/http/git/receive_pack_body.hpp"
-#include "src/http/git/push/receive_pack_services.hpp"
-#include "src/http/git/streaming.hpp"
-#include "src/http/git/push/plan.hpp"
+#include "src/git/state_refs.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/git/storage/write_lease.hpp"
 #include "src/git/subprocess/git_subprocess.hpp"
+#include "src/http/git/push/plan.hpp"
+#include "src/http/git/push/receive_pack_services.hpp"
+#include "src/http/git/receive_pack_body.hpp"
+#include "src/http/git/streaming.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/nostr/lifecycle/repository_lifecycle.hpp"
-#include "src/git/state_refs.hpp"
 
 namespace vesk::git::handlers {
 

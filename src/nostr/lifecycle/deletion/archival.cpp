@@ -13,8 +13,8 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
-#include "src/promotion/family_lease.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
+#include "src/promotion/family_lease.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
 

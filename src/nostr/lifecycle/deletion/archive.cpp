@@ -18,9 +18,9 @@
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "src/git/names.hpp"
-#include "src/promotion/family_lease.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
 #include "src/nostr/lifecycle/lifecycle_tags.hpp"
+#include "src/promotion/family_lease.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
 

@@ -10,12 +10,12 @@
 #include "platform/base/log.hpp"
 #include "src/authorization/fetch.hpp"
 #include "src/git/commands.hpp"
-#include "src/promotion/family_lease.hpp"
-#include "src/util/repository_identifier.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
+#include "src/promotion/family_lease.hpp"
 #include "src/quorl06/paths.hpp"
 #include "src/quorl06/policy.hpp"
 #include "src/quorl06/receive.hpp"
+#include "src/util/repository_identifier.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
 

@@ -7,8 +7,8 @@
 #include "platform/base/log.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/local_git_storage.hpp"
-#include "src/promotion/family_lease.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
+#include "src/promotion/family_lease.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
 

@@ -7,10 +7,10 @@
 #include "platform/base/log.hpp"
 #include "src/authorization/fetch.hpp"
 #include "src/authorization/membership.hpp"
-#include "src/promotion/process.hpp"
-#include "src/promotion/family_lease.hpp"
-#include "src/promotion/repository_sync.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
+#include "src/promotion/family_lease.hpp"
+#include "src/promotion/process.hpp"
+#include "src/promotion/repository_sync.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
 

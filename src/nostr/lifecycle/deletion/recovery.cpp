@@ -19,12 +19,12 @@
 #include "src/git/migration/import_archive.hpp"
 #include "src/git/storage/run_git.hpp"
 #include "src/git/storage/write_lease.hpp"
-#include "src/util/repository_identifier.hpp"
 #include "src/metrics/lifecycle.hpp"
-#include "src/nostr/lifecycle/file_removal.hpp"
 #include "src/nostr/lifecycle/deletion/deletion_service.hpp"
 #include "src/nostr/lifecycle/deletion/recovery_archive.hpp"
 #include "src/nostr/lifecycle/deletion/retention.hpp"
+#include "src/nostr/lifecycle/file_removal.hpp"
+#include "src/util/repository_identifier.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
 

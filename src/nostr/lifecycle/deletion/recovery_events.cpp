@@ -12,8 +12,8 @@
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 #include "src/git/commands.hpp"
-#include "src/promotion/family_lease.hpp"
 #include "src/nostr/lifecycle/deletion/deletion_service.hpp"
+#include "src/promotion/family_lease.hpp"
 #include "src/quorl06/paths.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {

@@ -17,8 +17,8 @@
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "src/app/cli/cli.hpp"
-#include "src/config/options.hpp"
 #include "src/app/cli/docs_export.hpp"
+#include "src/config/options.hpp"
 #include "tests/support/binary_run.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "tests/src/git/integrity/integrity_fixture.hpp"
 #include "src/authorization/integrity/reconcile.hpp"
 #include "src/git/storage/write_lease.hpp"
+#include "tests/src/git/integrity/integrity_fixture.hpp"
 
 namespace vesk::git::authorization_integrity {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <functional>
 
-#include "tests/src/git/integrity/integrity_fixture.hpp"
 #include "src/authorization/integrity/reconcile.hpp"
 #include "src/git/integrity/family_inspection.hpp"
 #include "support/log_capture.hpp"
+#include "tests/src/git/integrity/integrity_fixture.hpp"
 
 namespace vesk::git::authorization_integrity {
 namespace {

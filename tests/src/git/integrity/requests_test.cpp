@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "integrity_fixture.hpp"
-#include "src/git/integrity/manual_check.hpp"
 #include "src/authorization/integrity/worker.hpp"
+#include "src/git/integrity/manual_check.hpp"
 #include "support/log_capture.hpp"
 
 namespace vesk::git::integrity {

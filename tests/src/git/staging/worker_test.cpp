@@ -7,10 +7,10 @@
 #include "src/git/staging/promote.hpp"
 #include "src/git/staging/registry_scan.hpp"
 #include "src/git/staging/stage.hpp"
-#include "src/purgatory/upload_recovery.hpp"
 #include "src/git/staging/view.hpp"
 #include "src/git/staging/worker.hpp"
 #include "src/git/storage/write_lease.hpp"
+#include "src/purgatory/upload_recovery.hpp"
 #include "staging_fixture.hpp"
 
 using namespace vesk::git::staging;

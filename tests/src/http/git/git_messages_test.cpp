@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/http/git/git_error.hpp"
 #include "src/git/protocol/pkt_line.hpp"
+#include "src/http/git/git_error.hpp"
 
 namespace gh = vesk::git::handlers;
 using vesk::git::protocol::GitService;

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <string>
 
-#include "tests/src/git/git_fixture.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/nostr/keys.hpp"
 #include "src/git/protocol/pkt_line.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/http/prs/fetch.hpp"
+#include "tests/src/git/git_fixture.hpp"
 
 namespace fs = std::filesystem;
 namespace fetch = vesk::quorl06::fetch;

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/src/git/git_fixture.hpp"
 #include "pellam/memory_database.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/nostr/builder.hpp"
@@ -15,6 +14,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "src/http/prs/push.hpp"
 #include "src/http/prs/push_stream.hpp"
+#include "tests/src/git/git_fixture.hpp"
 
 namespace pn = platform::nostr;
 namespace pg = vesk::purgatory;

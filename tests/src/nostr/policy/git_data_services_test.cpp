@@ -1,8 +1,8 @@
 // The policy's git-data services with the real promotion pass: objects a
 // state copies into a view promote what was held for that view.
 #include "src/git/commands.hpp"
-#include "src/promotion/repository_sync.hpp"
 #include "src/nostr/policy/git_data_services.hpp"
+#include "src/promotion/repository_sync.hpp"
 #include "tests/src/nostr/policy/repository_fixture.hpp"
 
 namespace policy_test {

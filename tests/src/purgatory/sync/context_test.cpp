@@ -21,9 +21,9 @@
 #include "src/http/server.hpp"
 #include "tests/platform/relay/test_store.hpp"
 #include "tests/src/git/git_fixture.hpp"
-#include "tests/support/log_capture.hpp"
-#include "tests/support/front_door_server.hpp"
 #include "tests/src/purgatory/sync/loopback_remote.hpp"
+#include "tests/support/front_door_server.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vesk::purgatory::sync {
 namespace {

@@ -15,9 +15,9 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
 #include "src/metrics/cgroup.hpp"
+#include "src/outbound/naughty_list.hpp"
 #include "src/purgatory/sync/clock.hpp"
 #include "src/purgatory/sync/throttle.hpp"
-#include "src/outbound/naughty_list.hpp"
 #include "tests/src/git/git_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 

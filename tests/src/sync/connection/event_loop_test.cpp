@@ -3,10 +3,10 @@
 // texts pause the relay, and how the loop ends.
 #include <gtest/gtest.h>
 
-#include "tests/src/sync/connection_rig.hpp"
 #include "platform/nostr/builder.hpp"
 #include "src/sync/support/message_classifiers.hpp"
 #include "support/log_capture.hpp"
+#include "tests/src/sync/connection_rig.hpp"
 
 namespace {
 

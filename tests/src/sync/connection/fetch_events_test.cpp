@@ -4,9 +4,9 @@
 // relay and the fetch's slot and permit free.
 #include <gtest/gtest.h>
 
-#include "tests/src/sync/connection_rig.hpp"
 #include "platform/nostr/builder.hpp"
 #include "support/log_capture.hpp"
+#include "tests/src/sync/connection_rig.hpp"
 
 namespace {
 

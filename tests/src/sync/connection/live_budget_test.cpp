@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <random>
 
-#include "tests/src/sync/connection_rig.hpp"
 #include "platform/nostr/message.hpp"
 #include "src/sync/planning/filters.hpp"
+#include "tests/src/sync/connection_rig.hpp"
 
 namespace {
 

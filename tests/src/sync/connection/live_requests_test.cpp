@@ -4,8 +4,8 @@
 // live groups that open all or nothing.
 #include <gtest/gtest.h>
 
-#include "tests/src/sync/connection_rig.hpp"
 #include "support/log_capture.hpp"
+#include "tests/src/sync/connection_rig.hpp"
 
 namespace {
 

@@ -4,10 +4,10 @@
 // session), and four rounds at a time with results in finishing order.
 #include <gtest/gtest.h>
 
-#include "tests/src/sync/connection_rig.hpp"
 #include "platform/async/task_group.hpp"
 #include "support/faulty_store.hpp"
 #include "support/log_capture.hpp"
+#include "tests/src/sync/connection_rig.hpp"
 
 namespace {
 

@@ -6,11 +6,11 @@
 // an earlier one is done.
 #include <gtest/gtest.h>
 
-#include "tests/src/sync/connection_rig.hpp"
 #include "platform/async/channel.hpp"
 #include "src/metrics/registry.hpp"
 #include "src/metrics/text_format.hpp"
 #include "support/log_capture.hpp"
+#include "tests/src/sync/connection_rig.hpp"
 
 namespace {
 

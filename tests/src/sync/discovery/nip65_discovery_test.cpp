@@ -8,14 +8,14 @@
 #include <cstdlib>
 #include <limits>
 
-#include "tests/src/sync/connection_rig.hpp"
+#include "pellam/memory_database.hpp"
+#include "platform/async/task_group.hpp"
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
-#include "src/sync/manager/sync_manager.hpp"
-#include "pellam/memory_database.hpp"
 #include "src/nostr/policy/participant_index.hpp"
+#include "src/sync/manager/sync_manager.hpp"
 #include "support/log_capture.hpp"
-#include "platform/async/task_group.hpp"
+#include "tests/src/sync/connection_rig.hpp"
 
 namespace vesk::sync {
 namespace {

@@ -5,7 +5,6 @@
 // and ends of subscriptions no batch holds.
 #include <gtest/gtest.h>
 
-#include "tests/src/sync/connection_rig.hpp"
 #include "src/metrics/registry.hpp"
 #include "src/sync/history/end_of_stored_events.hpp"
 #include "src/sync/history/historic_batches.hpp"
@@ -13,6 +12,7 @@
 #include "support/faulty_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/signed_event.hpp"
+#include "tests/src/sync/connection_rig.hpp"
 
 namespace vesk::sync {
 namespace {

@@ -3,11 +3,11 @@
 // completion check, and the session steps this side fills.
 #include <gtest/gtest.h>
 
-#include "tests/src/sync/connection_rig.hpp"
 #include "src/metrics/registry.hpp"
 #include "src/sync/history/historic_batches.hpp"
 #include "src/sync/manager/sync_manager.hpp"
 #include "support/log_capture.hpp"
+#include "tests/src/sync/connection_rig.hpp"
 
 namespace vesk::sync {
 namespace {

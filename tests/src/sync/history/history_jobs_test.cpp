@@ -4,9 +4,9 @@
 // a batch gone before admission, and the pause arithmetic.
 #include <gtest/gtest.h>
 
-#include "tests/src/sync/connection_rig.hpp"
 #include "src/sync/history/history_jobs.hpp"
 #include "src/sync/manager/sync_manager.hpp"
+#include "tests/src/sync/connection_rig.hpp"
 
 namespace vesk::sync {
 namespace {

@@ -21,8 +21,8 @@
 #include "src/nostr/policy/nip34_write_policy.hpp"
 #include "src/nostr/policy/purgatory_held_events.hpp"
 #include "src/purgatory/purgatory.hpp"
-#include "src/sync/support/rejected_index.hpp"
 #include "src/sync/manager/sync_manager.hpp"
+#include "src/sync/support/rejected_index.hpp"
 #include "store_support/backends.hpp"
 #include "tests/src/git/git_fixture.hpp"
 

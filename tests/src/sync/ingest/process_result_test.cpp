@@ -8,8 +8,8 @@
 
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
-#include "src/sync/support/rejected_index.hpp"
 #include "src/sync/manager/sync_manager.hpp"
+#include "src/sync/support/rejected_index.hpp"
 
 namespace {
 

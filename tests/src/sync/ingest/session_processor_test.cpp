@@ -7,18 +7,18 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "tests/src/sync/connection_rig.hpp"
 #include "pellam/memory_database.hpp"
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/relay/relay.hpp"
 #include "src/metrics/registry.hpp"
 #include "src/purgatory/purgatory.hpp"
+#include "src/sync/ingest/session_processor.hpp"
 #include "src/sync/support/message_classifiers.hpp"
 #include "src/sync/support/rejected_index.hpp"
-#include "src/sync/ingest/session_processor.hpp"
 #include "support/log_capture.hpp"
 #include "tests/src/git/git_fixture.hpp"
+#include "tests/src/sync/connection_rig.hpp"
 #include "tests/src/sync/test_clock.hpp"
 
 namespace {

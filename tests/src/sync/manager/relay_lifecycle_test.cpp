@@ -13,13 +13,13 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "tests/src/sync/connection_rig.hpp"
 #include "platform/nostr/keys.hpp"
 #include "src/metrics/registry.hpp"
-#include "src/sync/manager/bounded_step.hpp"
 #include "src/outbound/relay_key.hpp"
+#include "src/sync/manager/bounded_step.hpp"
 #include "src/sync/manager/sync_manager.hpp"
 #include "support/log_capture.hpp"
+#include "tests/src/sync/connection_rig.hpp"
 
 namespace vesk::sync {
 namespace {

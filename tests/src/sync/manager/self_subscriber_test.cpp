@@ -9,12 +9,12 @@
 
 #include "pellam/memory_database.hpp"
 #include "platform/pool/in_process_transport.hpp"
-#include "tests/src/sync/eventually.hpp"
 #include "platform/pool/pool_fixture.hpp"
 #include "platform/relay/relay.hpp"
 #include "platform/relay/write_policy.hpp"
 #include "src/sync/manager/self_subscriber.hpp"
 #include "support/log_capture.hpp"
+#include "tests/src/sync/eventually.hpp"
 
 namespace vesk::sync {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <mutex>
 
-#include "tests/src/sync/eventually.hpp"
 #include "platform/pool/pool_fixture.hpp"
-#include "support/log_capture.hpp"
 #include "src/outbound/relay_key.hpp"
 #include "src/sync/manager/sync_manager.hpp"
+#include "support/log_capture.hpp"
+#include "tests/src/sync/eventually.hpp"
 
 namespace vesk::sync {
 namespace {

@@ -4,9 +4,9 @@
 // steps it fills, and the deferred consolidation's life.
 #include <gtest/gtest.h>
 
-#include "tests/src/sync/connection_rig.hpp"
 #include "src/sync/manager/sync_manager.hpp"
 #include "support/log_capture.hpp"
+#include "tests/src/sync/connection_rig.hpp"
 
 namespace vesk::sync {
 namespace {

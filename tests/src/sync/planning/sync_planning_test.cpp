@@ -5,12 +5,12 @@
 // of a relay's auxiliary descendant coverage.
 #include <gtest/gtest.h>
 
-#include "tests/src/sync/connection_rig.hpp"
 #include "pellam/memory_database.hpp"
 #include "src/metrics/registry.hpp"
-#include "src/sync/planning/req_grouping.hpp"
 #include "src/sync/manager/sync_manager.hpp"
+#include "src/sync/planning/req_grouping.hpp"
 #include "support/log_capture.hpp"
+#include "tests/src/sync/connection_rig.hpp"
 
 namespace vesk::sync {
 namespace {

@@ -9,17 +9,17 @@
 
 #include <cstdlib>
 
-#include "tests/src/sync/connection_rig.hpp"
 #include "pellam/memory_database.hpp"
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
 #include "src/metrics/registry.hpp"
-#include "src/sync/upkeep/purgatory_sync.hpp"
-#include "src/sync/planning/req_grouping.hpp"
 #include "src/sync/manager/sync_manager.hpp"
+#include "src/sync/planning/req_grouping.hpp"
+#include "src/sync/upkeep/purgatory_sync.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_relay.hpp"
 #include "support/signed_event.hpp"
+#include "tests/src/sync/connection_rig.hpp"
 
 namespace vesk::sync {
 namespace {

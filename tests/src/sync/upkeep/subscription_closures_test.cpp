@@ -9,15 +9,15 @@
 
 #include <set>
 
-#include "tests/src/sync/connection_rig.hpp"
-#include "tests/src/sync/stalling_relay.hpp"
 #include "platform/async/notify.hpp"
 #include "platform/pool/transport.hpp"
 #include "src/metrics/registry.hpp"
-#include "src/sync/support/message_classifiers.hpp"
 #include "src/outbound/relay_key.hpp"
 #include "src/sync/manager/sync_manager.hpp"
+#include "src/sync/support/message_classifiers.hpp"
 #include "support/log_capture.hpp"
+#include "tests/src/sync/connection_rig.hpp"
+#include "tests/src/sync/stalling_relay.hpp"
 #include "tests/src/sync/test_clock.hpp"
 
 namespace vesk::sync {

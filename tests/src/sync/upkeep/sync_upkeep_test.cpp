@@ -10,16 +10,16 @@
 #include <cstdlib>
 #include <limits>
 
-#include "tests/src/sync/connection_rig.hpp"
-#include "tests/src/sync/stalling_relay.hpp"
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/pool/transport.hpp"
 #include "src/metrics/registry.hpp"
-#include "src/sync/planning/req_grouping.hpp"
 #include "src/sync/manager/sync_manager.hpp"
+#include "src/sync/planning/req_grouping.hpp"
 #include "src/sync/upkeep/upkeep.hpp"
 #include "support/log_capture.hpp"
+#include "tests/src/sync/connection_rig.hpp"
+#include "tests/src/sync/stalling_relay.hpp"
 #include "tests/src/sync/test_clock.hpp"
 
 namespace vesk::sync {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/runtime.hpp"
-#include "src/http/git/receive_pack_body.hpp"
 #include "src/git/protocol/pkt_line.hpp"
+#include "src/http/git/receive_pack_body.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/process/spawn.hpp"
-#include "src/http/git/push/receive_pack_keepalive.hpp"
-#include "src/http/git/push/receive_pack_output.hpp"
 #include "src/git/protocol/pkt_line.hpp"
 #include "src/http/git/push/plan.hpp"
+#include "src/http/git/push/receive_pack_keepalive.hpp"
+#include "src/http/git/push/receive_pack_output.hpp"
 
 namespace {
 
