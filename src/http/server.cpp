@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -126,22 +125,6 @@ asio::awaitable<platform::Result<void>> run_server_on_listener(tcp::acceptor lis
     auto sock_ex = socket.get_executor();
     asio::co_spawn(sock_ex, serve_connection(std::move(socket), door), asio::detached);
   }
-}
-
-asio::awaitable<void> shutdown_signal() {
-  auto ex = co_await asio::this_coro::executor;
-  asio::signal_set signals(ex);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  boost::system::error_code term_ec;
-  signals.add(SIGTERM, term_ec);
-  if (term_ec)
-    VESK_LOG_ERROR("vesk_quorl", fmt::format("Failed to install SIGTERM handler: {}", term_ec.message()));
-  auto [wec, sig] = co_await signals.async_wait(as_tuple(use_awaitable));
-  if (!wec && sig == SIGTERM)
-    VESK_LOG_INFO("vesk_quorl", "Received SIGTERM, cleaning up...");
-  else
-    VESK_LOG_INFO("vesk_quorl", "Received SIGINT (Ctrl+C), cleaning up...");
 }
 
 }  // namespace vesk::http

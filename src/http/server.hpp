@@ -18,9 +18,6 @@ namespace vesk::http {
 asio::awaitable<platform::Result<void>> run_server_on_listener(asio::ip::tcp::acceptor listener,
                                                                std::shared_ptr<const FrontDoor> door);
 
-// Completes when the process receives SIGINT or SIGTERM (logged).
-asio::awaitable<void> shutdown_signal();
-
 // Serves one accepted connection (exposed for tests that bring their own
 // socket). The stream's executor must be a strand.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const FrontDoor> door);

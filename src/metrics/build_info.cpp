@@ -1,6 +1,6 @@
 #include "src/metrics/build_info.hpp"
 
-#include "src/app/cli/cli.hpp"
+#include "src/cli/version.hpp"
 
 #ifndef VESK_BUILD_COMMIT
 #define VESK_BUILD_COMMIT "0000000000000000000000000000000000000000"

@@ -40,7 +40,7 @@ bool remove_prs_repo_if_empty(PrsRepoLocks& locks, const std::filesystem::path& 
 
 // The endpoint's clean-ups over its lock table, for the staging worker and
 // purgatory expiry.
-class PrsPathCleanup final : public PrsRepoCleanup, public ExpiredRefCleanup {
+class PrsPathCleanup final : public git::staging::PrsRepoCleanup, public ExpiredRefCleanup {
  public:
   PrsPathCleanup(std::filesystem::path git_root, std::shared_ptr<PrsRepoLocks> locks);
 

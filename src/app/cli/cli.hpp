@@ -9,13 +9,11 @@
 #include "src/app/cli/parser.hpp"
 #include "src/app/commands/cleanup_empty_repos.hpp"
 #include "src/app/commands/holding_eject.hpp"
+#include "src/cli/version.hpp"
 #include "src/config/config.hpp"
 #include "src/git/integrity/manual_check.hpp"
 
 namespace vesk::cli {
-
-inline constexpr std::string_view kProgramName = "vesk-quorl";
-inline constexpr std::string_view kVersion = "3.0.7";
 
 struct Serve {
   std::unique_ptr<config::Config> config;  // large; held behind a pointer

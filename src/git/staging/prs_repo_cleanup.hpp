@@ -1,12 +1,13 @@
 #pragma once
-// The contributor endpoint's clean-up of an emptied contributor repository,
-// as the staging worker calls it after a compaction left a view unregistered.
-// The endpoint fills this in with its path-lock table when it is built.
+// What the staging worker needs of the contributor endpoint: the clean-up of
+// an emptied contributor repository after a compaction left a view
+// unregistered. The endpoint fills this in with its path-lock table when it
+// is built.
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
 
-namespace vesk::quorl06::receive {
+namespace vesk::git::staging {
 
 class PrsRepoCleanup {
  public:
@@ -18,4 +19,4 @@ class PrsRepoCleanup {
                                                                 const std::filesystem::path& view) = 0;
 };
 
-}  // namespace vesk::quorl06::receive
+}  // namespace vesk::git::staging

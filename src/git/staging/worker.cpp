@@ -78,7 +78,7 @@ Result<void> recover(const storage::LocalGitStorage& storage) {
 
 asio::awaitable<std::optional<Clock::time_point>> maintain_due(const storage::LocalGitStorage& storage,
                                                                const fs::path& canonical_root,
-                                                               std::shared_ptr<quorl06::receive::PrsRepoCleanup> cleanup) {
+                                                               std::shared_ptr<PrsRepoCleanup> cleanup) {
   std::vector<std::pair<fs::path, QueueEntry>> due;
   std::optional<Clock::time_point> earliest;
   {
@@ -118,7 +118,7 @@ asio::awaitable<std::optional<Clock::time_point>> maintain_due(const storage::Lo
 }
 
 asio::awaitable<void> run_worker(storage::LocalGitStorage storage,
-                                 std::shared_ptr<quorl06::receive::PrsRepoCleanup> cleanup) {
+                                 std::shared_ptr<PrsRepoCleanup> cleanup) {
   std::error_code ec;
   fs::path root = fs::canonical(storage.root(), ec);
   if (ec) {

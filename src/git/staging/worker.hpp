@@ -31,11 +31,11 @@ std::chrono::steady_clock::duration next_retry_delay(std::chrono::steady_clock::
 // queued, if any. `cleanup` may be null.
 boost::asio::awaitable<std::optional<std::chrono::steady_clock::time_point>> maintain_due(
     const storage::LocalGitStorage& storage, const std::filesystem::path& canonical_root,
-    std::shared_ptr<quorl06::receive::PrsRepoCleanup> cleanup);
+    std::shared_ptr<PrsRepoCleanup> cleanup);
 
 // The worker task; runs until cancelled. `cleanup` may be null until the
 // contributor endpoint exists.
 boost::asio::awaitable<void> run_worker(storage::LocalGitStorage storage,
-                                        std::shared_ptr<quorl06::receive::PrsRepoCleanup> cleanup);
+                                        std::shared_ptr<PrsRepoCleanup> cleanup);
 
 }  // namespace vesk::git::staging::worker

@@ -33,10 +33,6 @@ std::shared_ptr<platform::relay::Relay> PolicyContext::get_local_relay() const {
   return slot_->relay.lock();
 }
 
-platform::relay::PolicyResult accepted_purgatory(std::string message) {
-  return platform::relay::policy_hold(std::move(message));
-}
-
 Nip34WritePolicy::Nip34WritePolicy(Dependencies deps)
     : related_policy_(deps.database),
       deletion_(std::move(deps.deletion)),
@@ -198,11 +194,6 @@ boost::asio::awaitable<std::expected<SaveOutcome, std::string>> Nip34WritePolicy
 
 std::vector<std::string> Nip34WritePolicy::extract_repos_from_pr_event(const platform::nostr::Event& event) {
   return git::sync::pr_repository_names(event.tags);
-}
-
-std::string Nip34WritePolicy::extract_identifier_from_event(const platform::nostr::Event& event) {
-  auto id = platform::nostr::identifier(event);
-  return id ? std::string(*id) : std::string("unknown");
 }
 
 std::string Nip34WritePolicy::debug_string() const {

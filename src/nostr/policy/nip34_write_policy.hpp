@@ -77,9 +77,6 @@ class PolicyContext {
   std::shared_ptr<RelaySlot> slot_ = std::make_shared<RelaySlot>();
 };
 
-// The hold result: not stored yet, but the sender is told it was taken.
-platform::relay::PolicyResult accepted_purgatory(std::string message);
-
 class Nip34WritePolicy final : public platform::relay::WritePolicy {
  public:
   struct Dependencies {
@@ -145,7 +142,6 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
       const platform::nostr::Event& event, PersistenceSource source) const;
 
   static std::vector<std::string> extract_repos_from_pr_event(const platform::nostr::Event& event);
-  static std::string extract_identifier_from_event(const platform::nostr::Event& event);
 
   // domain, git_data_path and "<database>" only.
   std::string debug_string() const;

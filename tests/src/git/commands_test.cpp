@@ -5,8 +5,6 @@
 #include <atomic>
 
 #include "git_fixture.hpp"
-#include "platform/async/runtime.hpp"
-#include "src/git/body.hpp"
 #include "src/git/staging/maintenance_request.hpp"
 
 using namespace vesk::git;
@@ -138,29 +136,3 @@ TEST(GitCommands, Sha256Repositories) {
   EXPECT_EQ(get_ref_commit(s.repo, "refs/heads/main"), s.commit);
 }
 
-
-TEST(FullBody, OneFrameOrNone) {
-  platform::async::Runtime rt(1);
-  auto frames = rt.block_on([]() -> boost::asio::awaitable<std::vector<std::vector<std::string>>> {
-    std::vector<std::vector<std::string>> all;
-    std::vector<BoxBody> bodies;
-    bodies.push_back(full_body(std::string()));
-    bodies.push_back(full_body(std::vector<std::uint8_t>{0, 1, 2, 255}));
-    bodies.push_back(full_body(std::string("0008NAK\n")));
-    for (auto& b : bodies) {
-      std::vector<std::string> got;
-      for (;;) {
-        auto f = co_await b->next_frame();
-        EXPECT_TRUE(f);
-        if (!f || !*f) break;
-        got.push_back(**f);
-      }
-      all.push_back(got);
-    }
-    co_return all;
-  }());
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_TRUE(frames[0].empty());
-  EXPECT_EQ(frames[1], (std::vector<std::string>{std::string("\0\1\2\xFF", 4)}));
-  EXPECT_EQ(frames[2], (std::vector<std::string>{"0008NAK\n"}));
-}

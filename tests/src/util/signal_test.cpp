@@ -7,7 +7,7 @@
 #include <csignal>
 #include <thread>
 
-#include "src/http/server.hpp"
+#include "src/util/shutdown.hpp"
 
 namespace asio = boost::asio;
 
@@ -23,7 +23,7 @@ std::string outcome_of(int sig) {
     close(out[0]);
     asio::io_context ioc;
     bool done = false;
-    asio::co_spawn(ioc, vesk::http::shutdown_signal(), [&](std::exception_ptr) { done = true; });
+    asio::co_spawn(ioc, vesk::shutdown_signal(), [&](std::exception_ptr) { done = true; });
     std::thread killer([sig] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ::kill(::getpid(), sig);

@@ -45,7 +45,7 @@ std::optional<worker::QueueEntry> entry_for(const fs::path& view) {
   return it->second;
 }
 
-struct CleanupCalls : vesk::quorl06::receive::PrsRepoCleanup {
+struct CleanupCalls : vesk::git::staging::PrsRepoCleanup {
   std::vector<fs::path> views;
   boost::asio::awaitable<void> remove_prs_repo_if_empty(const fs::path&, const fs::path& view) override {
     views.push_back(view);

@@ -224,7 +224,7 @@ TEST(SyncedSender, LoopbackWithPortZeroOnly) {
     EXPECT_EQ(is_synced_sender(endpoint(c.address, c.port)), c.synced) << c.address << ":" << c.port;
 }
 
-TEST(ExtractFromEvents, RepositoriesAndIdentifier) {
+TEST(ExtractFromEvents, Repositories) {
   auto keys = nostr::Keys::generate();
   const std::string pk = keys.public_key().hex();
   auto pr = sign(keys, 1618,
@@ -233,9 +233,6 @@ TEST(ExtractFromEvents, RepositoriesAndIdentifier) {
   EXPECT_EQ(Nip34WritePolicy::extract_repos_from_pr_event(pr), (std::vector<std::string>{"alpha", "gamma"}));
   EXPECT_EQ(Nip34WritePolicy::extract_repos_from_pr_event(sign(keys, 1618, {{"a", "30618:" + pk + ":b"}})),
             std::vector<std::string>{"unknown"});
-  EXPECT_EQ(Nip34WritePolicy::extract_identifier_from_event(sign(keys, 30617, {{"d", "repo"}, {"d", "x"}})), "repo");
-  EXPECT_EQ(Nip34WritePolicy::extract_identifier_from_event(sign(keys, 30617, {{"d"}, {"d", "x"}})), "unknown");
-  EXPECT_EQ(Nip34WritePolicy::extract_identifier_from_event(sign(keys, 30617)), "unknown");
 }
 
 TEST(EventPersistence, ClassifiesWhatTheDatabaseDid) {
