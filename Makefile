@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test test-sanitized run bench clean
+.PHONY: all deps configure build test test-sanitized check-layers run bench clean
 
 all: build
 
@@ -18,14 +18,20 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The benchmarks are built too (not run), so that none of them rots unseen.
+# The layer check runs first (it takes a moment). The benchmarks are built
+# too (not run), so that none of them rots unseen.
 # Then the whole suite runs again under AddressSanitizer and
 # UndefinedBehaviorSanitizer in $(SANITIZE_BUILD); any report fails.
 SANITIZE_BUILD ?= build-asan
 test: build
+	@scripts/check-layers
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 	@scripts/test-sanitized $(SANITIZE_BUILD) $(JOBS)
+
+# Which folders may not include which (see ARCHITECTURE.md).
+check-layers:
+	@scripts/check-layers
 
 # The sanitized suite alone.
 test-sanitized: deps
