@@ -16,8 +16,8 @@
 #include "corvex/corvex.hpp"
 #include "platform/nostr/event.hpp"
 #include "src/authorization/repository_data.hpp"
-#include "src/git/state_refs.hpp"
 #include "src/nostr/events/state.hpp"
+#include "src/purgatory/helpers.hpp"
 #include "src/purgatory/purgatory.hpp"
 
 namespace vesk::git::authorization {

@@ -13,12 +13,12 @@
 #include "src/git/names.hpp"
 #include "src/git/repo_paths.hpp"
 #include "src/git/staging/promote.hpp"
-#include "src/git/state_refs.hpp"
 #include "src/promotion/family_lease.hpp"
 #include "src/promotion/log_target.hpp"
 #include "src/promotion/process.hpp"
 #include "src/promotion/promotion.hpp"
 #include "src/promotion/repository_sync.hpp"
+#include "src/purgatory/helpers.hpp"
 
 namespace vesk::git::sync {
 

@@ -21,8 +21,8 @@
 
 #include "platform/base/error.hpp"
 #include "platform/nostr/event.hpp"
-#include "src/git/state_refs.hpp"
 #include "src/purgatory/entries.hpp"
+#include "src/purgatory/helpers.hpp"
 #include "src/util/sharded_map.hpp"
 
 namespace platform::async {

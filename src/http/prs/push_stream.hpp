@@ -21,7 +21,6 @@
 
 #include "platform/async/oneshot.hpp"
 #include "src/authorization/nostr_refs.hpp"
-#include "src/git/state_refs.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/git/storage/write_lease.hpp"
@@ -29,6 +28,7 @@
 #include "src/http/git/receive_pack_body.hpp"
 #include "src/http/git/streaming.hpp"
 #include "src/http/prs/push_services.hpp"
+#include "src/purgatory/helpers.hpp"
 #include "src/quorl06/locks.hpp"
 
 namespace vesk::quorl06::receive {

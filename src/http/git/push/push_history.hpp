@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "src/git/state_refs.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/local_git_storage.hpp"
+#include "src/purgatory/helpers.hpp"
 
 namespace vesk::git::handlers {
 

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "platform/async/oneshot.hpp"
-#include "src/git/state_refs.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/git/storage/write_lease.hpp"
@@ -30,6 +29,7 @@
 #include "src/http/git/streaming.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/nostr/lifecycle/repository_lifecycle.hpp"
+#include "src/purgatory/helpers.hpp"
 
 namespace vesk::git::handlers {
 

@@ -1,4 +1,4 @@
-#include "src/git/state_refs.hpp"
+#include "src/purgatory/helpers.hpp"
 
 #include <fmt/format.h>
 
