@@ -1,6 +1,6 @@
 #pragma once
 // The two git-data services the write policy calls after it wrote objects
-// or refs itself, over the promotion pass of git/sync:
+// or refs itself, over the promotion pass (src/promotion):
 //   - newly_available: repositories that received a state's commits by copy
 //     get a promotion pass, so announcements and events held for them are
 //     promoted, saved and broadcast;
