@@ -16,8 +16,19 @@
 // printed: REQ-to-EOSE p50 against the store's p50, and the server's CPU
 // per answer.
 //
+// Discussion (--discussion): the events of relay_discussion.hpp instead,
+// each referencing an announcement or event already stored. From one run:
+// their rate, OK latency, the server's CPU per event against one Schnorr
+// verification measured here, the writer's batches; then kind-10317 lists on
+// the same load and the store alone saving the discussion events, each in a
+// fresh directory holding the same records. With --twice a second load as
+// large follows the first into the same server: the rate with the first
+// one stored against the rate before.
+//
 //   bench_relay_load --real [--connections C] [--window W] [--events N] [--rounds R]
 //                           [--req-events N] [--req-dir DIR] [--prefill N] [--binary PATH] [--memory]
+//                           [--discussion [--twice]]
+//   e.g. bench_relay_load --real --ingest-only --discussion --twice --events 100000 --connections 16
 // --prefill N writes N records into the store before the ingest, to see how
 // the rate holds as the store grows; the reference store gets as many.
 // --rounds R runs the ingest R times, relay and store alone in turn, and
@@ -44,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/relay_discussion.hpp"
 #include "bench/runner.hpp"
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
@@ -69,6 +81,8 @@ struct Options {
   std::map<std::string, std::string> env;  // more of the server's options (--env NAME=VALUE)
   std::string req_dir;  // where the REQ bench keeps its filled stores between runs
   std::size_t rounds = 1;  // ingest rounds, relay and store alone in turn, for medians
+  bool discussion = false;  // the discussion load (relay_discussion.hpp) instead of kind-10317 lists
+  bool twice = false;       // with it, a second load as large into the same server
 };
 
 inline double percentile(std::vector<double> v, double p) {
@@ -460,9 +474,14 @@ struct WriterFigures {
   }
 };
 
-// The server's writer, from its log (the writer's target at debug level).
-inline WriterFigures writer_figures_from_log(const std::string& log) {
+// The server's writer, from its log (the writer's target at debug level):
+// the batches after the first `skip` items, up to `take` items (a batch is
+// counted where it starts). The log reaches its file a little late, so a
+// load is told from the next by the items the writer has taken.
+inline WriterFigures writer_figures_from_log(const std::string& log, std::uint64_t skip = 0,
+                                             std::uint64_t take = UINT64_MAX) {
   WriterFigures f;
+  std::uint64_t seen = 0;
   const std::string batch = "Processed batch of ";
   auto number_after = [&](std::size_t line, std::size_t end, const std::string& key) -> double {
     auto at = log.find(key, line);
@@ -472,8 +491,12 @@ inline WriterFigures writer_figures_from_log(const std::string& log) {
   for (std::size_t at = log.find(batch); at != std::string::npos; at = log.find(batch, at + 1)) {
     auto end = log.find('\n', at);
     if (end == std::string::npos) end = log.size();
+    const auto items = static_cast<std::uint64_t>(std::atoll(log.c_str() + at + batch.size()));
+    const bool counted = seen >= skip && seen - skip < take;
+    seen += items;
+    if (!counted) continue;
     ++f.batches;
-    f.items += static_cast<std::uint64_t>(std::atoll(log.c_str() + at + batch.size()));
+    f.items += items;
     f.apply_ms += number_after(at, end, "apply_us=") / 1000.0;
     f.commit_ms += number_after(at, end, "commit_us=") / 1000.0;
   }
@@ -644,7 +667,161 @@ inline std::optional<double> ingest_round(const Options& o, const std::vector<pn
   return f.per_second / store;
 }
 
+// Writes `events` straight into the store at `path`, in one transaction.
+inline bool store_events(const std::filesystem::path& path, const std::vector<pn::Event>& events) {
+  bench::Runner rt(2);
+  varnel::store::VarnelBuilder b(path);
+  b.process_nip09 = false;
+  b.process_nip62 = false;
+  auto opened = rt.run(varnel::store::Varnel::build(std::move(b)));
+  if (!opened) return false;
+  const auto& engine = (*opened)->engine();
+  flatbuffers::FlatBufferBuilder fbb(4096);
+  auto txn = varnel::store::lmdb::Txn::begin(engine.raw_env(), false);
+  if (!txn) return false;
+  for (const auto& e : events)
+    if (!engine.save_event_with_txn(txn->get(), fbb, e)) return false;
+  return static_cast<bool>(txn->commit());
+}
+
+inline std::vector<std::string> event_messages(const std::vector<pn::Event>& events) {
+  std::vector<std::string> messages;
+  messages.reserve(events.size());
+  for (const auto& e : events) messages.push_back("[\"EVENT\"," + e.to_json() + "]");
+  return messages;
+}
+
+// The ratios of one discussion round, each against its reference.
+struct DiscussionRatios {
+  double to_store = 0, to_lists = 0, cpu_discussion = 0, cpu_lists = 0, grown = 0;
+};
+
+inline void print_ingest(const std::string& what, const IngestFigures& f, std::size_t sent, double verify_us,
+                         const WriterFigures& writer) {
+  const double per_event = f.accepted ? 1e6 * f.cpu / f.accepted : 0.0;
+  std::cout << fmt::format("  {}: accepted {} of {} answered ({} sent) in {:.2f} s: {:.0f} events/s\n", what,
+                           f.accepted, f.answered, sent, f.secs, f.per_second);
+  std::cout << fmt::format("    OK latency p50 {:.1f} ms, p99 {:.1f} ms; server CPU {:.2f} core-s, {:.0f} us per event "
+                           "= {:.2f} verifications (goal <= 3); this driver's CPU {:.2f} core-s\n",
+                           f.p50_ms, f.p99_ms, f.cpu, per_event, per_event / verify_us, f.client_cpu);
+  std::cout << fmt::format("    writer: {}\n", writer.text());
+}
+
+// One discussion round, each part in a fresh directory holding the same
+// records before: the discussion load (and with --twice a second one into
+// the same server), kind-10317 lists on the same load, and the store alone
+// saving the discussion events with as many in flight.
+inline std::optional<DiscussionRatios> discussion_round(const Options& o, const discussion::Load& load,
+                                                        const std::vector<std::string>& first,
+                                                        const std::vector<std::string>& second,
+                                                        const std::vector<std::string>& lists, double verify_us) {
+  auto prefill = [&](const std::filesystem::path& path) {
+    if (o.prefill > 0) {
+      std::mt19937_64 r(11);
+      const auto authors = random_keys(r, 200);
+      const auto ps = random_hex_values(r, 100);
+      bench::Runner rt(2);
+      varnel::store::VarnelBuilder b(path);
+      b.process_nip09 = false;
+      b.process_nip62 = false;
+      auto opened = rt.run(varnel::store::Varnel::build(std::move(b)));
+      if (!opened || !fill_store(**opened, static_cast<std::uint32_t>(o.prefill), r, authors, ps)) return false;
+    }
+    return store_events(path, load.stored);
+  };
+  auto env = o.env;
+  if (!env.contains("VESK_LOG_LEVEL")) env["VESK_LOG_LEVEL"] = "info,varnel::store::ingester=debug";
+  std::cout << fmt::format("discussion ingest, real server ({}), {} connection slots x {} in flight, {} events per "
+                           "connection, {} records and {} references stored before; one verification {:.1f} us\n",
+                           bench::load_average(), o.connections, o.window, o.per_connection, o.prefill,
+                           load.stored.size(), verify_us);
+  DiscussionRatios ratios;
+  IngestFigures d1, d2, l;
+  {
+    vesk::testing::TempDir dir("bench-relay-discussion");
+    if (!prefill(dir.path() / "relay")) return std::nullopt;
+    Server server;
+    if (!server.start(o.binary, dir.path(), o.memory, env)) {
+      std::cerr << "the server did not start:\n" << server.output() << "\n";
+      return std::nullopt;
+    }
+    d1 = ingest(server, first, o);
+    if (!second.empty()) d2 = ingest(server, second, o);
+    server.stop();
+    if (std::getenv("VESK_BENCH_SHOW_LOG")) std::cerr << server.output();
+    print_ingest("discussion", d1, first.size(), verify_us, writer_figures_from_log(server.output(), 0, d1.accepted));
+    if (!second.empty()) {
+      print_ingest(fmt::format("discussion again, {} more stored", first.size()), d2, second.size(), verify_us,
+                   writer_figures_from_log(server.output(), d1.accepted));
+      ratios.grown = d1.per_second > 0 ? d2.per_second / d1.per_second : 0;
+      std::cout << fmt::format("    rate with the first load stored / rate before {:.2f} (goal >= 0.80)\n", ratios.grown);
+    }
+  }
+  {
+    vesk::testing::TempDir dir("bench-relay-lists");
+    if (!prefill(dir.path() / "relay")) return std::nullopt;
+    Server server;
+    if (!server.start(o.binary, dir.path(), o.memory, env)) {
+      std::cerr << "the server did not start:\n" << server.output() << "\n";
+      return std::nullopt;
+    }
+    l = ingest(server, lists, o);
+    server.stop();
+    print_ingest("kind-10317 lists, same load", l, lists.size(), verify_us, writer_figures_from_log(server.output()));
+  }
+  const std::size_t in_flight = o.connections * std::min(o.window, o.per_connection);
+  WriterFigures store_writer;
+  double store = 0;
+  {
+    vesk::testing::TempDir dir("bench-relay-discussion-store");
+    if (!prefill(dir.path() / "reference")) return std::nullopt;
+    store = store_save_rate(dir.path() / "reference", load.first, in_flight, &store_writer);
+  }
+  ratios.to_store = store > 0 ? d1.per_second / store : 0;
+  ratios.to_lists = l.per_second > 0 ? d1.per_second / l.per_second : 0;
+  ratios.cpu_discussion = d1.accepted ? 1e6 * d1.cpu / d1.accepted / verify_us : 0;
+  ratios.cpu_lists = l.accepted ? 1e6 * l.cpu / l.accepted / verify_us : 0;
+  std::cout << fmt::format("  store alone, the discussion events, {} saves in flight (reference): {:.0f} events/s\n",
+                           in_flight, store);
+  std::cout << fmt::format("    writer: {}\n", store_writer.text());
+  std::cout << fmt::format("  discussion/store {:.2f} (goal >= 0.90); discussion/lists {:.2f} (goal >= 0.90)\n",
+                           ratios.to_store, ratios.to_lists);
+  std::cout.flush();
+  if (d1.accepted != first.size() || d2.accepted != second.size() || l.accepted != lists.size() || store <= 0)
+    return std::nullopt;
+  return ratios;
+}
+
+inline int run_discussion(const Options& o) {
+  const auto load = discussion::make_load(o.events, o.twice);
+  const auto first = event_messages(load.first);
+  const auto second = event_messages(load.second);
+  const auto lists = event_messages(signed_lists(o.events));
+  const double verify_us = schnorr_verify_us(load.first);
+  std::vector<DiscussionRatios> rounds;
+  for (std::size_t round = 0; round < std::max<std::size_t>(1, o.rounds); ++round) {
+    auto r = discussion_round(o, load, first, second, lists, verify_us);
+    if (!r) return 1;
+    rounds.push_back(*r);
+  }
+  if (rounds.size() > 1) {
+    auto median = [&](double DiscussionRatios::*field) {
+      std::vector<double> v;
+      for (const auto& r : rounds) v.push_back(r.*field);
+      return percentile(v, 0.5);
+    };
+    std::cout << fmt::format("medians over {} rounds: discussion/store {:.2f}, discussion/lists {:.2f}, CPU per event "
+                             "in verifications: discussion {:.2f}, lists {:.2f}",
+                             rounds.size(), median(&DiscussionRatios::to_store), median(&DiscussionRatios::to_lists),
+                             median(&DiscussionRatios::cpu_discussion), median(&DiscussionRatios::cpu_lists));
+    if (o.twice) std::cout << fmt::format(", grown/empty {:.2f}", median(&DiscussionRatios::grown));
+    std::cout << "\n";
+  }
+  return 0;
+}
+
 inline int run_ingest(const Options& o) {
+  if (o.discussion) return run_discussion(o);
   auto events = signed_lists(o.events);
   std::vector<std::string> messages;
   messages.reserve(events.size());
@@ -815,6 +992,8 @@ inline int main_real(int argc, char** argv) {
     else if (f == "--rounds") o.rounds = std::stoull(value());
     else if (f == "--binary") o.binary = std::filesystem::absolute(value()).string();  // the server runs elsewhere
     else if (f == "--ingest-only") ingest_only = true;
+    else if (f == "--discussion") o.discussion = true;
+    else if (f == "--twice") o.twice = true;
     else if (f == "--memory") o.memory = true;
     else if (f == "--env") {
       auto kv = value();
