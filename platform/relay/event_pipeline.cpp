@@ -173,31 +173,47 @@ asio::awaitable<void> EventPipeline::admit(std::shared_ptr<Item> item) {
   }
   WritePolicy& policy = relay_->policy();
   const bool ahead = policy.admits_ahead_of_saves(event);
+  const bool accepts_ahead = !ahead && policy.accepts_ahead_of_saves(event);
   item->ordered = policy.orders_later_admissions(event);
-  // An event judged ahead waits only for the events that order later
-  // admissions; any other waits until everything before it is stored.
+  // An event judged ahead (or accepted ahead) waits only for the events that
+  // order later admissions; any other waits until everything before it is
+  // stored.
   co_await saved_wait_.wait(mu_, [&] {
-    return ahead ? unsubmitted_ordered_ == 0 && saving_ordered_ == 0 : unsubmitted_.empty() && saving_ == 0;
+    return ahead || accepts_ahead ? unsubmitted_ordered_ == 0 && saving_ordered_ == 0
+                                  : unsubmitted_.empty() && saving_ == 0;
   });
+  bool tentative = false;
   {
     std::lock_guard lock(mu_);
+    // With everything before it stored, admit_event's answer is final.
+    tentative = accepts_ahead && !(unsubmitted_.empty() && saving_ == 0);
     unsubmitted_.push_back(item);
     if (item->ordered) ++unsubmitted_ordered_;
   }
-  if (!ahead) {
-    co_await decide(std::move(item));
+  if (!ahead && !accepts_ahead) {
+    co_await decide(std::move(item), false);
     co_return;
   }
   // Events judged ahead are judged side by side; their saves still start
   // in the order the events came (submit_decided).
   auto self = shared_from_this();
-  auto deciding = [self, item]() -> asio::awaitable<void> { co_await self->decide(item); };
+  auto deciding = [self, item, tentative]() -> asio::awaitable<void> { co_await self->decide(item, tentative); };
   asio::co_spawn(session_ex_, std::move(deciding), asio::detached);
 }
 
-asio::awaitable<void> EventPipeline::decide(std::shared_ptr<Item> item) {
+asio::awaitable<void> EventPipeline::decide(std::shared_ptr<Item> item, bool tentative) {
   const pn::Event& event = item->event;
-  PolicyResult decision = co_await relay_->policy().admit_event(event, client_);
+  std::optional<PolicyResult> early;
+  if (tentative) early = co_await relay_->policy().admit_event_ahead(event, client_);
+  if (tentative && !early) {
+    // Not certain yet: judged as it would be one at a time, once every
+    // earlier event of the session is saved. Those before it that are still
+    // being judged keep it behind them in unsubmitted_.
+    co_await saved_wait_.wait(mu_, [&] { return unsubmitted_.front() == item && saving_ == 0; });
+  }
+  PolicyResult decision;
+  if (early) decision = std::move(*early);
+  else decision = co_await relay_->policy().admit_event(event, client_);
   if (auto* answer = std::get_if<PolicyAnswer>(&decision)) {
     item->text = messages::ok(event.id, answer->ok, messages::machine_readable(answer->prefix, answer->message));
   } else if (pn::is_ephemeral(event.kind)) {
