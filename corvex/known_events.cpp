@@ -65,18 +65,37 @@ void KnownEvents::forget_all() {
   }
 }
 
-asio::awaitable<Result<SaveEventStatus>> KnownEvents::save_event(const pn::Event& event) {
-  // The store behind may delete what a request names when it saves it.
-  const bool request = event.kind == pn::kinds::kDeletion || event.kind == pn::kinds::kRequestToVanish;
-  if (request) forget_all();
-  const auto seen = generation();
-  auto saved = co_await inner_->save_event(event);
-  if (request) {
-    forget_all();
-  } else if (saved && (saved->is_success() || saved->rejected_reason() == RejectedReason::Duplicate)) {
+// The store behind may delete what a request names when it saves it.
+bool KnownEvents::is_request(const pn::Event& event) {
+  return event.kind == pn::kinds::kDeletion || event.kind == pn::kinds::kRequestToVanish;
+}
+
+void KnownEvents::saved(const pn::Event& event, const Result<SaveEventStatus>& status, std::uint64_t seen) {
+  if (is_request(event)) forget_all();
+  else if (status && (status->is_success() || status->rejected_reason() == RejectedReason::Duplicate))
     found(event, seen);
-  }
-  co_return saved;
+}
+
+asio::awaitable<Result<SaveEventStatus>> KnownEvents::save_event(const pn::Event& event) {
+  if (is_request(event)) forget_all();
+  const auto seen = generation();
+  auto status = co_await inner_->save_event(event);
+  saved(event, status, seen);
+  co_return status;
+}
+
+asio::awaitable<std::vector<Result<SaveEventStatus>>> KnownEvents::save_events(
+    std::vector<std::shared_ptr<const pn::Event>> events) {
+  for (const auto& e : events)
+    if (is_request(*e)) {
+      forget_all();
+      break;
+    }
+  const auto seen = generation();
+  auto shared = events;
+  auto statuses = co_await inner_->save_events(std::move(events));
+  for (std::size_t i = 0; i < shared.size() && i < statuses.size(); ++i) saved(*shared[i], statuses[i], seen);
+  co_return statuses;
 }
 
 asio::awaitable<Result<DatabaseEventStatus>> KnownEvents::check_id(const pn::EventId& id) {

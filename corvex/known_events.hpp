@@ -42,6 +42,8 @@ class KnownEvents final : public Corvex {
   FeatureFlags features() const override { return inner_->features(); }
 
   boost::asio::awaitable<Result<SaveEventStatus>> save_event(const platform::nostr::Event& event) override;
+  boost::asio::awaitable<std::vector<Result<SaveEventStatus>>> save_events(
+      std::vector<std::shared_ptr<const platform::nostr::Event>> events) override;
   boost::asio::awaitable<Result<DatabaseEventStatus>> check_id(const platform::nostr::EventId& id) override;
   boost::asio::awaitable<Result<std::optional<platform::nostr::Event>>> event_by_id(
       const platform::nostr::EventId& id) override;
@@ -103,6 +105,9 @@ class KnownEvents final : public Corvex {
     return shards_[std::hash<std::string>{}(address) % kShards];
   }
   void forget_all();
+  static bool is_request(const platform::nostr::Event& event);
+  // What the store answered for a save begun at `seen`.
+  void saved(const platform::nostr::Event& event, const Result<SaveEventStatus>& status, std::uint64_t seen);
 
   SharedCorvex inner_;
   std::size_t per_shard_;

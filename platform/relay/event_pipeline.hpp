@@ -28,6 +28,7 @@
 
 #include "platform/nostr/event.hpp"
 #include "platform/relay/wait_list.hpp"
+#include "platform/relay/write_policy.hpp"
 
 namespace platform::relay {
 
@@ -71,8 +72,11 @@ class EventPipeline : public std::enable_shared_from_this<EventPipeline> {
   // `tentative`: the event may be accepted ahead of earlier saves, and is
   // judged in order when it is not.
   asio::awaitable<void> decide(std::shared_ptr<Item> item, bool tentative);
+  // Records the policy's answer; the caller then calls submit_decided.
+  void decided(Item& item, PolicyResult decision);
   void submit_decided();
-  asio::awaitable<void> save(std::shared_ptr<Item> item);
+  // A run of accepted events, in order, in one hand-over to the store.
+  asio::awaitable<void> save(std::vector<std::shared_ptr<Item>> items);
   asio::awaitable<void> answer_all();
   asio::awaitable<void> enqueue(std::shared_ptr<Item> item);
   void settle(Item& item, std::string text, bool broadcast);

@@ -70,6 +70,13 @@ class WritePolicy {
                                                                          const asio::ip::tcp::endpoint&) {
     co_return std::nullopt;
   }
+  // For an event judged or accepted ahead: the answer admit_event would give,
+  // when the policy can tell it at once from what it holds in memory, without
+  // waiting for anything, and nothing the session's earlier events store can
+  // change it. Nothing otherwise: the event is then judged as usual.
+  virtual std::optional<PolicyResult> admit_event_at_once(const nostr::Event&, const asio::ip::tcp::endpoint&) {
+    return std::nullopt;
+  }
 };
 
 // Accepts every event. For tests and benchmarks only: a server must be given
@@ -81,6 +88,9 @@ class AcceptAllPolicy final : public WritePolicy {
   }
   bool admits_ahead_of_saves(const nostr::Event&) const override { return true; }
   bool orders_later_admissions(const nostr::Event&) const override { return false; }
+  std::optional<PolicyResult> admit_event_at_once(const nostr::Event&, const asio::ip::tcp::endpoint&) override {
+    return policy_accept();
+  }
 };
 
 }  // namespace platform::relay

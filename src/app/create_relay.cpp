@@ -77,6 +77,12 @@ class ClientTextPolicy final : public platform::relay::WritePolicy {
   bool accepts_ahead_of_saves(const platform::nostr::Event& event) const override {
     return inner_->accepts_ahead_of_saves(event);
   }
+  std::optional<platform::relay::PolicyResult> admit_event_at_once(const platform::nostr::Event& event,
+                                                                  const asio::ip::tcp::endpoint& sender) override {
+    auto result = inner_->admit_event_at_once(event, sender);
+    if (result) for_client(*result);
+    return result;
+  }
   bool admits_ahead_of_saves(const platform::nostr::Event& event) const override {
     return inner_->admits_ahead_of_saves(event);
   }

@@ -104,17 +104,40 @@ bool Nip34WritePolicy::takes_related_rule(platform::nostr::Kind kind) {
   }
 }
 
+std::optional<platform::relay::PolicyResult> Nip34WritePolicy::blacklist_refusal(
+    const platform::nostr::Event& event) const {
+  std::string reason;
+  if (!is_blacklisted(event, reason)) return std::nullopt;
+  VESK_LOG_DEBUG(kTarget, "Rejected event from blacklisted author",
+                 platform::log::field("event", platform::nostr::encode_note(event.id)),
+                 platform::log::field("pubkey", event.pubkey.hex()), platform::log::field("reason", reason));
+  return platform::relay::policy_refuse("blocked", std::move(reason));
+}
+
+std::optional<platform::relay::PolicyResult> Nip34WritePolicy::admit_event_at_once(
+    const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint&) {
+  const bool related = takes_related_rule(event.kind);
+  if (!related && event.kind != 10317) return std::nullopt;
+  const bool is_owner = relay_owner_ && *relay_owner_ == event.pubkey;
+  if (!is_owner)
+    if (auto refused = blacklist_refusal(event)) return refused;
+  if (deletion_ && !deletion_->passes_gate_at_once(event)) return std::nullopt;
+  if (event.kind == 10317) {
+    VESK_LOG_DEBUG(kTarget, "Accepted kind 10317 user quorl list");
+    return platform::relay::policy_accept();
+  }
+  if (is_owner) {
+    VESK_LOG_DEBUG(kTarget, "Accepted event from relay-owner identity");
+    return platform::relay::policy_accept();
+  }
+  if (related_policy_.references_known(event, "Event")) return platform::relay::policy_accept();
+  return std::nullopt;
+}
+
 boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> Nip34WritePolicy::refusal_before_rules(
     const platform::nostr::Event& event, bool is_owner) {
-  if (!is_owner) {
-    std::string reason;
-    if (is_blacklisted(event, reason)) {
-      VESK_LOG_DEBUG(kTarget, "Rejected event from blacklisted author",
-                     platform::log::field("event", platform::nostr::encode_note(event.id)),
-                     platform::log::field("pubkey", event.pubkey.hex()), platform::log::field("reason", reason));
-      co_return platform::relay::policy_refuse("blocked", std::move(reason));
-    }
-  }
+  if (!is_owner)
+    if (auto refused = blacklist_refusal(event)) co_return refused;
   if (deletion_) {
     auto gated = co_await deletion_->gate(event);
     if (gated) co_return std::move(*gated);

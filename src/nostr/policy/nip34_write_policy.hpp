@@ -126,6 +126,10 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
   }
   boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> admit_event_ahead(
       const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) override;
+  // The blacklist, the gate when it is known to pass, and then a quorl list
+  // or a related event whose reference is known to be stored.
+  std::optional<platform::relay::PolicyResult> admit_event_at_once(
+      const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) override;
   // The kinds the dispatch of admit_event hands to the related-event rule
   // (its default branch).
   static bool takes_related_rule(platform::nostr::Kind kind);
@@ -163,6 +167,8 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
   };
 
   bool is_blacklisted(const platform::nostr::Event& event, std::string& reason) const;
+  // The blacklist's refusal (logged), if any.
+  std::optional<platform::relay::PolicyResult> blacklist_refusal(const platform::nostr::Event& event) const;
   // The blacklist and the deletion gate, which every event passes first.
   boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> refusal_before_rules(
       const platform::nostr::Event& event, bool is_owner);

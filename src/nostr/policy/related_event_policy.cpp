@@ -41,27 +41,57 @@ void RelatedEventPolicy::append_reference_tags(const pn::Event& event, EventRefe
   }
 }
 
+namespace {
+
+void log_accepted(const pn::Event& event, const std::string& label, const std::string& why) {
+  VESK_LOG_DEBUG(kTarget, "Accepted " + label + " event " + event.id.hex() + ": " + why);
+}
+
+}  // namespace
+
+std::vector<std::pair<const std::string*, pn::Coordinate>> RelatedEventPolicy::coordinates_of(
+    const EventReferences& refs) {
+  // A coordinate that does not read names nothing that could be stored.
+  std::vector<std::pair<const std::string*, pn::Coordinate>> coordinates;
+  for (const auto& text : refs.coordinates)
+    if (auto coordinate = pn::Coordinate::parse(text)) coordinates.emplace_back(&text, std::move(*coordinate));
+  return coordinates;
+}
+
+bool RelatedEventPolicy::known_in(const pn::Event& event, const EventReferences& refs,
+                                  const std::vector<std::pair<const std::string*, pn::Coordinate>>& coordinates,
+                                  const std::string& label) const {
+  if (!known_) return false;
+  for (const auto& [text, c] : coordinates)
+    if (known_->holds_address(c.kind, c.pubkey, c.identifier)) {
+      log_accepted(event, label, "references accepted repository " + *text);
+      return true;
+    }
+  for (const auto& id : refs.event_ids)
+    if (known_->holds_event(id)) {
+      log_accepted(event, label, "references accepted event " + id.hex());
+      return true;
+    }
+  return false;
+}
+
+bool RelatedEventPolicy::references_known(const pn::Event& event, const std::string& label) const {
+  if (!known_) return false;
+  const auto refs = extract_reference_tags(event);
+  return known_in(event, refs, coordinates_of(refs), label);
+}
+
 boost::asio::awaitable<RelatedEventPolicy::Lookup> RelatedEventPolicy::look_up(const pn::Event& event,
                                                                                const EventReferences& refs,
                                                                                const std::string& label,
                                                                                bool reverse) const {
   auto accepted = [&](const std::string& why) {
-    VESK_LOG_DEBUG(kTarget, "Accepted " + label + " event " + event.id.hex() + ": " + why);
+    log_accepted(event, label, why);
     return Lookup{Lookup::Found, {}};
   };
-  // A coordinate that does not read names nothing that could be stored.
-  std::vector<std::pair<const std::string*, pn::Coordinate>> coordinates;
-  for (const auto& text : refs.coordinates)
-    if (auto coordinate = pn::Coordinate::parse(text)) coordinates.emplace_back(&text, std::move(*coordinate));
-
+  const auto coordinates = coordinates_of(refs);
   // What is known to be stored answers first, without a read.
-  if (known_) {
-    for (const auto& [text, c] : coordinates)
-      if (known_->holds_address(c.kind, c.pubkey, c.identifier))
-        co_return accepted("references accepted repository " + *text);
-    for (const auto& id : refs.event_ids)
-      if (known_->holds_event(id)) co_return accepted("references accepted event " + id.hex());
-  }
+  if (known_in(event, refs, coordinates, label)) co_return Lookup{Lookup::Found, {}};
 
   // One read per coordinate, one for all the ids; what they find is
   // remembered unless the store lost events meanwhile.

@@ -10,6 +10,7 @@
 #include "corvex/corvex.hpp"
 #include "corvex/known_events.hpp"
 #include "platform/nostr/event.hpp"
+#include "platform/nostr/tags.hpp"
 #include "platform/relay/write_policy.hpp"
 
 namespace vesk::nostr::policy {
@@ -42,6 +43,8 @@ class RelatedEventPolicy {
   // it whatever is stored later; false says nothing (nothing is logged
   // but an acceptance).
   boost::asio::awaitable<bool> references_stored(const platform::nostr::Event& event, std::string label) const;
+  // The same, from what the store is known to hold, without a read.
+  bool references_known(const platform::nostr::Event& event, const std::string& label) const;
 
  private:
   struct Lookup {
@@ -52,6 +55,13 @@ class RelatedEventPolicy {
   // `reverse`, then the stored events that reference this one.
   boost::asio::awaitable<Lookup> look_up(const platform::nostr::Event& event, const EventReferences& refs,
                                          const std::string& label, bool reverse) const;
+  // The memory step: true (and the acceptance logged) when a reference is
+  // known to be stored.
+  bool known_in(const platform::nostr::Event& event, const EventReferences& refs,
+                const std::vector<std::pair<const std::string*, platform::nostr::Coordinate>>& coordinates,
+                const std::string& label) const;
+  static std::vector<std::pair<const std::string*, platform::nostr::Coordinate>> coordinates_of(
+      const EventReferences& refs);
 
   corvex::SharedCorvex database_;
   std::shared_ptr<corvex::KnownEvents> known_;  // null when the store is not one
