@@ -122,7 +122,6 @@ inline Load make_load(std::size_t count, bool twice) {
             b.tag({"e", root.id.hex()}).tag({"p", root.pubkey.hex()});
           }
       }
-      b.tag({"t", "bench"});
       return std::pair{std::move(b.created_at(1700100000 + i)), author};
     });
     for (auto& e : part) sent.push_back(std::move(e));

@@ -48,6 +48,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -101,8 +102,10 @@ inline double bytes_written_by(pid_t pid) {
   return 0;
 }
 
-inline double cpu_seconds_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// User plus system CPU seconds of a process, or of one of its threads with
+// the path of its task ("/proc/P/task/T").
+inline double cpu_seconds_at(const std::string& proc_path) {
+  std::ifstream f(proc_path + "/stat");
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
@@ -114,6 +117,30 @@ inline double cpu_seconds_of(pid_t pid) {
     if (i == 15) stime = std::stod(field);
   }
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+inline double cpu_seconds_of(pid_t pid) { return cpu_seconds_at("/proc/" + std::to_string(pid)); }
+
+// CPU seconds of each thread of a process, by thread id.
+inline std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec))
+    out[t.path().filename().string()] = cpu_seconds_at(t.path().string());
+  return out;
+}
+
+// The most CPU one thread used between two readings: under an ingest, the
+// store's writer (the others share the events between them).
+inline double busiest_thread_seconds(const std::map<std::string, double>& before,
+                                     const std::map<std::string, double>& after) {
+  double most = 0;
+  for (const auto& [tid, secs] : after) {
+    auto it = before.find(tid);
+    most = std::max(most, secs - (it == before.end() ? 0.0 : it->second));
+  }
+  return most;
 }
 
 // The real server on loopback with its data in `dir`; its output goes to a
@@ -161,6 +188,7 @@ class Server {
 
 struct IngestFigures {
   double per_second = 0, p50_ms = 0, p99_ms = 0, cpu = 0, secs = 0, client_cpu = 0, written = 0;
+  double busiest_thread_cpu = 0;  // of the server: its store's writer
   std::size_t accepted = 0, answered = 0;
 };
 
@@ -421,6 +449,7 @@ inline IngestFigures ingest(const Server& server, const std::vector<std::string>
   std::vector<double> latency(messages.size(), 0);
   std::atomic<std::size_t> accepted{0}, answered{0}, next{0};
   const double cpu0 = cpu_seconds_of(server.pid());
+  const auto threads0 = thread_cpu_seconds(server.pid());
   const double own0 = cpu_seconds_of(::getpid());
   const double written0 = bytes_written_by(server.pid());
   auto t0 = Clock::now();
@@ -452,6 +481,7 @@ inline IngestFigures ingest(const Server& server, const std::vector<std::string>
   IngestFigures f;
   f.secs = std::chrono::duration<double>(Clock::now() - t0).count();
   f.cpu = cpu_seconds_of(server.pid()) - cpu0;
+  f.busiest_thread_cpu = busiest_thread_seconds(threads0, thread_cpu_seconds(server.pid()));
   f.client_cpu = cpu_seconds_of(::getpid()) - own0;
   f.written = bytes_written_by(server.pid()) - written0;
   f.accepted = accepted.load();
@@ -467,10 +497,14 @@ inline IngestFigures ingest(const Server& server, const std::vector<std::string>
 struct WriterFigures {
   std::uint64_t batches = 0, items = 0;
   double apply_ms = 0, commit_ms = 0;  // in all
+  double cpu = 0;                      // the store alone: this process's CPU seconds while it saved
   std::string text() const {
     if (batches == 0) return "no batches seen";
-    return fmt::format("{} batches of {:.1f} on average, apply {:.2f} ms + commit {:.2f} ms per batch", batches,
-                       static_cast<double>(items) / batches, apply_ms / batches, commit_ms / batches);
+    std::string out = fmt::format("{} batches of {:.1f} on average, apply {:.2f} ms + commit {:.2f} ms per batch",
+                                  batches, static_cast<double>(items) / batches, apply_ms / batches,
+                                  commit_ms / batches);
+    if (cpu > 0 && items > 0) out += fmt::format("; CPU {:.0f} us per event", 1e6 * cpu / items);
+    return out;
   }
 };
 
@@ -515,6 +549,7 @@ inline double store_save_rate(const std::filesystem::path& dir, const std::vecto
   auto db = *opened;
   std::atomic<std::size_t> next{0}, ok{0};
   auto t0 = Clock::now();
+  const double cpu0 = cpu_seconds_of(::getpid());
   auto producer = [&]() -> asio::awaitable<void> {
     for (;;) {
       std::size_t n = next.fetch_add(1);
@@ -528,6 +563,7 @@ inline double store_save_rate(const std::filesystem::path& dir, const std::vecto
   for (auto& f : running) f.get();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (writer) {
+    writer->cpu = cpu_seconds_of(::getpid()) - cpu0;
     const auto& st = db->writer_stats();
     writer->batches = st.batches.load();
     writer->items = st.items.load();
@@ -702,8 +738,10 @@ inline void print_ingest(const std::string& what, const IngestFigures& f, std::s
   std::cout << fmt::format("  {}: accepted {} of {} answered ({} sent) in {:.2f} s: {:.0f} events/s\n", what,
                            f.accepted, f.answered, sent, f.secs, f.per_second);
   std::cout << fmt::format("    OK latency p50 {:.1f} ms, p99 {:.1f} ms; server CPU {:.2f} core-s, {:.0f} us per event "
-                           "= {:.2f} verifications (goal <= 3); this driver's CPU {:.2f} core-s\n",
-                           f.p50_ms, f.p99_ms, f.cpu, per_event, per_event / verify_us, f.client_cpu);
+                           "= {:.2f} verifications (goal <= 3), {:.0f} us of it on the busiest thread (the "
+                           "store's writer); this driver's CPU {:.2f} core-s\n",
+                           f.p50_ms, f.p99_ms, f.cpu, per_event, per_event / verify_us,
+                           f.accepted ? 1e6 * f.busiest_thread_cpu / f.accepted : 0.0, f.client_cpu);
   std::cout << fmt::format("    writer: {}\n", writer.text());
 }
 
@@ -714,6 +752,7 @@ inline void print_ingest(const std::string& what, const IngestFigures& f, std::s
 inline std::optional<DiscussionRatios> discussion_round(const Options& o, const discussion::Load& load,
                                                         const std::vector<std::string>& first,
                                                         const std::vector<std::string>& second,
+                                                        const std::vector<pn::Event>& list_events,
                                                         const std::vector<std::string>& lists, double verify_us) {
   auto prefill = [&](const std::filesystem::path& path) {
     if (o.prefill > 0) {
@@ -770,12 +809,23 @@ inline std::optional<DiscussionRatios> discussion_round(const Options& o, const 
     print_ingest("kind-10317 lists, same load", l, lists.size(), verify_us, writer_figures_from_log(server.output()));
   }
   const std::size_t in_flight = o.connections * std::min(o.window, o.per_connection);
-  WriterFigures store_writer;
-  double store = 0;
+  WriterFigures store_writer, store_again_writer;
+  double store = 0, store_again = 0;
   {
     vesk::testing::TempDir dir("bench-relay-discussion-store");
     if (!prefill(dir.path() / "reference")) return std::nullopt;
     store = store_save_rate(dir.path() / "reference", load.first, in_flight, &store_writer);
+    if (!load.second.empty())
+      store_again = store_save_rate(dir.path() / "reference", load.second, in_flight, &store_again_writer);
+  }
+  // What the store allows the lists, for the discussion/lists figure: the
+  // store's work differs by event.
+  WriterFigures store_lists_writer;
+  double store_lists = 0;
+  {
+    vesk::testing::TempDir dir("bench-relay-lists-store");
+    if (!prefill(dir.path() / "reference")) return std::nullopt;
+    store_lists = store_save_rate(dir.path() / "reference", list_events, in_flight, &store_lists_writer);
   }
   ratios.to_store = store > 0 ? d1.per_second / store : 0;
   ratios.to_lists = l.per_second > 0 ? d1.per_second / l.per_second : 0;
@@ -784,6 +834,14 @@ inline std::optional<DiscussionRatios> discussion_round(const Options& o, const 
   std::cout << fmt::format("  store alone, the discussion events, {} saves in flight (reference): {:.0f} events/s\n",
                            in_flight, store);
   std::cout << fmt::format("    writer: {}\n", store_writer.text());
+  if (!load.second.empty()) {
+    std::cout << fmt::format("  store alone, the second load into the same store: {:.0f} events/s, {:.2f} of the rate "
+                             "before\n", store_again, store > 0 ? store_again / store : 0.0);
+    std::cout << fmt::format("    writer: {}\n", store_again_writer.text());
+  }
+  std::cout << fmt::format("  store alone, the lists, as many in flight: {:.0f} events/s; discussion/lists in the store "
+                           "alone {:.2f}\n    writer: {}\n",
+                           store_lists, store_lists > 0 ? store / store_lists : 0.0, store_lists_writer.text());
   std::cout << fmt::format("  discussion/store {:.2f} (goal >= 0.90); discussion/lists {:.2f} (goal >= 0.90)\n",
                            ratios.to_store, ratios.to_lists);
   std::cout.flush();
@@ -796,11 +854,12 @@ inline int run_discussion(const Options& o) {
   const auto load = discussion::make_load(o.events, o.twice);
   const auto first = event_messages(load.first);
   const auto second = event_messages(load.second);
-  const auto lists = event_messages(signed_lists(o.events));
+  const auto list_events = signed_lists(o.events);
+  const auto lists = event_messages(list_events);
   const double verify_us = schnorr_verify_us(load.first);
   std::vector<DiscussionRatios> rounds;
   for (std::size_t round = 0; round < std::max<std::size_t>(1, o.rounds); ++round) {
-    auto r = discussion_round(o, load, first, second, lists, verify_us);
+    auto r = discussion_round(o, load, first, second, list_events, lists, verify_us);
     if (!r) return 1;
     rounds.push_back(*r);
   }
