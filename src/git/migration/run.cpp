@@ -10,6 +10,7 @@
 #include "src/git/migration/reconcile.hpp"
 #include "src/git/migration/retire.hpp"
 #include "src/git/migration/scan.hpp"
+#include "src/util/progress.hpp"
 
 namespace vesk::git::migration {
 
@@ -63,6 +64,8 @@ Result<MigrationCounters> run(const fs::path& root, const MigrationOptions& opti
     it->second.units.push_back(std::move(u));
   }
 
+  auto progress = progress::logged(kLogTarget, "Git identifier-family storage migration", candidates.size(),
+                                   "repositories");
   std::vector<fs::path> retained;
   for (auto& [order, group] : groups) {
     if (!group.candidates.empty()) {
@@ -72,6 +75,7 @@ Result<MigrationCounters> run(const fs::path& root, const MigrationOptions& opti
         VESK_TRY(auto unit, install_view(storage, c, options.observer));
         ++(c.recovered ? counters.recovered_views : counters.migrated_views);
         group.units.push_back(std::move(unit));
+        progress.advance();
       }
     }
     VESK_TRY(auto outcome, retire_family_backups(storage, group.key, std::move(group.units), options.inspector));
@@ -88,7 +92,7 @@ Result<MigrationCounters> run(const fs::path& root, const MigrationOptions& opti
                   lg::field("recovered_views", counters.recovered_views),
                   lg::field("families_built", counters.families_built),
                   lg::field("retired_backups", counters.retired_backups),
-                  lg::field("retained_backups", counters.retained_backups));
+                  lg::field("retained_backups", counters.retained_backups), progress.elapsed_field());
   return counters;
 }
 
