@@ -38,8 +38,6 @@ void Tracker::advance(std::uint64_t n) {
 
 std::chrono::steady_clock::duration Tracker::elapsed() const { return now() - started_; }
 
-std::string Tracker::elapsed_text() const { return duration_text(elapsed()); }
-
 platform::log::Field Tracker::elapsed_field() const { return duration_field(elapsed()); }
 
 namespace {

@@ -44,9 +44,7 @@ class Tracker {
 
   std::uint64_t done() const { return done_; }
   std::chrono::steady_clock::duration elapsed() const;
-  // "12.3s", for a completion line.
-  std::string elapsed_text() const;
-  // duration_secs=12.3, for a completion line in the log.
+  // duration_secs=12.3, for the pass's completion line in the log.
   platform::log::Field elapsed_field() const;
 
  private:

@@ -1,6 +1,7 @@
 #include "src/git/migration/run.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <system_error>
 #include <tuple>
@@ -32,6 +33,7 @@ struct Group {
 };
 
 Result<MigrationCounters> run(const fs::path& root, const MigrationOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return platform::fail(Error(ec.message(), platform::ErrorKind::Io).context("create Git data directory " + root.string()));
@@ -92,7 +94,8 @@ Result<MigrationCounters> run(const fs::path& root, const MigrationOptions& opti
                   lg::field("recovered_views", counters.recovered_views),
                   lg::field("families_built", counters.families_built),
                   lg::field("retired_backups", counters.retired_backups),
-                  lg::field("retained_backups", counters.retained_backups), progress.elapsed_field());
+                  lg::field("retained_backups", counters.retained_backups),
+                  progress::duration_field(std::chrono::steady_clock::now() - started));
   return counters;
 }
 

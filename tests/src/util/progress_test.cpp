@@ -42,7 +42,7 @@ TEST(Progress, ReportsAtMostEveryFiveSecondsWhileItemsRemain) {
   time.at += 10s;
   t.advance(5000 - t.done());
   EXPECT_EQ(lines.size(), 2u);
-  EXPECT_EQ(t.elapsed_text(), "20.0s");
+  EXPECT_EQ(vesk::progress::duration_text(t.elapsed()), "20.0s");
   EXPECT_EQ(t.elapsed_field().name, "duration_secs");
   EXPECT_EQ(t.elapsed_field().value, "20.0");
 }
