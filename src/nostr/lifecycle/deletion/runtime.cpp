@@ -14,6 +14,7 @@
 #include "platform/async/timer.hpp"
 #include "platform/base/log.hpp"
 #include "src/nostr/lifecycle/deletion/retention.hpp"
+#include "src/util/progress.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
 
@@ -153,10 +154,13 @@ DeletionRuntime::DeletionRuntime(std::shared_ptr<DeletionService> service, std::
       cleanup_interval_(whole_seconds(cleanup_interval_secs)) {}
 
 asio::awaitable<platform::Result<void>> DeletionRuntime::run_startup_tasks() {
+  const auto started = std::chrono::steady_clock::now();
   auto report = co_await service_->run_startup_reconciliation();
   if (!report)
     co_return platform::fail(std::move(report).error().context("failed deletion lifecycle startup reconciliation"));
   log_startup_reconciliation(*report);
+  VESK_LOG_INFO(kTarget, "Deletion lifecycle startup reconciliation completed",
+                progress::duration_field(std::chrono::steady_clock::now() - started));
   co_return platform::Result<void>{};
 }
 
