@@ -159,9 +159,12 @@ TEST(SessionProcessor, ShutdownEndsTheSessionWithOneDisconnectAndDropsTheRest) {
     auto tx = rig.start(ex);
     put(tx, rig.event(before));
     put(tx, RelayEvent{RelayEvent::Shutdown{}});
+    // Queued behind the shutdown, or refused once the processor has ended
+    // (it runs on another thread): either way never processed.
     auto queued = tx.try_send(rig.event(behind));
-    (void)queued;  // queued behind the shutdown, or refused once it ended
-    put(tx, RelayEvent{RelayEvent::Eose{"s1", std::chrono::steady_clock::now()}});
+    (void)queued;
+    auto queued_eose = tx.try_send(RelayEvent{RelayEvent::Eose{"s1", std::chrono::steady_clock::now()}});
+    (void)queued_eose;
     auto gone = co_await rig.rx->disconnect.recv_for(10s);
     CO_ASSERT_TRUE(gone.has_value());
     { std::function<bool()> done = [&] { return rig.ended->load(); }; const bool ok = co_await eventually(done); CO_ASSERT_TRUE(ok); }
