@@ -14,6 +14,7 @@
 #include "platform/async/timer.hpp"
 #include "platform/base/log.hpp"
 #include "src/nostr/lifecycle/deletion/retention.hpp"
+#include "src/util/clock.hpp"
 #include "src/util/progress.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
@@ -43,8 +44,7 @@ Clock::duration timer_period(std::chrono::seconds interval) {
 
 // `at` + `period`, staying at the clock's end instead of wrapping.
 Clock::time_point advance(Clock::time_point at, Clock::duration period) {
-  if (period >= Clock::time_point::max() - at) return Clock::time_point::max();
-  return at + period;
+  return vesk::sync::saturating_add(at, period);
 }
 
 }  // namespace
