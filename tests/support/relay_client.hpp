@@ -40,6 +40,19 @@ class RelayClient {
 
   void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
 
+  // Sends a close frame and waits for the server's.
+  void close() { ws_.close(boost::beast::websocket::close_code::normal); }
+
+  // Reads on until the server ends the connection: whether it did so before
+  // the read timeout.
+  bool ended_by_server() {
+    try {
+      for (;;) recv();
+    } catch (const boost::system::system_error& e) {
+      return e.code() != boost::asio::error::would_block && e.code() != boost::asio::error::timed_out;
+    }
+  }
+
   boost::json::array recv() {
     boost::beast::flat_buffer buf;
     ws_.read(buf);
