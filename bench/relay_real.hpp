@@ -735,8 +735,9 @@ struct DiscussionRatios {
 inline void print_ingest(const std::string& what, const IngestFigures& f, std::size_t sent, double verify_us,
                          const WriterFigures& writer) {
   const double per_event = f.accepted ? 1e6 * f.cpu / f.accepted : 0.0;
-  std::cout << fmt::format("  {}: accepted {} of {} answered ({} sent) in {:.2f} s: {:.0f} events/s\n", what,
-                           f.accepted, f.answered, sent, f.secs, f.per_second);
+  std::cout << fmt::format("  {}: accepted {} of {} answered ({} sent) in {:.2f} s: {:.0f} events/s; one "
+                           "verification {:.1f} us around it\n",
+                           what, f.accepted, f.answered, sent, f.secs, f.per_second, verify_us);
   std::cout << fmt::format("    OK latency p50 {:.1f} ms, p99 {:.1f} ms; server CPU {:.2f} core-s, {:.0f} us per event "
                            "= {:.2f} verifications (goal <= 3), {:.0f} us of it on the busiest thread (the "
                            "store's writer); this driver's CPU {:.2f} core-s\n",
@@ -753,7 +754,16 @@ inline std::optional<DiscussionRatios> discussion_round(const Options& o, const 
                                                         const std::vector<std::string>& first,
                                                         const std::vector<std::string>& second,
                                                         const std::vector<pn::Event>& list_events,
-                                                        const std::vector<std::string>& lists, double verify_us) {
+                                                        const std::vector<std::string>& lists) {
+  // This machine's speed drifts (it is shared): each load is compared with a
+  // verification measured just before and just after it.
+  auto verified_ingest = [&](const Server& server, const std::vector<std::string>& messages, double& verify_us) {
+    const double before = schnorr_verify_us(load.first);
+    auto f = ingest(server, messages, o);
+    verify_us = (before + schnorr_verify_us(load.first)) / 2;
+    return f;
+  };
+  double verify_us = 0, verify_again_us = 0, verify_lists_us = 0;
   auto prefill = [&](const std::filesystem::path& path) {
     if (o.prefill > 0) {
       std::mt19937_64 r(11);
@@ -771,9 +781,9 @@ inline std::optional<DiscussionRatios> discussion_round(const Options& o, const 
   auto env = o.env;
   if (!env.contains("VESK_LOG_LEVEL")) env["VESK_LOG_LEVEL"] = "info,varnel::store::ingester=debug";
   std::cout << fmt::format("discussion ingest, real server ({}), {} connection slots x {} in flight, {} events per "
-                           "connection, {} records and {} references stored before; one verification {:.1f} us\n",
+                           "connection, {} records and {} references stored before\n",
                            bench::load_average(), o.connections, o.window, o.per_connection, o.prefill,
-                           load.stored.size(), verify_us);
+                           load.stored.size());
   DiscussionRatios ratios;
   IngestFigures d1, d2, l;
   {
@@ -784,13 +794,13 @@ inline std::optional<DiscussionRatios> discussion_round(const Options& o, const 
       std::cerr << "the server did not start:\n" << server.output() << "\n";
       return std::nullopt;
     }
-    d1 = ingest(server, first, o);
-    if (!second.empty()) d2 = ingest(server, second, o);
+    d1 = verified_ingest(server, first, verify_us);
+    if (!second.empty()) d2 = verified_ingest(server, second, verify_again_us);
     server.stop();
     if (std::getenv("VESK_BENCH_SHOW_LOG")) std::cerr << server.output();
     print_ingest("discussion", d1, first.size(), verify_us, writer_figures_from_log(server.output(), 0, d1.accepted));
     if (!second.empty()) {
-      print_ingest(fmt::format("discussion again, {} more stored", first.size()), d2, second.size(), verify_us,
+      print_ingest(fmt::format("discussion again, {} more stored", first.size()), d2, second.size(), verify_again_us,
                    writer_figures_from_log(server.output(), d1.accepted));
       ratios.grown = d1.per_second > 0 ? d2.per_second / d1.per_second : 0;
       std::cout << fmt::format("    rate with the first load stored / rate before {:.2f} (goal >= 0.80)\n", ratios.grown);
@@ -804,9 +814,10 @@ inline std::optional<DiscussionRatios> discussion_round(const Options& o, const 
       std::cerr << "the server did not start:\n" << server.output() << "\n";
       return std::nullopt;
     }
-    l = ingest(server, lists, o);
+    l = verified_ingest(server, lists, verify_lists_us);
     server.stop();
-    print_ingest("kind-10317 lists, same load", l, lists.size(), verify_us, writer_figures_from_log(server.output()));
+    print_ingest("kind-10317 lists, same load", l, lists.size(), verify_lists_us,
+                 writer_figures_from_log(server.output()));
   }
   const std::size_t in_flight = o.connections * std::min(o.window, o.per_connection);
   WriterFigures store_writer, store_again_writer;
@@ -830,7 +841,7 @@ inline std::optional<DiscussionRatios> discussion_round(const Options& o, const 
   ratios.to_store = store > 0 ? d1.per_second / store : 0;
   ratios.to_lists = l.per_second > 0 ? d1.per_second / l.per_second : 0;
   ratios.cpu_discussion = d1.accepted ? 1e6 * d1.cpu / d1.accepted / verify_us : 0;
-  ratios.cpu_lists = l.accepted ? 1e6 * l.cpu / l.accepted / verify_us : 0;
+  ratios.cpu_lists = l.accepted ? 1e6 * l.cpu / l.accepted / verify_lists_us : 0;
   std::cout << fmt::format("  store alone, the discussion events, {} saves in flight (reference): {:.0f} events/s\n",
                            in_flight, store);
   std::cout << fmt::format("    writer: {}\n", store_writer.text());
@@ -856,10 +867,9 @@ inline int run_discussion(const Options& o) {
   const auto second = event_messages(load.second);
   const auto list_events = signed_lists(o.events);
   const auto lists = event_messages(list_events);
-  const double verify_us = schnorr_verify_us(load.first);
   std::vector<DiscussionRatios> rounds;
   for (std::size_t round = 0; round < std::max<std::size_t>(1, o.rounds); ++round) {
-    auto r = discussion_round(o, load, first, second, list_events, lists, verify_us);
+    auto r = discussion_round(o, load, first, second, list_events, lists);
     if (!r) return 1;
     rounds.push_back(*r);
   }
