@@ -152,6 +152,20 @@ TEST_F(RelayPipeline, AnswersAreThoseOfOneAtATimeHandling) {
                      {}});
   }
   {
+    // The same after its author's request to vanish: what it took away
+    // admits no reply, though a reply to it was just admitted.
+    auto author = pn::Keys::generate();
+    auto list = list_event(author, now - 30);
+    auto comment = reply(author, 1111, list, now - 29);
+    auto vanish = *pn::EventBuilder(62, "").tag({"relay", "wss://localhost"}).created_at(now - 28).sign(author);
+    auto late = reply(pn::Keys::generate(), 1, comment, now - 27);
+    cases.push_back({"a reply to a comment whose author vanished just before",
+                     {list, comment, reply(pn::Keys::generate(), 7, comment, now - 29), vanish, late},
+                     {{true, ""}, {true, ""}, {true, ""}, {true, ""}, {false, orphan}},
+                     "{\"ids\":[\"" + comment.id.hex() + "\",\"" + late.id.hex() + "\"]}",
+                     {}});
+  }
+  {
     // A version the store refused names nothing stored.
     auto author = pn::Keys::generate();
     auto newer = list_event(author, now - 10);
