@@ -647,6 +647,21 @@ inline std::vector<std::string> random_hex_values(std::mt19937_64& r, int n) {
   return out;
 }
 
+// Writes --prefill N records into the store at `path` (nothing without it),
+// the same records for the server's store and the reference store.
+inline bool prefill_store(const Options& o, const std::filesystem::path& path) {
+  if (o.prefill == 0) return true;
+  std::mt19937_64 r(11);
+  const auto authors = random_keys(r, 200);
+  const auto ps = random_hex_values(r, 100);
+  bench::Runner rt(2);
+  varnel::store::VarnelBuilder b(path);
+  b.process_nip09 = false;
+  b.process_nip62 = false;
+  auto opened = rt.run(varnel::store::Varnel::build(std::move(b)));
+  return opened && fill_store(**opened, static_cast<std::uint32_t>(o.prefill), r, authors, ps);
+}
+
 // One ingest round in a fresh directory: the relay, then the store alone
 // at the same store size. Returns relay/store, or nothing on a failure.
 inline std::optional<double> ingest_round(const Options& o, const std::vector<pn::Event>& events,
@@ -654,18 +669,7 @@ inline std::optional<double> ingest_round(const Options& o, const std::vector<pn
   vesk::testing::TempDir dir("bench-relay-real");
   // The reference store holds as many records as the server's, so that both
   // rates are taken at the same store size.
-  auto prefill = [&](const std::filesystem::path& path) {
-    if (o.prefill == 0) return true;
-    std::mt19937_64 r(11);
-    const auto authors = random_keys(r, 200);
-    const auto ps = random_hex_values(r, 100);
-    bench::Runner rt(2);
-    varnel::store::VarnelBuilder b(path);
-    b.process_nip09 = false;
-    b.process_nip62 = false;
-    auto opened = rt.run(varnel::store::Varnel::build(std::move(b)));
-    return opened && fill_store(**opened, static_cast<std::uint32_t>(o.prefill), r, authors, ps);
-  };
+  auto prefill = [&](const std::filesystem::path& path) { return prefill_store(o, path); };
   if (!prefill(dir.path() / "relay")) return std::nullopt;
   Server server;
   // The writer's batches, for the comparison with the store alone.
@@ -765,18 +769,7 @@ inline std::optional<DiscussionRatios> discussion_round(const Options& o, const 
   };
   double verify_us = 0, verify_again_us = 0, verify_lists_us = 0;
   auto prefill = [&](const std::filesystem::path& path) {
-    if (o.prefill > 0) {
-      std::mt19937_64 r(11);
-      const auto authors = random_keys(r, 200);
-      const auto ps = random_hex_values(r, 100);
-      bench::Runner rt(2);
-      varnel::store::VarnelBuilder b(path);
-      b.process_nip09 = false;
-      b.process_nip62 = false;
-      auto opened = rt.run(varnel::store::Varnel::build(std::move(b)));
-      if (!opened || !fill_store(**opened, static_cast<std::uint32_t>(o.prefill), r, authors, ps)) return false;
-    }
-    return store_events(path, load.stored);
+    return prefill_store(o, path) && store_events(path, load.stored);
   };
   auto env = o.env;
   if (!env.contains("VESK_LOG_LEVEL")) env["VESK_LOG_LEVEL"] = "info,varnel::store::ingester=debug";
@@ -784,16 +777,19 @@ inline std::optional<DiscussionRatios> discussion_round(const Options& o, const 
                            "connection, {} records and {} references stored before\n",
                            bench::load_average(), o.connections, o.window, o.per_connection, o.prefill,
                            load.stored.size());
+  // A server on a fresh store holding the references.
+  auto started = [&](Server& server, const std::filesystem::path& dir) {
+    if (!prefill(dir / "relay")) return false;
+    if (server.start(o.binary, dir, o.memory, env)) return true;
+    std::cerr << "the server did not start:\n" << server.output() << "\n";
+    return false;
+  };
   DiscussionRatios ratios;
   IngestFigures d1, d2, l;
   {
     vesk::testing::TempDir dir("bench-relay-discussion");
-    if (!prefill(dir.path() / "relay")) return std::nullopt;
     Server server;
-    if (!server.start(o.binary, dir.path(), o.memory, env)) {
-      std::cerr << "the server did not start:\n" << server.output() << "\n";
-      return std::nullopt;
-    }
+    if (!started(server, dir.path())) return std::nullopt;
     d1 = verified_ingest(server, first, verify_us);
     if (!second.empty()) d2 = verified_ingest(server, second, verify_again_us);
     server.stop();
@@ -808,12 +804,8 @@ inline std::optional<DiscussionRatios> discussion_round(const Options& o, const 
   }
   {
     vesk::testing::TempDir dir("bench-relay-lists");
-    if (!prefill(dir.path() / "relay")) return std::nullopt;
     Server server;
-    if (!server.start(o.binary, dir.path(), o.memory, env)) {
-      std::cerr << "the server did not start:\n" << server.output() << "\n";
-      return std::nullopt;
-    }
+    if (!started(server, dir.path())) return std::nullopt;
     l = verified_ingest(server, lists, verify_lists_us);
     server.stop();
     print_ingest("kind-10317 lists, same load", l, lists.size(), verify_lists_us,
