@@ -16,8 +16,19 @@
 // printed: REQ-to-EOSE p50 against the store's p50, and the server's CPU
 // per answer.
 //
+// Discussion (--discussion): the events of relay_discussion.hpp instead,
+// each referencing an announcement or event already stored. From one run:
+// their rate, OK latency, the server's CPU per event against one Schnorr
+// verification measured here, the writer's batches; then kind-10317 lists on
+// the same load and the store alone saving the discussion events, each in a
+// fresh directory holding the same records. With --twice a second load as
+// large follows the first into the same server: the rate with the first
+// one stored against the rate before.
+//
 //   bench_relay_load --real [--connections C] [--window W] [--events N] [--rounds R]
 //                           [--req-events N] [--req-dir DIR] [--prefill N] [--binary PATH] [--memory]
+//                           [--discussion [--twice]]
+//   e.g. bench_relay_load --real --ingest-only --discussion --twice --events 100000 --connections 16
 // --prefill N writes N records into the store before the ingest, to see how
 // the rate holds as the store grows; the reference store gets as many.
 // --rounds R runs the ingest R times, relay and store alone in turn, and
@@ -37,6 +48,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -44,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/relay_discussion.hpp"
 #include "bench/runner.hpp"
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
@@ -69,6 +82,8 @@ struct Options {
   std::map<std::string, std::string> env;  // more of the server's options (--env NAME=VALUE)
   std::string req_dir;  // where the REQ bench keeps its filled stores between runs
   std::size_t rounds = 1;  // ingest rounds, relay and store alone in turn, for medians
+  bool discussion = false;  // the discussion load (relay_discussion.hpp) instead of kind-10317 lists
+  bool twice = false;       // with it, a second load as large into the same server
 };
 
 inline double percentile(std::vector<double> v, double p) {
@@ -87,8 +102,10 @@ inline double bytes_written_by(pid_t pid) {
   return 0;
 }
 
-inline double cpu_seconds_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// User plus system CPU seconds of a process, or of one of its threads with
+// the path of its task ("/proc/P/task/T").
+inline double cpu_seconds_at(const std::string& proc_path) {
+  std::ifstream f(proc_path + "/stat");
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
@@ -100,6 +117,30 @@ inline double cpu_seconds_of(pid_t pid) {
     if (i == 15) stime = std::stod(field);
   }
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+inline double cpu_seconds_of(pid_t pid) { return cpu_seconds_at("/proc/" + std::to_string(pid)); }
+
+// CPU seconds of each thread of a process, by thread id.
+inline std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec))
+    out[t.path().filename().string()] = cpu_seconds_at(t.path().string());
+  return out;
+}
+
+// The most CPU one thread used between two readings: under an ingest, the
+// store's writer (the others share the events between them).
+inline double busiest_thread_seconds(const std::map<std::string, double>& before,
+                                     const std::map<std::string, double>& after) {
+  double most = 0;
+  for (const auto& [tid, secs] : after) {
+    auto it = before.find(tid);
+    most = std::max(most, secs - (it == before.end() ? 0.0 : it->second));
+  }
+  return most;
 }
 
 // The real server on loopback with its data in `dir`; its output goes to a
@@ -147,6 +188,7 @@ class Server {
 
 struct IngestFigures {
   double per_second = 0, p50_ms = 0, p99_ms = 0, cpu = 0, secs = 0, client_cpu = 0, written = 0;
+  double busiest_thread_cpu = 0;  // of the server: its store's writer
   std::size_t accepted = 0, answered = 0;
 };
 
@@ -407,6 +449,7 @@ inline IngestFigures ingest(const Server& server, const std::vector<std::string>
   std::vector<double> latency(messages.size(), 0);
   std::atomic<std::size_t> accepted{0}, answered{0}, next{0};
   const double cpu0 = cpu_seconds_of(server.pid());
+  const auto threads0 = thread_cpu_seconds(server.pid());
   const double own0 = cpu_seconds_of(::getpid());
   const double written0 = bytes_written_by(server.pid());
   auto t0 = Clock::now();
@@ -438,6 +481,7 @@ inline IngestFigures ingest(const Server& server, const std::vector<std::string>
   IngestFigures f;
   f.secs = std::chrono::duration<double>(Clock::now() - t0).count();
   f.cpu = cpu_seconds_of(server.pid()) - cpu0;
+  f.busiest_thread_cpu = busiest_thread_seconds(threads0, thread_cpu_seconds(server.pid()));
   f.client_cpu = cpu_seconds_of(::getpid()) - own0;
   f.written = bytes_written_by(server.pid()) - written0;
   f.accepted = accepted.load();
@@ -453,16 +497,25 @@ inline IngestFigures ingest(const Server& server, const std::vector<std::string>
 struct WriterFigures {
   std::uint64_t batches = 0, items = 0;
   double apply_ms = 0, commit_ms = 0;  // in all
+  double cpu = 0;                      // the store alone: this process's CPU seconds while it saved
   std::string text() const {
     if (batches == 0) return "no batches seen";
-    return fmt::format("{} batches of {:.1f} on average, apply {:.2f} ms + commit {:.2f} ms per batch", batches,
-                       static_cast<double>(items) / batches, apply_ms / batches, commit_ms / batches);
+    std::string out = fmt::format("{} batches of {:.1f} on average, apply {:.2f} ms + commit {:.2f} ms per batch",
+                                  batches, static_cast<double>(items) / batches, apply_ms / batches,
+                                  commit_ms / batches);
+    if (cpu > 0 && items > 0) out += fmt::format("; CPU {:.0f} us per event", 1e6 * cpu / items);
+    return out;
   }
 };
 
-// The server's writer, from its log (the writer's target at debug level).
-inline WriterFigures writer_figures_from_log(const std::string& log) {
+// The server's writer, from its log (the writer's target at debug level):
+// the batches after the first `skip` items, up to `take` items (a batch is
+// counted where it starts). The log reaches its file a little late, so a
+// load is told from the next by the items the writer has taken.
+inline WriterFigures writer_figures_from_log(const std::string& log, std::uint64_t skip = 0,
+                                             std::uint64_t take = UINT64_MAX) {
   WriterFigures f;
+  std::uint64_t seen = 0;
   const std::string batch = "Processed batch of ";
   auto number_after = [&](std::size_t line, std::size_t end, const std::string& key) -> double {
     auto at = log.find(key, line);
@@ -472,8 +525,12 @@ inline WriterFigures writer_figures_from_log(const std::string& log) {
   for (std::size_t at = log.find(batch); at != std::string::npos; at = log.find(batch, at + 1)) {
     auto end = log.find('\n', at);
     if (end == std::string::npos) end = log.size();
+    const auto items = static_cast<std::uint64_t>(std::atoll(log.c_str() + at + batch.size()));
+    const bool counted = seen >= skip && seen - skip < take;
+    seen += items;
+    if (!counted) continue;
     ++f.batches;
-    f.items += static_cast<std::uint64_t>(std::atoll(log.c_str() + at + batch.size()));
+    f.items += items;
     f.apply_ms += number_after(at, end, "apply_us=") / 1000.0;
     f.commit_ms += number_after(at, end, "commit_us=") / 1000.0;
   }
@@ -492,6 +549,7 @@ inline double store_save_rate(const std::filesystem::path& dir, const std::vecto
   auto db = *opened;
   std::atomic<std::size_t> next{0}, ok{0};
   auto t0 = Clock::now();
+  const double cpu0 = cpu_seconds_of(::getpid());
   auto producer = [&]() -> asio::awaitable<void> {
     for (;;) {
       std::size_t n = next.fetch_add(1);
@@ -505,6 +563,7 @@ inline double store_save_rate(const std::filesystem::path& dir, const std::vecto
   for (auto& f : running) f.get();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (writer) {
+    writer->cpu = cpu_seconds_of(::getpid()) - cpu0;
     const auto& st = db->writer_stats();
     writer->batches = st.batches.load();
     writer->items = st.items.load();
@@ -588,6 +647,21 @@ inline std::vector<std::string> random_hex_values(std::mt19937_64& r, int n) {
   return out;
 }
 
+// Writes --prefill N records into the store at `path` (nothing without it),
+// the same records for the server's store and the reference store.
+inline bool prefill_store(const Options& o, const std::filesystem::path& path) {
+  if (o.prefill == 0) return true;
+  std::mt19937_64 r(11);
+  const auto authors = random_keys(r, 200);
+  const auto ps = random_hex_values(r, 100);
+  bench::Runner rt(2);
+  varnel::store::VarnelBuilder b(path);
+  b.process_nip09 = false;
+  b.process_nip62 = false;
+  auto opened = rt.run(varnel::store::Varnel::build(std::move(b)));
+  return opened && fill_store(**opened, static_cast<std::uint32_t>(o.prefill), r, authors, ps);
+}
+
 // One ingest round in a fresh directory: the relay, then the store alone
 // at the same store size. Returns relay/store, or nothing on a failure.
 inline std::optional<double> ingest_round(const Options& o, const std::vector<pn::Event>& events,
@@ -595,18 +669,7 @@ inline std::optional<double> ingest_round(const Options& o, const std::vector<pn
   vesk::testing::TempDir dir("bench-relay-real");
   // The reference store holds as many records as the server's, so that both
   // rates are taken at the same store size.
-  auto prefill = [&](const std::filesystem::path& path) {
-    if (o.prefill == 0) return true;
-    std::mt19937_64 r(11);
-    const auto authors = random_keys(r, 200);
-    const auto ps = random_hex_values(r, 100);
-    bench::Runner rt(2);
-    varnel::store::VarnelBuilder b(path);
-    b.process_nip09 = false;
-    b.process_nip62 = false;
-    auto opened = rt.run(varnel::store::Varnel::build(std::move(b)));
-    return opened && fill_store(**opened, static_cast<std::uint32_t>(o.prefill), r, authors, ps);
-  };
+  auto prefill = [&](const std::filesystem::path& path) { return prefill_store(o, path); };
   if (!prefill(dir.path() / "relay")) return std::nullopt;
   Server server;
   // The writer's batches, for the comparison with the store alone.
@@ -644,7 +707,182 @@ inline std::optional<double> ingest_round(const Options& o, const std::vector<pn
   return f.per_second / store;
 }
 
+// Writes `events` straight into the store at `path`, in one transaction.
+inline bool store_events(const std::filesystem::path& path, const std::vector<pn::Event>& events) {
+  bench::Runner rt(2);
+  varnel::store::VarnelBuilder b(path);
+  b.process_nip09 = false;
+  b.process_nip62 = false;
+  auto opened = rt.run(varnel::store::Varnel::build(std::move(b)));
+  if (!opened) return false;
+  const auto& engine = (*opened)->engine();
+  flatbuffers::FlatBufferBuilder fbb(4096);
+  auto txn = varnel::store::lmdb::Txn::begin(engine.raw_env(), false);
+  if (!txn) return false;
+  for (const auto& e : events)
+    if (!engine.save_event_with_txn(txn->get(), fbb, e)) return false;
+  return static_cast<bool>(txn->commit());
+}
+
+inline std::vector<std::string> event_messages(const std::vector<pn::Event>& events) {
+  std::vector<std::string> messages;
+  messages.reserve(events.size());
+  for (const auto& e : events) messages.push_back("[\"EVENT\"," + e.to_json() + "]");
+  return messages;
+}
+
+// The ratios of one discussion round, each against its reference.
+struct DiscussionRatios {
+  double to_store = 0, to_lists = 0, cpu_discussion = 0, cpu_lists = 0, grown = 0;
+};
+
+inline void print_ingest(const std::string& what, const IngestFigures& f, std::size_t sent, double verify_us,
+                         const WriterFigures& writer) {
+  const double per_event = f.accepted ? 1e6 * f.cpu / f.accepted : 0.0;
+  std::cout << fmt::format("  {}: accepted {} of {} answered ({} sent) in {:.2f} s: {:.0f} events/s; one "
+                           "verification {:.1f} us around it\n",
+                           what, f.accepted, f.answered, sent, f.secs, f.per_second, verify_us);
+  std::cout << fmt::format("    OK latency p50 {:.1f} ms, p99 {:.1f} ms; server CPU {:.2f} core-s, {:.0f} us per event "
+                           "= {:.2f} verifications (goal <= 3), {:.0f} us of it on the busiest thread (the "
+                           "store's writer); this driver's CPU {:.2f} core-s\n",
+                           f.p50_ms, f.p99_ms, f.cpu, per_event, per_event / verify_us,
+                           f.accepted ? 1e6 * f.busiest_thread_cpu / f.accepted : 0.0, f.client_cpu);
+  std::cout << fmt::format("    writer: {}\n", writer.text());
+}
+
+// One discussion round, each part in a fresh directory holding the same
+// records before: the discussion load (and with --twice a second one into
+// the same server), kind-10317 lists on the same load, and the store alone
+// saving the discussion events with as many in flight.
+inline std::optional<DiscussionRatios> discussion_round(const Options& o, const discussion::Load& load,
+                                                        const std::vector<std::string>& first,
+                                                        const std::vector<std::string>& second,
+                                                        const std::vector<pn::Event>& list_events,
+                                                        const std::vector<std::string>& lists) {
+  // This machine's speed drifts (it is shared): each load is compared with a
+  // verification measured just before and just after it.
+  auto verified_ingest = [&](const Server& server, const std::vector<std::string>& messages, double& verify_us) {
+    const double before = schnorr_verify_us(load.first);
+    auto f = ingest(server, messages, o);
+    verify_us = (before + schnorr_verify_us(load.first)) / 2;
+    return f;
+  };
+  double verify_us = 0, verify_again_us = 0, verify_lists_us = 0;
+  auto prefill = [&](const std::filesystem::path& path) {
+    return prefill_store(o, path) && store_events(path, load.stored);
+  };
+  auto env = o.env;
+  if (!env.contains("VESK_LOG_LEVEL")) env["VESK_LOG_LEVEL"] = "info,varnel::store::ingester=debug";
+  std::cout << fmt::format("discussion ingest, real server ({}), {} connection slots x {} in flight, {} events per "
+                           "connection, {} records and {} references stored before\n",
+                           bench::load_average(), o.connections, o.window, o.per_connection, o.prefill,
+                           load.stored.size());
+  // A server on a fresh store holding the references.
+  auto started = [&](Server& server, const std::filesystem::path& dir) {
+    if (!prefill(dir / "relay")) return false;
+    if (server.start(o.binary, dir, o.memory, env)) return true;
+    std::cerr << "the server did not start:\n" << server.output() << "\n";
+    return false;
+  };
+  DiscussionRatios ratios;
+  IngestFigures d1, d2, l;
+  {
+    vesk::testing::TempDir dir("bench-relay-discussion");
+    Server server;
+    if (!started(server, dir.path())) return std::nullopt;
+    d1 = verified_ingest(server, first, verify_us);
+    if (!second.empty()) d2 = verified_ingest(server, second, verify_again_us);
+    server.stop();
+    if (std::getenv("VESK_BENCH_SHOW_LOG")) std::cerr << server.output();
+    print_ingest("discussion", d1, first.size(), verify_us, writer_figures_from_log(server.output(), 0, d1.accepted));
+    if (!second.empty()) {
+      print_ingest(fmt::format("discussion again, {} more stored", first.size()), d2, second.size(), verify_again_us,
+                   writer_figures_from_log(server.output(), d1.accepted));
+      ratios.grown = d1.per_second > 0 ? d2.per_second / d1.per_second : 0;
+      std::cout << fmt::format("    rate with the first load stored / rate before {:.2f} (goal >= 0.80)\n", ratios.grown);
+    }
+  }
+  {
+    vesk::testing::TempDir dir("bench-relay-lists");
+    Server server;
+    if (!started(server, dir.path())) return std::nullopt;
+    l = verified_ingest(server, lists, verify_lists_us);
+    server.stop();
+    print_ingest("kind-10317 lists, same load", l, lists.size(), verify_lists_us,
+                 writer_figures_from_log(server.output()));
+  }
+  const std::size_t in_flight = o.connections * std::min(o.window, o.per_connection);
+  WriterFigures store_writer, store_again_writer;
+  double store = 0, store_again = 0;
+  {
+    vesk::testing::TempDir dir("bench-relay-discussion-store");
+    if (!prefill(dir.path() / "reference")) return std::nullopt;
+    store = store_save_rate(dir.path() / "reference", load.first, in_flight, &store_writer);
+    if (!load.second.empty())
+      store_again = store_save_rate(dir.path() / "reference", load.second, in_flight, &store_again_writer);
+  }
+  // What the store allows the lists, for the discussion/lists figure: the
+  // store's work differs by event.
+  WriterFigures store_lists_writer;
+  double store_lists = 0;
+  {
+    vesk::testing::TempDir dir("bench-relay-lists-store");
+    if (!prefill(dir.path() / "reference")) return std::nullopt;
+    store_lists = store_save_rate(dir.path() / "reference", list_events, in_flight, &store_lists_writer);
+  }
+  ratios.to_store = store > 0 ? d1.per_second / store : 0;
+  ratios.to_lists = l.per_second > 0 ? d1.per_second / l.per_second : 0;
+  ratios.cpu_discussion = d1.accepted ? 1e6 * d1.cpu / d1.accepted / verify_us : 0;
+  ratios.cpu_lists = l.accepted ? 1e6 * l.cpu / l.accepted / verify_lists_us : 0;
+  std::cout << fmt::format("  store alone, the discussion events, {} saves in flight (reference): {:.0f} events/s\n",
+                           in_flight, store);
+  std::cout << fmt::format("    writer: {}\n", store_writer.text());
+  if (!load.second.empty()) {
+    std::cout << fmt::format("  store alone, the second load into the same store: {:.0f} events/s, {:.2f} of the rate "
+                             "before\n", store_again, store > 0 ? store_again / store : 0.0);
+    std::cout << fmt::format("    writer: {}\n", store_again_writer.text());
+  }
+  std::cout << fmt::format("  store alone, the lists, as many in flight: {:.0f} events/s; discussion/lists in the store "
+                           "alone {:.2f}\n    writer: {}\n",
+                           store_lists, store_lists > 0 ? store / store_lists : 0.0, store_lists_writer.text());
+  std::cout << fmt::format("  discussion/store {:.2f} (goal >= 0.90); discussion/lists {:.2f} (goal >= 0.90)\n",
+                           ratios.to_store, ratios.to_lists);
+  std::cout.flush();
+  if (d1.accepted != first.size() || d2.accepted != second.size() || l.accepted != lists.size() || store <= 0)
+    return std::nullopt;
+  return ratios;
+}
+
+inline int run_discussion(const Options& o) {
+  const auto load = discussion::make_load(o.events, o.twice);
+  const auto first = event_messages(load.first);
+  const auto second = event_messages(load.second);
+  const auto list_events = signed_lists(o.events);
+  const auto lists = event_messages(list_events);
+  std::vector<DiscussionRatios> rounds;
+  for (std::size_t round = 0; round < std::max<std::size_t>(1, o.rounds); ++round) {
+    auto r = discussion_round(o, load, first, second, list_events, lists);
+    if (!r) return 1;
+    rounds.push_back(*r);
+  }
+  if (rounds.size() > 1) {
+    auto median = [&](double DiscussionRatios::*field) {
+      std::vector<double> v;
+      for (const auto& r : rounds) v.push_back(r.*field);
+      return percentile(v, 0.5);
+    };
+    std::cout << fmt::format("medians over {} rounds: discussion/store {:.2f}, discussion/lists {:.2f}, CPU per event "
+                             "in verifications: discussion {:.2f}, lists {:.2f}",
+                             rounds.size(), median(&DiscussionRatios::to_store), median(&DiscussionRatios::to_lists),
+                             median(&DiscussionRatios::cpu_discussion), median(&DiscussionRatios::cpu_lists));
+    if (o.twice) std::cout << fmt::format(", grown/empty {:.2f}", median(&DiscussionRatios::grown));
+    std::cout << "\n";
+  }
+  return 0;
+}
+
 inline int run_ingest(const Options& o) {
+  if (o.discussion) return run_discussion(o);
   auto events = signed_lists(o.events);
   std::vector<std::string> messages;
   messages.reserve(events.size());
@@ -815,6 +1053,8 @@ inline int main_real(int argc, char** argv) {
     else if (f == "--rounds") o.rounds = std::stoull(value());
     else if (f == "--binary") o.binary = std::filesystem::absolute(value()).string();  // the server runs elsewhere
     else if (f == "--ingest-only") ingest_only = true;
+    else if (f == "--discussion") o.discussion = true;
+    else if (f == "--twice") o.twice = true;
     else if (f == "--memory") o.memory = true;
     else if (f == "--env") {
       auto kv = value();

@@ -109,6 +109,12 @@ class Corvex {
   // index entry (for the LMDB store: committed). An Error is a storage
   // failure, never a refusal.
   virtual boost::asio::awaitable<Result<SaveEventStatus>> save_event(const platform::nostr::Event& event) = 0;
+  // The events saved in order, as save_event would save them one after the
+  // other, with one answer each. A store that can take them at once (one
+  // hand-over to its writer and one reply for them all) overrides it; the
+  // events are shared so that it need not copy them.
+  virtual boost::asio::awaitable<std::vector<Result<SaveEventStatus>>> save_events(
+      std::vector<std::shared_ptr<const platform::nostr::Event>> events);
   virtual boost::asio::awaitable<Result<DatabaseEventStatus>> check_id(const platform::nostr::EventId& id) = 0;
   // The stored event with that id; no deletion or expiration test.
   virtual boost::asio::awaitable<Result<std::optional<platform::nostr::Event>>> event_by_id(

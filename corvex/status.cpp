@@ -2,6 +2,14 @@
 
 namespace corvex {
 
+boost::asio::awaitable<std::vector<Result<SaveEventStatus>>> Corvex::save_events(
+    std::vector<std::shared_ptr<const platform::nostr::Event>> events) {
+  std::vector<Result<SaveEventStatus>> out;
+  out.reserve(events.size());
+  for (const auto& e : events) out.push_back(co_await save_event(*e));
+  co_return out;
+}
+
 boost::asio::awaitable<Result<void>> Corvex::query_encoded(platform::nostr::Filter filter, std::string prefix,
                                                            EncodedEvents& out) {
   out.clear();

@@ -1,6 +1,7 @@
 #include "platform/async/runtime.hpp"
 
 #include <malloc.h>
+#include <sched.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -27,6 +28,18 @@ bool keep_heap_tops() {
 bool init_crypto_before_pool() { return OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1; }
 }  // namespace
 
+std::optional<unsigned> available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  if (n > 0) return n;
+  return std::nullopt;
+}
+
 asio::thread_pool& blocking_pool() {
   static const bool tuned = keep_heap_tops();
   (void)tuned;
@@ -39,8 +52,8 @@ asio::thread_pool& blocking_pool() {
 }
 
 Runtime::Runtime(unsigned threads)
-    : ctx_(static_cast<int>(threads ? threads : std::max(1u, std::thread::hardware_concurrency()))),
-      threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
+    : ctx_(static_cast<int>(threads ? threads : available_cpus().value_or(1))),
+      threads_(threads ? threads : available_cpus().value_or(1)) {}
 
 namespace detail {
 void BlockingJobs::begin() {

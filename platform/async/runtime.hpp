@@ -27,6 +27,10 @@ namespace platform::async {
 
 namespace asio = boost::asio;
 
+// The CPUs this process may run on (its affinity mask, else the machine's
+// hardware threads); nothing when unknown.
+std::optional<unsigned> available_cpus();
+
 // The process-wide blocking pool. Created on first use; joined when the
 // process exits normally, so jobs already running finish first.
 asio::thread_pool& blocking_pool();
@@ -108,7 +112,8 @@ asio::awaitable<R> run_blocking(F&& f) {
 // Owns the io_context and its worker threads.
 class Runtime {
  public:
-  // threads == 0 means one per hardware thread.
+  // threads == 0 means one per CPU the process may run on: more would
+  // only take turns on them.
   explicit Runtime(unsigned threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;

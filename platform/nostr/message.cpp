@@ -151,10 +151,16 @@ std::optional<std::string_view> event_text(std::string_view text, std::string_vi
 }
 }  // namespace
 
+std::optional<Event> read_event_message(std::string_view text) {
+  auto inner = event_text(text, "EVENT", nullptr);
+  if (!inner) return std::nullopt;
+  auto e = detail::read_event_direct(*inner);
+  if (!e || !*e) return std::nullopt;
+  return std::move(**e);
+}
+
 Result<ClientMessage> parse_client_message(std::string_view text) {
-  if (auto inner = event_text(text, "EVENT", nullptr)) {
-    if (auto e = detail::read_event_direct(*inner); e && *e) return ClientEvent{std::move(**e)};
-  }
+  if (auto e = read_event_message(text)) return ClientEvent{std::move(*e)};
   unsigned char buf[8192];
   bj::monotonic_resource mr(buf, sizeof buf);
   VESK_TRY(auto v, parse_array(text, &mr));

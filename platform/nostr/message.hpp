@@ -33,6 +33,11 @@ using ClientMessage = std::variant<ClientEvent, ClientReq, ClientCount, ClientCl
 // Reads one client message. Events are read but not verified. Errors name
 // what is wrong ("unknown message type", "invalid filter: ...").
 Result<ClientMessage> parse_client_message(std::string_view text);
+// The event of an EVENT message, read from the text without building a
+// document; nothing when the message is not one, or its event does not read
+// that way (the caller then reads the message as a document, which gives
+// the same event or says what is wrong).
+std::optional<Event> read_event_message(std::string_view text);
 
 // What can be recovered from a message that did not parse, so that the
 // answer can name it: the type, the subscription id of REQ, COUNT, CLOSE and

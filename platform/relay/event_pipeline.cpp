@@ -173,44 +173,69 @@ asio::awaitable<void> EventPipeline::admit(std::shared_ptr<Item> item) {
   }
   WritePolicy& policy = relay_->policy();
   const bool ahead = policy.admits_ahead_of_saves(event);
+  const bool accepts_ahead = !ahead && policy.accepts_ahead_of_saves(event);
   item->ordered = policy.orders_later_admissions(event);
-  // An event judged ahead waits only for the events that order later
-  // admissions; any other waits until everything before it is stored.
+  // An event judged ahead (or accepted ahead) waits only for the events that
+  // order later admissions; any other waits until everything before it is
+  // stored.
   co_await saved_wait_.wait(mu_, [&] {
-    return ahead ? unsubmitted_ordered_ == 0 && saving_ordered_ == 0 : unsubmitted_.empty() && saving_ == 0;
+    return ahead || accepts_ahead ? unsubmitted_ordered_ == 0 && saving_ordered_ == 0
+                                  : unsubmitted_.empty() && saving_ == 0;
   });
+  bool tentative = false;
   {
     std::lock_guard lock(mu_);
+    // With everything before it stored, admit_event's answer is final.
+    tentative = accepts_ahead && !(unsubmitted_.empty() && saving_ == 0);
     unsubmitted_.push_back(item);
     if (item->ordered) ++unsubmitted_ordered_;
   }
-  if (!ahead) {
-    co_await decide(std::move(item));
+  if (!ahead && !accepts_ahead) {
+    co_await decide(std::move(item), false);
+    co_return;
+  }
+  // Most are answered from what the policy holds, without a task of their own.
+  if (auto answer = policy.admit_event_at_once(event, client_)) {
+    decided(*item, std::move(*answer));
+    submit_decided();
     co_return;
   }
   // Events judged ahead are judged side by side; their saves still start
   // in the order the events came (submit_decided).
   auto self = shared_from_this();
-  auto deciding = [self, item]() -> asio::awaitable<void> { co_await self->decide(item); };
+  auto deciding = [self, item, tentative]() -> asio::awaitable<void> { co_await self->decide(item, tentative); };
   asio::co_spawn(session_ex_, std::move(deciding), asio::detached);
 }
 
-asio::awaitable<void> EventPipeline::decide(std::shared_ptr<Item> item) {
+asio::awaitable<void> EventPipeline::decide(std::shared_ptr<Item> item, bool tentative) {
   const pn::Event& event = item->event;
-  PolicyResult decision = co_await relay_->policy().admit_event(event, client_);
-  if (auto* answer = std::get_if<PolicyAnswer>(&decision)) {
-    item->text = messages::ok(event.id, answer->ok, messages::machine_readable(answer->prefix, answer->message));
-  } else if (pn::is_ephemeral(event.kind)) {
-    item->text = messages::ok(event.id, true, "");
-    item->broadcast = true;
-  } else {
-    item->store = true;
+  std::optional<PolicyResult> early;
+  if (tentative) early = co_await relay_->policy().admit_event_ahead(event, client_);
+  if (tentative && !early) {
+    // Not certain yet: judged as it would be one at a time, once every
+    // earlier event of the session is saved. Those before it that are still
+    // being judged keep it behind them in unsubmitted_.
+    co_await saved_wait_.wait(mu_, [&] { return unsubmitted_.front() == item && saving_ == 0; });
   }
-  {
-    std::lock_guard lock(mu_);
-    item->decided = true;
-  }
+  PolicyResult decision;
+  if (early) decision = std::move(*early);
+  else decision = co_await relay_->policy().admit_event(event, client_);
+  decided(*item, std::move(decision));
   submit_decided();
+}
+
+void EventPipeline::decided(Item& item, PolicyResult decision) {
+  const pn::Event& event = item.event;
+  if (auto* answer = std::get_if<PolicyAnswer>(&decision)) {
+    item.text = messages::ok(event.id, answer->ok, messages::machine_readable(answer->prefix, answer->message));
+  } else if (pn::is_ephemeral(event.kind)) {
+    item.text = messages::ok(event.id, true, "");
+    item.broadcast = true;
+  } else {
+    item.store = true;
+  }
+  std::lock_guard lock(mu_);
+  item.decided = true;
 }
 
 void EventPipeline::submit_decided() {
@@ -230,42 +255,60 @@ void EventPipeline::submit_decided() {
     if (decided.empty()) return;
     saved_wait_.notify_all(lock);
   }
-  // Started from this strand one after another, each save reaches the
-  // store's queue before it first waits, so the store sees the session's
-  // events in the order they were sent.
+  std::vector<std::shared_ptr<Item>> saves;
   for (auto& item : decided) {
-    if (!item->store) {
-      std::string text = std::move(item->text);
-      settle(*item, std::move(text), item->broadcast);
+    if (item->store) {
+      saves.push_back(std::move(item));
       continue;
     }
-    auto self = shared_from_this();
-    auto saving = [self, item]() -> asio::awaitable<void> { co_await self->save(item); };
-    asio::co_spawn(session_ex_, std::move(saving), asio::detached);
+    std::string text = std::move(item->text);
+    settle(*item, std::move(text), item->broadcast);
   }
+  if (saves.empty()) return;
+  // The run goes to the store in one hand-over. Started from this strand one
+  // run after another, each reaches the store's queue before it first waits,
+  // so the store sees the session's events in the order they were sent.
+  auto self = shared_from_this();
+  auto saving = [self, saves = std::move(saves)]() mutable -> asio::awaitable<void> {
+    co_await self->save(std::move(saves));
+  };
+  asio::co_spawn(session_ex_, std::move(saving), asio::detached);
 }
 
-asio::awaitable<void> EventPipeline::save(std::shared_ptr<Item> item) {
-  const pn::Event& event = item->event;
-  auto saved = co_await relay_->database()->save_event(event);
-  std::string text;
-  bool broadcast = false;
-  if (!saved) {
+asio::awaitable<void> EventPipeline::save(std::vector<std::shared_ptr<Item>> items) {
+  std::vector<std::shared_ptr<const pn::Event>> events;
+  events.reserve(items.size());
+  // Each event is lent to the store with its item, not copied.
+  for (const auto& item : items) events.emplace_back(item, &item->event);
+  auto saved = co_await relay_->database()->save_events(std::move(events));
+  std::vector<StoreAnswer> answers;
+  answers.reserve(items.size());
+  std::size_t ordered = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const pn::Event& event = items[i]->event;
+    if (items[i]->ordered) ++ordered;
+    if (i < saved.size() && saved[i]) {
+      StoreAnswer answer = answer_for(*saved[i]);
+      answer.text = messages::ok(event.id, answer.ok, answer.text);
+      answers.push_back(std::move(answer));
+      continue;
+    }
     VESK_LOG_ERROR(kRelayServerConnectionTarget, "Failed to save event", log::field("event_id", event.id.hex()),
-                   log::field("error", saved.error().display()));
-    text = messages::ok(event.id, false, "error: could not save the event");
-  } else {
-    StoreAnswer answer = answer_for(*saved);
-    broadcast = answer.broadcast;
-    text = messages::ok(event.id, answer.ok, answer.text);
+                   log::field("error", i < saved.size() ? saved[i].error().display() : std::string("no answer")));
+    answers.push_back({false, messages::ok(event.id, false, "error: could not save the event"), false});
   }
-  {
-    std::unique_lock lock(mu_);
-    --saving_;
-    if (item->ordered) --saving_ordered_;
-    saved_wait_.notify_all(lock);
+  std::unique_lock lock(mu_);
+  saving_ -= items.size();
+  saving_ordered_ -= ordered;
+  saved_wait_.notify_all(lock);
+  lock.lock();
+  // The answers are final now, the whole run's at once.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i]->text = std::move(answers[i].text);
+    items[i]->broadcast = answers[i].broadcast;
+    items[i]->settled = true;
   }
-  settle(*item, std::move(text), broadcast);
+  if (unanswered_.front()->settled) answer_wait_.notify_all(lock);
 }
 
 void EventPipeline::settle(Item& item, std::string text, bool broadcast) {

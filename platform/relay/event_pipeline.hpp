@@ -9,7 +9,9 @@
 //     committed);
 //   - admission starts in order and waits for earlier events as the write
 //     policy asks (a deletion request is stored before the event it deletes
-//     is judged); events the policy can judge ahead are judged side by side;
+//     is judged); events the policy can judge ahead are judged side by side,
+//     and so are those it can accept ahead (an acceptance that what comes
+//     before cannot undo): when it cannot, they are judged in order;
 //   - the store receives the saves in the order they were sent.
 // The session drains the pipeline before it handles any other message, so a
 // REQ or COUNT sent after an EVENT sees the event.
@@ -26,6 +28,7 @@
 
 #include "platform/nostr/event.hpp"
 #include "platform/relay/wait_list.hpp"
+#include "platform/relay/write_policy.hpp"
 
 namespace platform::relay {
 
@@ -66,9 +69,14 @@ class EventPipeline : public std::enable_shared_from_this<EventPipeline> {
 
   asio::awaitable<void> admit_all();
   asio::awaitable<void> admit(std::shared_ptr<Item> item);
-  asio::awaitable<void> decide(std::shared_ptr<Item> item);
+  // `tentative`: the event may be accepted ahead of earlier saves, and is
+  // judged in order when it is not.
+  asio::awaitable<void> decide(std::shared_ptr<Item> item, bool tentative);
+  // Records the policy's answer; the caller then calls submit_decided.
+  void decided(Item& item, PolicyResult decision);
   void submit_decided();
-  asio::awaitable<void> save(std::shared_ptr<Item> item);
+  // A run of accepted events, in order, in one hand-over to the store.
+  asio::awaitable<void> save(std::vector<std::shared_ptr<Item>> items);
   asio::awaitable<void> answer_all();
   asio::awaitable<void> enqueue(std::shared_ptr<Item> item);
   void settle(Item& item, std::string text, bool broadcast);

@@ -12,6 +12,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/log_targets.hpp"
 #include "platform/nostr/kinds.hpp"
+#include "platform/nostr/message.hpp"
 #include "platform/relay/event_pipeline.hpp"
 #include "platform/relay/negentropy_sessions.hpp"
 #include "platform/relay/relay.hpp"
@@ -127,6 +128,13 @@ void Session::end_subscriptions() {
 }
 
 asio::awaitable<void> Session::handle_text(std::string_view text) {
+  // Most messages are events: read straight from the text when they can be.
+  // Anything else, and an event that does not read that way, goes through
+  // the document, which gives the same event or the answer for what is wrong.
+  if (auto event = pn::read_event_message(text)) {
+    co_await handle_read_event(std::move(*event), text.size());
+    co_return;
+  }
   boost::system::error_code ec;
   json::value v = json::parse(json::string_view(text.data(), text.size()), ec);
   const bool is_event = !ec && v.is_array() && !v.get_array().empty() && v.get_array()[0].is_string() &&
@@ -182,30 +190,38 @@ asio::awaitable<void> Session::handle_event(const json::array& a, std::size_t by
     co_await events_->answer(std::move(notice));
     co_return;
   }
-  std::string refusal;
   auto parsed = pn::Event::from_json(a[1]);
   if (!parsed) {
     // Answer with OK when the id can at least be read, so the client can
     // match the refusal to what it sent.
+    std::string refusal;
     const auto* id = a[1].get_object().if_contains("id");
     if (id && id->is_string() && id->get_string().size() == 64)
       refusal = messages::ok_hex(std::string_view(id->get_string().data(), 64), false,
                                  "invalid: " + parsed.error().display());
     else
       refusal = messages::notice("invalid: malformed event: " + parsed.error().display());
-  } else if (auto size = parsed->json_size(); size > relay_->limits().max_event_size) {
-    refusal = messages::ok(parsed->id, false,
+    co_await events_->answer(std::move(refusal));
+    co_return;
+  }
+  co_await handle_read_event(std::move(*parsed), bytes);
+}
+
+asio::awaitable<void> Session::handle_read_event(pn::Event event, std::size_t bytes) {
+  std::string refusal;
+  if (auto size = event.json_size(); size > relay_->limits().max_event_size) {
+    refusal = messages::ok(event.id, false,
                            "invalid: event is " + std::to_string(size) + " bytes, more than the limit of " +
                                std::to_string(relay_->limits().max_event_size));
   } else if (!take_event_token()) {
-    refusal = messages::ok(parsed->id, false, "rate-limited: slow down, too many events");
+    refusal = messages::ok(event.id, false, "rate-limited: slow down, too many events");
   }
   if (!refusal.empty()) {
     co_await events_->answer(std::move(refusal));
     co_return;
   }
   // Verified, judged and saved while the session reads on.
-  co_await events_->submit(std::move(*parsed), bytes);
+  co_await events_->submit(std::move(event), bytes);
 }
 
 namespace {

@@ -34,6 +34,9 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   asio::awaitable<void> handle_text(std::string_view text);
   asio::awaitable<void> handle_event(const boost::json::array& msg, std::size_t bytes);
+  // An event read from an EVENT message: size and rate checks, then the
+  // pipeline.
+  asio::awaitable<void> handle_read_event(nostr::Event event, std::size_t bytes);
   asio::awaitable<void> handle_req(const boost::json::array& msg);
   asio::awaitable<void> handle_count(const boost::json::array& msg);
   void handle_close(const boost::json::array& msg);

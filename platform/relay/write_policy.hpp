@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -60,6 +61,27 @@ class WritePolicy {
   // True when storing this event may change how later events are admitted
   // (a deletion request, say): admissions after it wait for its save.
   virtual bool orders_later_admissions(const nostr::Event&) const { return true; }
+
+  // True when admit_event_ahead may be asked about this event while earlier
+  // events of the session are still being saved (as for events judged
+  // ahead, it waits only for those that order later admissions).
+  virtual bool accepts_ahead_of_saves(const nostr::Event&) const { return false; }
+  // The answer admit_event would give once the session's earlier events are
+  // stored, when it is already certain: an acceptance resting on what is
+  // stored now (storing more cannot undo it), or a refusal that nothing
+  // they store could change. Nothing otherwise, and the event is put to
+  // admit_event once they are stored.
+  virtual asio::awaitable<std::optional<PolicyResult>> admit_event_ahead(const nostr::Event&,
+                                                                         const asio::ip::tcp::endpoint&) {
+    co_return std::nullopt;
+  }
+  // For an event judged or accepted ahead: the answer admit_event would give,
+  // when the policy can tell it at once from what it holds in memory, without
+  // waiting for anything, and nothing the session's earlier events store can
+  // change it. Nothing otherwise: the event is then judged as usual.
+  virtual std::optional<PolicyResult> admit_event_at_once(const nostr::Event&, const asio::ip::tcp::endpoint&) {
+    return std::nullopt;
+  }
 };
 
 // Accepts every event. For tests and benchmarks only: a server must be given
@@ -71,6 +93,9 @@ class AcceptAllPolicy final : public WritePolicy {
   }
   bool admits_ahead_of_saves(const nostr::Event&) const override { return true; }
   bool orders_later_admissions(const nostr::Event&) const override { return false; }
+  std::optional<PolicyResult> admit_event_at_once(const nostr::Event&, const asio::ip::tcp::endpoint&) override {
+    return policy_accept();
+  }
 };
 
 }  // namespace platform::relay

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "corvex/known_events.hpp"
 #include "pellam/memory_database.hpp"
 #include "platform/base/log.hpp"
 #include "src/nostr/lifecycle/lifecycle_database.hpp"
@@ -28,7 +29,10 @@ asio::awaitable<platform::Result<std::shared_ptr<corvex::Corvex>>> open_main_dat
   VESK_CO_TRY_VOID(co_await nostr::lifecycle::create_database_directory(dir, "Failed to create LMDB directory"));
   VESK_LOG_INFO(kTarget, "Using LMDB backend at: " + dir.string());
   auto opened = co_await nostr::lifecycle::open_lmdb_database(dir, "Failed to open LMDB database at");
-  co_return opened;
+  if (!opened) co_return opened;
+  // The write policy asks it what is stored before reading the store. (The
+  // in-memory store is not wrapped: it drops its oldest events on its own.)
+  co_return std::make_shared<corvex::KnownEvents>(std::move(*opened));
 }
 
 // The tombstone, holding and replaceable-history stores of the backend, in
@@ -61,9 +65,23 @@ class ClientTextPolicy final : public platform::relay::WritePolicy {
   asio::awaitable<platform::relay::PolicyResult> admit_event(const platform::nostr::Event& event,
                                                              const asio::ip::tcp::endpoint& sender) override {
     auto result = co_await inner_->admit_event(event, sender);
-    if (auto* answer = std::get_if<platform::relay::PolicyAnswer>(&result))
-      answer->message = client_text::for_client(kPolicyTarget, answer->message);
+    for_client(result);
     co_return result;
+  }
+  asio::awaitable<std::optional<platform::relay::PolicyResult>> admit_event_ahead(
+      const platform::nostr::Event& event, const asio::ip::tcp::endpoint& sender) override {
+    auto result = co_await inner_->admit_event_ahead(event, sender);
+    if (result) for_client(*result);
+    co_return result;
+  }
+  bool accepts_ahead_of_saves(const platform::nostr::Event& event) const override {
+    return inner_->accepts_ahead_of_saves(event);
+  }
+  std::optional<platform::relay::PolicyResult> admit_event_at_once(const platform::nostr::Event& event,
+                                                                  const asio::ip::tcp::endpoint& sender) override {
+    auto result = inner_->admit_event_at_once(event, sender);
+    if (result) for_client(*result);
+    return result;
   }
   bool admits_ahead_of_saves(const platform::nostr::Event& event) const override {
     return inner_->admits_ahead_of_saves(event);
@@ -73,6 +91,11 @@ class ClientTextPolicy final : public platform::relay::WritePolicy {
   }
 
  private:
+  static void for_client(platform::relay::PolicyResult& result) {
+    if (auto* answer = std::get_if<platform::relay::PolicyAnswer>(&result))
+      answer->message = client_text::for_client(kPolicyTarget, answer->message);
+  }
+
   static constexpr const char* kPolicyTarget = "vesk_quorl::policy";
   std::shared_ptr<platform::relay::WritePolicy> inner_;
 };

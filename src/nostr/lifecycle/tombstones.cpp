@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -136,11 +138,18 @@ std::optional<RequestClassification> parse_request_classification(std::string_vi
 }
 
 // The authors of the stored payloads; a superset once a payload is removed.
+// Asked for every incoming event, so the set is split by key: a look-up
+// takes the lock of one shard only.
 struct Tombstones::RequestAuthors {
+  static constexpr std::size_t kShards = 32;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::unordered_set<pn::PublicKey> authors;  // guarded by mu
+  };
   platform::async::AsyncMutex loading;  // one first read of the database
-  std::mutex mu;
-  bool loaded = false;                          // guarded by mu
-  std::unordered_set<pn::PublicKey> authors;    // guarded by mu
+  std::atomic<bool> loaded{false};      // set once every stored author is in
+  std::array<Shard, kShards> shards;
+  Shard& of(const pn::PublicKey& key) { return shards[key.bytes[0] % kShards]; }
 };
 
 Tombstones::Tombstones(corvex::SharedCorvex db)
@@ -246,28 +255,30 @@ asio::awaitable<platform::Result<std::optional<RequestLifecycleRecord>>> Tombsto
 }
 
 void Tombstones::note_request_author(const pn::PublicKey& author) const {
-  std::lock_guard lock(authors_->mu);
-  authors_->authors.insert(author);
+  auto& shard = authors_->of(author);
+  std::lock_guard lock(shard.mu);
+  shard.authors.insert(author);
+}
+
+std::optional<bool> Tombstones::known_to_hold_requests_by(const pn::PublicKey& author) const {
+  if (!authors_->loaded.load(std::memory_order_acquire)) return std::nullopt;
+  auto& shard = authors_->of(author);
+  std::lock_guard lock(shard.mu);
+  return shard.authors.contains(author);
 }
 
 asio::awaitable<platform::Result<bool>> Tombstones::may_hold_requests_by(pn::PublicKey author) const {
-  auto known = [&]() -> std::optional<bool> {
-    std::lock_guard lock(authors_->mu);
-    if (!authors_->loaded) return std::nullopt;
-    return authors_->authors.contains(author);
-  };
-  if (auto k = known()) co_return *k;
+  if (auto k = known_to_hold_requests_by(author)) co_return *k;
   auto guard = co_await authors_->loading.lock();
-  if (auto k = known()) co_return *k;
+  if (auto k = known_to_hold_requests_by(author)) co_return *k;
   pn::Filter requests;
   requests.add_kind(5).add_kind(62);
   auto payloads = co_await db_->query(std::move(requests));
   if (!payloads) co_return database_failure("Failed to query tombstone candidates", payloads.error());
-  std::lock_guard lock(authors_->mu);
   // Joined with what writers noted meanwhile: they note before they save.
-  for (const auto& payload : *payloads) authors_->authors.insert(payload.pubkey);
-  authors_->loaded = true;
-  co_return authors_->authors.contains(author);
+  for (const auto& payload : *payloads) note_request_author(payload.pubkey);
+  authors_->loaded.store(true, std::memory_order_release);
+  co_return *known_to_hold_requests_by(author);
 }
 
 asio::awaitable<Tombstones::LifecycleGuard> Tombstones::lock_lifecycle() const {

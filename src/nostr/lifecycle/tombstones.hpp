@@ -165,6 +165,9 @@ class Tombstones {
   // at the first call, and every payload this store writes adds its author
   // before it is saved.
   boost::asio::awaitable<platform::Result<bool>> may_hold_requests_by(platform::nostr::PublicKey author) const;
+  // The same answer from memory, without a wait; nothing until the authors
+  // were first read.
+  std::optional<bool> known_to_hold_requests_by(const platform::nostr::PublicKey& author) const;
 
  private:
   struct RequestAuthors;

@@ -89,24 +89,81 @@ bool Nip34WritePolicy::is_blacklisted(const platform::nostr::Event& event, std::
   return true;
 }
 
-boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::admit_event(
-    const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) {
-  const bool is_owner = relay_owner_ && *relay_owner_ == event.pubkey;
-
-  if (!is_owner) {
-    std::string reason;
-    if (is_blacklisted(event, reason)) {
-      VESK_LOG_DEBUG(kTarget, "Rejected event from blacklisted author",
-                     platform::log::field("event", platform::nostr::encode_note(event.id)),
-                     platform::log::field("pubkey", event.pubkey.hex()), platform::log::field("reason", reason));
-      co_return platform::relay::policy_refuse("blocked", std::move(reason));
-    }
+bool Nip34WritePolicy::takes_related_rule(platform::nostr::Kind kind) {
+  switch (kind) {
+    case 30617:
+    case 30618:
+    case 1618:
+    case 1619:
+    case 5:
+    case 62:
+    case 0:
+    case 10002:
+    case 10317: return false;
+    default: return true;
   }
+}
 
+std::optional<platform::relay::PolicyResult> Nip34WritePolicy::blacklist_refusal(
+    const platform::nostr::Event& event) const {
+  std::string reason;
+  if (!is_blacklisted(event, reason)) return std::nullopt;
+  VESK_LOG_DEBUG(kTarget, "Rejected event from blacklisted author",
+                 platform::log::field("event", platform::nostr::encode_note(event.id)),
+                 platform::log::field("pubkey", event.pubkey.hex()), platform::log::field("reason", reason));
+  return platform::relay::policy_refuse("blocked", std::move(reason));
+}
+
+std::optional<platform::relay::PolicyResult> Nip34WritePolicy::admit_event_at_once(
+    const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint&) {
+  const bool related = takes_related_rule(event.kind);
+  if (!related && event.kind != 10317) return std::nullopt;
+  const bool is_owner = relay_owner_ && *relay_owner_ == event.pubkey;
+  if (!is_owner)
+    if (auto refused = blacklist_refusal(event)) return refused;
+  if (deletion_ && !deletion_->passes_gate_at_once(event)) return std::nullopt;
+  if (event.kind == 10317) {
+    VESK_LOG_DEBUG(kTarget, "Accepted kind 10317 user quorl list");
+    return platform::relay::policy_accept();
+  }
+  if (is_owner) {
+    VESK_LOG_DEBUG(kTarget, "Accepted event from relay-owner identity");
+    return platform::relay::policy_accept();
+  }
+  if (related_policy_.references_known(event, "Event")) return platform::relay::policy_accept();
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> Nip34WritePolicy::refusal_before_rules(
+    const platform::nostr::Event& event, bool is_owner) {
+  if (!is_owner)
+    if (auto refused = blacklist_refusal(event)) co_return refused;
   if (deletion_) {
     auto gated = co_await deletion_->gate(event);
     if (gated) co_return std::move(*gated);
   }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> Nip34WritePolicy::admit_event_ahead(
+    const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint&) {
+  if (!takes_related_rule(event.kind)) co_return std::nullopt;
+  // The blacklist is configuration and the gate reads only requests, which
+  // order later admissions: their refusals are final here too.
+  const bool is_owner = relay_owner_ && *relay_owner_ == event.pubkey;
+  if (auto refused = co_await refusal_before_rules(event, is_owner)) co_return refused;
+  if (is_owner) {
+    VESK_LOG_DEBUG(kTarget, "Accepted event from relay-owner identity");
+    co_return platform::relay::policy_accept();
+  }
+  if (co_await related_policy_.references_stored(event, "Event")) co_return platform::relay::policy_accept();
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::admit_event(
+    const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) {
+  const bool is_owner = relay_owner_ && *relay_owner_ == event.pubkey;
+  if (auto refused = co_await refusal_before_rules(event, is_owner)) co_return std::move(*refused);
 
   const bool synced = is_synced_sender(sender);
 

@@ -119,6 +119,20 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
   bool orders_later_admissions(const platform::nostr::Event& event) const override {
     return event.kind == 5 || event.kind == 62;
   }
+  // A related event is admitted by what it references being stored, which
+  // the session's earlier events can only add to.
+  bool accepts_ahead_of_saves(const platform::nostr::Event& event) const override {
+    return takes_related_rule(event.kind);
+  }
+  boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> admit_event_ahead(
+      const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) override;
+  // The blacklist, the gate when it is known to pass, and then a quorl list
+  // or a related event whose reference is known to be stored.
+  std::optional<platform::relay::PolicyResult> admit_event_at_once(
+      const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) override;
+  // The kinds the dispatch of admit_event hands to the related-event rule
+  // (its default branch).
+  static bool takes_related_rule(platform::nostr::Kind kind);
 
   void set_local_relay(std::shared_ptr<platform::relay::Relay> relay) { context_.set_local_relay(std::move(relay)); }
   const PolicyContext& context() const { return context_; }
@@ -153,6 +167,11 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
   };
 
   bool is_blacklisted(const platform::nostr::Event& event, std::string& reason) const;
+  // The blacklist's refusal (logged), if any.
+  std::optional<platform::relay::PolicyResult> blacklist_refusal(const platform::nostr::Event& event) const;
+  // The blacklist and the deletion gate, which every event passes first.
+  boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> refusal_before_rules(
+      const platform::nostr::Event& event, bool is_owner);
 
   PolicyContext context_;
   RelatedEventPolicy related_policy_;

@@ -8,17 +8,22 @@ namespace vesk::nostr::policy {
 
 namespace {
 
+namespace pn = platform::nostr;
+
 constexpr const char* kTarget = "vesk_quorl::policy";
 
 }  // namespace
 
-EventReferences RelatedEventPolicy::extract_reference_tags(const platform::nostr::Event& event) {
+RelatedEventPolicy::RelatedEventPolicy(corvex::SharedCorvex database)
+    : database_(std::move(database)), known_(corvex::downcast<corvex::KnownEvents>(database_)) {}
+
+EventReferences RelatedEventPolicy::extract_reference_tags(const pn::Event& event) {
   EventReferences refs;
   append_reference_tags(event, refs);
   return refs;
 }
 
-void RelatedEventPolicy::append_reference_tags(const platform::nostr::Event& event, EventReferences& refs) {
+void RelatedEventPolicy::append_reference_tags(const pn::Event& event, EventReferences& refs) {
   for (const auto& tag : event.tags) {
     if (tag.size() < 2 || tag[0].size() != 1) continue;
     const char name = tag[0][0];
@@ -29,66 +34,128 @@ void RelatedEventPolicy::append_reference_tags(const platform::nostr::Event& eve
     } else if (name == 'e' || name == 'E' || name == 'q') {
       if (name == 'q' && has_colon) {
         refs.coordinates.push_back(value);
-      } else if (auto id = platform::nostr::parse_event_id_tag(value)) {
+      } else if (auto id = pn::parse_event_id_tag(value)) {
         refs.event_ids.push_back(*id);
       }
     }
   }
 }
 
-boost::asio::awaitable<platform::relay::PolicyResult> RelatedEventPolicy::handle(platform::nostr::Event event,
-                                                                                std::string label) const {
-  const auto refs = extract_reference_tags(event);
-  const std::string id_hex = event.id.hex();
-  auto query_failed = [&](const std::string& error) {
-    VESK_LOG_WARN(kTarget, "Database query failed for " + label + " " + id_hex + ", rejecting (fail-secure): " + error);
-    return platform::relay::policy_refuse(std::string(kQueryFailedPrefix), "Database query failed: " + error);
-  };
+namespace {
 
-  for (const auto& text : refs.coordinates) {
-    // A coordinate that does not read names nothing that could be stored.
-    auto coordinate = platform::nostr::Coordinate::parse(text);
-    if (!coordinate) continue;
-    platform::nostr::Filter filter;
-    filter.add_kind(coordinate->kind).add_author(coordinate->pubkey).add_tag('d', coordinate->identifier).with_limit(1);
-    auto found = co_await database_->count(std::move(filter));
-    if (!found) co_return query_failed(found.error().display());
-    if (*found > 0) {
-      VESK_LOG_DEBUG(kTarget, "Accepted " + label + " event " + id_hex + ": references accepted repository " + text);
-      co_return platform::relay::policy_accept();
+void log_accepted(const pn::Event& event, const std::string& label, const std::string& why) {
+  VESK_LOG_DEBUG(kTarget, "Accepted " + label + " event " + event.id.hex() + ": " + why);
+}
+
+}  // namespace
+
+std::vector<std::pair<const std::string*, pn::Coordinate>> RelatedEventPolicy::coordinates_of(
+    const EventReferences& refs) {
+  // A coordinate that does not read names nothing that could be stored.
+  std::vector<std::pair<const std::string*, pn::Coordinate>> coordinates;
+  for (const auto& text : refs.coordinates)
+    if (auto coordinate = pn::Coordinate::parse(text)) coordinates.emplace_back(&text, std::move(*coordinate));
+  return coordinates;
+}
+
+bool RelatedEventPolicy::known_in(const pn::Event& event, const EventReferences& refs,
+                                  const std::vector<std::pair<const std::string*, pn::Coordinate>>& coordinates,
+                                  const std::string& label) const {
+  if (!known_) return false;
+  for (const auto& [text, c] : coordinates)
+    if (known_->holds_address(c.kind, c.pubkey, c.identifier)) {
+      log_accepted(event, label, "references accepted repository " + *text);
+      return true;
+    }
+  for (const auto& id : refs.event_ids)
+    if (known_->holds_event(id)) {
+      log_accepted(event, label, "references accepted event " + id.hex());
+      return true;
+    }
+  return false;
+}
+
+bool RelatedEventPolicy::references_known(const pn::Event& event, const std::string& label) const {
+  if (!known_) return false;
+  const auto refs = extract_reference_tags(event);
+  return known_in(event, refs, coordinates_of(refs), label);
+}
+
+boost::asio::awaitable<RelatedEventPolicy::Lookup> RelatedEventPolicy::look_up(const pn::Event& event,
+                                                                               const EventReferences& refs,
+                                                                               const std::string& label,
+                                                                               bool reverse) const {
+  auto accepted = [&](const std::string& why) {
+    log_accepted(event, label, why);
+    return Lookup{Lookup::Found, {}};
+  };
+  const auto coordinates = coordinates_of(refs);
+  // What is known to be stored answers first, without a read.
+  if (known_in(event, refs, coordinates, label)) co_return Lookup{Lookup::Found, {}};
+
+  // One read per coordinate, one for all the ids; what they find is
+  // remembered unless the store lost events meanwhile.
+  for (const auto& [text, c] : coordinates) {
+    const std::uint64_t seen = known_ ? known_->generation() : 0;
+    pn::Filter filter;
+    filter.add_kind(c.kind).add_author(c.pubkey).add_tag('d', c.identifier).with_limit(1);
+    auto found = co_await database_->query(std::move(filter));
+    if (!found) co_return Lookup{Lookup::Failed, found.error().display()};
+    if (!found->empty()) {
+      if (known_) known_->found(found->front(), seen);
+      co_return accepted("references accepted repository " + *text);
     }
   }
-
   if (!refs.event_ids.empty()) {
-    platform::nostr::Filter filter;
+    const std::uint64_t seen = known_ ? known_->generation() : 0;
+    pn::Filter filter;
     for (const auto& id : refs.event_ids) filter.add_id(id);
     filter.with_limit(1);
     auto found = co_await database_->query(std::move(filter));
-    if (!found) co_return query_failed(found.error().display());
+    if (!found) co_return Lookup{Lookup::Failed, found.error().display()};
     if (!found->empty()) {
-      VESK_LOG_DEBUG(kTarget, "Accepted " + label + " event " + id_hex + ": references accepted event " +
-                                  found->front().id.hex());
-      co_return platform::relay::policy_accept();
+      if (known_) known_->found(found->front(), seen);
+      co_return accepted("references accepted event " + found->front().id.hex());
     }
   }
 
-  for (char letter : {'e', 'E', 'q'}) {
-    platform::nostr::Filter filter;
-    filter.add_tag(letter, id_hex).with_limit(1);
-    auto found = co_await database_->count(std::move(filter));
-    if (!found) co_return query_failed(found.error().display());
-    if (*found > 0) {
-      VESK_LOG_DEBUG(kTarget, "Accepted " + label + " event " + id_hex + ": referenced by accepted event");
-      co_return platform::relay::policy_accept();
+  if (reverse) {
+    const std::string id_hex = event.id.hex();
+    for (char letter : {'e', 'E', 'q'}) {
+      pn::Filter filter;
+      filter.add_tag(letter, id_hex).with_limit(1);
+      auto found = co_await database_->count(std::move(filter));
+      if (!found) co_return Lookup{Lookup::Failed, found.error().display()};
+      if (*found > 0) co_return accepted("referenced by accepted event");
     }
   }
+  co_return Lookup{Lookup::NotFound, {}};
+}
 
+boost::asio::awaitable<platform::relay::PolicyResult> RelatedEventPolicy::handle(const pn::Event& event,
+                                                                                std::string label) const {
+  const auto refs = extract_reference_tags(event);
+  auto found = co_await look_up(event, refs, label, true);
+  if (found.outcome == Lookup::Found) co_return platform::relay::policy_accept();
+  const std::string id_hex = event.id.hex();
+  if (found.outcome == Lookup::Failed) {
+    VESK_LOG_WARN(kTarget,
+                  "Database query failed for " + label + " " + id_hex + ", rejecting (fail-secure): " + found.error);
+    co_return platform::relay::policy_refuse(std::string(kQueryFailedPrefix), "Database query failed: " + found.error);
+  }
   VESK_LOG_INFO(kTarget, "Rejected orphan " + label + " event " + id_hex + " (kind=" + std::to_string(event.kind) +
                              ", pubkey=" + event.pubkey.hex() + "): no references to accepted repos or events (checked " +
                              std::to_string(refs.coordinates.size()) + " addressable, " +
                              std::to_string(refs.event_ids.size()) + " event refs)");
   co_return platform::relay::policy_refuse(std::string(kOrphanPrefix),
                                            label + " event must reference an accepted repository or accepted event");
+}
+
+boost::asio::awaitable<bool> RelatedEventPolicy::references_stored(const pn::Event& event, std::string label) const {
+  // Without the reverse look-ups: an event none of its own references
+  // admits is judged in order anyway, where they are made once.
+  auto found = co_await look_up(event, extract_reference_tags(event), label, false);
+  co_return found.outcome == Lookup::Found;
 }
 
 }  // namespace vesk::nostr::policy

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "corvex/corvex.hpp"
+#include "corvex/known_events.hpp"
 #include "platform/nostr/event.hpp"
+#include "platform/nostr/tags.hpp"
 #include "platform/relay/write_policy.hpp"
 
 namespace vesk::nostr::policy {
@@ -25,7 +27,9 @@ struct EventReferences {
 
 class RelatedEventPolicy {
  public:
-  explicit RelatedEventPolicy(corvex::SharedCorvex database) : database_(std::move(database)) {}
+  // When `database` is a KnownEvents, what it knows to be stored is asked
+  // before the store is read, and what a read finds is remembered there.
+  explicit RelatedEventPolicy(corvex::SharedCorvex database);
 
   static EventReferences extract_reference_tags(const platform::nostr::Event& event);
   // The same references, appended to `into`: callers reading many events
@@ -33,10 +37,34 @@ class RelatedEventPolicy {
   static void append_reference_tags(const platform::nostr::Event& event, EventReferences& into);
 
   // `label` names the event in messages: "Event" or "PR".
-  boost::asio::awaitable<platform::relay::PolicyResult> handle(platform::nostr::Event event, std::string label) const;
+  boost::asio::awaitable<platform::relay::PolicyResult> handle(const platform::nostr::Event& event,
+                                                               std::string label) const;
+  // True when one of the event's own references is stored, which admits
+  // it whatever is stored later; false says nothing (nothing is logged
+  // but an acceptance).
+  boost::asio::awaitable<bool> references_stored(const platform::nostr::Event& event, std::string label) const;
+  // The same, from what the store is known to hold, without a read.
+  bool references_known(const platform::nostr::Event& event, const std::string& label) const;
 
  private:
+  struct Lookup {
+    enum Outcome { Found, NotFound, Failed } outcome = NotFound;
+    std::string error;  // of a failed read
+  };
+  // Memory first, then one read per coordinate and one for all ids; with
+  // `reverse`, then the stored events that reference this one.
+  boost::asio::awaitable<Lookup> look_up(const platform::nostr::Event& event, const EventReferences& refs,
+                                         const std::string& label, bool reverse) const;
+  // The memory step: true (and the acceptance logged) when a reference is
+  // known to be stored.
+  bool known_in(const platform::nostr::Event& event, const EventReferences& refs,
+                const std::vector<std::pair<const std::string*, platform::nostr::Coordinate>>& coordinates,
+                const std::string& label) const;
+  static std::vector<std::pair<const std::string*, platform::nostr::Coordinate>> coordinates_of(
+      const EventReferences& refs);
+
   corvex::SharedCorvex database_;
+  std::shared_ptr<corvex::KnownEvents> known_;  // null when the store is not one
 };
 
 }  // namespace vesk::nostr::policy

@@ -22,6 +22,10 @@ class DeletionService {
   virtual ~DeletionService() = default;
   // Nothing: the event passes. A result: returned to the sender unchanged.
   virtual asio::awaitable<std::optional<PolicyResult>> gate(const platform::nostr::Event& event) = 0;
+  // True when the gate is known at once, without a read or a wait, to let
+  // the event pass (its author never sent a request, say); false when only
+  // gate() can tell.
+  virtual bool passes_gate_at_once(const platform::nostr::Event&) const { return false; }
   virtual asio::awaitable<PolicyResult> handle_deletion(const platform::nostr::Event& event) = 0;
   virtual asio::awaitable<PolicyResult> handle_vanish(const platform::nostr::Event& event) = 0;
   // After a state event or announcement was accepted: keeps the versions it

@@ -1,11 +1,8 @@
 #include "src/purgatory/sync/pressure_gate.hpp"
 
-#include <sched.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -71,18 +68,6 @@ std::uint64_t probe_allowance_for(std::optional<double> cpu_quota, std::optional
   }
   std::uint64_t probe = saturating_add(units, units);
   return probe < 2 ? 2 : probe;
-}
-
-std::optional<unsigned> available_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  if (n > 0) return n;
-  return std::nullopt;
 }
 
 std::shared_ptr<BackgroundPressureGate> BackgroundPressureGate::create(PressureGateOptions options) {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/async/notify.hpp"
+#include "platform/async/runtime.hpp"
 #include "src/metrics/cgroup.hpp"
 #include "src/purgatory/sync/clock.hpp"
 
@@ -36,8 +37,6 @@ std::optional<CgroupResourceSnapshot> cgroup_resource_snapshot(const metrics::cg
 
 // 2 × ceil(quota, else the CPUs available, else 1), at least 2.
 std::uint64_t probe_allowance_for(std::optional<double> cpu_quota, std::optional<unsigned> available_cpus);
-// The CPUs this process may run on; nothing when unknown.
-std::optional<unsigned> available_cpus();
 
 inline constexpr std::chrono::seconds kPressureWarningInterval{60};
 inline constexpr std::chrono::seconds kAllowanceStepInterval{1};
@@ -47,7 +46,7 @@ struct PressureGateOptions {
   metrics::cgroup::Paths cgroup;
   std::shared_ptr<SyncClock> clock = steady_sync_clock();
   // The CPU figure used without a quota; the machine's own when unset.
-  std::optional<unsigned> available_cpus = sync::available_cpus();
+  std::optional<unsigned> available_cpus = platform::async::available_cpus();
 };
 
 class BackgroundPressureGate;

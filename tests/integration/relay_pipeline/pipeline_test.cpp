@@ -118,6 +118,68 @@ TEST_F(RelayPipeline, AnswersAreThoseOfOneAtATimeHandling) {
                      {good.id.hex()}});
   }
 
+  // Discussion events are accepted ahead of the saves before them when what
+  // they reference is stored already, and judged in order otherwise.
+  const std::string orphan = "restricted: Event event must reference an accepted repository or accepted event";
+  auto reply = [](const pn::Keys& keys, pn::Kind kind, const pn::Event& to, pn::Timestamp at) {
+    return *pn::EventBuilder(kind, "re").tag({"e", to.id.hex()}).tag({"p", to.pubkey.hex()}).created_at(at).sign(keys);
+  };
+  {
+    // Each references the one just before it, not yet stored when it came.
+    auto author = pn::Keys::generate();
+    auto list = list_event(author, now - 30);
+    auto comment = reply(author, 1111, list, now - 29);
+    auto answer = reply(pn::Keys::generate(), 1, comment, now - 28);
+    auto nothing = *pn::EventBuilder(1, "lost").tag({"e", std::string(64, 'b')}).created_at(now - 27).sign(author);
+    cases.push_back({"a thread sent back to back, and an orphan",
+                     {list, comment, answer, nothing},
+                     {{true, ""}, {true, ""}, {true, ""}, {false, orphan}},
+                     "{\"ids\":[\"" + comment.id.hex() + "\",\"" + answer.id.hex() + "\",\"" + nothing.id.hex() + "\"]}",
+                     {answer.id.hex(), comment.id.hex()}});
+  }
+  {
+    // A comment stored, then deleted: a reply to it after the deletion finds
+    // nothing, though the comment was known stored a moment before.
+    auto author = pn::Keys::generate();
+    auto list = list_event(author, now - 30);
+    auto comment = reply(author, 1111, list, now - 29);
+    auto deletion = *pn::EventBuilder(5, "").tag({"e", comment.id.hex()}).created_at(now - 28).sign(author);
+    auto late = reply(pn::Keys::generate(), 1, comment, now - 27);
+    cases.push_back({"a reply to a comment deleted just before",
+                     {list, comment, reply(author, 7, comment, now - 29), deletion, late},
+                     {{true, ""}, {true, ""}, {true, ""}, {true, ""}, {false, orphan}},
+                     "{\"ids\":[\"" + comment.id.hex() + "\",\"" + late.id.hex() + "\"]}",
+                     {}});
+  }
+  {
+    // The same after its author's request to vanish: what it took away
+    // admits no reply, though a reply to it was just admitted.
+    auto author = pn::Keys::generate();
+    auto list = list_event(author, now - 30);
+    auto comment = reply(author, 1111, list, now - 29);
+    auto vanish = *pn::EventBuilder(62, "").tag({"relay", "wss://localhost"}).created_at(now - 28).sign(author);
+    auto late = reply(pn::Keys::generate(), 1, comment, now - 27);
+    cases.push_back({"a reply to a comment whose author vanished just before",
+                     {list, comment, reply(pn::Keys::generate(), 7, comment, now - 29), vanish, late},
+                     {{true, ""}, {true, ""}, {true, ""}, {true, ""}, {false, orphan}},
+                     "{\"ids\":[\"" + comment.id.hex() + "\",\"" + late.id.hex() + "\"]}",
+                     {}});
+  }
+  {
+    // A version the store refused names nothing stored.
+    auto author = pn::Keys::generate();
+    auto newer = list_event(author, now - 10);
+    auto older = list_event(author, now - 20);
+    auto to_older = reply(pn::Keys::generate(), 1, older, now - 5);
+    auto to_newer = reply(pn::Keys::generate(), 1, newer, now - 5);
+    cases.push_back({"replies to a stored and to a refused version",
+                     {newer, older, to_older, to_newer},
+                     {{true, ""}, {false, "duplicate: a newer version of this event is already stored"}, {false, orphan},
+                      {true, ""}},
+                     "{\"ids\":[\"" + to_older.id.hex() + "\",\"" + to_newer.id.hex() + "\"]}",
+                     {to_newer.id.hex()}});
+  }
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RelayClient client(server_.port());

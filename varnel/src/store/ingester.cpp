@@ -19,6 +19,18 @@ std::pair<IngesterItem, std::shared_ptr<ReplyState<corvex::SaveEventStatus>>> In
   return {std::move(item), st};
 }
 
+std::pair<IngesterItem, std::shared_ptr<ReplyState<std::vector<corvex::SaveEventStatus>>>>
+IngesterItem::save_events_with_feedback(std::vector<std::shared_ptr<const pn::Event>> events) {
+  auto st = std::make_shared<ReplyState<std::vector<corvex::SaveEventStatus>>>();
+  IngesterItem item{SaveAll{std::move(events), ReplySender<std::vector<corvex::SaveEventStatus>>(st)}};
+  return {std::move(item), st};
+}
+
+std::size_t IngesterItem::operations() const {
+  if (const auto* all = std::get_if<SaveAll>(&op)) return all->events.size();
+  return 1;
+}
+
 std::pair<IngesterItem, std::shared_ptr<ReplyState<void>>> IngesterItem::delete_with_feedback(pn::Filter filter) {
   auto st = std::make_shared<ReplyState<void>>();
   IngesterItem item{Delete{std::move(filter), ReplySender<void>(st)}};
@@ -118,7 +130,9 @@ namespace {
 
 // The outcome of one item until its batch is over.
 struct Outcome {
-  std::variant<std::monostate, StoreResult<corvex::SaveEventStatus>, StoreResult<void>> value;
+  std::variant<std::monostate, StoreResult<corvex::SaveEventStatus>, StoreResult<void>,
+               StoreResult<std::vector<corvex::SaveEventStatus>>>
+      value;
 };
 
 void answer(IngesterItem& item, Outcome& out) {
@@ -128,10 +142,12 @@ void answer(IngesterItem& item, Outcome& out) {
         const char* dropped = nullptr;
         const char* failed = nullptr;
         bool ok = true;
-        if constexpr (std::is_same_v<Op, IngesterItem::Save>) {
+        if constexpr (std::is_same_v<Op, IngesterItem::Save> || std::is_same_v<Op, IngesterItem::SaveAll>) {
           dropped = "Failed to send save result: receiver dropped";
           failed = "Event save failed in batch";
-          auto& v = std::get<StoreResult<corvex::SaveEventStatus>>(out.value);
+          using Value = std::conditional_t<std::is_same_v<Op, IngesterItem::Save>, corvex::SaveEventStatus,
+                                           std::vector<corvex::SaveEventStatus>>;
+          auto& v = std::get<StoreResult<Value>>(out.value);
           if (op.reply) {
             ok = op.reply->send(std::move(v));
           } else if (!v) {
@@ -162,6 +178,9 @@ void fail_all(std::deque<IngesterItem>& batch, std::vector<Outcome>& outcomes) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (std::holds_alternative<IngesterItem::Save>(batch[i].op))
       outcomes[i].value = StoreResult<corvex::SaveEventStatus>(store_fail(StoreError::batch_transaction_failed()));
+    else if (std::holds_alternative<IngesterItem::SaveAll>(batch[i].op))
+      outcomes[i].value =
+          StoreResult<std::vector<corvex::SaveEventStatus>>(store_fail(StoreError::batch_transaction_failed()));
     else
       outcomes[i].value = StoreResult<void>(store_fail(StoreError::batch_transaction_failed()));
   }
@@ -189,6 +208,19 @@ bool apply_items(const lmdb::Lmdb& db, lmdb::Txn& txn, flatbuffers::FlatBufferBu
         error_text = r.error().display();
       }
       out.value = std::move(r);
+    } else if (auto* all = std::get_if<IngesterItem::SaveAll>(&item.op)) {
+      std::vector<corvex::SaveEventStatus> statuses;
+      statuses.reserve(all->events.size());
+      for (const auto& event : all->events) {
+        auto r = db.save_event_with_txn(txn.get(), fbb, *event);
+        if (!r) {
+          abort_msg = "Failed to save event, aborting batch";
+          error_text = r.error().display();
+          break;
+        }
+        statuses.push_back(*r);
+      }
+      out.value = StoreResult<std::vector<corvex::SaveEventStatus>>(std::move(statuses));
     } else if (auto* del = std::get_if<IngesterItem::Delete>(&item.op)) {
       auto r = db.delete_by_filter(txn.get(), std::move(del->filter));
       if (!r) {
@@ -290,14 +322,17 @@ void Ingester::write_until_closed(lmdb::Lmdb db, IngesterQueue& q) {
     }
     const std::uint64_t apply_ns = queue->stats.apply_ns.load(std::memory_order_relaxed) - apply0;
     const std::uint64_t commit_ns = queue->stats.commit_ns.load(std::memory_order_relaxed) - commit0;
-    VESK_LOG_DEBUG(kIngesterLogTarget, fmt::format("Processed batch of {} operations", batch.size()),
+    // A save of several events counts as that many operations.
+    std::size_t operations = 0;
+    for (const auto& item : batch) operations += item.operations();
+    VESK_LOG_DEBUG(kIngesterLogTarget, fmt::format("Processed batch of {} operations", operations),
                    log::field("apply_us", apply_ns / 1000), log::field("commit_us", commit_ns / 1000));
-    window = gather_window_after(batch.size(), std::chrono::nanoseconds(apply_ns + commit_ns));
+    window = gather_window_after(operations, std::chrono::nanoseconds(apply_ns + commit_ns));
     queue->stats.batches.fetch_add(1, std::memory_order_relaxed);
-    queue->stats.items.fetch_add(batch.size(), std::memory_order_relaxed);
+    queue->stats.items.fetch_add(operations, std::memory_order_relaxed);
     std::uint64_t prev = queue->stats.largest_batch.load(std::memory_order_relaxed);
-    while (prev < batch.size() &&
-           !queue->stats.largest_batch.compare_exchange_weak(prev, batch.size(), std::memory_order_relaxed)) {
+    while (prev < operations &&
+           !queue->stats.largest_batch.compare_exchange_weak(prev, operations, std::memory_order_relaxed)) {
     }
     for (std::size_t i = 0; i < batch.size(); ++i) answer(batch[i], outcomes[i]);
     outcomes.clear();

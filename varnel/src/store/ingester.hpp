@@ -16,6 +16,7 @@
 #include <thread>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "corvex/corvex.hpp"
 #include "platform/nostr/event.hpp"
@@ -32,6 +33,13 @@ struct IngesterItem {
     platform::nostr::Event event;
     std::optional<ReplySender<corvex::SaveEventStatus>> reply;
   };
+  // Saves of several events, one after another as separate saves would run,
+  // answered together: one hand-over to the writer and one reply for a run
+  // of events. The events are shared with the requester, not copied.
+  struct SaveAll {
+    std::vector<std::shared_ptr<const platform::nostr::Event>> events;
+    std::optional<ReplySender<std::vector<corvex::SaveEventStatus>>> reply;
+  };
   struct Delete {
     platform::nostr::Filter filter;
     std::optional<ReplySender<void>> reply;
@@ -39,10 +47,15 @@ struct IngesterItem {
   struct Wipe {
     std::optional<ReplySender<void>> reply;
   };
-  std::variant<Save, Delete, Wipe> op;
+  std::variant<Save, Delete, Wipe, SaveAll> op;
+
+  // The saves it stands for: one, or the events of a SaveAll.
+  std::size_t operations() const;
 
   static std::pair<IngesterItem, std::shared_ptr<ReplyState<corvex::SaveEventStatus>>> save_event_with_feedback(
       platform::nostr::Event event);
+  static std::pair<IngesterItem, std::shared_ptr<ReplyState<std::vector<corvex::SaveEventStatus>>>>
+  save_events_with_feedback(std::vector<std::shared_ptr<const platform::nostr::Event>> events);
   static std::pair<IngesterItem, std::shared_ptr<ReplyState<void>>> delete_with_feedback(
       platform::nostr::Filter filter);
   static std::pair<IngesterItem, std::shared_ptr<ReplyState<void>>> wipe_with_feedback();

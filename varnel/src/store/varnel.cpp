@@ -84,6 +84,14 @@ asio::awaitable<StoreResult<corvex::SaveEventStatus>> Store::save_event(pn::Even
   co_return r;
 }
 
+asio::awaitable<StoreResult<std::vector<corvex::SaveEventStatus>>> Store::save_events(
+    std::vector<std::shared_ptr<const pn::Event>> events) {
+  auto [item, reply] = IngesterItem::save_events_with_feedback(std::move(events));
+  if (ingester_->send(std::move(item))) co_return store_fail(StoreError::queue_send());
+  auto r = co_await reply->wait();
+  co_return r;
+}
+
 asio::awaitable<StoreResult<void>> Store::delete_events(pn::Filter filter) {
   auto [item, reply] = IngesterItem::delete_with_feedback(std::move(filter));
   if (ingester_->send(std::move(item))) co_return store_fail(StoreError::queue_send());
@@ -132,6 +140,23 @@ std::string Varnel::fmt() const { return "Varnel { db: " + db_.debug() + " }"; }
 asio::awaitable<corvex::Result<corvex::SaveEventStatus>> Varnel::save_event(const pn::Event& event) {
   auto r = co_await db_.save_event(event);
   co_return to_interface(std::move(r));
+}
+
+asio::awaitable<std::vector<corvex::Result<corvex::SaveEventStatus>>> Varnel::save_events(
+    std::vector<std::shared_ptr<const pn::Event>> events) {
+  const std::size_t n = events.size();
+  std::vector<corvex::Result<corvex::SaveEventStatus>> out;
+  out.reserve(n);
+  if (n == 0) co_return out;
+  auto r = co_await db_.save_events(std::move(events));
+  if (!r) {
+    // The batch failed as a whole: every save of it with the same error.
+    const auto error = r.error().into_error();
+    for (std::size_t i = 0; i < n; ++i) out.push_back(corvex::fail(error));
+  } else {
+    for (auto& status : *r) out.push_back(status);
+  }
+  co_return out;
 }
 
 // Each read names its job before awaiting it (see Store::interact).

@@ -37,6 +37,8 @@ class Store {
   lmdb::ReadHelper read_helper() const;
 
   boost::asio::awaitable<StoreResult<corvex::SaveEventStatus>> save_event(platform::nostr::Event event);
+  boost::asio::awaitable<StoreResult<std::vector<corvex::SaveEventStatus>>> save_events(
+      std::vector<std::shared_ptr<const platform::nostr::Event>> events);
   boost::asio::awaitable<StoreResult<void>> delete_events(platform::nostr::Filter filter);
   boost::asio::awaitable<StoreResult<void>> wipe();
 
@@ -62,6 +64,9 @@ class Varnel final : public corvex::Corvex {
 
   boost::asio::awaitable<corvex::Result<corvex::SaveEventStatus>> save_event(
       const platform::nostr::Event& event) override;
+  // One item for the writer; its batch answers them all at once.
+  boost::asio::awaitable<std::vector<corvex::Result<corvex::SaveEventStatus>>> save_events(
+      std::vector<std::shared_ptr<const platform::nostr::Event>> events) override;
   boost::asio::awaitable<corvex::Result<corvex::DatabaseEventStatus>> check_id(
       const platform::nostr::EventId& id) override;
   boost::asio::awaitable<corvex::Result<std::optional<platform::nostr::Event>>> event_by_id(

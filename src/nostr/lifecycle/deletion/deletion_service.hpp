@@ -51,6 +51,8 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
   // recorded; "error" when a lookup failed (the gate fails closed).
   boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> gate(
       const platform::nostr::Event& event) override;
+  // Archival mode, or an author known to have sent no request.
+  bool passes_gate_at_once(const platform::nostr::Event& event) const override;
   boost::asio::awaitable<platform::relay::PolicyResult> handle_deletion(const platform::nostr::Event& event) override;
   boost::asio::awaitable<platform::relay::PolicyResult> handle_vanish(const platform::nostr::Event& event) override;
 

@@ -98,6 +98,14 @@ platform::Result<bool> DeletionService::request_is_expired(const config::Config&
   return deletion::request_is_expired(config, record, now);
 }
 
+bool DeletionService::passes_gate_at_once(const pn::Event& event) const {
+  if (context_.config.deletion_request_disrespector) return true;
+  // Every request that could cover the event is its author's own.
+  if (!context_.tombstones) return false;
+  auto any = context_.tombstones->known_to_hold_requests_by(event.pubkey);
+  return any && !*any;
+}
+
 asio::awaitable<std::optional<PolicyResult>> DeletionService::gate(const pn::Event& event) {
   // Archival mode: requests are kept but their targets stay admissible.
   if (context_.config.deletion_request_disrespector) co_return std::nullopt;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,38 @@ TEST_F(WritePolicyTest, RoutesEveryKindToItsRuleWithExactAnswers) {
   for (const auto& c : cases) expect_result(admit(c.event), c.want, c.name);
   // The state event was accepted: its superseded versions were kept.
   EXPECT_EQ(deletion->captured.load(), 1);
+}
+
+// Ahead of a session's earlier saves, only answers that those cannot
+// change are given: acceptances of what references stored events, and the
+// blacklist's and the gate's refusals. The rest waits for admit_event.
+TEST_F(WritePolicyTest, AnswersAheadOfSavesOnlyWhatEarlierEventsCannotChange) {
+  const std::string alice_hex = alice.public_key().hex();
+  const auto issue = sign(alice, 1621);
+  store(issue);
+  struct Case {
+    std::string name;
+    nostr::Event event;
+    std::optional<Expected> want;  // none: no answer ahead
+  };
+  const std::vector<Case> cases = {
+      {"reply to a stored issue", sign(alice, 1622, {{"e", issue.id.hex()}}), Expected{true}},
+      {"reply to an issue not stored yet", sign(alice, 1622, {{"e", std::string(64, 'c')}}), std::nullopt},
+      {"comment that only a stored event could reference", sign(alice, 1111), std::nullopt},
+      {"owner", sign(owner, 1), Expected{true}},
+      {"blacklisted author", sign(blocked, 1, {{"e", issue.id.hex()}}),
+       Expected{false, false, "blocked", "Event author " + nostr::encode_npub(blocked.public_key()) + " is blacklisted"}},
+      {"gated", sign(alice, 1, {{"e", issue.id.hex()}, {"deleted-here"}}),
+       Expected{false, false, "blocked", "gated by deletion"}},
+      {"state event", sign(alice, 30618, {{"d", "repo"}}), std::nullopt},
+      {"pull request", sign(alice, 1618, {{"e", issue.id.hex()}}), std::nullopt},
+      {"deletion request", sign(alice, 5, {{"e", issue.id.hex()}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = rt.block_on(policy->admit_event_ahead(c.event, endpoint("192.0.2.7", 40000)));
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got) expect_result(*got, *c.want, c.name);
+  }
 }
 
 TEST_F(WritePolicyTest, SyncedFlagReachesOnlyTheStateAndPullRequestRules) {
