@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test test-sanitized check-layers run bench clean
+.PHONY: all deps configure build test test-sanitized test-threads check-layers run bench clean
 
 all: build
 
@@ -37,6 +37,12 @@ check-layers:
 test-sanitized: deps
 	@scripts/test-sanitized $(SANITIZE_BUILD) $(JOBS)
 
+# The suite under ThreadSanitizer in $(THREADS_BUILD), any report failing
+# it: run before landing a change to concurrent code (make test does not).
+THREADS_BUILD ?= build-tsan
+test-threads: deps
+	@scripts/test-sanitized $(THREADS_BUILD) $(JOBS) thread
+
 # A local server: loopback only, a local domain, the LMDB store in ./data, and
 # no relay lists that would reach other hosts.
 run: build
@@ -54,4 +60,4 @@ bench: build
 	@scripts/run-benchmarks $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(THREADS_BUILD)

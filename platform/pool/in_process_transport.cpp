@@ -62,8 +62,10 @@ class PipeConnection final : public WsConnection {
   std::unique_ptr<pr::MessageTransport> t_;
 };
 
-asio::awaitable<void> serve_session(std::shared_ptr<pr::Relay> relay, std::unique_ptr<pr::MessageTransport> end) {
-  auto r = co_await relay->serve(std::move(end), asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+asio::awaitable<void> serve_session(std::shared_ptr<pr::Relay> relay, std::unique_ptr<pr::MessageTransport> end,
+                                    pr::SessionOrigin origin) {
+  auto r = co_await relay->serve(std::move(end), asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0),
+                                 origin);
   if (!r) VESK_LOG_DEBUG(kTarget, "In-process self-subscription session ended", lg::field("error", r.error().message));
 }
 
@@ -75,8 +77,8 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> InProcessRelayTransport::
   auto [client_end, relay_end] = pr::make_in_process_pair(executor);
   asio::co_spawn(
       executor,
-      [relay = relay_, end = std::move(relay_end)]() mutable -> asio::awaitable<void> {
-        co_await serve_session(std::move(relay), std::move(end));
+      [relay = relay_, end = std::move(relay_end), origin = origin_]() mutable -> asio::awaitable<void> {
+        co_await serve_session(std::move(relay), std::move(end), origin);
       },
       asio::detached);
   co_return make_pipe_connection(std::move(client_end));

@@ -17,9 +17,15 @@ namespace platform::relay {
 // write_timeout (30 s): a cap of 30 results per query would undercut the
 // per-filter limit, so the 30 bounds how long a client may stall the
 // relay's writes instead.
+// Who a session serves. A client's session takes a place under
+// `max_connections`. One of the process's own subscribers, on an in-process
+// pipe, takes none (the limit is a number of clients), and its going away
+// is its owner's business, not a connection error.
+enum class SessionOrigin { Client, Internal };
+
 struct RelayLimits {
-  // Simultaneous sessions over all transports; none when unset. A session
-  // over the limit is closed at once with an error.
+  // Simultaneous client sessions over all transports; none when unset. A
+  // session over the limit is told so and closed at once with an error.
   std::optional<std::size_t> max_connections;
   // Open REQ subscriptions per session (replacing one by its id does not
   // count twice).

@@ -21,13 +21,17 @@ namespace {
 // Holds one place under the connection limit.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::atomic<std::size_t>& n) : n_(&n) { n_->fetch_add(1); }
+  explicit ConnectionSlot(std::atomic<std::size_t>& n) : n_(&n), held_(n.fetch_add(1) + 1) {}
   ~ConnectionSlot() { n_->fetch_sub(1); }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
+  // The number of places taken, this one included, when it was taken.
+  std::size_t held() const { return held_; }
+
  private:
   std::atomic<std::size_t>* n_;
+  std::size_t held_;
 };
 
 }  // namespace
@@ -48,11 +52,12 @@ asio::awaitable<RelayResult<void>> Relay::take_connection(WebSocketStream ws, as
 }
 
 asio::awaitable<RelayResult<void>> Relay::serve(std::unique_ptr<MessageTransport> transport,
-                                                asio::ip::tcp::endpoint client) {
+                                                asio::ip::tcp::endpoint client, SessionOrigin origin) {
   // First, so that the relay outlives the slot below.
   auto self = shared_from_this();
-  ConnectionSlot slot(connections_);
-  if (limits_.max_connections && connections_.load() > *limits_.max_connections) {
+  std::optional<ConnectionSlot> slot;
+  if (origin == SessionOrigin::Client) slot.emplace(connections_);
+  if (slot && limits_.max_connections && slot->held() > *limits_.max_connections) {
     // Tell the client why before closing.
     auto ex = transport->executor();
     auto* t = transport.get();
@@ -65,7 +70,7 @@ asio::awaitable<RelayResult<void>> Relay::serve(std::unique_ptr<MessageTransport
     co_return relay_fail(RelayErrorKind::LimitExceeded, "maximum number of connections reached");
   }
   auto ex = transport->executor();
-  auto session = std::make_shared<Session>(self, std::move(transport), client, next_session_.fetch_add(1));
+  auto session = std::make_shared<Session>(self, std::move(transport), client, next_session_.fetch_add(1), origin);
   co_return co_await asio::co_spawn(ex, session->run(), asio::use_awaitable);
 }
 

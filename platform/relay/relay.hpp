@@ -32,10 +32,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Takes over an accepted WebSocket (handshake done) and serves it until it
   // ends. `client` is the sender address given to the write policy.
   asio::awaitable<RelayResult<void>> take_connection(WebSocketStream ws, asio::ip::tcp::endpoint client);
-  // The same over any transport (the private-mode bridge, the in-process
-  // pipe).
+  // The same over any transport (the private-mode bridge, which carries a
+  // client, or the in-process pipe of an internal subscriber).
   asio::awaitable<RelayResult<void>> serve(std::unique_ptr<MessageTransport> transport,
-                                           asio::ip::tcp::endpoint client);
+                                           asio::ip::tcp::endpoint client,
+                                           SessionOrigin origin = SessionOrigin::Client);
 
   // Verifies the event, saves it through the database and, when it was
   // stored, hands it to live subscriptions. Bypasses the write policy.
@@ -52,6 +53,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   const RelayLimits& limits() const { return limits_; }
   const std::shared_ptr<corvex::Corvex>& database() const { return database_; }
   WritePolicy& policy() const { return *policy_; }
+  // Client sessions open now (internal ones are not counted).
   std::size_t connection_count() const { return connections_.load(); }
 
  private:

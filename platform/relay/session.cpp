@@ -46,11 +46,12 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
 }  // namespace
 
 Session::Session(std::shared_ptr<Relay> relay, std::unique_ptr<MessageTransport> transport,
-                 asio::ip::tcp::endpoint client, std::uint64_t id)
+                 asio::ip::tcp::endpoint client, std::uint64_t id, SessionOrigin origin)
     : relay_(std::move(relay)),
       transport_(std::move(transport)),
       client_(client),
       id_(id),
+      origin_(origin),
       sink_(std::make_shared<SessionSink>(relay_->limits().max_queued_bytes)),
       negentropy_(std::make_unique<NegentropySessions>(relay_->limits())),
       event_tokens_(relay_->limits().events_per_minute),
@@ -78,9 +79,12 @@ asio::awaitable<RelayResult<void>> Session::run() {
     auto msg = co_await transport_->read();
     if (!msg) {
       if (!sink_->is_cut_off()) {
-        VESK_LOG_ERROR(kRelayServerConnectionTarget,
-                       std::string(log::kRoutineDisconnectPrefix) + " " + msg.error().message(),
-                       log::field("peer", endpoint_text(client_)));
+        // An internal subscriber that drops its pipe (as one does when the
+        // server stops) is reported by its owner, from the result.
+        if (origin_ == SessionOrigin::Client)
+          VESK_LOG_ERROR(kRelayServerConnectionTarget,
+                         std::string(log::kRoutineDisconnectPrefix) + " " + msg.error().message(),
+                         log::field("peer", endpoint_text(client_)));
         result = relay_fail(RelayErrorKind::IO, msg.error().message());
       } else {
         result = relay_fail(RelayErrorKind::LimitExceeded, "client did not keep up with the relay's messages");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/relay/error.hpp"
+#include "platform/relay/limits.hpp"
 #include "platform/relay/session_sink.hpp"
 #include "platform/relay/subscription_index.hpp"
 #include "platform/relay/transport.hpp"
@@ -24,7 +25,7 @@ class EventPipeline;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Relay> relay, std::unique_ptr<MessageTransport> transport,
-          asio::ip::tcp::endpoint client, std::uint64_t id);
+          asio::ip::tcp::endpoint client, std::uint64_t id, SessionOrigin origin = SessionOrigin::Client);
   ~Session();
 
   // Runs on the transport's executor until the connection ends.
@@ -49,6 +50,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<MessageTransport> transport_;
   asio::ip::tcp::endpoint client_;
   std::uint64_t id_;
+  SessionOrigin origin_;
   std::shared_ptr<SessionSink> sink_;
   std::shared_ptr<EventPipeline> events_;
   // Only the session's own task touches these.

@@ -32,6 +32,11 @@ inline PolicyResult policy_refuse(std::string prefix, std::string message) {
 // The event is held (in purgatory) until its git data arrives: not stored
 // now, but the client is told it was taken.
 inline PolicyResult policy_hold(std::string message) { return PolicyAnswer{std::move(message), "purgatory", true}; }
+// The policy already holds the event (stored, or in purgatory): nothing is
+// stored again, and the sender is told it succeeded, as for any duplicate.
+inline PolicyResult policy_duplicate(std::string message) {
+  return PolicyAnswer{std::move(message), "duplicate", true};
+}
 
 class WritePolicy {
  public:

@@ -309,16 +309,9 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   if (!config.relay_owner_keys())
     VESK_LOG_WARN(kTarget, "Relay owner key unavailable; outbound QUORL-08 credentials disabled");
 
+  // The sync manager's refused-events index, with what the last run saved.
   server.rejected_events =
       co_await open_rejected_events_index(config, server.sync_metrics, git_root / sync::kRejectedEventsCacheFile);
-
-  if (upkeep.get_all_identifiers && upkeep.enqueue_sync_immediate) {
-    auto identifiers = upkeep.get_all_identifiers();
-    info("Re-queueing " + std::to_string(identifiers.size()) + " restored repositories for sync");
-    for (const auto& id : identifiers) upkeep.enqueue_sync_immediate(id);
-  }
-  if (nip34) nip34->set_rejected_events_index(server.rejected_events);
-
   sync::SyncManager::Args sync_args;
   sync_args.bootstrap_relay = config.sync_bootstrap_relay_url;
   sync_args.service_domain = config.service_address();
@@ -335,6 +328,17 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   }
   auto sync_manager = sync::SyncManager::create(std::move(sync_args));
   if (!sync_manager) co_return platform::fail(std::move(sync_manager).error().context("failed to build the sync manager"));
+  if (config.sync_bootstrap_relay_url)
+    info("Starting proactive sync with bootstrap relay: " + sync::redact_url_userinfo(*config.sync_bootstrap_relay_url));
+  else
+    info("Proactive sync enabled (will discover relays from stored announcements)");
+
+  if (upkeep.get_all_identifiers && upkeep.enqueue_sync_immediate) {
+    auto identifiers = upkeep.get_all_identifiers();
+    info("Re-queueing " + std::to_string(identifiers.size()) + " restored repositories for sync");
+    for (const auto& id : identifiers) upkeep.enqueue_sync_immediate(id);
+  }
+  if (nip34) nip34->set_rejected_events_index(server.rejected_events);
 
   // Background tasks, in their fixed order.
   nostr::relay_identity::spawn_user_index_publication(config, std::move(*plan), runtime.relay, deletion,

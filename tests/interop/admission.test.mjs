@@ -88,7 +88,7 @@ test('announcement and state are held until git data exists, then a state is app
     tags: [['d', 'project'], ['refs/heads/main', first], ['HEAD', 'ref: refs/heads/main']],
   }, sk);
   assert.deepEqual(await publish(relay, state), [true, HELD]);
-  assert.deepEqual(await publish(relay, state), [false, 'duplicate: in purgatory']);
+  assert.deepEqual(await publish(relay, state), [true, 'duplicate: in purgatory']);
   assert.deepEqual(await query(relay, { kinds: [30618], authors: [pk] }), [], 'a held state is not served');
 
   // The push the held state authorises brings the git data: both held

@@ -13,7 +13,9 @@ if (!binary) throw new Error('VESK_BINARY_PATH must name the vesk-quorl binary')
 // With `reuseDir`, a restart over the data another run left there.
 export async function startServer(prefix, env, reuseDir) {
   const dir = reuseDir ?? mkdtempSync(join(tmpdir(), prefix));
-  const child = spawn(binary, ['serve'], {
+  // setpriv (util-linux) makes the server end with this process however it
+  // ends: a test killed at its timeout leaves no server behind.
+  const child = spawn('setpriv', ['--pdeathsig', 'KILL', '--', binary, 'serve'], {
     cwd: dir,
     stdio: ['ignore', 'pipe', 'pipe'],
     env: {
@@ -21,7 +23,7 @@ export async function startServer(prefix, env, reuseDir) {
       HOME: dir,
       // A sanitized run collects the server's reports too.
       ...Object.fromEntries(
-        ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS'].filter((k) => process.env[k]).map((k) => [k, process.env[k]]),
+        ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS'].filter((k) => process.env[k]).map((k) => [k, process.env[k]]),
       ),
       VESK_BIND_ADDRESS: '127.0.0.1:0',
       // Empty: the service address becomes the bound address, so clone and

@@ -2,13 +2,20 @@
 // A loopback relay that speaks NIP-77 over a fixed set of events and can
 // hold some of them back: its reconciliation sets name every event, so a
 // client learns of the held ones, but no REQ returns them until the test
-// releases them. A REQ gets at most `limit` stored events per filter, as a
+// releases them. It can also keep some REQs waiting: one that names a
+// deferred id is answered, in full, only once the test lets it go, as by a
+// slow relay. A REQ gets at most `limit` stored events per filter, as a
 // relay gives them (0: a live-only subscription). It counts the REQs that
-// named each id and the NIP-77 sessions it opened. Each connection's
-// messages are answered in order by one coroutine, so writes never overlap.
+// named each id (on arrival) and the NIP-77 sessions it opened. Each
+// connection's messages are answered in order by one coroutine, so writes
+// never overlap, and a waiting REQ holds up that connection's later ones.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,6 +54,16 @@ class NegentropyFakeRelay {
     std::lock_guard lk(mu_);
     held_.erase(id);
   }
+  // From now on a REQ that names one of `ids` waits for answer_deferred().
+  void defer(std::set<platform::nostr::EventId> ids) {
+    std::lock_guard lk(mu_);
+    deferred_ = std::move(ids);
+  }
+  // The waiting REQs, and any later ones, are answered.
+  void answer_deferred() {
+    std::lock_guard lk(mu_);
+    deferred_.clear();
+  }
   // REQs that named `id` among their filters' ids.
   int asked_for(const platform::nostr::EventId& id) const {
     std::lock_guard lk(mu_);
@@ -76,6 +93,13 @@ class NegentropyFakeRelay {
       if (!message) continue;
       std::vector<std::string> replies;
       if (const auto* req = std::get_if<pn::ClientReq>(&*message)) {
+        if (note_req(*req)) {
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+          while (names_deferred(*req)) {
+            timer.expires_after(std::chrono::milliseconds(20));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+          }
+        }
         replies = answer_req(*req);
       } else if (const auto* open = std::get_if<pn::ClientNegOpen>(&*message)) {
         std::vector<ng::Item> items;
@@ -108,6 +132,26 @@ class NegentropyFakeRelay {
     }
   }
 
+  // Counts the ids the REQ names; whether it must wait.
+  bool note_req(const platform::nostr::ClientReq& req) {
+    std::lock_guard lk(mu_);
+    for (const auto& filter : req.filters)
+      if (filter.ids)
+        for (const auto& id : *filter.ids) ++asked_[id];
+    return names_deferred_locked(req);
+  }
+  bool names_deferred(const platform::nostr::ClientReq& req) const {
+    std::lock_guard lk(mu_);
+    return names_deferred_locked(req);
+  }
+  bool names_deferred_locked(const platform::nostr::ClientReq& req) const {
+    for (const auto& filter : req.filters)
+      if (filter.ids)
+        for (const auto& id : *filter.ids)
+          if (deferred_.contains(id)) return true;
+    return false;
+  }
+
   // The stored events the filters match, at most `limit` of each filter's
   // newest, held ones left out; then the end of stored events.
   std::vector<std::string> answer_req(const platform::nostr::ClientReq& req) {
@@ -117,10 +161,7 @@ class NegentropyFakeRelay {
     bool names_held = false;
     for (const auto& filter : req.filters) {
       if (filter.ids)
-        for (const auto& id : *filter.ids) {
-          ++asked_[id];
-          names_held = names_held || held_.contains(id);
-        }
+        for (const auto& id : *filter.ids) names_held = names_held || held_.contains(id);
       std::vector<const pn::Event*> matched;
       for (const auto& event : events_)
         if (!held_.contains(event.id) && filter.match(event)) matched.push_back(&event);
@@ -143,6 +184,7 @@ class NegentropyFakeRelay {
   const std::vector<platform::nostr::Event> events_;
   mutable std::mutex mu_;
   std::set<platform::nostr::EventId> held_;       // guarded by mu_
+  std::set<platform::nostr::EventId> deferred_;   // guarded by mu_
   std::map<platform::nostr::EventId, int> asked_;  // guarded by mu_
   int negentropy_sessions_ = 0;                    // guarded by mu_
   std::optional<std::string> notice_;              // guarded by mu_

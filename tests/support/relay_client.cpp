@@ -34,6 +34,16 @@ RelayClient::~RelayClient() = default;
 
 void RelayClient::send(const std::string& text) { c_->ws.write(boost::asio::buffer(text)); }
 
+void RelayClient::close() { c_->ws.close(boost::beast::websocket::close_code::normal); }
+
+bool RelayClient::ended_by_server() {
+  try {
+    for (;;) recv();
+  } catch (const boost::system::system_error& e) {
+    return e.code() != boost::asio::error::would_block && e.code() != boost::asio::error::timed_out;
+  }
+}
+
 boost::json::array RelayClient::recv() {
   boost::beast::flat_buffer buf;
   c_->ws.read(buf);

@@ -29,6 +29,13 @@ class RelayClient {
 
   void send(const std::string& text);
 
+  // Sends a close frame and waits for the server's.
+  void close();
+
+  // Reads on until the server ends the connection: whether it did so before
+  // the read timeout.
+  bool ended_by_server();
+
   boost::json::array recv();
 
   // The OK answer to one EVENT: (accepted, message).

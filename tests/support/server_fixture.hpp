@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/child_launch.hpp"
 
 namespace vesk::testing {
 
@@ -73,7 +72,8 @@ class ChildProcess {
   }
 
   // The environment is exactly `env` (nothing inherited but PATH and the
-  // sanitizer options). Descriptors
+  // sanitizer options). The child ends with this process (see
+  // child_launch.hpp). Descriptors
   // in `keep_fds` stay open in the child under the same numbers.
   // With `log_file`, the child appends its output to that file (as an
   // operator's `>> log 2>&1` does) and this object follows the file instead
@@ -91,39 +91,29 @@ class ChildProcess {
     } else if (::pipe2(p, O_CLOEXEC) != 0) {
       return false;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    // dup2 onto itself clears close-on-exec in the child only.
-    for (int fd : keep_fds) posix_spawn_file_actions_adddup2(&fa, fd, fd);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<std::string> argv_s{program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    if (const char* path = std::getenv("PATH")) env_s.push_back(std::string("PATH=") + path);
+    LaunchPlan plan;
+    plan.program = program;
+    plan.argv = {program};
+    plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+    plan.dup2s = {{p[1], 1}, {p[1], 2}};
+    for (int fd : keep_fds) plan.dup2s.emplace_back(fd, fd);
+    plan.cwd = cwd;
+    if (const char* path = std::getenv("PATH")) plan.env.push_back(std::string("PATH=") + path);
     // A sanitized run's options reach the children too, so their reports
     // land where the run collects them.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
       if (const char* value = std::getenv(name); value && !env.contains(name))
-        env_s.push_back(std::string(name) + "=" + value);
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
+        plan.env.push_back(std::string(name) + "=" + value);
+    for (const auto& [k, v] : env) plan.env.push_back(k + "=" + v);
+    // The child ends with this process even when it is killed outright.
+    auto launched = launch(std::move(plan));
     ::close(p[1]);
     out_ = p[0];
-    if (rc != 0) pid_ = -1;
+    pid_ = launched ? *launched : -1;
     // A pipe is drained all the time, not only while a test waits: a
     // chatty child must never stall on a full pipe.
     if (!tail_) start_drain();
-    return rc == 0;
+    return launched.has_value();
   }
 
   // Reads output until `needle` appears, the child closes its output, or the

@@ -6,12 +6,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -19,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "store_support/events.hpp"
+#include "support/child_launch.hpp"
 #include "store_support/runner.hpp"
 #include "varnel/src/store/varnel.hpp"
 
@@ -85,18 +86,14 @@ TEST(CrashRecovery, SuccessMeansCommittedAndNoIndexDangles) {
   for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
   env_strings.push_back(std::string(kDirVar) + "=" + store_dir.string());
   env_strings.push_back(std::string(kFdVar) + "=" + std::to_string(fds[1]));
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=CrashChild.Ingest";
-  std::vector<char*> argv = {self.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  vesk::testing::LaunchPlan plan{self, {self, "--gtest_filter=CrashChild.Ingest"}, std::move(env_strings)};
+  plan.dup2s = {{fds[1], fds[1]}};
+  plan.null_fds = {1};
+  // Launched so that it dies with this process even if the test is killed.
+  auto launched = vesk::testing::launch(std::move(plan));
+  ASSERT_TRUE(launched) << std::strerror(launched.error());
+  const pid_t pid = *launched;
   ::close(fds[1]);
   // The child never ends by itself: make sure it goes whatever happens here.
   struct Reaper {

@@ -33,7 +33,12 @@ class WriterTest : public ::testing::Test {
     ASSERT_TRUE(q);
     queue_ = *q;
   }
-  void TearDown() override { queue_->close(); }
+  // The writer may still be answering (posting to runner_'s context, which
+  // dies with the fixture) until it has exited.
+  void TearDown() override {
+    queue_->close();
+    queue_->wait_writer_exited();
+  }
 
   // Takes LMDB's write lock, hands the writer one request so it blocks on
   // that lock, and returns the held transaction.

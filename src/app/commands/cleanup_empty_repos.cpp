@@ -16,6 +16,7 @@
 #include "src/git/storage/run_git.hpp"
 #include "src/nostr/events/announcement.hpp"
 #include "src/quorl06/paths.hpp"
+#include "src/util/progress.hpp"
 #include "varnel/src/store/varnel.hpp"
 
 namespace vesk::cleanup_empty_repos {
@@ -69,6 +70,14 @@ constexpr pn::Kind kState = 30618;
 void out(const std::string& text) { std::cout << text; }
 // std::cerr is tied to std::cout, so what was printed before comes first.
 void err(const std::string& text) { std::cerr << text; }
+
+// Progress of a scan, on standard output with the rest of the report.
+progress::Tracker scan_progress(std::string what, std::uint64_t total, std::string unit) {
+  return progress::Tracker(std::move(what), total, std::move(unit), [](const std::string& line) {
+    out("  " + line + "\n");
+    std::cout.flush();
+  });
+}
 
 std::string name_of(const fs::path& p) { return platform::process::lossy_utf8(p.filename().string()); }
 
@@ -215,7 +224,9 @@ asio::awaitable<platform::Result<std::vector<OrphanRepo>>> find_orphan_repos(con
     co_return platform::fail(
         platform::Error(top.entry_error->message(), platform::ErrorKind::Io).context("Failed to read git data directory entry"));
 
+  auto progress = scan_progress("Scanning for orphan repos", top.dirs.size(), "owner directories");
   for (const auto& owner_dir : top.dirs) {
+    auto counted = progress.step();
     // The contributor repositories under "prs" belong to another endpoint.
     if (owner_dir.filename() == "prs" || quorl06::paths::is_prs_repo_path(owner_dir, git_data_path)) continue;
     std::string npub = name_of(owner_dir);
@@ -274,7 +285,9 @@ asio::awaitable<platform::Result<std::vector<EmptyRepo>>> find_empty_repos(const
   out(fmt::format("Found {} kind 30617 announcement(s) in database.\n\n", announcements->size()));
 
   std::vector<EmptyRepo> empty;
+  auto progress = scan_progress("Checking announced repositories", announcements->size(), "repositories");
   for (auto& event : *announcements) {
+    auto counted = progress.step();
     auto id = event.id.hex();
     auto parsed = nostr::events::RepositoryAnnouncement::from_event(event);
     if (!parsed) {
@@ -401,6 +414,12 @@ asio::awaitable<void> clean_orphan(const fs::path& git_root, const OrphanRepo& o
 }  // namespace
 
 asio::awaitable<platform::Result<void>> run(CleanupArgs args) {
+  const auto started = std::chrono::steady_clock::now();
+  // The report's last line, whichever way it ends.
+  auto finished = [started] {
+    out(fmt::format("Finished in {}.\n", progress::duration_text(std::chrono::steady_clock::now() - started)));
+    std::cout.flush();
+  };
   if (args.execute) {
     out("=== cleanup-empty-repos (EXECUTE MODE) ===\n");
     out("WARNING: This will permanently delete data. The relay should be stopped.\n");
@@ -429,7 +448,7 @@ asio::awaitable<platform::Result<void>> run(CleanupArgs args) {
 
   if (empty.empty() && orphans.empty()) {
     out("Nothing to do.\n");
-    std::cout.flush();
+    finished();
     co_return platform::Result<void>{};
   }
   print_plan(empty, orphans);
@@ -443,7 +462,7 @@ asio::awaitable<platform::Result<void>> run(CleanupArgs args) {
     if (non_empty > 0 && !args.purge_orphans)
       out("  (non-empty orphan repos flagged above would be skipped; add --purge-orphans to include them)\n");
     out("Run with --execute to perform the cleanup (stop the relay first).\n");
-    std::cout.flush();
+    finished();
     co_return platform::Result<void>{};
   }
 
@@ -461,7 +480,7 @@ asio::awaitable<platform::Result<void>> run(CleanupArgs args) {
   if (c.repos_failed > 0) out(fmt::format("  Git repos failed                   : {} (see errors above)\n", c.repos_failed));
   out(fmt::format("  30617 events removed               : {}\n", c.announcements_removed));
   out(fmt::format("  30618 events removed               : {}\n", c.states_removed));
-  std::cout.flush();
+  finished();
   co_return platform::Result<void>{};
 }
 

@@ -397,7 +397,7 @@ asio::awaitable<Result<void>> check_family(const storage::FamilyKey& key, const 
 }
 
 asio::awaitable<void> run_families(const std::vector<storage::FamilyKey>& families, const AuthorizationPass& pass,
-                                   AuthorizationSummary& summary) {
+                                   AuthorizationSummary& summary, progress::Tracker* progress) {
   for (const auto& key : families) {
     ++summary.families;
     auto checked = co_await check_family(key, pass, summary);
@@ -406,6 +406,7 @@ asio::awaitable<void> run_families(const std::vector<storage::FamilyKey>& famili
                      lg::field("identifier", key.identifier()), lg::field("object_format", key.format().text()),
                      lg::field("trigger", pass.trigger), lg::field("repair", pass.repair),
                      lg::field("error", checked.error().display()), lg::field("manual_inspection", true));
+    if (progress) progress->advance();
     auto executor = co_await asio::this_coro::executor;
     co_await asio::post(executor, asio::use_awaitable);
   }
@@ -418,9 +419,10 @@ asio::awaitable<void> run_families(const std::vector<storage::FamilyKey>& famili
       lg::field("refs_created", s.refs_created), lg::field("refs_updated", s.refs_updated),                       \
       lg::field("refs_deleted", s.refs_deleted), lg::field("heads_set", s.heads_set)
 
-void log_startup_completion(const AuthorizationSummary& s, bool scoped, std::size_t requested_identifiers) {
+void log_startup_completion(const AuthorizationSummary& s, bool scoped, std::size_t requested_identifiers,
+                            const lg::Field& duration) {
   VESK_LOG_INFO(kLogTarget, "Git authorization-integrity startup pass completed", VESK_SUMMARY_FIELDS(s),
-                lg::field("scoped", scoped), lg::field("requested_identifiers", requested_identifiers));
+                lg::field("scoped", scoped), lg::field("requested_identifiers", requested_identifiers), duration);
 }
 
 void log_manual_completion(const AuthorizationSummary& s, const std::string& identifier, bool repair) {

@@ -16,6 +16,7 @@
 #include "src/git/integrity/family_repair_source.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/local_git_storage.hpp"
+#include "src/util/progress.hpp"
 
 namespace vesk::git::authorization_integrity {
 
@@ -64,8 +65,10 @@ struct AuthorizationPass {
   bool repair = false;
 };
 
+// With `progress`, each family checked counts one item of it.
 boost::asio::awaitable<void> run_families(const std::vector<storage::FamilyKey>& families,
-                                          const AuthorizationPass& pass, AuthorizationSummary& summary);
+                                          const AuthorizationPass& pass, AuthorizationSummary& summary,
+                                          progress::Tracker* progress = nullptr);
 
 // Errors only for failures of the family as a whole.
 boost::asio::awaitable<platform::Result<void>> check_family(const storage::FamilyKey& key,
@@ -87,7 +90,9 @@ bool is_full_object_id(std::string_view oid, storage::ObjectFormat format);
 
 void log_issues(const std::vector<IntegrityIssue>& issues, const storage::FamilyKey& key,
                 const std::filesystem::path& view, const ViewIdentity& identity, const AuthorizationPass& pass);
-void log_startup_completion(const AuthorizationSummary& summary, bool scoped, std::size_t requested_identifiers);
+// `duration` says how long the pass took.
+void log_startup_completion(const AuthorizationSummary& summary, bool scoped, std::size_t requested_identifiers,
+                            const platform::log::Field& duration);
 void log_manual_completion(const AuthorizationSummary& summary, const std::string& identifier, bool repair);
 
 inline constexpr std::size_t kLoggedIssuesPerView = 16;

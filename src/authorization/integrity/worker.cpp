@@ -9,6 +9,7 @@
 #include "platform/base/log.hpp"
 #include "src/git/integrity/family_inspection.hpp"
 #include "src/git/integrity/storage_check.hpp"
+#include "src/util/progress.hpp"
 
 namespace vesk::git::integrity {
 
@@ -35,9 +36,10 @@ asio::awaitable<Result<std::vector<storage::FamilyKey>>> discover(const storage:
   co_return co_await platform::async::run_blocking(job);
 }
 
-void log_storage_counters(const char* message, const PassCounters& c) {
+void log_storage_counters(const char* message, const PassCounters& c, const progress::Tracker& progress) {
   VESK_LOG_INFO(kLogTarget, message, lg::field("checked", c.checked), lg::field("healthy", c.healthy),
-                lg::field("repaired", c.repaired), lg::field("unresolved", c.unresolved), lg::field("failed", c.failed));
+                lg::field("repaired", c.repaired), lg::field("unresolved", c.unresolved), lg::field("failed", c.failed),
+                progress.elapsed_field());
 }
 
 // The accepted pull-request events and a snapshot of the held entries.
@@ -71,12 +73,15 @@ asio::awaitable<void> startup_storage_pass(const IntegrityWorker& w, const stora
   VESK_LOG_INFO(kLogTarget, "Git storage-integrity startup pass started", lg::field("families", selection.selected.size()),
                 lg::field("scoped", !w.startup_identifiers.empty()),
                 lg::field("requested_identifiers", w.startup_identifiers.size()));
+  auto progress =
+      progress::logged(kLogTarget, "Git storage-integrity startup pass", selection.selected.size(), "families");
   PassCounters counters;
   for (const auto& key : selection.selected) {
     co_await run_one_family(storage, key, kStartup, true, *w.repair_source, counters);
+    progress.advance();
     co_await yield_now();
   }
-  log_storage_counters("Git storage-integrity startup pass completed", counters);
+  log_storage_counters("Git storage-integrity startup pass completed", counters, progress);
 }
 
 asio::awaitable<void> startup_authorization_pass(const IntegrityWorker& w, const storage::LocalGitStorage& storage) {
@@ -100,9 +105,12 @@ asio::awaitable<void> startup_authorization_pass(const IntegrityWorker& w, const
                 lg::field("families", selection.selected.size()), lg::field("accepted_pr_events", pass->accepted_prs.size()),
                 lg::field("pending_pr_entries", pass->held_prs.size()), lg::field("scoped", !w.startup_identifiers.empty()),
                 lg::field("requested_identifiers", w.startup_identifiers.size()));
+  auto progress = progress::logged(az::kLogTarget, "Git authorization-integrity startup pass",
+                                   selection.selected.size(), "families");
   az::AuthorizationSummary summary;
-  co_await az::run_families(selection.selected, *pass, summary);
-  az::log_startup_completion(summary, !w.startup_identifiers.empty(), w.startup_identifiers.size());
+  co_await az::run_families(selection.selected, *pass, summary, &progress);
+  az::log_startup_completion(summary, !w.startup_identifiers.empty(), w.startup_identifiers.size(),
+                             progress.elapsed_field());
 }
 
 // False when the authorization part is to be skipped.

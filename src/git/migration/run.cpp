@@ -1,6 +1,7 @@
 #include "src/git/migration/run.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <system_error>
 #include <tuple>
@@ -10,6 +11,7 @@
 #include "src/git/migration/reconcile.hpp"
 #include "src/git/migration/retire.hpp"
 #include "src/git/migration/scan.hpp"
+#include "src/util/progress.hpp"
 
 namespace vesk::git::migration {
 
@@ -31,6 +33,7 @@ struct Group {
 };
 
 Result<MigrationCounters> run(const fs::path& root, const MigrationOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return platform::fail(Error(ec.message(), platform::ErrorKind::Io).context("create Git data directory " + root.string()));
@@ -63,6 +66,8 @@ Result<MigrationCounters> run(const fs::path& root, const MigrationOptions& opti
     it->second.units.push_back(std::move(u));
   }
 
+  auto progress = progress::logged(kLogTarget, "Git identifier-family storage migration", candidates.size(),
+                                   "repositories");
   std::vector<fs::path> retained;
   for (auto& [order, group] : groups) {
     if (!group.candidates.empty()) {
@@ -72,6 +77,7 @@ Result<MigrationCounters> run(const fs::path& root, const MigrationOptions& opti
         VESK_TRY(auto unit, install_view(storage, c, options.observer));
         ++(c.recovered ? counters.recovered_views : counters.migrated_views);
         group.units.push_back(std::move(unit));
+        progress.advance();
       }
     }
     VESK_TRY(auto outcome, retire_family_backups(storage, group.key, std::move(group.units), options.inspector));
@@ -88,7 +94,8 @@ Result<MigrationCounters> run(const fs::path& root, const MigrationOptions& opti
                   lg::field("recovered_views", counters.recovered_views),
                   lg::field("families_built", counters.families_built),
                   lg::field("retired_backups", counters.retired_backups),
-                  lg::field("retained_backups", counters.retained_backups));
+                  lg::field("retained_backups", counters.retained_backups),
+                  progress::duration_field(std::chrono::steady_clock::now() - started));
   return counters;
 }
 

@@ -221,7 +221,7 @@ boost::asio::awaitable<PolicyResult> PrEventPolicy::admit(pn::Event event, bool 
   auto& purgatory = *deps_.purgatory;
   if (auto held = purgatory.find_pr(event.id); held && held->event) {
     VESK_LOG_DEBUG(kTarget, "processed PR event duplicate (already in purgatory): " + id_hex);
-    co_return PolicyResult{platform::relay::PolicyAnswer{"in purgatory", "duplicate", false}};
+    co_return platform::relay::policy_duplicate("in purgatory");
   }
 
   if (quorl06::policy::event_qualifies_for_pr_relaxation(event, deps_.config)) {

@@ -161,7 +161,7 @@ boost::asio::awaitable<std::expected<PolicyResult, std::string>> StatePolicy::pr
 
   if (!options.rejudging_held && purgatory.has_state(identifier, event.id)) {
     VESK_LOG_DEBUG(kTarget, "processed state event duplicate (already in purgatory): " + id_hex);
-    co_return PolicyResult{platform::relay::PolicyAnswer{"in purgatory", "duplicate", false}};
+    co_return platform::relay::policy_duplicate("in purgatory");
   }
 
   auto data = co_await repository_data(identifier);
@@ -206,10 +206,9 @@ boost::asio::awaitable<std::expected<PolicyResult, std::string>> StatePolicy::pr
                     platform::log::field("identifier", identifier), platform::log::field("event_id", id_hex));
       auto applied = co_await apply_with_git_data(state, *source, *data);
       if (!applied) co_return std::move(applied).error();
-      co_return PolicyResult{
-          platform::relay::PolicyAnswer{"already stored; reapplied to pending maintainer repository", "duplicate", false}};
+      co_return platform::relay::policy_duplicate("already stored; reapplied to pending maintainer repository");
     }
-    co_return PolicyResult{platform::relay::PolicyAnswer{"already have this event", "duplicate", false}};
+    co_return platform::relay::policy_duplicate("already have this event");
   }
 
   auto find = [root = deps_.git_data_path, identifier, &data, &commits] {

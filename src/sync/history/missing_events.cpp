@@ -41,9 +41,7 @@ std::chrono::nanoseconds backoff_for(std::uint32_t exponent) {
 namespace {
 
 MonoTime after(MonoTime now, std::chrono::nanoseconds d) {
-  const auto step = std::chrono::duration_cast<MonoDuration>(d);
-  if (MonoTime::max() - now < step) return MonoTime::max();
-  return now + step;
+  return saturating_add(now, std::chrono::duration_cast<MonoDuration>(d));
 }
 
 // Drops from the queue every id no longer pending, keeping the order.

@@ -28,11 +28,6 @@ namespace {
 // and the re-based instant stays representable.
 constexpr std::uint64_t kMaxAgeSecs = 100ull * 366 * 24 * 3600;
 
-std::uint64_t age_secs(MonoTime at, MonoTime now) {
-  if (at >= now) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - at).count());
-}
-
 bj::array string_set(const std::set<std::string>& items) {
   bj::array out;
   for (const auto& s : items) out.emplace_back(s);
@@ -541,7 +536,7 @@ Result<void> RejectedEventsIndex::save_to_disk(const std::filesystem::path& path
       o["event_type"] = event_type_name(e.event_type);
       o["relay_hints"] = string_set(e.relay_hints);
       o["reason"] = rejection_reason_name(e.reason);
-      o["cached_at_offset_secs"] = age_secs(e.cached_at, now);
+      o["cached_at_offset_secs"] = whole_seconds_since(now, e.cached_at);
       hot[id.hex()] = std::move(o);
     }
     for (const auto& [id, e] : cold_.entries) {
@@ -551,13 +546,13 @@ Result<void> RejectedEventsIndex::save_to_disk(const std::filesystem::path& path
       o["event_type"] = event_type_name(e.event_type);
       o["relay_hints"] = string_set(e.relay_hints);
       o["reason"] = rejection_reason_name(e.reason);
-      o["rejected_at_offset_secs"] = age_secs(e.rejected_at, now);
+      o["rejected_at_offset_secs"] = whole_seconds_since(now, e.rejected_at);
       cold[id.hex()] = std::move(o);
     }
     for (const auto& [id, e] : unrecoverable_.entries) {
       bj::object o;
       o["kind"] = e.kind;
-      o["rejected_at_offset_secs"] = age_secs(e.rejected_at, now);
+      o["rejected_at_offset_secs"] = whole_seconds_since(now, e.rejected_at);
       unrecoverable[id.hex()] = std::move(o);
     }
     for (const auto& [id, e] : related_.entries) {
@@ -568,7 +563,7 @@ Result<void> RejectedEventsIndex::save_to_disk(const std::filesystem::path& path
       o["event_refs"] = std::move(refs);
       o["addressable_refs"] = string_set(e.addressable_refs);
       o["relay_hints"] = string_set(e.relay_hints);
-      o["rejected_at_offset_secs"] = age_secs(e.rejected_at, now);
+      o["rejected_at_offset_secs"] = whole_seconds_since(now, e.rejected_at);
       related[id.hex()] = std::move(o);
     }
   }

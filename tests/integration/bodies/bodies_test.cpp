@@ -37,6 +37,12 @@ namespace {
 // AddressSanitizer holds freed memory in quarantine (256 MiB by default) and
 // adds its shadow memory: there the bound only catches a body held whole.
 constexpr long kMaxGrowthKib = 512 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+// ThreadSanitizer shadows each byte an allocation touches with four more and
+// keeps freed memory mapped: the requests here grow the peak by up to
+// 165 MiB there. The bound still catches the smallest body held whole (64 MiB
+// of commands, 320 MiB with its shadow).
+constexpr long kMaxGrowthKib = 256 * 1024;
 #else
 constexpr long kMaxGrowthKib = 64 * 1024;
 #endif

@@ -115,7 +115,7 @@ TEST_F(Nip09Test, ADeletedIssueStaysRefusedAlsoAfterARestart) {
   ASSERT_EQ(answer(sign(bob, 5, {{"e", issue.id.hex()}}, base)), "ok ") << server.output();
   EXPECT_TRUE(client->ids(R"({"kinds":[1621]})").empty());
   EXPECT_EQ(answer(issue), "refused " + kDeleted);
-  restart({{"VESK_DATABASE_BACKEND", "lmdb"}});
+  ASSERT_NO_FATAL_FAILURE(restart({{"VESK_DATABASE_BACKEND", "lmdb"}}));
   EXPECT_EQ(answer(issue), "refused " + kDeleted) << server.output();
 }
 

@@ -133,7 +133,7 @@ TEST_F(Nip62Test, OnlyTheRequestRemainsOfTheAuthorAndTheAuthorStaysRefusedAfterA
     EXPECT_EQ(answer(fresh), kVanished) << round;
     EXPECT_EQ(answer(announcement), kVanished) << round;
     EXPECT_EQ(answer(held_pr), kVanished) << round;
-    if (round == 0) restart();
+    if (round == 0) ASSERT_NO_FATAL_FAILURE(restart());
   }
   // Stopping saved purgatory: the held events are gone from it.
   const auto saved = purgatory_file();
@@ -155,7 +155,7 @@ TEST_F(Nip62Test, ARequestNamingAnotherRelayIsAcceptedAndChangesNothing) {
   // It gates nothing: a new event of the author is admitted.
   const auto fresh = sign(alice, 1622, {{"e", issue.id.hex()}, {"a", coordinate}}, base - 1);
   EXPECT_EQ(answer(fresh), "ok ") << server.output();
-  restart();
+  ASSERT_NO_FATAL_FAILURE(restart());
   const auto saved = purgatory_file();
   EXPECT_NE(saved.find(held_pr.id.hex()), std::string::npos) << saved;
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -198,7 +199,7 @@ TEST(RelayConnectionSyncAgainstOurServer, PrivateModeWithAndWithoutAMembersKeys)
       if (keys) CO_ASSERT_TRUE(co_await eventually([&] { return pool_relay->is_authenticated(); }));
 
       auto [tx, rx] = platform::async::bounded_channel<RelayEvent>(vesk::sync::RELAY_EVENT_CHANNEL_CAPACITY);
-      auto ended = std::make_shared<bool>(false);
+      auto ended = std::make_shared<std::atomic<bool>>(false);
       auto loop = [conn, tx = std::move(tx), ended]() mutable -> asio::awaitable<void> {
         co_await conn.run_event_loop(std::move(tx));
         *ended = true;
@@ -234,7 +235,7 @@ TEST(RelayConnectionSyncAgainstOurServer, PrivateModeWithAndWithoutAMembersKeys)
                                                  "authenticate before reading");
       }
       co_await conn.disconnect();
-      CO_ASSERT_TRUE(co_await eventually([&] { return *ended; }));
+      CO_ASSERT_TRUE(co_await eventually([&] { return ended->load(); }));
       EXPECT_FALSE(conn.holds_subscription_permit(*live));
       co_await conn.client()->shutdown();
     });

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +40,12 @@ class ClosingRelay {
     std::lock_guard lk(mu_);
     return reqs_;
   }
+  // Whether `n` REQs have arrived, waiting up to `timeout`: the server logs
+  // a subscription once it is sent, a moment before this relay reads it.
+  bool saw_reqs(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lk(mu_);
+    return arrived_.wait_for(lk, timeout, [&] { return reqs_.size() >= n; });
+  }
 
  private:
   asio::awaitable<void> serve(std::shared_ptr<fake_relay::ServerConn> conn) {
@@ -57,6 +64,7 @@ class ClosingRelay {
         first = reqs_.empty();
         reqs_.push_back(id);
       }
+      arrived_.notify_all();
       const std::string answer = first ? pn::relay_closed(id, text_) : pn::relay_eose(id);
       const bool written = co_await conn->write(answer);
       if (!written) co_return;
@@ -69,6 +77,7 @@ class ClosingRelay {
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<std::string> reqs_;  // guarded by mu_
+  mutable std::condition_variable arrived_;  // a REQ joined reqs_
 };
 
 std::map<std::string, std::string> bootstrap(const ClosingRelay& relay) {
@@ -125,7 +134,7 @@ TEST(SubscriptionClosuresInTheServer, ARateLimitedLiveSubscriptionIsRestoredOnce
   ASSERT_TRUE(server.shows("Subscription pause expired; probing coverage relay=\"" + url + "\"", std::chrono::seconds(100)))
       << server.output();
   ASSERT_TRUE(server.shows("Restored complete live coverage after relay CLOSED relay=\"" + url + "\"")) << server.output();
-  EXPECT_GE(relay.reqs().size(), 2u);
+  EXPECT_TRUE(relay.saw_reqs(2)) << relay.reqs().size() << " REQ(s)\n" << server.output();
   EXPECT_EQ(server.process().child().count("Unexpected relay disconnect detected"), 0u) << server.output();
   EXPECT_EQ(server.stop(), 0) << server.output();
 }

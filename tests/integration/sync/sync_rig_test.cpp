@@ -112,13 +112,19 @@ TEST(SyncRig, ABootstrapRelayRestartedOnItsAddressIsReconnected) {
 
 // B's fresh start subscribes the announcement filter live on A: an
 // announcement that A accepts later (it lists A, and its git data is pushed
-// to A) reaches B's pipeline over that subscription within seconds.
+// to A) reaches B's pipeline over that subscription within seconds. B's
+// announcement history runs right after the live REQ; the announcement is
+// published once that history is over, or the history would deliver it a
+// second time.
 TEST(SyncRig, AnAnnouncementAcceptedOnAReachesBOverTheLiveAnnouncementFilter) {
   SyncRig rig;
   ASSERT_TRUE(rig.a.start()) << rig.a.output();
   ASSERT_TRUE(rig.b.start(SyncRig::bootstrap_from(rig.a))) << rig.b.output();
   const std::string relay = rig.a.relay_url();
   ASSERT_TRUE(rig.b.shows("Extended core live coverage with minimum churn relay=\"" + relay + "\"")) << rig.b.output();
+  ASSERT_TRUE(rig.b.shows("Generic filter (announcements) historic sync complete - announcements_synced set to true "
+                          "relay=\"" + relay + "\""))
+      << rig.b.output();
   const std::string delivered =
       "vesk_sync_hydration_events_total{relay=\"" + relay + "\",phase=\"stream\",outcome=\"delivered\"}";
   const double before = metric_value(rig.b.metrics(), delivered);

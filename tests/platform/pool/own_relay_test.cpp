@@ -152,10 +152,10 @@ TEST(PoolOwnRelay, InProcessSessionTheRelayEndsWithAnErrorIsLoggedOnceAndEndsThe
   run_async([&logs](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto db = std::make_shared<pellam::MemoryDatabase>(pellam::MemoryStore::make_default());
     pr::RelayLimits limits;
-    limits.max_connections = 0;  // every session is refused with an error
+    limits.max_connections = 0;  // every client session is refused with an error
     auto own = pr::Relay::create(db, std::make_shared<pr::AcceptAllPolicy>(), limits);
     pp::ClientConfig cfg;
-    cfg.transport = std::make_shared<pp::InProcessRelayTransport>(own);
+    cfg.transport = std::make_shared<pp::InProcessRelayTransport>(own, pr::SessionOrigin::Client);
     auto client = pp::Client::create(ex, cfg);
     const std::string url = "ws://127.0.0.1:1/";
     client->add_relay(url);

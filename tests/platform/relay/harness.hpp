@@ -77,13 +77,13 @@ struct Harness {
   }
 
   // Opens a session; the relay side runs detached until the client goes.
-  Client connect(unsigned short port = 40000) {
+  Client connect(unsigned short port = 40000, pr::SessionOrigin origin = pr::SessionOrigin::Client) {
     auto [client, server] = pr::make_in_process_pair(rt.executor());
     asio::co_spawn(
         rt.executor(),
-        [this, s = std::move(server), port]() mutable -> asio::awaitable<void> {
+        [this, s = std::move(server), port, origin]() mutable -> asio::awaitable<void> {
           auto r = co_await relay->serve(std::move(s),
-                                         asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+                                         asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), origin);
           {
             std::lock_guard lock(results_mu);
             results.push_back(r);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "support/log_capture.hpp"
 #include "tests/platform/relay/harness.hpp"
 
 using namespace relay_test;
@@ -271,6 +272,35 @@ TEST(RelaySession, ConnectionLimit) {
   ASSERT_GE(h.results.size(), 1u);
   EXPECT_FALSE(h.results[0].has_value());
   EXPECT_EQ(h.results[0].error().kind, pr::RelayErrorKind::LimitExceeded);
+}
+
+// The limit counts clients: an internal subscriber takes no place, and its
+// dropping the pipe without a close (as at shutdown) is no connection error.
+TEST(RelaySession, InternalSessionsTakeNoPlaceUnderTheConnectionLimit) {
+  vesk::testing::LogCapture logs;
+  pr::RelayLimits limits;
+  limits.max_connections = 1;
+  Harness h(limits);
+  h.run([&]() -> asio::awaitable<void> {
+    auto internal = std::make_unique<Client>(h.connect(40000, pr::SessionOrigin::Internal));
+    EXPECT_TRUE((co_await stored_ids(*internal, "i", "{}")).empty());
+    Client first = h.connect();
+    EXPECT_TRUE((co_await stored_ids(first, "s", "{}")).empty());
+    EXPECT_EQ(h.relay->connection_count(), 1u);
+    Client second = h.connect();
+    auto notice = co_await second.recv();
+    EXPECT_EQ(str(notice[0]), "NOTICE");
+    EXPECT_EQ(str(notice[1]), "rate-limited: too many connections");
+    internal.reset();  // gone without a close
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 400 && h.sessions_ended.load() < 2; ++i) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(h.relay->connection_count(), 1u);
+    co_await first.close();
+  });
+  EXPECT_TRUE(logs.matching("ERROR").empty()) << logs.matching("ERROR").front();
 }
 
 namespace {

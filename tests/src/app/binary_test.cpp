@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_launch.hpp"
+
 namespace {
 
 struct Run {
@@ -31,8 +33,10 @@ std::string drain(int fd) {
 Run run(std::vector<std::string> args, std::vector<std::string> env, const std::filesystem::path& cwd) {
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    vesk::testing::end_with_parent(parent);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::close(out[0]);

@@ -88,9 +88,8 @@ asio::awaitable<std::optional<PolicyResult>> DeletionPolicy::record_request_life
                              deadline.error().display());
     }
     if (unix_now() >= *deadline)
-      co_return PolicyResult{platform::relay::PolicyAnswer{
-          "deletion request is no longer served; it will be re-served when used to reject an in-scope event",
-          "duplicate", true}};
+      co_return platform::relay::policy_duplicate(
+          "deletion request is no longer served; it will be re-served when used to reject an in-scope event");
   }
   auto recorded = co_await context_.tombstones->record_request_locked(request, unix_now(), classification);
   if (!recorded) {

@@ -14,6 +14,8 @@
 #include "platform/async/timer.hpp"
 #include "platform/base/log.hpp"
 #include "src/nostr/lifecycle/deletion/retention.hpp"
+#include "src/util/clock.hpp"
+#include "src/util/progress.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
 
@@ -42,8 +44,7 @@ Clock::duration timer_period(std::chrono::seconds interval) {
 
 // `at` + `period`, staying at the clock's end instead of wrapping.
 Clock::time_point advance(Clock::time_point at, Clock::duration period) {
-  if (period >= Clock::time_point::max() - at) return Clock::time_point::max();
-  return at + period;
+  return vesk::sync::saturating_add(at, period);
 }
 
 }  // namespace
@@ -153,10 +154,13 @@ DeletionRuntime::DeletionRuntime(std::shared_ptr<DeletionService> service, std::
       cleanup_interval_(whole_seconds(cleanup_interval_secs)) {}
 
 asio::awaitable<platform::Result<void>> DeletionRuntime::run_startup_tasks() {
+  const auto started = std::chrono::steady_clock::now();
   auto report = co_await service_->run_startup_reconciliation();
   if (!report)
     co_return platform::fail(std::move(report).error().context("failed deletion lifecycle startup reconciliation"));
   log_startup_reconciliation(*report);
+  VESK_LOG_INFO(kTarget, "Deletion lifecycle startup reconciliation completed",
+                progress::duration_field(std::chrono::steady_clock::now() - started));
   co_return platform::Result<void>{};
 }
 

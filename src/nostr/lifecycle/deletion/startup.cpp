@@ -11,6 +11,7 @@
 #include "platform/nostr/filter.hpp"
 #include "src/nostr/lifecycle/deletion/deletion_service.hpp"
 #include "src/nostr/lifecycle/deletion/retention.hpp"
+#include "src/util/progress.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
 
@@ -120,6 +121,8 @@ DeletionService::run_request_lifecycle_startup_reconciliation() {
   }
 
   const bool disrespector = context_.config.deletion_request_disrespector;
+  auto progress =
+      progress::logged(kTarget, "Deletion-request startup lifecycle reconciliation", requests.size(), "requests");
   for (const auto& [id, request] : requests) {
     auto known = records.find(id);
     if (known == records.end()) co_return platform::fail("lifecycle missing after startup migration: " + id.hex());
@@ -173,6 +176,7 @@ DeletionService::run_request_lifecycle_startup_reconciliation() {
                                                                     id.hex()));
       report.removed += 1;
     }
+    progress.advance();
   }
 
   VESK_LOG_INFO(kTarget, "Deletion-request startup lifecycle reconciliation completed",
@@ -181,7 +185,7 @@ DeletionService::run_request_lifecycle_startup_reconciliation() {
                 field("unique_requests", report.unique_requests), field("migrated", report.migrated),
                 field("existing_metadata", report.existing_metadata), field("reclassified", report.reclassified),
                 field("disrespector_newly_used", report.disrespector_newly_used), field("promoted", report.promoted),
-                field("removed", report.removed), field("failures", report.failures));
+                field("removed", report.removed), field("failures", report.failures), progress.elapsed_field());
   co_return report;
 }
 

@@ -14,6 +14,7 @@
 #include "src/nostr/lifecycle/deletion/deletion_service.hpp"
 #include "src/nostr/lifecycle/deletion/retention.hpp"
 #include "src/nostr/lifecycle/repository_lifecycle_locks.hpp"
+#include "src/util/progress.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
 
@@ -109,7 +110,9 @@ asio::awaitable<BlacklistParityReport> DeletionService::run_startup_blacklist_pa
     co_return report;
   }
   report.scanned = stored->size();
+  auto progress = progress::logged(kTarget, "Blacklist startup parity pass", stored->size(), "announcements");
   for (auto& event : *stored) {
+    auto counted = progress.step();
     const auto event_id = event.id.hex();
     auto parsed = events::RepositoryAnnouncement::from_event(event);
     if (!parsed) {
@@ -155,7 +158,9 @@ asio::awaitable<WhitelistParityReport> DeletionService::run_startup_whitelist_pa
   }
   report.scanned = stored->size();
   const auto service = context_.config.service_address();
+  auto progress = progress::logged(kTarget, "Whitelist startup parity pass", stored->size(), "announcements");
   for (auto& event : *stored) {
+    auto counted = progress.step();
     const auto event_id = event.id.hex();
     auto parsed = events::RepositoryAnnouncement::from_event(event);
     if (!parsed) {
@@ -217,7 +222,10 @@ asio::awaitable<RestorePassReport> DeletionService::run_startup_restore_pass(Hol
   report.scanned_scopes = scopes.size();
   const auto blacklist = context_.config.blacklist_config();
   const auto allowed = context_.config.repository_config();
+  auto progress = progress::logged(kTarget, fmt::format("{} startup restore pass", pass), scopes.size(),
+                                   "repository scopes");
   for (const auto& scope : scopes) {
+    auto counted = progress.step();
     auto owner = pn::PublicKey::from_hex(scope.owner_hex);
     if (owner && !pn::is_valid_public_key(*owner))
       owner = platform::fail("not a valid secp256k1 public key", platform::ErrorKind::InvalidInput);

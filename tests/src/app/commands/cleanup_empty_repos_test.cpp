@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -117,11 +118,19 @@ class Cleanup : public ::testing::Test {
     return path;
   }
 
+  // A run that succeeds ends its report with how long it took; the rest is
+  // returned without that line.
   BinaryRun cleanup(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"cleanup-empty-repos", "--relay-data-path", relay().string(), "--git-data-path",
                                   git_root().string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return run_binary(dir_, std::move(args));
+    auto run = run_binary(dir_, std::move(args));
+    if (run.status != 0) return run;
+    static const std::regex finished("Finished in [0-9]+\\.[0-9]s\\.\n$");
+    std::smatch last;
+    EXPECT_TRUE(std::regex_search(run.out, last, finished)) << run.out;
+    if (!last.empty()) run.out.erase(static_cast<std::size_t>(last.position(0)));
+    return run;
   }
 
   fs::path dir_;

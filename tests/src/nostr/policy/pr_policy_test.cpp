@@ -76,8 +76,8 @@ TEST_F(PrPolicyTest, HeldUntilPushedThenDuplicateAndSyncedExpiredRefused) {
   expect_answer(admit(event), true, "purgatory", "PR event stored, waiting for git push with commit " + missing);
   ASSERT_TRUE(held->find_pr(event.id).has_value());
   EXPECT_EQ(held->find_pr(event.id)->commit, missing);
-  expect_answer(admit(event), false, "duplicate", "in purgatory");
-  expect_answer(admit(event, 0), false, "duplicate", "in purgatory");
+  expect_answer(admit(event), true, "duplicate", "in purgatory");
+  expect_answer(admit(event, 0), true, "duplicate", "in purgatory");
 
   auto expired = pr(bob, missing, {}, 1619);
   purgatory.expired_events().insert_or_assign(expired.id, std::chrono::steady_clock::now());

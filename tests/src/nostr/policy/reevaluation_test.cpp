@@ -55,7 +55,7 @@ TEST_F(ReevaluationTest, HeldEntriesThatCannotBeAppliedStayHeldOnce) {
   EXPECT_FALSE(stored(unauthorised));
   EXPECT_FALSE(stored(missing));
   // Held entries are still duplicates to a sender.
-  expect_answer(admit(missing), false, "duplicate", "in purgatory");
+  expect_answer(admit(missing), true, "duplicate", "in purgatory");
 }
 
 TEST_F(ReevaluationTest, StoredStateIsReappliedToANewMaintainersViewOnlyWhenNewestAndMissing) {
@@ -74,11 +74,11 @@ TEST_F(ReevaluationTest, StoredStateIsReappliedToANewMaintainersViewOnlyWhenNewe
   const fs::path bob_view = create_view(bob_announcement);
   ASSERT_FALSE(main_of(bob_view));
 
-  expect_answer(admit(older), false, "duplicate", "already have this event");
+  expect_answer(admit(older), true, "duplicate", "already have this event");
   EXPECT_FALSE(main_of(bob_view)) << "a state that a newer one of the maintainers replaced is never re-applied";
-  expect_answer(admit(newest), false, "duplicate", "already stored; reapplied to pending maintainer repository");
+  expect_answer(admit(newest), true, "duplicate", "already stored; reapplied to pending maintainer repository");
   EXPECT_EQ(main_of(bob_view), commit);
-  expect_answer(admit(newest), false, "duplicate", "already have this event");
+  expect_answer(admit(newest), true, "duplicate", "already have this event");
 }
 
 TEST_F(ReevaluationTest, NewlyHeldAnnouncementReconcilesStoredStates) {

@@ -68,7 +68,7 @@ TEST_F(StatePolicyTest, HoldsUntilGitDataThenDuplicatesAndExpiredSyncedRefusal) 
   announce_and_create_view(alice);
   auto held = state(alice, missing);
   expect_answer(admit(held), true, "purgatory", "won't be served until git data arrives");
-  expect_answer(admit(held), false, "duplicate", "in purgatory");
+  expect_answer(admit(held), true, "duplicate", "in purgatory");
 
   auto expired = state(alice, missing, 300);
   purgatory->expired.insert(expired.id);

@@ -3,6 +3,8 @@
 // texts pause the relay, and how the loop ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "platform/nostr/builder.hpp"
 #include "src/sync/support/message_classifiers.hpp"
 #include "support/log_capture.hpp"
@@ -17,7 +19,7 @@ using vesk::sync::TransientRequestClass;
 
 struct Session {
   platform::async::Receiver<RelayEvent> events;
-  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Starts the loop on `conn` as the sync manager does.
@@ -109,9 +111,9 @@ TEST(EventLoop, ForwardsEverythingAndReadsNegentropyNotices) {
     EXPECT_TRUE(conn.holds_subscription_permit(*live));
 
     // A disconnection ends the loop, and every slot goes.
-    EXPECT_FALSE(*session.ended);
+    EXPECT_FALSE(session.ended->load());
     relay->drop_sessions();
-    CO_ASSERT_TRUE(co_await eventually([&] { return *session.ended; }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return session.ended->load(); }));
     auto lines = logs.messages();
     auto info = std::find(lines.begin(), lines.end(), "Relay disconnected (detected via RelayNotification)");
     CO_ASSERT_TRUE(info != lines.end());
@@ -171,7 +173,7 @@ TEST(EventLoop, ClosedSubscriptionsWithAndWithoutKeys) {
       EXPECT_FALSE(o->live_filter_count.has_value());
       EXPECT_EQ(logs.matching("INFO Relay closed subscription relay=" + url + " message=error: shutting down").size(), 1u);
       co_await conn.client()->shutdown();
-      CO_ASSERT_TRUE(co_await eventually([&] { return *session.ended; }));
+      CO_ASSERT_TRUE(co_await eventually([&] { return session.ended->load(); }));
     });
   }
 }
@@ -196,7 +198,7 @@ TEST(EventLoop, AClosureThatOvertakesTheSubscribeStillFreesItsSlot) {
       EXPECT_FALSE(conn.holds_subscription_permit(*live));
     }
     co_await conn.client()->shutdown();
-    CO_ASSERT_TRUE(co_await eventually([&] { return *session.ended; }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return session.ended->load(); }));
   });
 }
 
@@ -236,7 +238,7 @@ TEST(EventLoop, ClosureTextsPauseTheRelayOnlyForPolicyAndRateLimits) {
       EXPECT_EQ(conn.health_tracker()->is_rate_limited(url), c.rate_limited);
       EXPECT_EQ(logs.matching(std::string(c.level) + " Relay closed subscription relay=" + url).size(), 1u);
       co_await conn.client()->shutdown();
-      CO_ASSERT_TRUE(co_await eventually([&] { return *session.ended; }));
+      CO_ASSERT_TRUE(co_await eventually([&] { return session.ended->load(); }));
     });
   }
 }
@@ -259,7 +261,7 @@ TEST(EventLoop, CompanionClosesTransientRequestsAtTheirEndOfStoredEvents) {
     EXPECT_EQ(logs.count("Learned remote cumulative subscription-state limit relay=" + conn.relay_url() + " limit=4096"),
               1u);
     co_await conn.client()->shutdown();
-    CO_ASSERT_TRUE(co_await eventually([&] { return *session.ended; }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return session.ended->load(); }));
   });
 }
 
@@ -278,9 +280,9 @@ TEST(EventLoop, AGoneProcessorEndsTheLoopAtTheNextEventOnly) {
     relay->push(pn::relay_closed("stranger", "error: whatever"));
     CO_ASSERT_TRUE(co_await eventually([&] { return logs.has_message("Relay closed subscription"); }));
     co_await pause(50ms);
-    EXPECT_FALSE(*ended);
+    EXPECT_FALSE(ended->load());
     relay->push(pn::relay_eose(*live));
-    CO_ASSERT_TRUE(co_await eventually([&] { return *ended; }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return ended->load(); }));
     EXPECT_TRUE(logs.has_message("Event sender closed, stopping event loop"));
     EXPECT_FALSE(conn.holds_subscription_permit(*live));
     co_await conn.client()->shutdown();
@@ -303,9 +305,9 @@ TEST(EventLoop, ReportsTheOutcomeOfAuthentication) {
     CO_ASSERT_TRUE(co_await eventually([&] {
       return logs.matching("WARN Authentication failed to relay (NIP-42) relay=" + url).size() == 1;
     }));
-    EXPECT_FALSE(*session.ended);
+    EXPECT_FALSE(session.ended->load());
     co_await conn.disconnect();
-    CO_ASSERT_TRUE(co_await eventually([&] { return *session.ended; }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return session.ended->load(); }));
     EXPECT_TRUE(logs.has_message("Relay terminated (detected via RelayNotification)"));
     co_await conn.client()->shutdown();
   });

@@ -321,7 +321,8 @@ TEST(HistoricBatches, AFailedJobRetiresItsBatchAndRecordsWhatARetryMissed) {
 
     HistoryResult refused{relay, "job", std::string("refused"), 3};
     co_await m.handle_history_result(std::move(refused));
-    EXPECT_TRUE(relay_server->open().empty());
+    // The CLOSEs are sent by then; the relay reads them a moment later.
+    EXPECT_TRUE(co_await eventually([&] { return relay_server->open().empty(); }));
     std::vector<PendingBatch> list;
     co_await rig.batches(relay, list);
     EXPECT_TRUE(list.empty());

@@ -64,6 +64,28 @@ TEST(MissingEvents, BackoffByLargestCountInBothModes) {
   }
 }
 
+// The first attempt is due a backoff after registration wherever the
+// instant lies: before the clock's epoch (now() - 1h on a machine up for less
+// than an hour) as anywhere else, and never past the clock's end.
+TEST(MissingEvents, AttemptsAreDueForInstantsAtEitherEndOfTheClock) {
+  TestMode mode(nullptr);
+  const MonoTime early = MonoTime{} - 1h;
+  MissingEventRecoveryIndex index;
+  index.register_ids(kRelay, 1, ids(0, 2), false, early);
+  EXPECT_EQ(index.find(kRelay)->next_attempt, early + 30s);
+  EXPECT_FALSE(index.begin_attempt(kRelay, early + 30s - 1ns));
+  ASSERT_TRUE(index.begin_attempt(kRelay, MonoTime{}));
+  // Nothing recovered: the next attempt backs off from there.
+  ASSERT_TRUE(index.complete_attempt(kRelay, {}, MonoTime{}));
+  EXPECT_EQ(index.find(kRelay)->next_attempt, MonoTime{} + 60s);
+
+  MissingEventRecoveryIndex late;
+  late.register_ids(kRelay, 1, ids(0, 1), false, MonoTime::max() - 1s);
+  EXPECT_EQ(late.find(kRelay)->next_attempt, MonoTime::max());
+  late.defer_attempt(kRelay, MonoTime::min());
+  EXPECT_EQ(late.find(kRelay)->next_attempt, MonoTime::min() + 30s);
+}
+
 TEST(MissingEvents, AttemptsRotateThroughTheQueue) {
   TestMode mode(nullptr);
   MissingEventRecoveryIndex index;

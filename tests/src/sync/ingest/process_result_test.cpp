@@ -30,7 +30,12 @@ TEST(ClassifyPolicyResult, Table) {
   };
   const Case cases[] = {
       // Taken without storing: purgatory by prefix or by message, else held already.
+      // The write policy's own duplicate answers come first.
       {"duplicate", "in purgatory", true, ProcessResult::purgatory()},
+      {"duplicate", "already have this event", true, ProcessResult::duplicate()},
+      {"duplicate", "already stored; reapplied to pending maintainer repository", true, ProcessResult::duplicate()},
+      {"duplicate", "deletion request is no longer served; it will be re-served when used to reject an in-scope event",
+       true, ProcessResult::duplicate()},
       {"purgatory", "anything", true, ProcessResult::purgatory()},
       {"Purgatory", "won't be served", true, ProcessResult::duplicate()},
       {"duplicate", "processed state event duplicate (already in purgatory): x", true, ProcessResult::purgatory()},

@@ -7,6 +7,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
+
 #include "pellam/memory_database.hpp"
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
@@ -93,7 +95,7 @@ struct Rig {
   vs::SessionProcessorContext ctx;
   std::optional<vs::SyncReceivers> rx;
   std::optional<vs::SyncSenders> keep;
-  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   pn::Keys keys = pn::Keys::generate();
 };
 
@@ -141,7 +143,7 @@ TEST(SessionProcessor, ForwardsEoseAndClosedOnlyAfterTheEventsBeforeThem) {
     CO_ASSERT_TRUE(gone.has_value());
     EXPECT_EQ(gone->relay_url, kRelay);
     { const bool is_stored = co_await rig.stored(more); EXPECT_TRUE(is_stored); }
-    { std::function<bool()> done = [&] { return *rig.ended; }; const bool ok = co_await eventually(done); CO_ASSERT_TRUE(ok); }
+    { std::function<bool()> done = [&] { return rig.ended->load(); }; const bool ok = co_await eventually(done); CO_ASSERT_TRUE(ok); }
     EXPECT_FALSE(rig.rx->disconnect.try_recv().has_value());
     EXPECT_EQ(logs.count("Event channel closed, notifying SyncManager of disconnect relay=" + std::string(kRelay)), 1u);
     EXPECT_EQ(logs.count("Relay shutdown detected"), 0u);
@@ -157,12 +159,15 @@ TEST(SessionProcessor, ShutdownEndsTheSessionWithOneDisconnectAndDropsTheRest) {
     auto tx = rig.start(ex);
     put(tx, rig.event(before));
     put(tx, RelayEvent{RelayEvent::Shutdown{}});
+    // Queued behind the shutdown, or refused once the processor has ended
+    // (it runs on another thread): either way never processed.
     auto queued = tx.try_send(rig.event(behind));
-    (void)queued;  // queued behind the shutdown, or refused once it ended
-    put(tx, RelayEvent{RelayEvent::Eose{"s1", std::chrono::steady_clock::now()}});
+    (void)queued;
+    auto queued_eose = tx.try_send(RelayEvent{RelayEvent::Eose{"s1", std::chrono::steady_clock::now()}});
+    (void)queued_eose;
     auto gone = co_await rig.rx->disconnect.recv_for(10s);
     CO_ASSERT_TRUE(gone.has_value());
-    { std::function<bool()> done = [&] { return *rig.ended; }; const bool ok = co_await eventually(done); CO_ASSERT_TRUE(ok); }
+    { std::function<bool()> done = [&] { return rig.ended->load(); }; const bool ok = co_await eventually(done); CO_ASSERT_TRUE(ok); }
     { const bool is_stored = co_await rig.stored(before); EXPECT_TRUE(is_stored); }
     { const bool is_stored = co_await rig.stored(behind); EXPECT_FALSE(is_stored); }
     // The session channel is closed with the processor: the event loop's

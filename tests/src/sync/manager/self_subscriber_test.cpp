@@ -3,6 +3,7 @@
 // that it starts over when its own-relay session ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -77,10 +78,10 @@ struct Fixture {
     co_return out;
   }
   // Starts the subscriber; the flag turns true when it has stopped.
-  std::shared_ptr<bool> start(asio::any_io_executor ex, SelfSubscriber::Parts p) {
+  std::shared_ptr<std::atomic<bool>> start(asio::any_io_executor ex, SelfSubscriber::Parts p) {
     auto [tx, rx] = pa::broadcast_channel<ShutdownSignal>(1);
     shutdown.emplace(std::move(tx));
-    auto done = std::make_shared<bool>(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
     auto subscriber = std::make_shared<SelfSubscriber>(std::move(p));
     asio::co_spawn(
         ex,
@@ -157,7 +158,7 @@ TEST(SelfSubscriber, StoredAnnouncementIsReportedOncePerRelayAtStartThenLiveOnes
     }
 
     f.shutdown->send(ShutdownSignal{});
-    CO_ASSERT_TRUE(co_await eventually([&] { return *done; }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return done->load(); }));
     EXPECT_TRUE(logs.has_message("SelfSubscriber received shutdown signal"));
     EXPECT_TRUE(logs.has_message("SelfSubscriber stopped"));
     EXPECT_EQ(logs.count("SelfSubscriber stopped unexpectedly"), 0u);
@@ -341,7 +342,7 @@ TEST(SelfSubscriber, StartsOverWithAFullReloadWhenItsOwnRelaySessionEnds) {
     // The manager's loop going away ends it for good.
     f.channel.second.close();
     transport->cut();
-    CO_ASSERT_TRUE(co_await eventually([&] { return *done; }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return done->load(); }));
     EXPECT_TRUE(logs.has_message("SelfSubscriber action consumer stopped"));
     EXPECT_EQ(logs.count("SelfSubscriber stopped unexpectedly"), 1u);
   });

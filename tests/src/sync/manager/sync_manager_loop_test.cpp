@@ -4,6 +4,7 @@
 // only for the relay's current session.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/pool/pool_fixture.hpp"
@@ -131,7 +132,7 @@ TEST(SyncManagerLoop, RelayClosedFirstAppliesTheEndsOfStoredEventsQueuedWhenItIs
       if (sub == "e1") (void)eose_tx.try_send(EoseNotification{relay, "e4"});
       co_return;
     };
-    auto done = std::make_shared<bool>(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(
         ex,
         [shared, rx = std::move(rx), done]() mutable -> asio::awaitable<void> {
@@ -165,7 +166,7 @@ TEST(SyncManagerLoop, RelayClosedFirstAppliesTheEndsOfStoredEventsQueuedWhenItIs
     CO_ASSERT_TRUE(co_await eventually([&] { return rec->get().size() == 7; }));
     EXPECT_EQ(rec->get().back(), "closed wss://r c2");
     { auto last = std::move(tx.add_filters); }
-    CO_ASSERT_TRUE(co_await eventually([&] { return *done; }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return done->load(); }));
   });
 }
 

@@ -100,7 +100,13 @@ std::string with_cold(const std::string& id, const std::string& records) {
 
 TEST(RejectedEventsIndex, SavesEveryPartAndRestoresItIntoANewIndex) {
   Dir dir;
-  RejectedEventsIndex index(120s, 604800s);
+  // Both indexes read one standing clock: the saved ages count whole seconds,
+  // and the time two saves with their fsyncs take on a busy machine would
+  // otherwise add one between them.
+  vesk::sync::testing::ManualClock clock;
+  const auto saved_at = std::chrono::system_clock::now();
+  const RejectedEventsIndex::WallClock wall = [saved_at] { return saved_at; };
+  RejectedEventsIndex index(120s, 604800s, clock.fn(), wall);
   auto ann = event(30617), state = event(30618), related = event(1), lost = event(30617, "no d");
   index.add_announcement_from_relay(ann, ann.pubkey, "repo", RejectionReason::DoesNotListService, "wss://a.test");
   // The same refusal from a second relay: the hot entry is replaced, the
@@ -132,7 +138,7 @@ TEST(RejectedEventsIndex, SavesEveryPartAndRestoresItIntoANewIndex) {
   EXPECT_EQ(root.at("hot_cache").at("expiry_duration_secs").as_int64(), 120);
   EXPECT_EQ(root.at("unrecoverable").at("expiry_duration_secs").as_int64(), 604800);
 
-  RejectedEventsIndex restored(300s, 604800s);
+  RejectedEventsIndex restored(300s, 604800s, clock.fn(), wall);
   ASSERT_TRUE(restored.restore_from_disk(dir.file()));
   EXPECT_EQ(restored.get_all_event_ids(), (std::set<pn::EventId>{ann.id, state.id, lost.id, related.id}));
   for (const auto& id : {ann.id, state.id, lost.id, related.id}) EXPECT_TRUE(restored.contains(id));

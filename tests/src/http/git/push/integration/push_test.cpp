@@ -45,8 +45,13 @@ std::string pkt(std::string_view payload) { return PktLine::data(payload).encode
 struct Rig {
   std::mutex mu;
   std::function<AuthorizationResult(const gh::PushAuthorizationRequest&)> decide;  // guarded by mu
-  std::chrono::milliseconds promotion_time{0};
+  std::chrono::milliseconds promotion_time{0};  // guarded by mu
   std::vector<gh::NewGitDataRequest> processed;  // guarded by mu
+
+  void set_promotion_time(std::chrono::milliseconds t) {
+    std::lock_guard lock(mu);
+    promotion_time = t;
+  }
 
   static AuthorizationResult accept(std::vector<std::string> pending = {}) {
     AuthorizationResult r;
@@ -68,7 +73,12 @@ gh::ReceivePackServices services_for(std::shared_ptr<Rig> rig) {
   s.normalize = [](std::string_view body, const vesk::git::receive_pack_plan::RefMap&) { return std::string(body); };
   s.process_new_git_data = [rig](gh::NewGitDataRequest req)
       -> asio::awaitable<std::expected<gh::NewGitDataResult, std::string>> {
-    co_await platform::async::sleep_for(rig->promotion_time);
+    std::chrono::milliseconds takes;
+    {
+      std::lock_guard lock(rig->mu);
+      takes = rig->promotion_time;
+    }
+    co_await platform::async::sleep_for(takes);
     std::lock_guard lock(rig->mu);
     rig->processed.push_back(std::move(req));
     co_return gh::NewGitDataResult{};
@@ -256,7 +266,7 @@ TEST(GitPushIntegration, RefusalsReachTheClientAsOneErrLine) {
 
 TEST(GitPushIntegration, SidebandClientsHearKeepalivesWhileThePushIsFinalized) {
   PushServer server;
-  server.rig->promotion_time = std::chrono::milliseconds(1400);
+  server.rig->set_promotion_time(std::chrono::milliseconds(1400));
   Work work(1);
   auto push = PushServer::client(work.dir.path, {"push", server.url(), "main"});
   ASSERT_TRUE(push.ok) << push.err;
@@ -312,7 +322,7 @@ TEST(GitPushIntegration, ConcurrentPushesToOneIdentifierNeverCorruptRefs) {
     git(dir, {"commit", "--quiet", "-am", "client " + std::to_string(i)});
     tips.push_back(git(dir, {"rev-parse", "HEAD"}));
   }
-  server.rig->promotion_time = std::chrono::milliseconds(200);
+  server.rig->set_promotion_time(std::chrono::milliseconds(200));
   std::vector<PushServer::ClientRun> runs(2);
   std::vector<std::thread> pushers;
   for (int i = 0; i < 2; ++i)
