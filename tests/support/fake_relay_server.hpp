@@ -1,8 +1,8 @@
 #pragma once
 // The inside of fake_relay::TestServer, shared by its files: the server's
 // state, and the WebSocket and HTTP side of a connection for either stream
-// kind (each instantiated in its own file, fake_relay_plain.cpp and
-// fake_relay_tls.cpp).
+// kind (the plain one instantiated in fake_relay_plain.cpp, the TLS one in
+// the files fake_relay_tls.hpp names).
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
