@@ -11,6 +11,7 @@
 //   VESK_BENCH_SYNC_FULL=1 bench_sync_road_idle   (60 s)
 // VESK_BENCH_SHOW_LOG=1 prints B's log; VESK_BENCH_LOG_LEVEL adds to its
 // log filter.
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <chrono>

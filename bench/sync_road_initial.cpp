@@ -17,6 +17,7 @@
 //   VESK_BENCH_SYNC_FULL=1 bench_sync_road_initial   (N, M each 10, 100, 1000)
 //   VESK_BENCH_SYNC_CELLS=100x100,10x1000 bench_sync_road_initial   (those)
 // VESK_BENCH_SHOW_LOG=1 prints B's log of every run.
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
-#include "platform/pool/tls_client.hpp"
 
 namespace platform::pool {
+
+class TlsClientContext;  // tls_client.hpp
 
 struct HttpGetRequest {
   std::string url;  // http:// or https://

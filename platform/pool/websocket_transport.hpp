@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/pool/tls_client.hpp"
 #include "platform/pool/transport.hpp"
 
 namespace platform::pool {
+
+class TlsClientContext;  // tls_client.hpp
 
 class WebSocketTransport final : public Transport {
  public:

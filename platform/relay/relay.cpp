@@ -10,6 +10,7 @@
 #include "platform/base/log_targets.hpp"
 #include "platform/relay/relay_messages.hpp"
 #include "platform/relay/session.hpp"
+#include "platform/relay/websocket_transport.hpp"
 
 namespace platform::relay {
 

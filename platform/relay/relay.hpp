@@ -18,7 +18,7 @@
 #include "platform/relay/limits.hpp"
 #include "platform/relay/subscription_index.hpp"
 #include "platform/relay/transport.hpp"
-#include "platform/relay/websocket_transport.hpp"
+#include "platform/relay/websocket_stream.hpp"
 #include "platform/relay/write_policy.hpp"
 
 namespace platform::relay {

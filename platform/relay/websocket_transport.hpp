@@ -10,10 +10,9 @@
 #include <memory>
 
 #include "platform/relay/transport.hpp"
+#include "platform/relay/websocket_stream.hpp"
 
 namespace platform::relay {
-
-using WebSocketStream = boost::beast::websocket::stream<FrameStream>;
 
 struct WebSocketSettings {
   // Largest message a client may send; a larger one is read to its end,

@@ -7,7 +7,7 @@
 namespace vesk::config {
 
 namespace {
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -26,9 +26,9 @@ std::string Config::debug_string() const {
           const auto& f = this->*member;
           using F = std::decay_t<decltype(f)>;
           if constexpr (std::is_same_v<F, std::string>) {
-            value = quoted(f);
+            value = debug_quoted(f);
           } else if constexpr (std::is_same_v<F, std::optional<std::string>>) {
-            value = f ? "Some(" + quoted(*f) + ")" : "None";
+            value = f ? "Some(" + debug_quoted(*f) + ")" : "None";
           } else if constexpr (std::is_same_v<F, bool>) {
             value = f ? "true" : "false";
           } else if constexpr (std::is_same_v<F, std::optional<bool>>) {
@@ -37,7 +37,7 @@ std::string Config::debug_string() const {
             value = f ? fmt::format("Some({})", *f) : "None";
           } else if constexpr (std::is_same_v<F, std::vector<std::string>>) {
             value = "[";
-            for (size_t i = 0; i < f.size(); ++i) value += (i ? ", " : "") + quoted(f[i]);
+            for (size_t i = 0; i < f.size(); ++i) value += (i ? ", " : "") + debug_quoted(f[i]);
             value += "]";
           } else if constexpr (std::is_same_v<F, std::vector<IpNetwork>>) {
             value = "[";

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/log.hpp"
+#include "platform/relay/websocket_transport.hpp"
 #include "src/http/client_ip.hpp"
 #include "src/http/endpoint_text.hpp"
 #include "src/http/headers.hpp"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/log.hpp"
+#include "platform/relay/websocket_transport.hpp"
 #include "src/private/http_gate.hpp"
 
 namespace vesk::private_ {

@@ -10,6 +10,7 @@
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/kinds.hpp"
 #include "platform/nostr/nip42.hpp"
+#include "platform/relay/websocket_transport.hpp"
 
 namespace vesk::private_::ws_auth {
 

@@ -1,6 +1,7 @@
 #include "src/sync/connection/relay_connection.hpp"
 
 #include "platform/base/log.hpp"
+#include "platform/pool/tls_client.hpp"
 #include "platform/pool/websocket_transport.hpp"
 
 namespace vesk::sync {

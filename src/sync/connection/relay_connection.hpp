@@ -33,7 +33,6 @@
 #include "platform/nostr/keys.hpp"
 #include "platform/pool/client.hpp"
 #include "platform/pool/http_client.hpp"
-#include "platform/pool/tls_client.hpp"
 #include "src/outbound/policy.hpp"
 #include "src/sync/connection/relay_connection_types.hpp"
 #include "src/sync/manager/manager_channels.hpp"

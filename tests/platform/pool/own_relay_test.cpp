@@ -5,6 +5,7 @@
 #include "pellam/memory_database.hpp"
 #include "platform/pool/in_process_transport.hpp"
 #include "platform/relay/relay.hpp"
+#include "platform/relay/websocket_transport.hpp"
 #include "platform/relay/write_policy.hpp"
 #include "support/log_capture.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "platform/pool/pool_fixture.hpp"
 #include "platform/pool/test_tls.hpp"
+#include "platform/pool/tls_client.hpp"
 #include "platform/pool/websocket_transport.hpp"
 #include "src/outbound/naughty_list.hpp"
 #include "src/sync/connection/relay_connection.hpp"
