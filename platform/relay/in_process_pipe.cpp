@@ -4,7 +4,9 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 
+#include "platform/base/log_targets.hpp"
 #include "platform/relay/wait_list.hpp"
 
 namespace platform::relay {
@@ -16,6 +18,7 @@ struct Lane {
   std::size_t unread = 0;     // guarded by PipeState::mu
   bool closed = false;        // the writer sent a close: reads end after the queue drains
   bool reset = false;         // the writer vanished or aborted: reads fail
+  std::optional<Error> reason;  // what reads fail with after a reset, when not the default
   bool reader_gone = false;   // the reader vanished: writes fail
   WaitList readers;
   WaitList writers;
@@ -27,7 +30,7 @@ struct PipeState {
   std::size_t capacity = 0;
 };
 
-class PipeEnd final : public MessageTransport {
+class PipeEnd final : public InProcessTransport {
  public:
   PipeEnd(std::shared_ptr<PipeState> state, int side, asio::any_io_executor ex)
       : state_(std::move(state)), side_(side), strand_(asio::make_strand(ex)) {}
@@ -50,8 +53,10 @@ class PipeEnd final : public MessageTransport {
       in.writers.notify_all(lock);
       co_return std::optional<Message>(std::move(m));
     }
-    if (in.reset)
-      co_return fail("Connection reset without closing handshake", ErrorKind::Closed);
+    if (in.reset) {
+      if (in.reason) co_return std::unexpected(*in.reason);
+      co_return fail(std::string(log::kRoutineDisconnectReset), ErrorKind::Closed);
+    }
     co_return std::optional<Message>();
   }
 
@@ -80,12 +85,21 @@ class PipeEnd final : public MessageTransport {
     co_return;
   }
 
-  void abort() override {
+  void abort() override { end(std::nullopt); }
+
+  void abort_with(Error reason) override { end(std::move(reason)); }
+
+ private:
+  void end(std::optional<Error> reason) {
     std::unique_lock lock(state_->mu);
+    if (gone_) return;
     gone_ = true;
     Lane& out = state_->lanes[side_];
     Lane& in = state_->lanes[1 - side_];
-    if (!out.closed) out.reset = true;
+    if (!out.closed) {
+      out.reset = true;
+      out.reason = std::move(reason);
+    }
     in.reader_gone = true;
     out.readers.notify_all(lock);
     lock.lock();
@@ -96,15 +110,7 @@ class PipeEnd final : public MessageTransport {
     out.writers.notify_all(lock);
   }
 
- private:
-  void hang_up() {
-    bool already;
-    {
-      std::lock_guard lock(state_->mu);
-      already = gone_;
-    }
-    if (!already) abort();
-  }
+  void hang_up() { end(std::nullopt); }
 
   std::shared_ptr<PipeState> state_;
   int side_;
@@ -114,7 +120,7 @@ class PipeEnd final : public MessageTransport {
 
 }  // namespace
 
-std::pair<std::unique_ptr<MessageTransport>, std::unique_ptr<MessageTransport>> make_in_process_pair(
+std::pair<std::unique_ptr<InProcessTransport>, std::unique_ptr<InProcessTransport>> make_in_process_pair(
     asio::any_io_executor executor, std::size_t capacity) {
   auto state = std::make_shared<PipeState>();
   state->capacity = capacity ? capacity : 1;

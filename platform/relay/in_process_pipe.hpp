@@ -14,9 +14,19 @@ namespace platform::relay {
 
 inline constexpr std::size_t kInProcessPipeCapacity = 65536;
 
-// Both ends run on their own strand of `executor`. Dropping an end without
-// close() makes the other end's reads fail as a reset connection.
-std::pair<std::unique_ptr<MessageTransport>, std::unique_ptr<MessageTransport>> make_in_process_pair(
+// One end of the pair. abort(), or dropping the end without close(), makes
+// the far end's reads fail in the words of a socket dropped without a close
+// handshake, so the far side treats it as the routine disconnect it is.
+class InProcessTransport : public MessageTransport {
+ public:
+  // Ends the connection as abort() does, but the far end's reads fail with
+  // `reason`: a bridge hands on what ended its other side (a client's
+  // protocol error stays one).
+  virtual void abort_with(Error reason) = 0;
+};
+
+// Both ends run on their own strand of `executor`.
+std::pair<std::unique_ptr<InProcessTransport>, std::unique_ptr<InProcessTransport>> make_in_process_pair(
     asio::any_io_executor executor, std::size_t capacity = kInProcessPipeCapacity);
 
 }  // namespace platform::relay

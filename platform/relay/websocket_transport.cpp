@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "platform/base/log_targets.hpp"
+
 namespace platform::relay {
 namespace {
 
@@ -25,7 +27,7 @@ using asio::use_awaitable;
 std::string describe(const boost::system::error_code& ec) {
   if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == beast::error::timeout ||
       ec == asio::error::broken_pipe)
-    return "WebSocket protocol error: Connection reset without closing handshake";
+    return std::string(log::kRoutineDisconnectReset);
   return "WebSocket protocol error: " + ec.message();
 }
 

@@ -22,16 +22,23 @@ namespace pr = platform::relay;
 
 namespace {
 
+constexpr std::string_view kBridgeFailed = "private session bridge failed";
+
 std::unexpected<std::string> bridge_fail(std::string text) { return std::unexpected<std::string>(std::move(text)); }
 
 // Shared by the pumps; touched only on the client's executor.
 struct BridgeState {
-  BridgeState(std::unique_ptr<pr::MessageTransport> c, std::unique_ptr<pr::MessageTransport> r, PrivateAccess a,
+  BridgeState(std::unique_ptr<pr::MessageTransport> c, std::unique_ptr<pr::InProcessTransport> r, PrivateAccess a,
               pn::PublicKey k, AccessChanges ch)
       : client(std::move(c)), relay_side(std::move(r)), access(std::move(a)), key(k), changes(std::move(ch)) {}
 
   std::unique_ptr<pr::MessageTransport> client;
-  std::unique_ptr<pr::MessageTransport> relay_side;
+  std::unique_ptr<pr::InProcessTransport> relay_side;
+  // What ended the client's connection, handed on to the relay session so
+  // that it logs a member's drop as the routine disconnect it is and a
+  // client's protocol error as the error it is, as it does for a client
+  // it serves directly.
+  std::optional<platform::Error> client_failure;
   PrivateAccess access;
   pn::PublicKey key;
   AccessChanges changes;
@@ -56,7 +63,10 @@ asio::awaitable<void> run_relay(pr::RelayHandle relay, std::unique_ptr<pr::Messa
 asio::awaitable<SessionResult<void>> client_to_relay(std::shared_ptr<BridgeState> st) {
   for (;;) {
     auto read = co_await st->client->read();
-    if (!read) co_return bridge_fail(read.error().display());
+    if (!read) {
+      st->client_failure = read.error();
+      co_return bridge_fail(read.error().display());
+    }
     if (!*read) {
       // The client's close frame, passed on.
       if (st->member()) co_await st->relay_side->close();
@@ -82,7 +92,10 @@ asio::awaitable<SessionResult<void>> relay_to_client(std::shared_ptr<BridgeState
     if (!st->member()) co_return SessionResult<void>{};
     auto guard = co_await st->client_writes.lock();
     auto written = co_await st->client->write(std::move(**read));
-    if (!written) co_return bridge_fail(written.error().display());
+    if (!written) {
+      st->client_failure = written.error();
+      co_return bridge_fail(written.error().display());
+    }
   }
 }
 
@@ -102,12 +115,17 @@ asio::awaitable<SessionResult<void>> watch_membership(std::shared_ptr<BridgeStat
 // Completion of one pump, on the client's executor.
 void pump_done(const std::shared_ptr<BridgeState>& st, std::exception_ptr e, SessionResult<void> r) {
   if (!st->outcome) {
-    st->outcome = e ? bridge_fail("private session bridge failed") : std::move(r);
+    st->outcome = e ? bridge_fail(std::string(kBridgeFailed)) : std::move(r);
     // Stops the other pumps: pending reads and writes fail at once, and the
     // relay session sees its pipe reset and ends.
     st->stop_watch.emit(asio::cancellation_type::terminal);
     st->client->abort();
-    st->relay_side->abort();
+    if (e)
+      st->relay_side->abort_with(platform::Error(std::string(kBridgeFailed)));
+    else if (st->client_failure)
+      st->relay_side->abort_with(std::move(*st->client_failure));
+    else
+      st->relay_side->abort();
   }
   if (--st->running == 0) st->all_done.notify_one();
 }

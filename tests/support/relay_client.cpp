@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -35,6 +36,24 @@ RelayClient::~RelayClient() = default;
 void RelayClient::send(const std::string& text) { c_->ws.write(boost::asio::buffer(text)); }
 
 void RelayClient::close() { c_->ws.close(boost::beast::websocket::close_code::normal); }
+
+void RelayClient::drop(bool reset) {
+  auto& socket = c_->ws.next_layer();
+  if (reset) {
+    linger now{1, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
+  boost::system::error_code ec;
+  socket.close(ec);
+}
+
+void RelayClient::send_unmasked(const std::string& text) {
+  // FIN and text opcode, then a 7-bit length with the mask bit clear.
+  const std::string body = text.substr(0, 125);
+  std::string frame{'\x81', static_cast<char>(body.size())};
+  frame += body;
+  boost::asio::write(c_->ws.next_layer(), boost::asio::buffer(frame));
+}
 
 bool RelayClient::ended_by_server() {
   try {

@@ -32,6 +32,14 @@ class RelayClient {
   // Sends a close frame and waits for the server's.
   void close();
 
+  // Ends the TCP connection without a WebSocket close frame, as a phone that
+  // loses its link does; with `reset`, by an RST instead of a FIN.
+  void drop(bool reset = false);
+
+  // Sends a text frame without the mask every client frame must carry: a
+  // protocol error of the client's.
+  void send_unmasked(const std::string& text);
+
   // Reads on until the server ends the connection: whether it did so before
   // the read timeout.
   bool ended_by_server();

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/async/runtime.hpp"
+#include "platform/base/log_targets.hpp"
 #include "platform/relay/in_process_pipe.hpp"
 #include "platform/relay/session_sink.hpp"
 #include "platform/relay/websocket_transport.hpp"
@@ -77,12 +78,28 @@ TEST(InProcessPipe, CloseEndsReadsCleanlyAndDroppingIsAReset) {
     EXPECT_FALSE(m->has_value());  // then a clean end
     EXPECT_FALSE((co_await a->write(text("after close"))).has_value());
 
+    // Dropped or aborted: the words of a socket dropped without a close
+    // handshake, which the log output treats as a routine disconnect.
     auto [c, d] = pr::make_in_process_pair(rt.executor());
     c.reset();
     auto r = co_await d->read();
     CO_ASSERT(!(r.has_value()));
-    EXPECT_NE(r.error().message().find("Connection reset without closing handshake"), std::string::npos);
+    EXPECT_EQ(r.error().message(), platform::log::kRoutineDisconnectReset);
     EXPECT_FALSE((co_await d->write(text("to nobody"))).has_value());
+
+    // Aborted with a reason: the far end's reads fail with exactly it, after
+    // what was queued before.
+    auto [e, f] = pr::make_in_process_pair(rt.executor());
+    (void)co_await e->write(text("queued"));
+    e->abort_with(platform::Error("WebSocket protocol error: bad frame", platform::ErrorKind::Protocol));
+    e->abort();  // a second end changes nothing
+    m = co_await f->read();
+    CO_ASSERT(m && *m);
+    EXPECT_EQ((*m)->data, "queued");
+    r = co_await f->read();
+    CO_ASSERT(!(r.has_value()));
+    EXPECT_EQ(r.error().message(), "WebSocket protocol error: bad frame");
+    EXPECT_EQ(r.error().kind(), platform::ErrorKind::Protocol);
   }());
 }
 

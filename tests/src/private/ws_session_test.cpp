@@ -27,6 +27,7 @@
 #include "platform/nostr/message.hpp"
 #include "platform/nostr/nip42.hpp"
 #include "src/http/server.hpp"
+#include "src/logging/output.hpp"
 #include "src/private/mode.hpp"
 #include "src/private/ws_auth.hpp"
 #include "tests/platform/relay/test_store.hpp"
@@ -51,10 +52,19 @@ std::int64_t now_s() {
 class CaptureSink final : public platform::log::Sink {
  public:
   bool enabled(platform::log::Level, std::string_view) const override { return true; }
-  void write(platform::log::Level, std::string_view, std::string_view message,
+  void write(platform::log::Level level, std::string_view target, std::string_view message,
              std::span<const platform::log::Field>) override {
     std::lock_guard lk(mu);
     lines.push_back(std::string(message));
+    // What the program's own output would write at WARN or above.
+    if (level >= platform::log::Level::Warn && logging::SuppressRoutineDisconnects::event_enabled(target, message))
+      loud.push_back(std::string(target) + ": " + std::string(message));
+  }
+  std::string loud_lines() {
+    std::lock_guard lk(mu);
+    std::string out;
+    for (const auto& l : loud) out += l + "\n";
+    return out;
   }
   bool has(std::string_view text) {
     std::lock_guard lk(mu);
@@ -64,6 +74,7 @@ class CaptureSink final : public platform::log::Sink {
   }
   std::mutex mu;
   std::vector<std::string> lines;
+  std::vector<std::string> loud;
 };
 
 // A private front door on 127.0.0.1 port 0 over an accept-all relay.
@@ -350,6 +361,9 @@ TEST(PrivateSession, ReplacingTheMemberSetCutsOffOnlyThoseWhoLeft) {
 
   staying.send(pn::client_count("still", {filter}));
   EXPECT_EQ(staying.read(), pn::relay_count("still", 0));
+  // A member who lost access is a routine end of a session.
+  server.wait_for_disconnects(1);
+  EXPECT_EQ(server.log->loud_lines(), "");
 }
 
 TEST(PrivateSession, SilenceAfterTheChallengeDropsTheSocket) {
@@ -369,6 +383,7 @@ TEST(PrivateSession, SilenceAfterTheChallengeDropsTheSocket) {
   }
   EXPECT_TRUE(logged);
   EXPECT_TRUE(server.log->has("WebSocket connection closed"));
+  EXPECT_EQ(server.log->loud_lines(), "");
 }
 
 }  // namespace
