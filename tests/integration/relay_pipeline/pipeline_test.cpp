@@ -170,19 +170,29 @@ TEST_F(RelayPipeline, AnswersAreThoseOfOneAtATimeHandling) {
                      "{\"ids\":[\"" + comment.id.hex() + "\",\"" + late.id.hex() + "\"]}",
                      {}});
   }
+  // Two versions of a new author's list, a reply to each, and a REQ for the
+  // replies.
+  struct Versions {
+    pn::Event older, newer, to_older, to_newer;
+    std::string replies;
+  };
+  auto versions = [&] {
+    auto author = pn::Keys::generate();
+    Versions v{list_event(author, now - 20), list_event(author, now - 10), {}, {}, {}};
+    v.to_older = reply(pn::Keys::generate(), 1, v.older, now - 5);
+    v.to_newer = reply(pn::Keys::generate(), 1, v.newer, now - 5);
+    v.replies = "{\"ids\":[\"" + v.to_older.id.hex() + "\",\"" + v.to_newer.id.hex() + "\"]}";
+    return v;
+  };
   {
     // A version the store refused names nothing stored.
-    auto author = pn::Keys::generate();
-    auto newer = list_event(author, now - 10);
-    auto older = list_event(author, now - 20);
-    auto to_older = reply(pn::Keys::generate(), 1, older, now - 5);
-    auto to_newer = reply(pn::Keys::generate(), 1, newer, now - 5);
+    auto v = versions();
     cases.push_back({"replies to a stored and to a refused version",
-                     {newer, older, to_older, to_newer},
+                     {v.newer, v.older, v.to_older, v.to_newer},
                      {{true, ""}, {false, "duplicate: a newer version of this event is already stored"}, {false, orphan},
                       {true, ""}},
-                     "{\"ids\":[\"" + to_older.id.hex() + "\",\"" + to_newer.id.hex() + "\"]}",
-                     {to_newer.id.hex()}});
+                     v.replies,
+                     {v.to_newer.id.hex()}});
   }
 
   // A save of a replaceable or addressable event takes out the version it
@@ -190,17 +200,13 @@ TEST_F(RelayPipeline, AnswersAreThoseOfOneAtATimeHandling) {
   {
     // The list is judged ahead of earlier saves, and so would be a reply to
     // the version it replaces.
-    auto author = pn::Keys::generate();
-    auto older = list_event(author, now - 20);
-    auto newer = list_event(author, now - 10);
-    auto to_older = reply(pn::Keys::generate(), 1, older, now - 5);
-    auto to_newer = reply(pn::Keys::generate(), 1, newer, now - 5);
+    auto v = versions();
     cases.push_back({"replies to a replaceable version replaced just before, and to its replacement",
-                     {newer, to_older, to_newer},
+                     {v.newer, v.to_older, v.to_newer},
                      {{true, ""}, {false, orphan}, {true, ""}},
-                     "{\"ids\":[\"" + to_older.id.hex() + "\",\"" + to_newer.id.hex() + "\"]}",
-                     {to_newer.id.hex()},
-                     {older}});
+                     v.replies,
+                     {v.to_newer.id.hex()},
+                     {v.older}});
   }
   {
     // An article (addressable) accepted ahead by what it references: a reply
