@@ -68,9 +68,10 @@ class WritePolicy {
   virtual bool accepts_ahead_of_saves(const nostr::Event&) const { return false; }
   // The answer admit_event would give once the session's earlier events are
   // stored, when it is already certain: an acceptance resting on what is
-  // stored now (storing more cannot undo it), or a refusal that nothing
-  // they store could change. Nothing otherwise, and the event is put to
-  // admit_event once they are stored.
+  // stored now and that storing more cannot undo (mind that a save of a
+  // replaceable or addressable event takes out the version it replaces), or
+  // a refusal that nothing they store could change. Nothing otherwise, and
+  // the event is put to admit_event once they are stored.
   virtual asio::awaitable<std::optional<PolicyResult>> admit_event_ahead(const nostr::Event&,
                                                                          const asio::ip::tcp::endpoint&) {
     co_return std::nullopt;

@@ -119,8 +119,12 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
   bool orders_later_admissions(const platform::nostr::Event& event) const override {
     return event.kind == 5 || event.kind == 62;
   }
-  // A related event is admitted by what it references being stored, which
-  // the session's earlier events can only add to.
+  // A related event is admitted by what it references being stored. Ahead
+  // of the session's earlier saves only an address or a regular event
+  // counts, which those saves can only add to (the requests that take some
+  // out order later admissions); a save of a replaceable or addressable
+  // event takes out the version it replaces, so an event naming one only by
+  // its id is judged in order.
   bool accepts_ahead_of_saves(const platform::nostr::Event& event) const override {
     return takes_related_rule(event.kind);
   }

@@ -2,6 +2,7 @@
 
 #include "platform/base/log.hpp"
 #include "platform/nostr/filter.hpp"
+#include "platform/nostr/kinds.hpp"
 #include "platform/nostr/tags.hpp"
 
 namespace vesk::nostr::policy {
@@ -84,7 +85,7 @@ bool RelatedEventPolicy::references_known(const pn::Event& event, const std::str
 boost::asio::awaitable<RelatedEventPolicy::Lookup> RelatedEventPolicy::look_up(const pn::Event& event,
                                                                                const EventReferences& refs,
                                                                                const std::string& label,
-                                                                               bool reverse) const {
+                                                                               bool ahead) const {
   auto accepted = [&](const std::string& why) {
     log_accepted(event, label, why);
     return Lookup{Lookup::Found, {}};
@@ -110,16 +111,19 @@ boost::asio::awaitable<RelatedEventPolicy::Lookup> RelatedEventPolicy::look_up(c
     const std::uint64_t seen = known_ ? known_->generation() : 0;
     pn::Filter filter;
     for (const auto& id : refs.event_ids) filter.add_id(id);
-    filter.with_limit(1);
+    // Ahead of earlier saves a replaceable or addressable version is no
+    // ground: one of those saves may bring the newer version that takes it
+    // out. Only a regular event found then admits, so every id is read.
+    filter.with_limit(ahead ? refs.event_ids.size() : 1);
     auto found = co_await database_->query(std::move(filter));
     if (!found) co_return Lookup{Lookup::Failed, found.error().display()};
-    if (!found->empty()) {
-      if (known_) known_->found(found->front(), seen);
-      co_return accepted("references accepted event " + found->front().id.hex());
+    for (const auto& e : *found) {
+      if (known_) known_->found(e, seen);
+      if (!ahead || pn::is_regular(e.kind)) co_return accepted("references accepted event " + e.id.hex());
     }
   }
 
-  if (reverse) {
+  if (!ahead) {
     const std::string id_hex = event.id.hex();
     for (char letter : {'e', 'E', 'q'}) {
       pn::Filter filter;
@@ -135,7 +139,7 @@ boost::asio::awaitable<RelatedEventPolicy::Lookup> RelatedEventPolicy::look_up(c
 boost::asio::awaitable<platform::relay::PolicyResult> RelatedEventPolicy::handle(const pn::Event& event,
                                                                                 std::string label) const {
   const auto refs = extract_reference_tags(event);
-  auto found = co_await look_up(event, refs, label, true);
+  auto found = co_await look_up(event, refs, label, false);
   if (found.outcome == Lookup::Found) co_return platform::relay::policy_accept();
   const std::string id_hex = event.id.hex();
   if (found.outcome == Lookup::Failed) {
@@ -152,9 +156,7 @@ boost::asio::awaitable<platform::relay::PolicyResult> RelatedEventPolicy::handle
 }
 
 boost::asio::awaitable<bool> RelatedEventPolicy::references_stored(const pn::Event& event, std::string label) const {
-  // Without the reverse look-ups: an event none of its own references
-  // admits is judged in order anyway, where they are made once.
-  auto found = co_await look_up(event, extract_reference_tags(event), label, false);
+  auto found = co_await look_up(event, extract_reference_tags(event), label, true);
   co_return found.outcome == Lookup::Found;
 }
 

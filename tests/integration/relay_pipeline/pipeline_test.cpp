@@ -3,11 +3,15 @@
 // that the answers are those of one-at-a-time handling.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/nostr/nip19.hpp"
+#include "tests/support/git_work.hpp"
 #include "tests/support/relay_client.hpp"
 #include "tests/support/server_fixture.hpp"
 
@@ -57,6 +61,7 @@ struct Case {
   std::vector<std::pair<bool, std::string>> expected;  // OK and text per event; text "*" matches any
   std::string filter;                       // a REQ sent right after the events
   std::vector<std::string> served;          // the ids it must return, in order
+  std::vector<pn::Event> stored;            // published one at a time before the run
 };
 
 }  // namespace
@@ -165,24 +170,91 @@ TEST_F(RelayPipeline, AnswersAreThoseOfOneAtATimeHandling) {
                      "{\"ids\":[\"" + comment.id.hex() + "\",\"" + late.id.hex() + "\"]}",
                      {}});
   }
+  // Two versions of a new author's list, a reply to each, and a REQ for the
+  // replies.
+  struct Versions {
+    pn::Event older, newer, to_older, to_newer;
+    std::string replies;
+  };
+  auto versions = [&] {
+    auto author = pn::Keys::generate();
+    Versions v{list_event(author, now - 20), list_event(author, now - 10), {}, {}, {}};
+    v.to_older = reply(pn::Keys::generate(), 1, v.older, now - 5);
+    v.to_newer = reply(pn::Keys::generate(), 1, v.newer, now - 5);
+    v.replies = "{\"ids\":[\"" + v.to_older.id.hex() + "\",\"" + v.to_newer.id.hex() + "\"]}";
+    return v;
+  };
   {
     // A version the store refused names nothing stored.
-    auto author = pn::Keys::generate();
-    auto newer = list_event(author, now - 10);
-    auto older = list_event(author, now - 20);
-    auto to_older = reply(pn::Keys::generate(), 1, older, now - 5);
-    auto to_newer = reply(pn::Keys::generate(), 1, newer, now - 5);
+    auto v = versions();
     cases.push_back({"replies to a stored and to a refused version",
-                     {newer, older, to_older, to_newer},
+                     {v.newer, v.older, v.to_older, v.to_newer},
                      {{true, ""}, {false, "duplicate: a newer version of this event is already stored"}, {false, orphan},
                       {true, ""}},
-                     "{\"ids\":[\"" + to_older.id.hex() + "\",\"" + to_newer.id.hex() + "\"]}",
-                     {to_newer.id.hex()}});
+                     v.replies,
+                     {v.to_newer.id.hex()}});
+  }
+
+  // A save of a replaceable or addressable event takes out the version it
+  // replaces; a delete takes out what it names, by id or by address.
+  {
+    // The list is judged ahead of earlier saves, and so would be a reply to
+    // the version it replaces.
+    auto v = versions();
+    cases.push_back({"replies to a replaceable version replaced just before, and to its replacement",
+                     {v.newer, v.to_older, v.to_newer},
+                     {{true, ""}, {false, orphan}, {true, ""}},
+                     v.replies,
+                     {v.to_newer.id.hex()},
+                     {v.older}});
+  }
+  {
+    // An article (addressable) accepted ahead by what it references: a reply
+    // to the version it replaces names nothing stored, one to its address
+    // does.
+    auto author = pn::Keys::generate();
+    auto list = list_event(author, now - 40);
+    auto note = reply(author, 1, list, now - 39);
+    auto article = [&](pn::Timestamp at) {
+      return *pn::EventBuilder(30023, "text").tag({"d", "notes"}).tag({"e", note.id.hex()}).created_at(at).sign(author);
+    };
+    auto older = article(now - 30);
+    auto newer = article(now - 20);
+    auto to_older = reply(pn::Keys::generate(), 1111, older, now - 5);
+    const std::string address = "30023:" + author.public_key().hex() + ":notes";
+    auto to_address = *pn::EventBuilder(1111, "re").tag({"a", address}).created_at(now - 5).sign(pn::Keys::generate());
+    cases.push_back({"replies to an addressable version replaced just before, and to its address",
+                     {newer, to_older, to_address},
+                     {{true, ""}, {false, orphan}, {true, ""}},
+                     "{\"ids\":[\"" + to_older.id.hex() + "\",\"" + to_address.id.hex() + "\"]}",
+                     {to_address.id.hex()},
+                     {list, note, older}});
+  }
+  {
+    // A deletion request by address takes every version there.
+    auto author = pn::Keys::generate();
+    auto list = list_event(author, now - 40);
+    auto note = reply(author, 1, list, now - 39);
+    auto article = *pn::EventBuilder(30023, "text").tag({"d", "gone"}).tag({"e", note.id.hex()}).created_at(now - 30)
+                        .sign(author);
+    const std::string address = "30023:" + author.public_key().hex() + ":gone";
+    auto deletion = *pn::EventBuilder(5, "").tag({"a", address}).created_at(now - 20).sign(author);
+    auto to_address = *pn::EventBuilder(1111, "re").tag({"a", address}).created_at(now - 5).sign(pn::Keys::generate());
+    cases.push_back({"a reply to an address deleted just before",
+                     {deletion, to_address},
+                     {{true, ""}, {false, orphan}},
+                     "{\"ids\":[\"" + article.id.hex() + "\",\"" + to_address.id.hex() + "\"]}",
+                     {},
+                     {list, note, article}});
   }
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RelayClient client(server_.port());
+    for (const auto& e : c.stored) {
+      auto [ok, text] = client.publish(e);
+      ASSERT_TRUE(ok) << text;
+    }
     auto before = fillers(20);
     std::string batch;
     for (const auto& e : before) client.send(event_message(e));
@@ -210,6 +282,101 @@ TEST_F(RelayPipeline, AnswersAreThoseOfOneAtATimeHandling) {
       served.emplace_back(m.at(2).as_object().at("id").as_string());
     }
     EXPECT_EQ(served, c.served);
+  }
+}
+
+// A hosted repository's state and announcement replaced, and then the
+// repository delisted, each in a run sent without waiting: a comment that
+// names only what just went is refused, as it is one at a time.
+TEST_F(RelayPipeline, ARunThatReplacesOrDelistsARepositoryIsJudgedAsOneAtATime) {
+  const pn::Timestamp now = static_cast<pn::Timestamp>(std::time(nullptr));
+  const std::string orphan = "restricted: Event event must reference an accepted repository or accepted event";
+  auto owner = pn::Keys::generate();
+  auto bob = pn::Keys::generate();
+  const std::string npub = pn::encode_npub(owner.public_key());
+  const std::string coordinate = "30617:" + owner.public_key().hex() + ":repo";
+  auto announcement = [&](pn::Timestamp at, bool lists_here) {
+    pn::EventBuilder b(30617, "");
+    b.tag({"d", "repo"}).tag({"name", "repo"});
+    if (lists_here) b.tag({"clone", "https://localhost/" + npub + "/repo.git"}).tag({"relays", "wss://localhost"});
+    return *b.created_at(at).sign(owner);
+  };
+  const auto work = server_.dir() / "work";
+  vesk::testing::init_work_tree(work);
+  const std::string head = vesk::testing::commit(work, "first");
+  auto state = [&](pn::Timestamp at) {
+    return *pn::EventBuilder(30618, "")
+                .tag({"d", "repo"})
+                .tag({"refs/heads/main", head})
+                .tag({"HEAD", "ref: refs/heads/main"})
+                .created_at(at)
+                .sign(owner);
+  };
+  auto comment = [&](char letter, const pn::Event& on, pn::Timestamp at) {
+    return *pn::EventBuilder(1111, "re")
+                .tag({std::string(1, letter), on.id.hex()})
+                .tag({"p", on.pubkey.hex()})
+                .created_at(at)
+                .sign(bob);
+  };
+  auto send_run = [&](RelayClient& client, const std::vector<pn::Event>& run) {
+    auto before = fillers(20);
+    for (const auto& e : before) client.send(event_message(e));
+    for (const auto& e : run) client.send(event_message(e));
+    auto answers = read_oks(client, before.size() + run.size());
+    return std::vector<Answer>(answers.begin() + static_cast<std::ptrdiff_t>(before.size()), answers.end());
+  };
+  auto expect_answers = [](const std::vector<Answer>& got, const std::vector<pn::Event>& run,
+                           const std::vector<std::pair<bool, std::string>>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].id, run[i].id.hex());
+      EXPECT_EQ(got[i].ok, want[i].first) << got[i].text;
+      if (want[i].second != "*") EXPECT_EQ(got[i].text, want[i].second);
+    }
+  };
+
+  // Announced and pushed one step at a time; the pushed state is stored.
+  RelayClient client(server_.port());
+  const auto first_announcement = announcement(now - 100, true);
+  ASSERT_TRUE(client.publish(first_announcement).first) << server_.output();
+  const auto first_state = state(now - 90);
+  ASSERT_TRUE(client.publish(first_state).first) << server_.output();
+  auto pushed = vesk::testing::git(work, {"push", "http://" + server_.address() + "/" + npub + "/repo.git", "main"});
+  ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << server_.output();
+  const std::string states = "{\"kinds\":[30618],\"authors\":[\"" + owner.public_key().hex() + "\"]}";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (client.ids(states) != std::vector<std::string>{first_state.id.hex()}) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the pushed state was not stored\n" << server_.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto issue = *pn::EventBuilder(1621, "bug").tag({"a", coordinate}).created_at(now - 80).sign(bob);
+  ASSERT_TRUE(client.publish(issue).first) << server_.output();
+
+  {
+    SCOPED_TRACE("a newer state and a newer announcement, each followed by comments");
+    const auto newer_state = state(now - 50);
+    const auto newer_announcement = announcement(now - 40, true);
+    const auto by_address = *pn::EventBuilder(1111, "re").tag({"A", coordinate}).created_at(now - 39).sign(bob);
+    const std::vector<pn::Event> run = {newer_state,
+                                        comment('E', first_state, now - 49),
+                                        comment('E', newer_state, now - 48),
+                                        newer_announcement,
+                                        comment('E', first_announcement, now - 39),
+                                        by_address};
+    auto got = send_run(client, run);
+    expect_answers(got, run, {{true, ""}, {false, orphan}, {true, ""}, {true, ""}, {false, orphan}, {true, ""}});
+    EXPECT_EQ(client.ids(states), std::vector<std::string>{newer_state.id.hex()});
+  }
+  {
+    // An announcement that no longer lists this server is refused and takes
+    // the repository it served away, with the issue only it anchored.
+    SCOPED_TRACE("the repository delisted, then a comment on its issue");
+    const std::vector<pn::Event> run = {announcement(now - 30, false), comment('E', issue, now - 29)};
+    auto got = send_run(client, run);
+    expect_answers(got, run, {{false, "*"}, {false, orphan}});
+    EXPECT_TRUE(client.ids("{\"ids\":[\"" + issue.id.hex() + "\"]}").empty());
   }
 }
 

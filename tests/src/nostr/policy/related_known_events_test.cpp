@@ -1,6 +1,8 @@
 // The related-event rule over a store that remembers what it holds: once
 // the event a reply names has left the store, or was refused when sent
 // again, the reply is judged as an orphan, from memory and from the store.
+// A replaceable or addressable version, which a newer one takes out, never
+// admits a reply ahead by its id; its address does.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -110,6 +112,39 @@ TEST_F(RelatedKnownEventsTest, RepliesToAnEventThatLeftTheStoreAreOrphans) {
       EXPECT_FALSE(policy->references_known(reply, "Event"));
       EXPECT_FALSE(accepted(judge(reply)));
     }
+  }
+}
+
+TEST_F(RelatedKnownEventsTest, AReplacedVersionAdmitsNothingByItsIdItsAddressStays) {
+  struct Case {
+    std::string name;
+    std::uint16_t kind;
+    pn::Tags tags;  // a `d` tag: addressable, referenced by address too
+  };
+  const std::vector<Case> cases = {
+      {"replaceable (a list)", 10317, {}},
+      {"addressable (a state)", 30618, {{"d", "repo"}}},
+  };
+  std::uint8_t n = 0x30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint8_t author = ++n;
+    const auto older = make_event(author, author, 100, c.kind, c.tags);
+    const auto newer = make_event(0x40 + author, author, 200, c.kind, c.tags);
+    const auto by_id = make_event(0x80 + author, 0x42, 300, 1111, {{"E", older.id.hex()}});
+    ASSERT_TRUE(save(older).is_success());
+    // Stored, but no ground for an answer ahead of earlier saves.
+    EXPECT_FALSE(policy->references_known(by_id, "Event"));
+    EXPECT_FALSE(rt.run(policy->references_stored(by_id, "Event")));
+    EXPECT_TRUE(accepted(judge(by_id)));
+    ASSERT_TRUE(save(newer).is_success());
+    EXPECT_FALSE(accepted(judge(by_id)));
+    if (c.tags.empty()) continue;
+    const std::string address = std::to_string(c.kind) + ":" + key_of(author).hex() + ":repo";
+    const auto by_address = make_event(0xA0 + author, 0x42, 300, 1111, {{"A", address}});
+    EXPECT_TRUE(policy->references_known(by_address, "Event"));
+    EXPECT_TRUE(rt.run(policy->references_stored(by_address, "Event")));
+    EXPECT_TRUE(accepted(judge(by_address)));
   }
 }
 

@@ -126,6 +126,8 @@ TEST_F(WritePolicyTest, RoutesEveryKindToItsRuleWithExactAnswers) {
   store(issue);
   const auto comment = sign(alice, 1111, {{"E", std::string(64, 'a')}}, 1700000001);
   store(sign(alice, 1111, {{"e", comment.id.hex()}}, 1700000002));
+  const auto state = sign(alice, 30618, {{"d", "stored"}});
+  store(state);
   const std::string orphan_message = "Event event must reference an accepted repository or accepted event";
 
   struct Case {
@@ -163,6 +165,7 @@ TEST_F(WritePolicyTest, RoutesEveryKindToItsRuleWithExactAnswers) {
       {"q tag with a coordinate", sign(alice, 1, {{"q", "30617:" + alice_hex + ":repo"}}), {true}},
       {"q tag with an event id", sign(alice, 1, {{"q", issue.id.hex()}}), {true}},
       {"comment a stored event references", comment, {true}},
+      {"comment naming a stored state by its id", sign(alice, 1111, {{"E", state.id.hex()}}), {true}},
   };
   for (const auto& c : cases) expect_result(admit(c.event), c.want, c.name);
   // The state event was accepted: its superseded versions were kept.
@@ -170,12 +173,18 @@ TEST_F(WritePolicyTest, RoutesEveryKindToItsRuleWithExactAnswers) {
 }
 
 // Ahead of a session's earlier saves, only answers that those cannot
-// change are given: acceptances of what references stored events, and the
-// blacklist's and the gate's refusals. The rest waits for admit_event.
+// change are given: acceptances of what references stored events that no
+// save takes out (a replaceable or addressable version goes when a newer one
+// is saved, its address stays), and the blacklist's and the gate's
+// refusals. The rest waits for admit_event.
 TEST_F(WritePolicyTest, AnswersAheadOfSavesOnlyWhatEarlierEventsCannotChange) {
   const std::string alice_hex = alice.public_key().hex();
   const auto issue = sign(alice, 1621);
   store(issue);
+  const auto state = sign(alice, 30618, {{"d", "repo"}});
+  store(state);
+  const auto list = sign(alice, 10317);
+  store(list);
   struct Case {
     std::string name;
     nostr::Event event;
@@ -184,6 +193,13 @@ TEST_F(WritePolicyTest, AnswersAheadOfSavesOnlyWhatEarlierEventsCannotChange) {
   const std::vector<Case> cases = {
       {"reply to a stored issue", sign(alice, 1622, {{"e", issue.id.hex()}}), Expected{true}},
       {"reply to an issue not stored yet", sign(alice, 1622, {{"e", std::string(64, 'c')}}), std::nullopt},
+      {"comment naming a stored state only by its id", sign(alice, 1111, {{"E", state.id.hex()}}), std::nullopt},
+      {"reply naming a stored list only by its id", sign(alice, 1, {{"e", list.id.hex()}}), std::nullopt},
+      {"quote of a stored state by its id", sign(alice, 1, {{"q", state.id.hex()}}), std::nullopt},
+      {"comment naming a stored state and a stored issue by id",
+       sign(alice, 1111, {{"E", state.id.hex()}, {"e", list.id.hex()}, {"e", issue.id.hex()}}), Expected{true}},
+      {"comment naming a stored state by its address", sign(alice, 1111, {{"A", "30618:" + alice_hex + ":repo"}}),
+       Expected{true}},
       {"comment that only a stored event could reference", sign(alice, 1111), std::nullopt},
       {"owner", sign(owner, 1), Expected{true}},
       {"blacklisted author", sign(blocked, 1, {{"e", issue.id.hex()}}),
