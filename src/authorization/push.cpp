@@ -194,8 +194,9 @@ AuthorizationResult authorize_state_updates(std::string_view owner_hex, std::str
     // A held state moves refs only while it is the newest its maintainers
     // signed: an older one, matched because its author's clock is behind,
     // would put the view behind a state that promotion then never undoes.
-    if (auto outdated = newer_state_than(parsed ? *parsed : ev::RepositoryState{.event = best}, maintainers, data,
-                                         purgatory, identifier)) {
+    ev::RepositoryState judged;
+    judged.event = best;
+    if (auto outdated = newer_state_than(parsed ? *parsed : judged, maintainers, data, purgatory, identifier)) {
       VESK_LOG_DEBUG(kTarget, *outdated);
       return AuthorizationResult::denied(std::move(*outdated));
     }
