@@ -246,3 +246,100 @@ TEST(NewestState, AStateAppliedBesideANewerPushLeavesNoRepositoryBehind) {
     EXPECT_EQ(server.stop(), 0) << server.output();
   }
 }
+
+// m2's newer state is aligned by its push but not stored yet when m1's
+// older state arrives with its objects present: m1's state finds the newer
+// one still held, its commits landed, and moves nothing.
+TEST(NewestState, AStateAppliedWhileANewerOneIsBeingStoredMovesNothing) {
+  const std::string point = "state_promotion_before_save";
+  ServerProcess server;
+  PausePoints pauses;
+  ServerOptions options;
+  options.env = pauses.env({point});
+  ASSERT_TRUE(server.start(options)) << server.output();
+  Family f;
+  f.work = server.dir() / "work";
+  vesk::testing::init_work_tree(f.work);
+  ASSERT_NO_FATAL_FAILURE(f.announce(server));
+
+  struct Push {
+    std::atomic<bool> done{false};
+    vesk::testing::GitRun run;
+    std::thread thread;
+    std::vector<std::thread> helpers;  // other clients meanwhile
+    ~Push() {
+      if (thread.joinable()) thread.join();
+      for (auto& t : helpers) t.join();
+    }
+  };
+  // Whatever fails, the point is let go before the pushes are waited for.
+  struct Release {
+    const PausePoints& pauses;
+    std::string point;
+    ~Release() { pauses.release(point); }
+  };
+  auto push_main = [&](Push& p) {
+    p.thread = std::thread([&] {
+      p.run = git(f.work, {"push", f.url(server, f.npub2), "main"});
+      p.done = true;
+    });
+  };
+
+  // The first state passes the point once, which is then armed again.
+  const std::string tip = commit(f.work, "tip");
+  {
+    RelayClient client(server.port());
+    ASSERT_TRUE(client.publish(f.state(f.m2, tip, f.now - 30)).first) << server.output();
+  }
+  {
+    Push first;
+    Release release{pauses, point};
+    push_main(first);
+    ASSERT_TRUE(pauses.wait_reached(point)) << server.output();
+  }
+  pauses.reset(point);
+  ASSERT_EQ(f.main_of(server, f.npub1), tip);
+
+  const std::string m1 = commit(f.work, "M1");
+  const auto newest = f.state(f.m2, m1, f.now - 10);
+  {
+    RelayClient client(server.port());
+    ASSERT_TRUE(client.publish(newest).first) << server.output();
+  }
+  Push second;
+  Release release{pauses, point};
+  push_main(second);
+  ASSERT_TRUE(pauses.wait_reached(point)) << server.output();
+  EXPECT_EQ(f.main_of(server, f.npub1), m1);
+  EXPECT_EQ(f.main_of(server, f.npub2), m1);
+
+  // m1's state is answered while m2's is still held at the point: it moved
+  // no repository, so nothing it did waits for that promotion.
+  const auto older = f.state(f.m1, tip, f.now - 20);
+  std::atomic<bool> answered{false};
+  std::pair<bool, std::string> answer;
+  second.helpers.emplace_back([&] {
+    RelayClient client(server.port(), "/", 0);
+    answer = client.publish(older);
+    answered = true;
+  });
+  ASSERT_TRUE(eventually([&] { return answered.load(); }, std::chrono::seconds(60))) << server.output();
+  EXPECT_TRUE(answer.first) << answer.second << server.output();
+  EXPECT_NE(server.output().find("Processed state event with git data already available identifier=\"repo\" "
+                                 "event_id=\"" + older.id.hex() + "\" repos_synced=0 "),
+            std::string::npos)
+      << server.output();
+  EXPECT_EQ(f.main_of(server, f.npub1), m1) << server.output();
+  EXPECT_EQ(f.main_of(server, f.npub2), m1) << server.output();
+
+  pauses.release(point);
+  ASSERT_TRUE(eventually([&] { return second.done.load(); })) << server.output();
+  EXPECT_TRUE(second.run.ok) << second.run.err << server.output();
+  EXPECT_EQ(f.main_of(server, f.npub1), m1);
+  EXPECT_EQ(f.main_of(server, f.npub2), m1);
+  RelayClient client(server.port());
+  auto stored = client.ids(R"({"kinds":[30618],"authors":[")" + f.m2.public_key().hex() + R"("]})");
+  EXPECT_EQ(stored, std::vector<std::string>{newest.id.hex()}) << server.output();
+  expect_healthy(integrity_summary(server));
+  EXPECT_EQ(server.stop(), 0) << server.output();
+}
