@@ -8,6 +8,7 @@
 #include "platform/base/log.hpp"
 #include "platform/nostr/types.hpp"
 #include "src/authorization/fetch_with_purgatory.hpp"
+#include "src/authorization/latest_state.hpp"
 #include "src/git/commands.hpp"
 #include "src/git/protocol/pkt_line.hpp"
 
@@ -35,10 +36,21 @@ AuthorizationResult accepted(std::string reason, std::vector<std::string> mainta
 
 std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
 
-// Latest first: greater created_at, then the lower id.
-bool later(const pn::Event& a, const pn::Event& b) {
-  if (a.created_at != b.created_at) return a.created_at > b.created_at;
-  return a.id < b.id;
+// The newest state of the maintainers among the stored ones and those held,
+// when it is newer than `candidate`; nothing when `candidate` is the newest.
+std::optional<std::string> newer_state_than(const ev::RepositoryState& candidate,
+                                            const std::vector<std::string>& maintainers, const RepositoryData& data,
+                                            const purgatory::Purgatory& purgatory, std::string_view identifier) {
+  std::vector<ev::RepositoryState> known = data.states;
+  const std::size_t stored = known.size();
+  for (auto& entry : purgatory.find_state(identifier))
+    if (auto parsed = ev::RepositoryState::from_event(std::move(entry.event))) known.push_back(std::move(*parsed));
+  if (is_latest_authorized_state(candidate, maintainers, known)) return std::nullopt;
+  const auto* newest = latest_authorized_state(known, maintainers);
+  const bool held = static_cast<std::size_t>(newest - known.data()) >= stored;
+  return fmt::format("Matching state event {} in purgatory is outdated: newer state event {} from an authorized "
+                     "publisher is {}",
+                     candidate.event.id.hex(), newest->event.id.hex(), held ? "in purgatory" : "stored");
 }
 
 std::expected<void, std::string> check_declared(std::string_view kind, std::string_view name, std::string_view new_oid,
@@ -176,12 +188,20 @@ AuthorizationResult authorize_state_updates(std::string_view owner_hex, std::str
       VESK_LOG_DEBUG(kTarget, "Purgatory events found but none from authorized authors");
       return AuthorizationResult::denied("No matching state event found in purgatory from authorized publishers");
     }
-    pn::Event best = *std::min_element(authorised.begin(), authorised.end(), later);
+    pn::Event best = *std::min_element(authorised.begin(), authorised.end(), event_is_newer);
+    auto parsed = ev::RepositoryState::from_event(best);
+    if (!parsed) VESK_LOG_WARN(kTarget, fmt::format("Failed to parse purgatory event {} as RepositoryState", best.id.hex()));
+    // A held state moves refs only while it is the newest its maintainers
+    // signed: an older one, matched because its author's clock is behind,
+    // would put the view behind a state that promotion then never undoes.
+    ev::RepositoryState judged;
+    judged.event = best;
+    if (auto outdated = newer_state_than(parsed ? *parsed : judged, maintainers, data, purgatory, identifier)) {
+      VESK_LOG_DEBUG(kTarget, *outdated);
+      return AuthorizationResult::denied(std::move(*outdated));
+    }
     AuthorizationResult r = accepted("Authorized by state event in purgatory", std::move(maintainers));
-    if (auto parsed = ev::RepositoryState::from_event(best); parsed)
-      r.state = std::move(*parsed);
-    else
-      VESK_LOG_WARN(kTarget, fmt::format("Failed to parse purgatory event {} as RepositoryState", best.id.hex()));
+    if (parsed) r.state = std::move(*parsed);
     VESK_LOG_DEBUG(kTarget, fmt::format("Authorized by state event {} from purgatory (author: {})", best.id.hex(),
                                         best.pubkey.hex()));
     if (auto owner = pn::PublicKey::from_hex(owner_hex); owner) {

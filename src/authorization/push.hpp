@@ -1,7 +1,8 @@
 #pragma once
 // Whether a push may move a repository's refs: pull-request refs under
 // "refs/nostr/" against their signed events, branches and tags against a
-// state event held in purgatory and published by a confirmed maintainer.
+// state event held in purgatory, published by a confirmed maintainer and
+// newer than every other state (stored or held) of those maintainers.
 // Refusals are results with a reason; only a failed database read is an
 // error.
 #include <boost/asio/awaitable.hpp>
@@ -48,9 +49,10 @@ std::expected<void, std::string> validate_push_refs(const std::vector<RefUpdate>
 
 // The decision for the updates outside "refs/nostr/", from gathered data:
 // maintainers of the selected coordinate, the view's current refs and the
-// states purgatory holds. Extends the held announcement's expiry when a
-// held state authorises the push, and checks the updates against that
-// state (validate_push_refs).
+// states purgatory holds. The latest matching held state authorises only
+// when no stored or held state of the maintainers is newer. Extends the held
+// announcement's expiry when a held state authorises the push, and checks
+// the updates against that state (validate_push_refs).
 AuthorizationResult authorize_state_updates(std::string_view owner_hex, std::string_view identifier,
                                             const RepositoryData& data, const CurrentRefs& current,
                                             const std::vector<RefUpdate>& updates, purgatory::Purgatory& purgatory);

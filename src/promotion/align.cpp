@@ -15,40 +15,6 @@ namespace vesk::git::sync {
 namespace fs = std::filesystem;
 namespace ev = vesk::nostr::events;
 
-namespace {
-
-bool authorized(const ev::RepositoryState& s, const std::vector<std::string>& keys) {
-  const auto author = s.event.pubkey.hex();
-  return std::find(keys.begin(), keys.end(), author) != keys.end();
-}
-
-}  // namespace
-
-bool state_is_newer(const ev::RepositoryState& a, const ev::RepositoryState& b) {
-  if (a.event.created_at != b.event.created_at) return a.event.created_at > b.event.created_at;
-  return a.event.id < b.event.id;
-}
-
-const ev::RepositoryState* latest_authorized_state(const std::vector<ev::RepositoryState>& stored,
-                                                   const std::vector<std::string>& authorized_keys) {
-  const ev::RepositoryState* candidate = nullptr;
-  for (const auto& s : stored) {
-    if (!authorized(s, authorized_keys)) continue;
-    if (!candidate || state_is_newer(s, *candidate) ||
-        (s.event.created_at == candidate->event.created_at && s.event.id == candidate->event.id))
-      candidate = &s;
-  }
-  return candidate;
-}
-
-bool is_latest_authorized_state(const ev::RepositoryState& state, const std::vector<std::string>& authorized_keys,
-                                const std::vector<ev::RepositoryState>& stored) {
-  const auto* latest = latest_authorized_state(stored, authorized_keys);
-  if (!latest) return true;
-  if (state.event.created_at != latest->event.created_at) return state.event.created_at > latest->event.created_at;
-  return state.event.id <= latest->event.id;
-}
-
 AlignResult align_repository_with_state(const fs::path& repo, const ev::RepositoryState& state) {
   AlignResult result;
   const std::string path = repo.string();

@@ -8,25 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "src/authorization/latest_state.hpp"
 #include "src/nostr/events/state.hpp"
 #include "src/promotion/repository_sync.hpp"
 
 namespace vesk::git::sync {
 
-// The newer of two states: greater created_at, or at equal times the
-// smaller id (bytes); the order of replaceable events.
-bool state_is_newer(const nostr::events::RepositoryState& a, const nostr::events::RepositoryState& b);
-
-// The latest state whose author (hex) is among `authorized_keys`; nullptr
-// when none is.
-const nostr::events::RepositoryState* latest_authorized_state(
-    const std::vector<nostr::events::RepositoryState>& stored, const std::vector<std::string>& authorized_keys);
-
-// The state is at least as new as the latest authorized stored state (true
-// when there is none); its own author plays no part.
-bool is_latest_authorized_state(const nostr::events::RepositoryState& state,
-                                const std::vector<std::string>& authorized_keys,
-                                const std::vector<nostr::events::RepositoryState>& stored);
+// The newness rule lives with push authorization, which must judge states
+// exactly as alignment does.
+using authorization::is_latest_authorized_state;
+using authorization::latest_authorized_state;
+using authorization::state_is_newer;
 
 // Deletes branches and tags the state does not name, writes those it names
 // whose commits are present, and points HEAD at the state's HEAD branch.

@@ -19,6 +19,7 @@
 #include "src/promotion/promotion.hpp"
 #include "src/promotion/repository_sync.hpp"
 #include "src/purgatory/helpers.hpp"
+#include "src/util/test_seams.hpp"
 
 namespace vesk::git::sync {
 
@@ -162,6 +163,9 @@ asio::awaitable<ProcessResult> process_purgatory_state_events(const fs::path& re
       continue;
     }
 
+    // Aligned but not stored yet: a state applied meanwhile must see this
+    // one, still held, as the newer.
+    co_await test_seams::pause_point_async("state_promotion_before_save");
     auto saved = co_await save_promoted_event(env.hooks, env.database, event, PromotionContext::State);
     if (!saved) {
       VESK_LOG_WARN(kLogTarget, "Failed to save state event to database", field("identifier", identifier),

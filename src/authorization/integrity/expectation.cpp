@@ -9,6 +9,7 @@
 
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
+#include "src/authorization/latest_state.hpp"
 #include "src/authorization/membership.hpp"
 #include "src/git/names.hpp"
 #include "src/nostr/events/state.hpp"
@@ -173,13 +174,7 @@ ViewExpectation build_expectation(const ExpectationInputs& in) {
     auto is_maintainer = [&](const pn::PublicKey& k) {
       return std::find(maintainers.begin(), maintainers.end(), k.hex()) != maintainers.end();
     };
-    const nostr::events::RepositoryState* authoritative = nullptr;
-    for (const auto& state : in.accepted->states) {
-      if (!is_maintainer(state.event.pubkey)) continue;
-      if (!authoritative || state.event.created_at > authoritative->event.created_at ||
-          (state.event.created_at == authoritative->event.created_at && state.event.id < authoritative->event.id))
-        authoritative = &state;
-    }
+    const auto* authoritative = authorization::latest_authorized_state(in.accepted->states, maintainers);
     if (authoritative) {
       out.has_authoritative_state = true;
       for (const auto& b : authoritative->branches)
@@ -188,8 +183,11 @@ ViewExpectation build_expectation(const ExpectationInputs& in) {
         insert_expected_ref(out.state_refs, "refs/tags/" + t.name, t.commit, out.issues, "conflicting_state_ref");
       out.expected_head = authoritative->head;
     }
-    out.authorized_state_pending = std::any_of(in.held_states->begin(), in.held_states->end(),
-                                               [&](const pn::Event& e) { return is_maintainer(e.pubkey); });
+    // A held state older than the authoritative one can never move the
+    // refs (pushes and promotion follow the newest), so it defers nothing.
+    out.authorized_state_pending = std::any_of(in.held_states->begin(), in.held_states->end(), [&](const pn::Event& e) {
+      return is_maintainer(e.pubkey) && !(authoritative && authorization::event_is_newer(authoritative->event, e));
+    });
   }
 
   const auto* maintainer_list = owner_view ? &maintainers : nullptr;

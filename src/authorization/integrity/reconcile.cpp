@@ -401,11 +401,14 @@ asio::awaitable<void> run_families(const std::vector<storage::FamilyKey>& famili
   for (const auto& key : families) {
     ++summary.families;
     auto checked = co_await check_family(key, pass, summary);
-    if (!checked)
+    if (!checked) {
+      // Its views were never reached: nothing else in the summary shows it.
+      ++summary.failed;
       VESK_LOG_ERROR(kLogTarget, "Git authorization-integrity family check failed",
                      lg::field("identifier", key.identifier()), lg::field("object_format", key.format().text()),
                      lg::field("trigger", pass.trigger), lg::field("repair", pass.repair),
                      lg::field("error", checked.error().display()), lg::field("manual_inspection", true));
+    }
     if (progress) progress->advance();
     auto executor = co_await asio::this_coro::executor;
     co_await asio::post(executor, asio::use_awaitable);

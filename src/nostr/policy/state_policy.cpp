@@ -7,10 +7,13 @@
 #include "platform/nostr/nip19.hpp"
 #include "platform/nostr/tags.hpp"
 #include "src/authorization/fetch.hpp"
+#include "src/authorization/latest_state.hpp"
 #include "src/git/commands.hpp"
 #include "src/git/staging/promote.hpp"
 #include "src/nostr/events/validate.hpp"
+#include "src/promotion/family_lease.hpp"
 #include "src/promotion/process.hpp"
+#include "src/util/test_seams.hpp"
 
 namespace vesk::nostr::policy {
 
@@ -36,6 +39,27 @@ std::vector<std::string> required_commits(const events::RepositoryState& state) 
   std::sort(commits.begin(), commits.end());
   commits.erase(std::unique(commits.begin(), commits.end()), commits.end());
   return commits;
+}
+
+constexpr const char* kNotApplied = "State could not be applied to the repositories";
+
+// Blocking, under the family's lease: the stored states, and beside them
+// every held state newer than `state` whose commits have landed in one of the
+// repositories. Such a state came with a push that already moved the refs,
+// or is being promoted and will be stored in a moment; either way it, not
+// `state`, is what those repositories follow.
+git::authorization::RepositoryData with_landed_states(const git::authorization::RepositoryData& data,
+                                                      const events::RepositoryState& state,
+                                                      const std::vector<pn::Event>& held,
+                                                      const std::filesystem::path& root) {
+  git::authorization::RepositoryData out = data;
+  for (const auto& event : held) {
+    auto parsed = events::RepositoryState::from_event(event);
+    if (!parsed || !git::authorization::state_is_newer(*parsed, state)) continue;
+    if (StatePolicy::find_repo_with_git_data(root, state.identifier, data.announcements, required_commits(*parsed)))
+      out.states.push_back(std::move(*parsed));
+  }
+  return out;
 }
 
 }  // namespace
@@ -108,15 +132,38 @@ bool StatePolicy::refs_match(const std::filesystem::path& repo, const events::Re
 }
 
 boost::asio::awaitable<std::expected<void, PolicyResult>> StatePolicy::apply_with_git_data(
-    const events::RepositoryState& state, std::filesystem::path source,
-    const git::authorization::RepositoryData& data) const {
+    const events::RepositoryState& state, std::filesystem::path source) const {
   const std::string id_hex = state.event.id.hex();
   if (auto promoted = co_await git::staging::promote_state(source, state); !promoted)
     co_return std::unexpected(platform::relay::policy_refuse("error", "State history could not be stored durably"));
-  auto apply = [&state, source, &data, root = deps_.git_data_path, &sync = deps_.sync] {
-    return git::process::process_state_with_git_data(state, source, data, root, sync);
+  co_await test_seams::pause_point_async("state_policy_before_lease");
+
+  // What was read when the event arrived may be stale by now: a push, or
+  // another state, may have moved the refs since. Which state is the newest
+  // is decided again under the family's write lease, where no push and no
+  // promotion of the family can run. The lease comes after any repository
+  // lock and before git's ref locks, as for a push; this path takes no
+  // repository lock, so nothing here waits for one while holding the lease.
+  auto lease = co_await git::sync::lease_family_of(source);
+  if (!lease) {
+    VESK_LOG_WARN(kTarget, "Could not take the family write lease to apply a state event",
+                  platform::log::field("event_id", id_hex), platform::log::field("error", lease.error().display()));
+    co_return std::unexpected(platform::relay::policy_refuse("error", kNotApplied));
+  }
+  co_await test_seams::pause_point_async("state_policy_under_lease");
+  auto data = co_await repository_data(state.identifier);
+  if (!data) {
+    VESK_LOG_WARN(kTarget, "Could not read the repository data to apply a state event",
+                  platform::log::field("event_id", id_hex), platform::log::field("error", data.error()));
+    co_return std::unexpected(platform::relay::policy_refuse("error", kNotApplied));
+  }
+  auto held = deps_.purgatory->state_events(state.identifier);
+  auto apply = [&state, source, &data, held = std::move(held), root = deps_.git_data_path, &sync = deps_.sync] {
+    return git::process::process_state_with_git_data(state, source, with_landed_states(*data, state, held, root),
+                                                     root, sync);
   };
   auto applied = co_await platform::async::run_blocking(std::move(apply));
+  lease->reset();
   if (applied.errors.empty())
     VESK_LOG_INFO(kTarget, "Processed state event with git data already available",
                   platform::log::field("identifier", state.identifier), platform::log::field("event_id", id_hex),
@@ -130,7 +177,7 @@ boost::asio::awaitable<std::expected<void, PolicyResult>> StatePolicy::apply_wit
                     platform::log::field("error", error));
   if (deps_.newly_available && applied.repos_synced > 0) {
     std::vector<std::filesystem::path> repos;
-    for (const auto& a : data.announcements)
+    for (const auto& a : data->announcements)
       repos.push_back(deps_.git_data_path / a.owner_npub() / (state.identifier + ".git"));
     co_await deps_.newly_available(std::move(repos));
   }
@@ -204,7 +251,7 @@ boost::asio::awaitable<std::expected<PolicyResult, std::string>> StatePolicy::pr
     if (source) {
       VESK_LOG_INFO(kTarget, "Reapplying stored state to a new maintainer repository",
                     platform::log::field("identifier", identifier), platform::log::field("event_id", id_hex));
-      auto applied = co_await apply_with_git_data(state, *source, *data);
+      auto applied = co_await apply_with_git_data(state, *source);
       if (!applied) co_return std::move(applied).error();
       co_return platform::relay::policy_duplicate("already stored; reapplied to pending maintainer repository");
     }
@@ -218,7 +265,7 @@ boost::asio::awaitable<std::expected<PolicyResult, std::string>> StatePolicy::pr
 
   if (source) {
     VESK_LOG_DEBUG(kTarget, "processing state event as git data already available: " + id_hex);
-    auto applied = co_await apply_with_git_data(state, *source, *data);
+    auto applied = co_await apply_with_git_data(state, *source);
     if (!applied) co_return std::move(applied).error();
     co_return platform::relay::policy_accept();
   }

@@ -72,11 +72,12 @@ class StatePolicy {
  private:
   boost::asio::awaitable<std::expected<git::authorization::RepositoryData, std::string>> repository_data(
       const std::string& identifier) const;
-  // Makes the state's history durable in `source` and aligns every
-  // maintainer repository; a refusal when the history cannot be kept.
+  // Makes the state's history durable in `source` and, under the family's
+  // write lease and from data read there, aligns every maintainer repository
+  // for which it is still the newest state; a refusal when the history
+  // cannot be kept or the lease or the data cannot be had.
   boost::asio::awaitable<std::expected<void, platform::relay::PolicyResult>> apply_with_git_data(
-      const events::RepositoryState& state, std::filesystem::path source,
-      const git::authorization::RepositoryData& data) const;
+      const events::RepositoryState& state, std::filesystem::path source) const;
 
   Dependencies deps_;
 };

@@ -2,7 +2,7 @@
 // request file, the server runs it within seconds and deletes it; with
 // --repair a ref moved by hand is realigned to the accepted state, and
 // objects lost from a family are fetched back from another server's clone
-// URL.
+// URL; a family whose check fails is counted as failed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -194,4 +194,29 @@ TEST(IntegrityCheck, ObjectsLostFromAFamilyAreFetchedBackFromALoopbackCloneUrl) 
 
   EXPECT_EQ(b.stop(), 0) << b.output();
   EXPECT_EQ(a.stop(), 0) << a.output();
+}
+
+TEST(IntegrityCheck, AFamilyWhoseCheckFailsIsCountedAsFailed) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start(loopback_options())) << server.output();
+  const auto keys = pn::Keys::generate();
+  const auto npub = pn::encode_npub(keys.public_key());
+  const auto work = server.dir() / "work";
+  vesk::testing::init_work_tree(work);
+  publish_and_push(server, keys, {}, work, commit(work, "only"));
+
+  // A view git no longer reads as a repository: the family's check cannot
+  // even list its views.
+  std::ofstream(server.dir() / "git" / npub / "repo.git" / "HEAD") << "garbage\n";
+  auto queued = queue_check(server, {"repo", "--repair"});
+  ASSERT_EQ(queued.status, 0) << queued.err;
+  const std::string needle = "Manual Git authorization-integrity request completed";
+  ASSERT_TRUE(server.child().wait_for_output(needle, std::chrono::seconds(60))) << server.output();
+  const std::string out = server.output();
+  EXPECT_NE(out.find("Git authorization-integrity family check failed"), std::string::npos) << out;
+  const auto at = out.find(needle);
+  const std::string summary = out.substr(at, out.find('\n', at) - at);
+  for (const char* field : {"families=1", "views_checked=0", "healthy=0", "failed=1"})
+    EXPECT_NE(summary.find(field), std::string::npos) << field << " in " << summary;
+  EXPECT_EQ(server.stop(), 0) << server.output();
 }

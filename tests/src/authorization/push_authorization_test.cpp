@@ -40,8 +40,16 @@ pn::Event state_event(const Held& h) {
   return e;
 }
 
-RepositoryData owner_and_maintainer() {
-  return {{announce(kOwner, {{"maintainers", kMaint.hex()}}), announce(kMaint, {{"maintainers", kOwner.hex()}})}, {}};
+RepositoryData owner_and_maintainer(const std::vector<Held>& stored = {}) {
+  RepositoryData data{
+      {announce(kOwner, {{"maintainers", kMaint.hex()}}), announce(kMaint, {{"maintainers", kOwner.hex()}})}, {}};
+  for (const auto& h : stored) data.states.push_back(*ev::RepositoryState::from_event(state_event(h)));
+  return data;
+}
+
+std::string outdated(char held, char newer, const char* where) {
+  return "Matching state event " + std::string(64, held) + " in purgatory is outdated: newer state event " +
+         std::string(64, newer) + " from an authorized publisher is " + where;
 }
 
 TEST(PushAuthorization, BranchAndTagUpdatesAgainstHeldStates) {
@@ -77,6 +85,29 @@ TEST(PushAuthorization, BranchAndTagUpdatesAgainstHeldStates) {
       {"newer state wins over lower id", owner_and_maintainer(),
        {{kOwner, 'c', 10, {{"refs/heads/main", A}}}, {kMaint, 'f', 11, {{"refs/heads/main", A}}}}, {},
        {{Z, A, "refs/heads/main"}}, true, "Authorized by state event in purgatory", 'f'},
+      // Only the newest state the maintainers signed, stored or held, may
+      // move refs: an older one matches when its author's clock is behind.
+      {"matching but outdated by a newer held state", owner_and_maintainer(),
+       {{kOwner, 'c', 10, {{"refs/heads/main", A}}}, {kMaint, 'd', 11, {{"refs/heads/main", B}}}}, {},
+       {{Z, A, "refs/heads/main"}}, false, outdated('c', 'd', "in purgatory")},
+      {"matching but outdated by a held state of equal time and lower id", owner_and_maintainer(),
+       {{kOwner, 'e', 10, {{"refs/heads/main", A}}}, {kMaint, 'd', 10, {{"refs/heads/main", B}}}}, {},
+       {{Z, A, "refs/heads/main"}}, false, outdated('e', 'd', "in purgatory")},
+      {"matching but outdated by a newer stored state", owner_and_maintainer({{kMaint, 'f', 11, {{"refs/heads/main", B}}}}),
+       {{kOwner, 'c', 10, {{"refs/heads/main", A}}}}, {{"refs/heads/main", B}}, {{B, A, "refs/heads/main"}}, false,
+       outdated('c', 'f', "stored")},
+      {"matching but outdated by a stored state of equal time and lower id",
+       owner_and_maintainer({{kMaint, 'b', 10, {{"refs/heads/main", B}}}}), {{kOwner, 'c', 10, {{"refs/heads/main", A}}}},
+       {{"refs/heads/main", B}}, {{B, A, "refs/heads/main"}}, false, outdated('c', 'b', "stored")},
+      {"a stored state of equal time and higher id is older", owner_and_maintainer({{kMaint, 'f', 10, {{"refs/heads/main", B}}}}),
+       {{kOwner, 'c', 10, {{"refs/heads/main", A}}}}, {{"refs/heads/main", B}}, {{B, A, "refs/heads/main"}}, true,
+       "Authorized by state event in purgatory", 'c'},
+      {"a newer state by a stranger outdates nothing", owner_and_maintainer({{kStranger, 'f', 12, {}}}),
+       {{kOwner, 'c', 10, {{"refs/heads/main", A}}}, {kStranger, 'd', 11, {}}}, {}, {{Z, A, "refs/heads/main"}}, true,
+       "Authorized by state event in purgatory", 'c'},
+      {"the matching state stored meanwhile is not newer than itself",
+       owner_and_maintainer({{kOwner, 'c', 10, {{"refs/heads/main", A}}}}), {{kOwner, 'c', 10, {{"refs/heads/main", A}}}},
+       {}, {{Z, A, "refs/heads/main"}}, true, "Authorized by state event in purgatory", 'c'},
       {"one non-matching state by a stranger", owner_and_maintainer(), {{kStranger, 'c', 10, {{"refs/heads/main", B}}}},
        {}, {{Z, A, "refs/heads/main"}}, false, "1 state event in purgatory but none from authorized publishers"},
       {"two non-matching states by strangers", owner_and_maintainer(),

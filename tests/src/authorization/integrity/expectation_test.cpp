@@ -99,7 +99,15 @@ TEST(BuildExpectation, TheNewestMaintainerStateDecidesAndTiesGoToTheSmallerId) {
   EXPECT_EQ(e.issues[0].actual_oid, c2);
   EXPECT_EQ(e.issues[0].expected_oid, c3);
 
-  w.held_states.push_back(event(30618, w.maintainer, {{"d", "repo"}}));
+  // A held maintainer state defers the decision unless it is older than the
+  // authoritative one, which it then can never replace.
+  w.held_states.push_back(event(30618, w.maintainer, {{"d", "repo"}}, 200, '6'));
+  EXPECT_FALSE(w.owner_view().authorized_state_pending);
+  w.held_states.back() = event(30618, w.maintainer, {{"d", "repo"}}, 200, '4');
+  EXPECT_TRUE(w.owner_view().authorized_state_pending);
+  w.held_states.back() = event(30618, w.maintainer, {{"d", "repo"}}, 100, '1');
+  EXPECT_FALSE(w.owner_view().authorized_state_pending);
+  w.held_states.back() = event(30618, w.maintainer, {{"d", "repo"}}, 201, '9');
   EXPECT_TRUE(w.owner_view().authorized_state_pending);
 }
 
