@@ -17,6 +17,7 @@
 #include "platform/base/log.hpp"
 #include "platform/nostr/tags.hpp"
 #include "src/app/audit_cleanup.hpp"
+#include "src/app/crash_leftovers.hpp"
 #include "src/app/create_relay.hpp"
 #include "src/app/maintenance_tasks.hpp"
 #include "src/app/purgatory_upkeep.hpp"
@@ -192,6 +193,11 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   if (auto cwd = std::filesystem::current_path(cwd_error); !cwd_error) client_text::add_server_root(cwd);
   auto make_root = [root = storage.root()] { return create_git_data_directory(root); };
   VESK_CO_TRY_VOID(co_await platform::async::run_blocking(std::move(make_root)));
+  // Before anything of this run writes there.
+  auto leftovers = [root = storage.root(), relay = std::filesystem::path(config.relay_data_path)] {
+    return remove_crash_leftovers(root, relay);
+  };
+  (void)co_await platform::async::run_blocking(std::move(leftovers));
 
   // Backups are retired only once the integrity inspection vouches for their family.
   auto migrate = [root = storage.root()] {
