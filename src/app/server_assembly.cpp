@@ -418,6 +418,7 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
                                    std::move(push_hooks)};
   if (config.quorl06_enable) {
     quorl06::receive::PrsPushServices prs{git_root, prs_locks, config.service_address(), push_env, parts.metrics};
+    prs.deletion = deletion;
     parts.prs_receive_pack = quorl06::receive::make_prs_receive_pack_handler(std::move(prs));
   }
   parts.receive_pack =
