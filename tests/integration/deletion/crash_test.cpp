@@ -105,6 +105,11 @@ TEST(CrashedDeletion, AFolderThatIsNoRepositoryIsSkippedAndTheOthersAreServed) {
   EXPECT_TRUE(fs::is_directory(broken / "branches"));
   EXPECT_TRUE(fs::is_directory(broken / "info"));
   EXPECT_EQ(entries_in(broken), 2u);
+  // The start-up integrity passes check the families with the folder left
+  // out, rather than failing for it.
+  ASSERT_TRUE(server.child().wait_for_output("Git authorization-integrity startup pass completed")) << server.output();
+  EXPECT_EQ(server.output().find("family check failed"), std::string::npos) << server.output();
+  EXPECT_EQ(server.output().find("integrity check failed"), std::string::npos) << server.output();
   EXPECT_EQ(server.stop(), 0) << server.output();
 }
 
