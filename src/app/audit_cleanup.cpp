@@ -61,7 +61,8 @@ Removal remove_repository(const fs::path& root, const fs::path& repo) {
     return Removal::Failed;
   }
   if (auto removed = git::remove_repository_folder(root, repo); !removed) {
-    VESK_LOG_WARN(kTarget, "audit_cleanup: failed to delete git repo " + repo.string() + ": " + removed.error().display());
+    VESK_LOG_WARN(kTarget,
+                  "audit_cleanup: failed to delete git repo " + repo.string() + ": " + removed.error().display());
     return Removal::Failed;
   }
   VESK_LOG_DEBUG(kTarget, "audit_cleanup: deleted git repo " + repo.string());

@@ -42,8 +42,8 @@ std::size_t remove_files(const fs::path& dir, const NameTest& matches) {
     if (fs::remove(path, rec)) {
       ++removed;
     } else if (rec) {
-      VESK_LOG_WARN(kTarget, "Could not remove a temporary file left by an interrupted run", field("path", path.string()),
-                    field("error", rec.message()));
+      VESK_LOG_WARN(kTarget, "Could not remove a temporary file left by an interrupted run",
+                    field("path", path.string()), field("error", rec.message()));
     }
   }
   return removed;
@@ -74,7 +74,8 @@ CrashLeftovers remove_crash_leftovers(const fs::path& git_root, const fs::path& 
   const NameTest archive = [](const std::string& name) {
     return name.ends_with(nostr::lifecycle::deletion::kArchiveTemporarySuffix);
   };
-  for (const auto& owner : subdirectories(git_root / ".archive")) out.archive_temporaries += remove_files(owner, archive);
+  for (const auto& owner : subdirectories(git_root / ".archive"))
+    out.archive_temporaries += remove_files(owner, archive);
 
   // The migration's ".<name>.pending-<pid>" beside its journals and beside
   // the storage-version file.

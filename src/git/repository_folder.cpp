@@ -63,7 +63,8 @@ platform::Result<bool> remove_repository_folder(const fs::path& git_root, const 
   std::error_code ec;
   fs::create_directories(aside_dir, ec);
   if (ec)
-    return platform::fail(platform::Error(ec.message(), platform::ErrorKind::Io).context("create " + aside_dir.string()));
+    return platform::fail(
+        platform::Error(ec.message(), platform::ErrorKind::Io).context("create " + aside_dir.string()));
   const fs::path moved = aside_name(aside_dir, folder);
   // The one step that takes the folder from its place: a crash before it
   // leaves the folder whole, a crash after it leaves it gone.

@@ -57,9 +57,8 @@ class DeletionRace : public ::testing::Test {
                                            {"relays", "wss://localhost"}}))
                     .first)
         << server.output();
-    ASSERT_TRUE(
-        client.publish(signed_event(owner, 30618, {{"d", "repo"}, {"refs/heads/main", base}, {"HEAD", "ref: refs/heads/main"}}))
-            .first);
+    const pn::Tags state{{"d", "repo"}, {"refs/heads/main", base}, {"HEAD", "ref: refs/heads/main"}};
+    ASSERT_TRUE(client.publish(signed_event(owner, 30618, state)).first) << server.output();
     ASSERT_TRUE(git(work, {"push", url("/" + npub + "/repo.git"), "main"}).ok) << server.output();
   }
 
@@ -71,10 +70,9 @@ class DeletionRace : public ::testing::Test {
   // A new commit and its pull request, published and stored.
   std::pair<std::string, pn::Event> published(const std::string& label) {
     const std::string tip = commit(work, label);
+    const std::string clone = "https://localhost/prs/" + pn::encode_npub(contributor.public_key()) + "/repo.git";
     auto pr = signed_event(contributor, 1618,
-                           {{"a", "30617:" + owner.public_key().hex() + ":repo"},
-                            {"c", tip},
-                            {"clone", "https://localhost/prs/" + pn::encode_npub(contributor.public_key()) + "/repo.git"}});
+                           {{"a", "30617:" + owner.public_key().hex() + ":repo"}, {"c", tip}, {"clone", clone}});
     Client client(server.port());
     auto answer = client.publish(pr);
     EXPECT_TRUE(answer.first) << answer.second << "\n" << server.output();

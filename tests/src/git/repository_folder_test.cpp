@@ -9,17 +9,6 @@
 namespace fs = std::filesystem;
 using vesk::testing::TempDir;
 
-namespace {
-
-std::size_t entries_in(const fs::path& dir) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
-}
-
-}  // namespace
-
 TEST(RepositoryFolder, ARemovedFolderGoesWholeAndLeavesNothingAside) {
   TempDir root;
   const auto repo = root.path / "npub1owner" / "repo.git";
@@ -31,7 +20,7 @@ TEST(RepositoryFolder, ARemovedFolderGoesWholeAndLeavesNothingAside) {
   EXPECT_TRUE(*removed);
   EXPECT_FALSE(fs::exists(repo));
   EXPECT_TRUE(fs::is_directory(repo.parent_path()));  // the owner directory is the caller's
-  EXPECT_EQ(entries_in(vesk::git::moved_aside_dir(root.path)), 0u);
+  EXPECT_TRUE(fs::is_empty(vesk::git::moved_aside_dir(root.path)));
 
   auto again = vesk::git::remove_repository_folder(root.path, repo);
   ASSERT_TRUE(again);
@@ -72,7 +61,7 @@ TEST(RepositoryFolder, WhatAnInterruptedRemovalMovedAsideGoesAtTheNextStart) {
   fs::create_directories(aside / "other.git-def");
   std::ofstream(aside / "repo.git-abc" / "HEAD") << "ref: refs/heads/main\n";
   EXPECT_EQ(vesk::git::remove_moved_aside_folders(root.path), 2u);
-  EXPECT_EQ(entries_in(aside), 0u);
+  EXPECT_TRUE(fs::is_empty(aside));
 }
 
 TEST(RepositoryFolder, AFolderWithoutHeadObjectsOrRefsIsNoGitRepository) {

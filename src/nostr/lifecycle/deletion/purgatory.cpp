@@ -215,7 +215,8 @@ asio::awaitable<platform::Result<void>> DeletionPolicy::replace_live_repo_with_e
     fs::path path, std::string identifier) const {
   auto job = [path, identifier, root = git_root_]() -> platform::Result<void> {
     if (auto removed = git::remove_repository_folder(root, path); !removed)
-      return platform::fail(std::move(removed).error().context("failed to remove live bare repository " + path.string()));
+      return platform::fail(
+          std::move(removed).error().context("failed to remove live bare repository " + path.string()));
     git::storage::LocalGitStorage storage(root);
     VESK_TRY(auto key, git::storage::FamilyKey::sha1(identifier));
     return storage.create_thin_view(key, path);
