@@ -417,8 +417,8 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   git::sync::PromotionEnv push_env{git_root, runtime.stores.database, *server.purgatory, std::move(push_broadcast),
                                    std::move(push_hooks)};
   if (config.quorl06_enable) {
-    quorl06::receive::PrsPushServices prs{git_root, prs_locks, config.service_address(), push_env, parts.metrics};
-    prs.deletion = deletion;
+    quorl06::receive::PrsPushServices prs{git_root, prs_locks, config.service_address(), push_env, parts.metrics,
+                                          deletion};
     parts.prs_receive_pack = quorl06::receive::make_prs_receive_pack_handler(std::move(prs));
   }
   parts.receive_pack =

@@ -121,7 +121,9 @@ TEST(CrashedDeletion, AKillDuringTheFolderRemovalLeavesTheRepositoryGoneAndResto
     SCOPED_TRACE(point);
     ServerProcess server;
     PausePoints pauses;
-    ASSERT_TRUE(server.start({.env = pauses.env({point})})) << server.output();
+    ServerOptions options;
+    options.env = pauses.env({point});
+    ASSERT_TRUE(server.start(options)) << server.output();
     const auto keys = pn::Keys::generate();
     const std::string npub = pn::encode_npub(keys.public_key());
     const std::string hex = keys.public_key().hex();

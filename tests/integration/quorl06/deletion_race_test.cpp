@@ -42,9 +42,10 @@ pn::Event signed_event(const pn::Keys& keys, pn::Kind kind, pn::Tags tags) {
 class DeletionRace : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto env = pauses.env({kChecked});
-    env["VESK_QUORL06_ENABLE"] = "true";
-    ASSERT_TRUE(server.start({.env = env})) << server.output();
+    vesk::testing::ServerOptions options;
+    options.env = pauses.env({kChecked});
+    options.env["VESK_QUORL06_ENABLE"] = "true";
+    ASSERT_TRUE(server.start(options)) << server.output();
     work = server.dir() / "work";
     vesk::testing::init_work_tree(work);
     const std::string base = commit(work, "base");
