@@ -10,6 +10,7 @@
 #include "platform/base/log.hpp"
 #include "platform/nostr/builder.hpp"
 #include "src/git/names.hpp"
+#include "src/git/repository_folder.hpp"
 #include "src/nostr/events/announcement.hpp"
 
 namespace vesk::audit_cleanup {
@@ -59,9 +60,9 @@ Removal remove_repository(const fs::path& root, const fs::path& repo) {
                                ": the path leads outside the git data directory");
     return Removal::Failed;
   }
-  fs::remove_all(repo, ec);
-  if (ec) {
-    VESK_LOG_WARN(kTarget, "audit_cleanup: failed to delete git repo " + repo.string() + ": " + ec.message());
+  if (auto removed = git::remove_repository_folder(root, repo); !removed) {
+    VESK_LOG_WARN(kTarget,
+                  "audit_cleanup: failed to delete git repo " + repo.string() + ": " + removed.error().display());
     return Removal::Failed;
   }
   VESK_LOG_DEBUG(kTarget, "audit_cleanup: deleted git repo " + repo.string());

@@ -17,6 +17,7 @@
 #include "platform/base/log.hpp"
 #include "platform/nostr/tags.hpp"
 #include "src/app/audit_cleanup.hpp"
+#include "src/app/crash_leftovers.hpp"
 #include "src/app/create_relay.hpp"
 #include "src/app/maintenance_tasks.hpp"
 #include "src/app/purgatory_upkeep.hpp"
@@ -192,6 +193,11 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   if (auto cwd = std::filesystem::current_path(cwd_error); !cwd_error) client_text::add_server_root(cwd);
   auto make_root = [root = storage.root()] { return create_git_data_directory(root); };
   VESK_CO_TRY_VOID(co_await platform::async::run_blocking(std::move(make_root)));
+  // Before anything of this run writes there.
+  auto leftovers = [root = storage.root(), relay = std::filesystem::path(config.relay_data_path)] {
+    return remove_crash_leftovers(root, relay);
+  };
+  (void)co_await platform::async::run_blocking(std::move(leftovers));
 
   // Backups are retired only once the integrity inspection vouches for their family.
   auto migrate = [root = storage.root()] {
@@ -411,7 +417,8 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   git::sync::PromotionEnv push_env{git_root, runtime.stores.database, *server.purgatory, std::move(push_broadcast),
                                    std::move(push_hooks)};
   if (config.quorl06_enable) {
-    quorl06::receive::PrsPushServices prs{git_root, prs_locks, config.service_address(), push_env, parts.metrics};
+    quorl06::receive::PrsPushServices prs{git_root, prs_locks, config.service_address(), push_env, parts.metrics,
+                                          deletion};
     parts.prs_receive_pack = quorl06::receive::make_prs_receive_pack_handler(std::move(prs));
   }
   parts.receive_pack =

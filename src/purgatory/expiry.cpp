@@ -10,6 +10,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "src/git/commands.hpp"
 #include "src/git/repo_paths.hpp"
+#include "src/git/repository_folder.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/purgatory/purgatory.hpp"
@@ -74,18 +75,16 @@ CleanupCounts Purgatory::cleanup() {
                     field("owner", a.key.owner.hex()), field("identifier", a.key.identifier));
       continue;
     }
-    std::error_code ec;
     // A newer version of a served repository (a maintainer change, say) is
     // held with the same view: the stored announcement still serves it.
     if (served_view && served_view(a.key.owner, a.key.identifier)) {
       VESK_LOG_INFO(kLogTarget, "Kept repository during soft expiry: a stored announcement serves it",
                     field("path", a.repo_path.string()), field("owner", a.key.owner.hex()),
                     field("identifier", a.key.identifier));
-    } else if (fs::exists(a.repo_path, ec)) {
-      fs::remove_all(a.repo_path, ec);
-      if (ec) {
+    } else if (auto removed = git::remove_repository_folder(*git_data_path_, a.repo_path); !removed || *removed) {
+      if (!removed) {
         VESK_LOG_WARN(kLogTarget, "Failed to delete bare repository during soft expiry; will retry next cleanup cycle",
-                      field("path", a.repo_path.string()), field("error", ec.message()));
+                      field("path", a.repo_path.string()), field("error", removed.error().display()));
         continue;
       }
       VESK_LOG_INFO(kLogTarget, "Deleted bare repository during soft expiry (event retained for revival)",

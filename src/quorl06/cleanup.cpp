@@ -10,6 +10,7 @@
 #include "platform/process/run.hpp"
 #include "src/git/commands.hpp"
 #include "src/git/repo_paths.hpp"
+#include "src/git/repository_folder.hpp"
 #include "src/git/staging/view.hpp"
 
 namespace vesk::quorl06::cleanup {
@@ -32,7 +33,7 @@ bool is_directory(const fs::directory_entry& entry) {
 }
 
 // One submitter directory's repositories; the count removed.
-std::size_t sweep_submitter(const fs::path& dir) {
+std::size_t sweep_submitter(const fs::path& git_root, const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
@@ -53,11 +54,9 @@ std::size_t sweep_submitter(const fs::path& dir) {
       continue;
     }
     if (!refs->empty() || git::staging::owes_history(repo)) continue;
-    std::error_code rec;
-    fs::remove_all(repo, rec);
-    if (rec) {
-      VESK_LOG_WARN(kLogTarget,
-                    fmt::format("/prs/ startup scan: failed to remove zero-ref repo {}: {}", repo.string(), rec.message()));
+    if (auto gone = git::remove_repository_folder(git_root, repo); !gone) {
+      VESK_LOG_WARN(kLogTarget, fmt::format("/prs/ startup scan: failed to remove zero-ref repo {}: {}", repo.string(),
+                                            gone.error().display()));
       continue;
     }
     VESK_LOG_DEBUG(kLogTarget, fmt::format("/prs/ startup scan: removed zero-ref repo {}", repo.string()));
@@ -90,7 +89,7 @@ ScanCounts scan_on_startup(const fs::path& git_root) {
       continue;
     }
     const fs::path dir = entry.path();
-    counts.repositories += sweep_submitter(dir);
+    counts.repositories += sweep_submitter(git_root, dir);
     // Non-recursive: a directory that still holds anything stays.
     std::error_code rec;
     if (fs::remove(dir, rec) && !rec) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/async/mutex.hpp"
+
 namespace vesk::quorl06 {
 
 struct PrsPathState {
@@ -21,6 +23,14 @@ struct PrsPathState {
   // Pushes between repository preparation and their end; changed and read
   // under `mu`. Removal waits for it to be zero.
   std::atomic<unsigned> in_flight{0};
+  // Held by a push from its look for deleted pull requests until git's refs
+  // are settled, and again while it mirrors refs into the announced
+  // repositories; held by the deletion of a pull request while it removes
+  // the pull request's refs. So a push either sees the deletion's request
+  // and writes nothing, or is done writing before the deletion looks. An
+  // async lock: held across git runs. Taken before the family write lease;
+  // a holder of several takes them in path order.
+  platform::async::AsyncMutex accept;
 };
 
 class PrsRepoLocks {

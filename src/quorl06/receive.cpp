@@ -8,6 +8,7 @@
 #include "platform/base/log.hpp"
 #include "src/git/commands.hpp"
 #include "src/git/repo_paths.hpp"
+#include "src/git/repository_folder.hpp"
 #include "src/git/staging/maintenance_request.hpp"
 #include "src/git/staging/view.hpp"
 #include "src/quorl06/paths.hpp"
@@ -84,14 +85,15 @@ bool remove_idle_empty_repo(PrsPathState& state, const fs::path& repo) {
     git::staging::worker::request_maintenance(repo);
     return false;
   }
-  std::error_code ec;
-  const auto removed = fs::remove_all(repo, ec);
-  if (ec) {
+  // Every caller spells the repository <root>/prs/<submitter>/<name>.git.
+  const fs::path git_root = repo.parent_path().parent_path().parent_path();
+  auto removed = git::remove_repository_folder(git_root, repo);
+  if (!removed) {
     VESK_LOG_WARN(kLogTarget, "Failed to remove zero-ref /prs/ repository", field("repo", repo.string()),
-                  field("error", ec.message()));
+                  field("error", removed.error().display()));
     return false;
   }
-  if (removed == 0) return false;  // nothing was there
+  if (!*removed) return false;  // nothing was there
   VESK_LOG_DEBUG(kLogTarget, "Removed zero-ref /prs/ repository", field("repo", repo.string()));
   return true;
 }

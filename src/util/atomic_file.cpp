@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -19,7 +21,29 @@ platform::Error os_error(int err) {
   return platform::Error(std::strerror(err), kind);
 }
 
+constexpr std::string_view kTemporaryPrefix = ".tmp";
+constexpr std::size_t kTemporaryRandomLength = 6;
+
 }  // namespace
+
+std::string temporary_name() { return std::string(kTemporaryPrefix) + platform::random_alnum(kTemporaryRandomLength); }
+
+bool is_temporary_name(std::string_view file_name) {
+  if (file_name.size() != kTemporaryPrefix.size() + kTemporaryRandomLength || !file_name.starts_with(kTemporaryPrefix))
+    return false;
+  return std::all_of(file_name.begin() + kTemporaryPrefix.size(), file_name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+platform::Result<void> sync_directory(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return platform::fail(os_error(errno).context("open directory " + dir.string()));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return platform::fail(os_error(err).context("fsync directory " + dir.string()));
+  return {};
+}
 
 platform::Result<void> write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
   auto parent = target.parent_path();
@@ -31,7 +55,7 @@ platform::Result<void> write(const std::filesystem::path& target, std::span<cons
   std::filesystem::path tmp;
   int fd = -1;
   while (fd < 0) {
-    tmp = parent / (".tmp" + platform::random_alnum(6));
+    tmp = parent / temporary_name();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST)
       return platform::fail(os_error(errno).context("create temporary file in " + parent.string()));
@@ -54,14 +78,7 @@ platform::Result<void> write(const std::filesystem::path& target, std::span<cons
   if (::rename(tmp.c_str(), target.c_str()) != 0)
     return abandon(os_error(errno).context("rename " + tmp.string() + " to " + target.string()));
   ::close(fd);
-
-  int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return platform::fail(os_error(errno).context("open directory " + parent.string()));
-  int rc = ::fsync(dir);
-  int err = errno;
-  ::close(dir);
-  if (rc != 0) return platform::fail(os_error(err).context("fsync directory " + parent.string()));
-  return {};
+  return sync_directory(parent);
 }
 
 }  // namespace vesk::atomic_file

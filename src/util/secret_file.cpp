@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/base/encoding.hpp"
+#include "src/util/atomic_file.hpp"
 
 namespace vesk::secret_file {
 
@@ -71,7 +72,7 @@ platform::Result<void> publish(const std::filesystem::path& path, std::string_vi
   std::string tmp;
   Fd f;
   for (int attempt = 0; attempt < 16 && f.fd < 0; ++attempt) {
-    tmp = (parent / (".tmp" + platform::random_alnum(6))).string();
+    tmp = (parent / atomic_file::temporary_name()).string();
     f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (f.fd < 0 && errno != EEXIST) return platform::fail(sys_error(errno));
   }

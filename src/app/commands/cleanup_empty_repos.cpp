@@ -12,6 +12,7 @@
 #include "src/cli/values.hpp"
 #include "src/git/names.hpp"
 #include "src/git/repo_paths.hpp"
+#include "src/git/repository_folder.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/run_git.hpp"
 #include "src/nostr/events/announcement.hpp"
@@ -99,9 +100,8 @@ std::expected<void, std::string> check_removal_target(const fs::path& git_root, 
 
 std::expected<void, std::string> remove_repository(const fs::path& git_root, const fs::path& repo_path) {
   if (auto checked = check_removal_target(git_root, repo_path); !checked) return checked;
-  std::error_code ec;
-  fs::remove_all(repo_path, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto removed = git::remove_repository_folder(git_root, repo_path); !removed)
+    return std::unexpected(removed.error().display());
   return {};
 }
 

@@ -6,9 +6,11 @@
 #include <cctype>
 #include <system_error>
 
+#include "platform/base/log.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
 #include "src/git/ids.hpp"
+#include "src/git/repository_folder.hpp"
 #include "src/git/staging/view.hpp"
 #include "src/git/storage/run_git.hpp"
 #include "src/util/repository_identifier.hpp"
@@ -105,6 +107,12 @@ void for_each_line(std::string_view text, F f) {
 Result<void> maybe_add_view(const fs::path& owner_dir, const FamilyKey& key, std::vector<fs::path>& views) {
   auto candidate = owner_dir / (key.identifier() + ".git");
   if (!is_dir(candidate)) return {};
+  // One such folder must not keep the rest of the family from its check.
+  if (!is_git_repository_folder(candidate)) {
+    VESK_LOG_WARN(kLogTarget, "Skipping a repository folder that is not a git repository; it is left as it is",
+                  platform::log::field("path", candidate.string()));
+    return {};
+  }
   VESK_TRY(auto format, ObjectFormat::detect(candidate));
   if (format == key.format()) views.push_back(candidate);
   return {};

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "platform/base/json.hpp"
 #include "platform/process/run.hpp"
 #include "platform/process/spawn.hpp"
+#include "src/util/atomic_file.hpp"
 
 namespace vesk::git::migration {
 
@@ -83,12 +85,7 @@ fs::path journal_path_for(const fs::path& root, const fs::path& relative_path) {
   return journal_dir(root) / (journal_name(relative_path) + ".json");
 }
 
-Result<void> fsync_directory(const fs::path& dir) {
-  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) return errno_error(errno, "open directory " + dir.string() + " for fsync");
-  if (::fsync(d.fd) != 0) return errno_error(errno, "fsync directory " + dir.string());
-  return {};
-}
+Result<void> fsync_directory(const fs::path& dir) { return atomic_file::sync_directory(dir); }
 
 Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
   auto parent = path.parent_path();
@@ -106,6 +103,17 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
   if (::rename(pending.c_str(), path.c_str()) != 0)
     return errno_error(errno, "rename " + pending.string() + " to " + path.string());
   return fsync_directory(parent);
+}
+
+std::optional<long> pending_writer_pid(std::string_view file_name) {
+  constexpr std::string_view kMarker = ".pending-";
+  const auto at = file_name.rfind(kMarker);
+  if (!file_name.starts_with('.') || at == std::string_view::npos || at < 2) return std::nullopt;
+  const auto digits = file_name.substr(at + kMarker.size());
+  long pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 std::string serialize_journal(const ViewJournal& j) {

@@ -74,6 +74,9 @@ std::filesystem::path journal_path_for(const std::filesystem::path& root, const 
 // Writes ".<name>.pending-<pid>" beside the target, fsyncs it, renames it over
 // the target and fsyncs the directory. Creates the parent directories.
 platform::Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The process id in the name of write_atomic's temporary file; nothing for
+// any other name.
+std::optional<long> pending_writer_pid(std::string_view file_name);
 platform::Result<void> fsync_directory(const std::filesystem::path& dir);
 
 std::string serialize_journal(const ViewJournal& journal);

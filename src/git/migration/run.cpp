@@ -41,7 +41,12 @@ Result<MigrationCounters> run(const fs::path& root, const MigrationOptions& opti
   const auto& abs_root = storage.root();
 
   VESK_TRY(bool current, validate_storage_version(abs_root));
-  VESK_TRY(auto candidates, scan_active_legacy_views(abs_root));
+  std::vector<fs::path> not_repositories;
+  VESK_TRY(auto candidates, scan_active_legacy_views(abs_root, &not_repositories));
+  // One such folder must not keep every other repository from being served.
+  for (const auto& path : not_repositories)
+    VESK_LOG_WARN(kLogTarget, "Skipping a repository folder that is not a git repository; it is left as it is",
+                  lg::field("path", path.string()));
   VESK_TRY(auto journals, load_journals(abs_root));
   MigrationCounters counters;
   if (current && candidates.empty() && journals.empty()) return counters;

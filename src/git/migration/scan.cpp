@@ -11,6 +11,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
 #include "src/git/migration/journal.hpp"
+#include "src/git/repository_folder.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/git/storage/run_git.hpp"
 #include "src/util/repository_identifier.hpp"
@@ -56,7 +57,8 @@ Result<bool> validate_storage_version(const fs::path& root) {
       platform::ErrorKind::Unsupported);
 }
 
-Result<void> scan_repo_directory(const fs::path& root, const fs::path& owner_dir, std::vector<Candidate>& candidates) {
+Result<void> scan_repo_directory(const fs::path& root, const fs::path& owner_dir, std::vector<Candidate>& candidates,
+                                 std::vector<fs::path>* not_repositories) {
   std::error_code ec;
   fs::directory_iterator it(owner_dir, ec);
   if (ec) return io_error(ec, "list " + owner_dir.string());
@@ -73,6 +75,10 @@ Result<void> scan_repo_directory(const fs::path& root, const fs::path& owner_dir
     if (!validate_repository_identifier(identifier))
       return platform::fail("unsafe repository identifier in migration path " + path.string(),
                             platform::ErrorKind::InvalidInput);
+    if (!is_git_repository_folder(path)) {
+      if (not_repositories) not_repositories->push_back(path);
+      continue;
+    }
     VESK_TRY(auto format, storage::ObjectFormat::detect(path));
     VESK_TRY(auto key, storage::FamilyKey::make(format, identifier));
     if (storage.is_thin_view(key, path)) continue;
@@ -88,7 +94,7 @@ Result<void> scan_repo_directory(const fs::path& root, const fs::path& owner_dir
   return {};
 }
 
-Result<std::vector<Candidate>> scan_active_legacy_views(const fs::path& root) {
+Result<std::vector<Candidate>> scan_active_legacy_views(const fs::path& root, std::vector<fs::path>* not_repositories) {
   std::vector<Candidate> out;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
@@ -108,9 +114,9 @@ Result<std::vector<Candidate>> scan_active_legacy_views(const fs::path& root) {
         if (is_directory_entry(*pit) && is_hex_owner(pit->path().filename().string())) owners.push_back(pit->path());
       if (ec) return io_error(ec, "list " + dir.string());
       std::sort(owners.begin(), owners.end());
-      for (const auto& owner : owners) VESK_TRY_VOID(scan_repo_directory(root, owner, out));
+      for (const auto& owner : owners) VESK_TRY_VOID(scan_repo_directory(root, owner, out, not_repositories));
     } else if (is_npub_owner(name)) {
-      VESK_TRY_VOID(scan_repo_directory(root, dir, out));
+      VESK_TRY_VOID(scan_repo_directory(root, dir, out, not_repositories));
     }
   }
   return out;

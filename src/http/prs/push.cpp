@@ -25,6 +25,7 @@
 #include "src/quorl06/paths.hpp"
 #include "src/quorl06/policy.hpp"
 #include "src/quorl06/receive.hpp"
+#include "src/util/test_seams.hpp"
 
 namespace vesk::quorl06::receive {
 
@@ -68,6 +69,27 @@ http::Response fail(const PushCall& call, const gh::GitError& error) {
   return http::git_error_response(error);
 }
 
+// A ref a push would write, and its pull request when the event is known.
+struct WrittenPullRequest {
+  std::string ref_name;
+  std::optional<platform::nostr::Event> event;
+};
+
+// Why one of the refs may not be written because a request deleted its
+// pull request; nothing when none is deleted.
+asio::awaitable<std::optional<std::string>> deleted_pull_request(const PrsPushServices& services,
+                                                                 platform::nostr::PublicKey submitter,
+                                                                 std::vector<WrittenPullRequest> written) {
+  if (!services.deletion) co_return std::nullopt;
+  for (auto& w : written) {
+    auto id = platform::nostr::EventId::from_hex(std::string_view(w.ref_name).substr(kNostrPrefix.size()));
+    if (!id) continue;  // checked by invalid_ref_reason already
+    if (auto why = co_await services.deletion->refuses_pull_request_ref(*id, submitter, std::move(w.event)))
+      co_return fmt::format("{}: {}", w.ref_name, *why);
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<void> end_push(std::shared_ptr<PrsPathState> state, fs::path repo) {
   auto job = [state, repo] { return finish_prs_receive_pack(*state, repo); };
   (void)co_await pa::run_blocking(std::move(job));
@@ -96,6 +118,7 @@ asio::awaitable<http::Response> serve_push(PushCall call, const std::string& hea
 
   auto scope = contributor_scope(services, url.submitter, url.identifier);
   std::vector<std::string> pending;
+  std::vector<WrittenPullRequest> written;
   for (const auto& c : commands) {
     auto checked = co_await ga::pre_validate_refs_nostr_push(c.ref_name, c.new_oid, *services.promotion.database,
                                                              services.promotion.purgatory, &scope);
@@ -103,12 +126,26 @@ asio::awaitable<http::Response> serve_push(PushCall call, const std::string& hea
       VESK_LOG_WARN(kLogTarget, fmt::format("/prs/ receive-pack: rejecting push to {} — {}", call.who, r->reason));
       co_return refuse(call, "QUORL-06: " + r->reason, head);
     }
-    const bool event_known = std::holds_alternative<ga::NostrRefPreValidation::KnownEvent>(checked.outcome);
-    if (!event_known && c.new_oid != purgatory::helpers::kZeroOid) pending.push_back(c.ref_name);
+    auto* known = std::get_if<ga::NostrRefPreValidation::KnownEvent>(&checked.outcome);
+    if (!known && c.new_oid != purgatory::helpers::kZeroOid) pending.push_back(c.ref_name);
+    if (c.new_oid != purgatory::helpers::kZeroOid)
+      written.push_back({c.ref_name, known ? std::optional(known->event) : std::nullopt});
   }
 
   auto repo = paths::prs_repo_path(services.git_root, url.submitter, url.identifier);
   if (!repo) co_return fail(call, gh::GitError::storage(repo.error().display()));
+  auto state = path_state(*services.locks, *repo);
+  // Looked at again under the lock that a deletion of a pull request takes
+  // before it removes the pull request's refs from this repository: after
+  // the events were looked up, so that an event the deletion took from the
+  // store has its request recorded by now.
+  auto accept = co_await state->accept.lock();
+  if (auto refusal = co_await deleted_pull_request(services, url.submitter, written)) {
+    VESK_LOG_WARN(kLogTarget, fmt::format("/prs/ receive-pack: rejecting push to {} — {}", call.who, *refusal));
+    co_return refuse(call, "QUORL-06: " + *refusal, head);
+  }
+  co_await test_seams::pause_point_async("prs_push_checked");
+
   git::storage::LocalGitStorage storage(services.git_root);
   auto family = git::storage::FamilyKey::sha1(url.identifier);
   if (!family) co_return fail(call, gh::GitError::storage(family.error().display()));
@@ -116,7 +153,6 @@ asio::awaitable<http::Response> serve_push(PushCall call, const std::string& hea
   if (!taken) co_return fail(call, gh::GitError::storage(taken.error().display()));
   std::optional<git::storage::FamilyWriteLease> lease(std::move(*taken));
 
-  auto state = path_state(*services.locks, *repo);
   auto prepare = [state, storage, key = *family, path = *repo]() -> std::expected<bool, gh::GitError> {
     std::lock_guard lock(state->mu);
     auto made = ensure_repo_initialised(storage, key, path);
@@ -164,7 +200,7 @@ asio::awaitable<http::Response> serve_push(PushCall call, const std::string& hea
   auto [fed_tx, fed_rx] = pa::oneshot<platform::Result<gh::FedInput>>();
   auto task = std::make_unique<PrsPushTask>(PrsPushTask{
       std::move(*child), std::move(fed_rx), std::move(*out), std::move(err), head, std::move(tx), commands, *repo,
-      state, storage, *family, std::move(lease), staged, std::move(scope), call.services});
+      state, storage, *family, std::move(lease), staged, std::move(scope), call.services, std::move(accept)});
   // The task runs on a strand of its own and outlives this request.
   auto ended = [](std::exception_ptr failure) {
     if (!failure) return;

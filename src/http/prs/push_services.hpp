@@ -10,6 +10,7 @@
 
 #include "src/authorization/nostr_refs.hpp"
 #include "src/metrics/metrics.hpp"
+#include "src/nostr/lifecycle/deletion_gate.hpp"
 #include "src/promotion/promotion.hpp"
 #include "src/quorl06/locks.hpp"
 
@@ -24,6 +25,8 @@ struct PrsPushServices {
   git::sync::PromotionEnv promotion;
   // Absent: pushes are not counted.
   std::optional<metrics::Metrics> metrics;
+  // Refuses the refs of deleted pull requests; absent: nothing is.
+  std::shared_ptr<nostr::lifecycle::DeletionGate> deletion;
 };
 
 // The contributor scope that pull-request events are checked against: the

@@ -135,10 +135,26 @@ asio::awaitable<void> promote(PrsPushTask& t, const std::vector<RefUpdate>& land
   std::set<std::string> pushed;
   for (const auto& c : landed)
     if (!is_deletion(c)) pushed.insert(c.new_oid);
+  t.accept.unlock();
   auto pass = co_await git::sync::process_newly_available_git_data(t.repo, std::move(pushed), t.services->promotion);
   const auto& env = t.services->promotion;
-  for (const auto& pr : stored)
-    co_await git::sync::mirror_prs_pr_to_announced_repos(t.repo, pr.event, pr.commit, env.database, env.git_root, pass);
+  if (!stored.empty()) {
+    // A deletion of one of these pull requests that came meanwhile either
+    // is seen here, or removes what the mirror writes once it has the lock.
+    auto guard = co_await t.state->accept.lock();
+    for (const auto& pr : stored) {
+      if (t.services->deletion) {
+        auto refused = co_await t.services->deletion->refuses_pull_request_ref(pr.event.id, pr.event.pubkey, pr.event);
+        if (refused) {
+          VESK_LOG_DEBUG(kLogTarget, fmt::format("/prs/ receive-pack: not mirroring {}{}: {}", kNostrPrefix,
+                                                 pr.event.id.hex(), *refused));
+          continue;
+        }
+      }
+      co_await git::sync::mirror_prs_pr_to_announced_repos(t.repo, pr.event, pr.commit, env.database, env.git_root,
+                                                          pass);
+    }
+  }
   for (const auto& e : pass.errors)
     VESK_LOG_WARN(kLogTarget, fmt::format("/prs/ receive-pack: post-push processing failed for {}/{}: {}",
                                           t.scope.submitter.hex(), t.scope.identifier, e));

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/mutex.hpp"
 #include "platform/async/oneshot.hpp"
 #include "src/authorization/nostr_refs.hpp"
 #include "src/git/storage/family_key.hpp"
@@ -54,6 +55,11 @@ struct PrsPushTask {
   bool staged = false;
   git::authorization::PrsScope scope;
   std::shared_ptr<const PrsPushServices> services;
+  // The repository's accept lock (PrsPathState::accept), taken by the
+  // handler before it looked for deleted pull requests; let go before the
+  // promotion pass, whose hooks may wait for repository locks that a
+  // deletion holds while it waits for this lock.
+  platform::async::AsyncMutex::Guard accept;
 };
 
 // Runs the push to its end; spawn it detached on a strand of its own.

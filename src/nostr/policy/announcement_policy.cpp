@@ -7,6 +7,7 @@
 #include "platform/nostr/filter.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "platform/nostr/tags.hpp"
+#include "src/git/repository_folder.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/nostr/events/validate.hpp"
@@ -119,16 +120,14 @@ boost::asio::awaitable<void> AnnouncementPolicy::remove_purgatory_announcement(c
       VESK_LOG_INFO(kTarget, "Kept repository of dropped purgatory announcement: a stored announcement serves it",
                     platform::log::field("path", held->view_path.string()));
     } else {
-      auto job = [path = held->view_path]() -> std::error_code {
-        std::error_code ec;
-        if (std::filesystem::exists(path, ec)) std::filesystem::remove_all(path, ec);
-        return ec;
+      auto job = [root = deps_.git_data_path, path = held->view_path] {
+        return git::remove_repository_folder(root, path);
       };
-      auto ec = co_await platform::async::run_blocking(std::move(job));
-      if (ec)
+      auto removed = co_await platform::async::run_blocking(std::move(job));
+      if (!removed)
         VESK_LOG_WARN(kTarget, "Failed to delete bare repository during purgatory cleanup",
                       platform::log::field("path", held->view_path.string()),
-                      platform::log::field("error", ec.message()));
+                      platform::log::field("error", removed.error().display()));
       else
         VESK_LOG_INFO(kTarget, "Deleted bare repository for rejected purgatory announcement",
                       platform::log::field("path", held->view_path.string()));

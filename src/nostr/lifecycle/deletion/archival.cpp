@@ -13,6 +13,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
+#include "src/git/repository_folder.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
 #include "src/promotion/family_lease.hpp"
 
@@ -167,16 +168,16 @@ asio::awaitable<void> DeletionPolicy::remove_live_repo_if_announcement_scope_uns
     std::string error;         // removing the repository
     std::string parent_error;  // removing the emptied owner directory
   };
-  auto job = [repo = *repo]() -> Removal {
+  auto job = [root = git_root_, repo = *repo]() -> Removal {
     Removal r;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(repo, ec))) return r;
-    r.existed = true;
-    fs::remove_all(repo, ec);
-    if (ec) {
-      r.error = ec.message();
+    auto gone = git::remove_repository_folder(root, repo);
+    if (!gone) {
+      r.existed = true;
+      r.error = gone.error().display();
       return r;
     }
+    r.existed = *gone;
+    if (!r.existed) return r;
     if (::rmdir(repo.parent_path().c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
       r.parent_error = std::strerror(errno);
     return r;

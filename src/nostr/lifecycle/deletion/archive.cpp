@@ -21,6 +21,7 @@
 #include "src/nostr/lifecycle/deletion/policy.hpp"
 #include "src/nostr/lifecycle/lifecycle_tags.hpp"
 #include "src/promotion/family_lease.hpp"
+#include "src/util/atomic_file.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
 
@@ -50,19 +51,6 @@ bool lies_below(const fs::path& root, const fs::path& path) {
 platform::Result<void> sys_fail(std::string what) {
   return platform::fail(what + ": " + std::strerror(errno), platform::ErrorKind::Io);
 }
-
-platform::Result<void> fsync_path(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return sys_fail("open " + path.string());
-  const int rc = ::fsync(fd);
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  if (rc != 0) return sys_fail("fsync " + path.string());
-  return {};
-}
-
-platform::Result<void> fsync_dir(const fs::path& dir) { return fsync_path(dir, O_RDONLY | O_DIRECTORY); }
 
 // One archive being written: the tar writer over the gzip filter over an
 // open file descriptor, and the disk reader that fills entry metadata.
@@ -193,7 +181,7 @@ platform::Result<void> write_archive(const fs::path& repo, const std::string& to
   std::error_code ec;
   fs::rename(temporary, final_path, ec);
   if (ec) return platform::fail("rename onto " + final_path.string() + ": " + ec.message(), platform::ErrorKind::Io);
-  return fsync_dir(final_path.parent_path());
+  return atomic_file::sync_directory(final_path.parent_path());
 }
 
 // Creates `dir` and its missing parents below `root`, making each new entry
@@ -204,7 +192,8 @@ platform::Result<void> create_durable_directories(const fs::path& root, const fs
   for (fs::path p = dir; p != root && !p.empty() && !fs::exists(p, ec); p = p.parent_path()) missing.push_back(p);
   fs::create_directories(dir, ec);
   if (ec) return platform::fail(ec.message(), platform::ErrorKind::Io);
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) VESK_TRY_VOID(fsync_dir(it->parent_path()));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    VESK_TRY_VOID(atomic_file::sync_directory(it->parent_path()));
   return {};
 }
 
@@ -280,7 +269,7 @@ asio::awaitable<std::optional<ArchiveRecord>> DeletionPolicy::ensure_repo_archiv
     if (auto made = create_durable_directories(root, archive.parent_path()); !made)
       return {Attempt::Step::DirectoryFailed, made.error().display()};
     auto temporary = archive;
-    temporary.replace_extension("tar.gz.tmp");
+    temporary.replace_extension(kArchiveTemporarySuffix);
     if (auto written = write_archive(repo, top, temporary, archive); !written) {
       fs::remove(temporary, ec);
       return {Attempt::Step::WriteFailed, written.error().display()};

@@ -113,6 +113,9 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
   // The gate for events stored outside the write policy (the relay owner's
   // identity events): true only when the gate lets the event pass.
   boost::asio::awaitable<platform::Result<bool>> admits(const platform::nostr::Event& event) override;
+  boost::asio::awaitable<std::optional<std::string>> refuses_pull_request_ref(
+      platform::nostr::EventId id, platform::nostr::PublicKey author,
+      std::optional<platform::nostr::Event> known) override;
 
   // Whether now is past the request's served and gating windows.
   static platform::Result<bool> request_is_expired(const config::Config& config, const RequestLifecycleRecord& record,

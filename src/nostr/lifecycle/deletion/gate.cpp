@@ -3,6 +3,8 @@
 // counts as a use of the request, which keeps it (or makes it again)
 // served.
 #include <algorithm>
+#include <limits>
+#include <variant>
 
 #include "platform/base/log.hpp"
 #include "platform/nostr/kinds.hpp"
@@ -167,6 +169,27 @@ asio::awaitable<std::optional<PolicyResult>> DeletionService::gate(const pn::Eve
 asio::awaitable<platform::Result<bool>> DeletionService::admits(const pn::Event& event) {
   auto gated = co_await gate(event);
   co_return !gated.has_value();
+}
+
+asio::awaitable<std::optional<std::string>> DeletionService::refuses_pull_request_ref(pn::EventId id,
+                                                                                      pn::PublicKey author,
+                                                                                      std::optional<pn::Event> known) {
+  // An event not seen here is covered only by a deletion request of its
+  // author naming its id: a request to vanish covers what was created
+  // before it, which nothing says of an unseen event.
+  pn::Event subject;
+  if (known) {
+    subject = std::move(*known);
+  } else {
+    subject.id = id;
+    subject.pubkey = author;
+    subject.kind = 1618;
+    subject.created_at = std::numeric_limits<pn::Timestamp>::max();
+  }
+  auto gated = co_await gate(subject);
+  if (!gated) co_return std::nullopt;
+  if (const auto* answer = std::get_if<platform::relay::PolicyAnswer>(&*gated)) co_return answer->message;
+  co_return std::string(kDeletedMessage);
 }
 
 }  // namespace vesk::nostr::lifecycle::deletion

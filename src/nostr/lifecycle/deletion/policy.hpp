@@ -50,6 +50,11 @@ struct DeletionOutcome {
   friend bool operator==(const DeletionOutcome&, const DeletionOutcome&) = default;
 };
 
+// An archive is written as "<archive>" with its ".gz" replaced by this, and
+// renamed once complete: a file so named that outlives its process is what
+// a crash left ("<identifier>-<secs>.tar.tar.gz.tmp").
+inline constexpr std::string_view kArchiveTemporarySuffix = ".tar.gz.tmp";
+
 // The events already held during the caller's current deletion.
 using ArchivedIds = std::set<platform::nostr::EventId>;
 

@@ -91,7 +91,17 @@ asio::awaitable<void> DeletionPolicy::delete_pr_event_git_refs(pn::Event event) 
   const std::string ref_name = "refs/nostr/" + id_hex;
   pn::Event for_normal = event;
   auto paths = co_await collect_normal_repo_paths_for_pr_event(std::move(for_normal));
-  paths.merge(collect_quorl06_repo_paths_for_pr_event(event));
+  auto contributor = collect_quorl06_repo_paths_for_pr_event(event);
+  // A push to a contributor repository holds its accept lock from its look
+  // for deleted pull requests until its refs are written and mirrored: once
+  // the locks are held here (in path order), such a push either saw this
+  // deletion's request, recorded before, or wrote all it will, also into the
+  // announced repositories below.
+  std::vector<platform::async::AsyncMutex::Guard> accepting;
+  if (context_.prs_locks)
+    for (const auto& path : contributor)
+      accepting.push_back(co_await context_.prs_locks->path_state(path)->accept.lock());
+  paths.merge(contributor);
   for (const auto& path : paths) {
     auto is_dir = [path] {
       std::error_code ec;

@@ -5,6 +5,7 @@
 // stored announcement still serves that repository.
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
+#include "src/git/repository_folder.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
@@ -188,18 +189,13 @@ asio::awaitable<DeletionOutcome> DeletionPolicy::evict_purgatory_entry(pn::Publi
       VESK_LOG_INFO(kTarget, "Kept repository of deletion-requested purgatory announcement: a stored announcement serves it",
                     field("path", path.string()));
     } else {
-      auto job = [path]() -> std::optional<std::error_code> {
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
-        fs::remove_all(path, ec);
-        return ec;
-      };
+      auto job = [root = git_root_, path] { return git::remove_repository_folder(root, path); };
       auto result = co_await platform::async::run_blocking(std::move(job));
-      if (result && *result) {
+      if (!result) {
         VESK_LOG_WARN(kTarget, "Failed to delete bare repository during deletion request processing",
-                      field("path", path.string()), field("error", result->message()));
+                      field("path", path.string()), field("error", result.error().display()));
         outcome.failures = 1;
-      } else if (result) {
+      } else if (*result) {
         VESK_LOG_INFO(kTarget, "Deleted bare repository for deletion-requested purgatory announcement",
                       field("path", path.string()));
       }
@@ -218,11 +214,9 @@ asio::awaitable<DeletionOutcome> DeletionPolicy::evict_purgatory_entry(pn::Publi
 asio::awaitable<platform::Result<void>> DeletionPolicy::replace_live_repo_with_empty_purgatory_repo(
     fs::path path, std::string identifier) const {
   auto job = [path, identifier, root = git_root_]() -> platform::Result<void> {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec))) {
-      fs::remove_all(path, ec);
-      if (ec) return platform::fail("failed to remove live bare repository " + path.string() + ": " + ec.message());
-    }
+    if (auto removed = git::remove_repository_folder(root, path); !removed)
+      return platform::fail(
+          std::move(removed).error().context("failed to remove live bare repository " + path.string()));
     git::storage::LocalGitStorage storage(root);
     VESK_TRY(auto key, git::storage::FamilyKey::sha1(identifier));
     return storage.create_thin_view(key, path);

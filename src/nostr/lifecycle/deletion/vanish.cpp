@@ -21,6 +21,7 @@
 #include "platform/nostr/kinds.hpp"
 #include "platform/nostr/nip62.hpp"
 #include "src/config/text.hpp"
+#include "src/git/repository_folder.hpp"
 #include "src/nostr/lifecycle/deletion/deletion_service.hpp"
 #include "src/nostr/lifecycle/deletion/retention.hpp"
 
@@ -130,15 +131,13 @@ asio::awaitable<DeletionOutcome> DeletionService::evict_author_from_purgatory(pn
     // repository the held one names.
     const bool served = co_await policy_.stored_announcement_serves(author, identifier);
     if (!served) {
-      auto job = [path = entry->view_path]() -> std::error_code {
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(path, ec))) fs::remove_all(path, ec);
-        return ec;
+      auto job = [root = context_.git_root(), path = entry->view_path] {
+        return git::remove_repository_folder(root, path);
       };
-      auto failed = co_await platform::async::run_blocking(std::move(job));
-      if (failed) {
+      auto removed = co_await platform::async::run_blocking(std::move(job));
+      if (!removed) {
         VESK_LOG_WARN(kTarget, "Failed to delete bare repository during vanish processing",
-                      field("path", entry->view_path.string()), field("error", failed.message()));
+                      field("path", entry->view_path.string()), field("error", removed.error().display()));
         DeletionOutcome one;
         one.failures = 1;
         outcome += one;

@@ -1,0 +1,104 @@
+#include "src/app/crash_leftovers.hpp"
+
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/base/log.hpp"
+#include "src/git/migration/journal.hpp"
+#include "src/git/repository_folder.hpp"
+#include "src/git/staging/view.hpp"
+#include "src/git/storage/local_git_storage.hpp"
+#include "src/nostr/lifecycle/deletion/policy.hpp"
+#include "src/util/atomic_file.hpp"
+
+namespace vesk::server {
+
+namespace fs = std::filesystem;
+using platform::log::field;
+
+namespace {
+
+constexpr const char* kTarget = "vesk_quorl::server";
+
+using NameTest = std::function<bool(const std::string&)>;
+
+// The regular files directly in `dir` whose names pass `matches`, removed;
+// how many. A missing directory holds none.
+std::size_t remove_files(const fs::path& dir, const NameTest& matches) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    const auto st = it->symlink_status(sec);
+    if (!sec && fs::is_regular_file(st) && matches(it->path().filename().string())) found.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const auto& path : found) {
+    std::error_code rec;
+    if (fs::remove(path, rec)) {
+      ++removed;
+    } else if (rec) {
+      VESK_LOG_WARN(kTarget, "Could not remove a temporary file left by an interrupted run",
+                    field("path", path.string()), field("error", rec.message()));
+    }
+  }
+  return removed;
+}
+
+// The real directories directly in `dir` (links are not followed).
+std::vector<fs::path> subdirectories(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (fs::is_directory(it->symlink_status(sec)) && !sec) out.push_back(it->path());
+  }
+  return out;
+}
+
+void report(std::size_t count, const char* message) {
+  if (count != 0) VESK_LOG_INFO(kTarget, message, field("count", count));
+}
+
+}  // namespace
+
+CrashLeftovers remove_crash_leftovers(const fs::path& git_root, const fs::path& relay_data_path) {
+  CrashLeftovers out;
+  out.moved_aside_folders = git::remove_moved_aside_folders(git_root);
+
+  // <git>/.archive/<owner>/<identifier>-<secs>.tar.tar.gz.tmp
+  const NameTest archive = [](const std::string& name) {
+    return name.ends_with(nostr::lifecycle::deletion::kArchiveTemporarySuffix);
+  };
+  for (const auto& owner : subdirectories(git_root / ".archive"))
+    out.archive_temporaries += remove_files(owner, archive);
+
+  // The migration's ".<name>.pending-<pid>" beside its journals and beside
+  // the storage-version file.
+  const long self = ::getpid();
+  const NameTest earlier_process = [self](const std::string& name) {
+    auto pid = git::migration::pending_writer_pid(name);
+    return pid && *pid != self;
+  };
+  const git::storage::LocalGitStorage storage(git_root);
+  for (const auto& dir : {git::migration::journal_dir(git_root), storage.storage_version_path().parent_path()})
+    out.migration_temporaries += remove_files(dir, earlier_process);
+
+  // ".tmpXXXXXX" beside the snapshot files (the git data directory itself),
+  // the staging registry's records and the holding store's key.
+  const NameTest temporary = [](const std::string& name) { return atomic_file::is_temporary_name(name); };
+  for (const auto& dir : {git_root, git::staging::registry_dir(storage), relay_data_path / "holding"})
+    out.write_temporaries += remove_files(dir, temporary);
+
+  report(out.moved_aside_folders, "Removed repository folders that an interrupted removal had moved aside");
+  report(out.archive_temporaries, "Removed temporary archive files of interrupted repository archivals");
+  report(out.migration_temporaries, "Removed temporary files of interrupted storage migration writes");
+  report(out.write_temporaries, "Removed temporary files of interrupted state file writes");
+  return out;
+}
+
+}  // namespace vesk::server
