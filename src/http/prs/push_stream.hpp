@@ -23,6 +23,7 @@
 #include "src/authorization/nostr_refs.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/local_git_storage.hpp"
+#include "src/git/storage/push_quarantine.hpp"
 #include "src/git/storage/write_lease.hpp"
 #include "src/git/subprocess/git_subprocess.hpp"
 #include "src/http/git/receive_pack_body.hpp"
@@ -54,6 +55,8 @@ struct PrsPushTask {
   bool staged = false;
   git::authorization::PrsScope scope;
   std::shared_ptr<const PrsPushServices> services;
+  // Counted in before git started; what a cut push left is removed by it.
+  std::optional<git::storage::PushQuarantine> quarantine;
 };
 
 // Runs the push to its end; spawn it detached on a strand of its own.
