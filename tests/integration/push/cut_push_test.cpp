@@ -10,14 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "platform/base/encoding.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
-#include "support/git_http_client.hpp"
+#include "support/cut_pushes.hpp"
 #include "support/git_work.hpp"
-#include "support/raw_client.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
 #include "support/signed_event.hpp"
@@ -26,8 +24,8 @@ namespace fs = std::filesystem;
 namespace pn = platform::nostr;
 using vesk::testing::commit;
 using vesk::testing::git;
+using vesk::testing::kGenerousWait;
 using vesk::testing::push_quarantines;
-using vesk::testing::RawConnection;
 using vesk::testing::ServerOptions;
 using vesk::testing::ServerProcess;
 using vesk::testing::sign;
@@ -35,19 +33,7 @@ using Client = vesk::testing::RelayClient;
 
 namespace {
 
-constexpr auto kGenerous = std::chrono::seconds(60);
 const std::string kZero(40, '0');
-
-// Waits until `done` holds, polling; whether it did.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds within = kGenerous) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // An announced repository "repo" whose state names `tip`, a commit of a few
 // megabytes that is not on the server yet: the state is held, and a push of
@@ -111,39 +97,7 @@ TEST(CutPush, CutPacksLeaveNoQuarantineAndWhatACrashLeftGoesAtTheNextStart) {
   Repo repo(debug_log());
   const std::string body = repo.tip_push();
   const std::size_t commands = vesk::testing::push_commands(kZero, repo.tip, "refs/heads/main").size();
-  const struct {
-    const char* what;
-    std::size_t sent;
-    bool reset;
-  } cuts[] = {
-      {"commands only", commands, false},
-      {"pack header", commands + 12, false},
-      {"a tenth of the pack", commands + (body.size() - commands) / 10, true},
-      {"half of the pack", body.size() / 2, false},
-      {"all but its last byte", body.size() - 1, false},
-  };
-  std::size_t stopped = 0;
-  for (const auto& cut : cuts) {
-    SCOPED_TRACE(cut.what);
-    RawConnection client(repo.server.port());
-    ASSERT_TRUE(client.send(vesk::testing::push_header(repo.target(), body.size()) + body.substr(0, cut.sent)));
-    // Once git has the pack's header it keeps the pack in its quarantine.
-    if (cut.sent > commands)
-      ASSERT_TRUE(eventually([&] { return !push_quarantines(repo.git_root()).empty(); })) << repo.server.output();
-    client.close(cut.reset);
-    ++stopped;
-    ASSERT_TRUE(repo.server.child().wait_until(
-        [&](const std::string& out) {
-          std::size_t n = 0;
-          for (auto at = out.find("Git receive-pack stopped: "); at != std::string::npos;
-               at = out.find("Git receive-pack stopped: ", at + 1))
-            ++n;
-          return n >= stopped;
-        },
-        kGenerous))
-        << repo.server.output();
-    EXPECT_EQ(push_quarantines(repo.git_root()), std::vector<fs::path>{});
-  }
+  vesk::testing::cut_pushes(repo.server, repo.target(), body, commands, repo.git_root(), "Git receive-pack stopped: ");
   EXPECT_EQ(repo.served_main(), "");
 
   auto pushed = git(repo.work, {"push", repo.url(), "main"});
@@ -177,21 +131,19 @@ TEST(CutPush, AStalledBodyHoldsTheIdentifierOnlyUntilItsBoundAndASteadyTrickleLa
   const std::string body = repo.tip_push();
 
   // The first 300 KB of the pack, then silence on an open connection.
-  RawConnection stalled(repo.server.port());
-  ASSERT_TRUE(stalled.send(vesk::testing::push_header(repo.target(), body.size()) + body.substr(0, 300 * 1024)));
-  ASSERT_TRUE(eventually([&] { return !push_quarantines(repo.git_root()).empty(); })) << repo.server.output();
+  auto stalled = vesk::testing::stall_push(repo.server, repo.target(), body, 300 * 1024, repo.git_root());
 
   // Another push of the identifier waits for the family, and gets it once
   // the stalled body has reached its bound.
   auto second = std::async(std::launch::async, [&] { return git(repo.work, {"push", repo.url(), "main"}); });
-  if (second.wait_for(kGenerous) != std::future_status::ready) {
-    stalled.close();  // lets the push end, whatever the server does
+  if (second.wait_for(kGenerousWait) != std::future_status::ready) {
+    stalled->close();  // lets the push end, whatever the server does
     FAIL() << "the second push still waits\n" << repo.server.output();
   }
   auto pushed = second.get();
   ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << repo.server.output();
   EXPECT_EQ(repo.served_main(), repo.tip);
-  EXPECT_TRUE(stalled.ended_by_server(kGenerous));
+  EXPECT_TRUE(stalled->ended_by_server(kGenerousWait));
   EXPECT_NE(repo.server.output().find("HTTP request body stalled; connection closed"), std::string::npos);
   EXPECT_EQ(push_quarantines(repo.git_root()), std::vector<fs::path>{});
 
@@ -201,18 +153,9 @@ TEST(CutPush, AStalledBodyHoldsTheIdentifierOnlyUntilItsBoundAndASteadyTrickleLa
   repo.publish_state(next, 2);
   const std::string trickle = vesk::testing::push_commands(repo.tip, next, "refs/heads/main", "report-status") +
                               vesk::testing::pack_of(repo.work, next + "\n^" + repo.tip);
-  const std::size_t piece = trickle.size() / 10 + 1;
   const auto started = std::chrono::steady_clock::now();
-  std::size_t at = 0;
-  vesk::testing::BodyPieces pieces = [&]() -> std::optional<std::string> {
-    if (at >= trickle.size()) return std::nullopt;
-    if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kBodyIdleMs / 6));
-    std::string out = trickle.substr(at, piece);
-    at += out.size();
-    return out;
-  };
-  auto answer = vesk::testing::http_post_pieces(repo.server.port(), repo.target(), trickle.size(), pieces,
-                                                {{"Content-Type", "application/x-git-receive-pack-request"}});
+  auto answer = vesk::testing::trickle_push(repo.server.port(), repo.target(), trickle,
+                                            std::chrono::milliseconds(kBodyIdleMs / 6));
   EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kBodyIdleMs));
   EXPECT_EQ(answer.result_int(), 200u);
   EXPECT_NE(answer.body().find("ok refs/heads/main"), std::string::npos) << answer.body() << repo.server.output();
