@@ -236,6 +236,7 @@ asio::awaitable<void> stream_prs_receive_pack_output(std::unique_ptr<PrsPushTask
     gh::record_git_operation(m, "push", "error");
     co_return;
   }
+  co_await gh::end_push_quarantine(t.quarantine, status->signal.has_value(), kLogTarget);
   std::string err_raw = co_await collect_stderr(stderr_running, erx);
 
   if (!status->success()) {

@@ -37,14 +37,24 @@ asio::awaitable<platform::Result<pp::ExitStatus>> stop_cut_push(subprocess::GitS
   const std::string target(log_target);
   asio::co_spawn(co_await asio::this_coro::executor, discard_output(std::move(out)), asio::detached);
   auto status = input_cut ? co_await child.stop_within(kCutPushGitGrace) : co_await child.kill();
-  if (status && quarantine) {
+  // git may have ended on its own within the grace, and then left nothing;
+  // a quarantine still there is dead either way.
+  if (status) co_await end_push_quarantine(quarantine, true, target);
+  co_return status;
+}
+
+asio::awaitable<void> end_push_quarantine(std::optional<storage::PushQuarantine>& quarantine, bool killed,
+                                          std::string_view log_target) {
+  if (!quarantine) co_return;
+  const std::string target(log_target);
+  if (killed) {
     auto job = [q = &*quarantine] { return q->remove_left_behind(); };
     const auto removed = co_await pa::run_blocking(std::move(job));
     if (removed.count != 0)
       VESK_LOG_DEBUG(target, "Removed the quarantine of a push that ended early",
                      field("objects", quarantine->objects().string()), field("bytes", removed.bytes));
   }
-  co_return status;
+  quarantine.reset();
 }
 
 asio::awaitable<storage::PushQuarantine> watch_push_quarantine(std::filesystem::path objects) {

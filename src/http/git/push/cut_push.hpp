@@ -74,7 +74,7 @@ boost::asio::awaitable<std::expected<Out, BranchFailure>> run_push_branches(boos
 // pack, which nothing would settle) and after the grace it is killed. Its
 // output is drained meanwhile, so a report it still writes cannot hold it.
 // Once it is reaped, what is left of this push's quarantine is removed
-// (logged at DEBUG under `log_target`). `out` is taken.
+// (end_push_quarantine). `out` is taken.
 boost::asio::awaitable<platform::Result<platform::process::ExitStatus>> stop_cut_push(
     subprocess::GitSubprocess& child, platform::process::Pipe& out, bool input_cut,
     std::optional<storage::PushQuarantine>& quarantine, std::string_view log_target);
@@ -82,5 +82,12 @@ boost::asio::awaitable<platform::Result<platform::process::ExitStatus>> stop_cut
 // Counts the push in as a writer of `objects` (where git's quarantine
 // goes), from the blocking pool; call it before git starts.
 boost::asio::awaitable<storage::PushQuarantine> watch_push_quarantine(std::filesystem::path objects);
+
+// Once git is reaped: when a signal ended it (`killed`), removes what is
+// left of its quarantine (logged at DEBUG under `log_target`); then counts
+// the push out, so that the next push into the directory is alone there
+// while this one settles or promotes.
+boost::asio::awaitable<void> end_push_quarantine(std::optional<storage::PushQuarantine>& quarantine, bool killed,
+                                                 std::string_view log_target);
 
 }  // namespace vesk::git::handlers

@@ -166,6 +166,7 @@ asio::awaitable<void> stream_receive_pack_output(std::unique_ptr<ReceivePackOutp
     record_git_operation(m, "push", "error");
     co_return;
   }
+  co_await end_push_quarantine(t.quarantine, status->signal.has_value(), kTarget);
   if (t.plan) t.plan->release_ref_locks();
 
   std::string err_raw = co_await collect_stderr(stderr_running, erx);
