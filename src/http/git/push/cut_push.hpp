@@ -50,7 +50,8 @@ platform::Error branch_error(std::exception_ptr thrown);
 
 // Runs the input and the output branch together until both have ended; the
 // first to fail ends the other. The output's value, or the failure of the
-// branch that failed first.
+// branch that failed first. Call it on a strand (the push task's own): the
+// two branches and their cancellation run on the caller's executor.
 template <class Out>
 boost::asio::awaitable<std::expected<Out, BranchFailure>> run_push_branches(boost::asio::awaitable<void> input,
                                                                            boost::asio::awaitable<Out> output) {
