@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,17 @@ using vesk::testing::ServerProcess;
 namespace {
 
 constexpr auto kGenerous = std::chrono::seconds(60);
+
+// About 25 descriptors are the server's own: under this limit the slow
+// clients below outnumber what is left.
+#if defined(__SANITIZE_ADDRESS__)
+// UndefinedBehaviorSanitizer (built with AddressSanitizer here) reads an
+// object's type through a pipe it opens, and calls the type wrong once the
+// process has no descriptor left: there the server keeps its usual limit.
+const std::optional<unsigned> kMaxOpenFiles;
+#else
+const std::optional<unsigned> kMaxOpenFiles = 64;
+#endif
 
 // A new client asks for the landing page on a connection that closes after
 // it: its answer, once the server ends the connection.
@@ -42,9 +54,7 @@ TEST(SlowClients, AreClosedAtTheirBoundWhileNewClientsAreServed) {
                  {"VESK_TEST_HTTP_REQUEST_HEADER_MS", "1500"},
                  {"VESK_TEST_HTTP_KEEP_ALIVE_IDLE_MS", "1500"},
                  {"VESK_LOG_LEVEL", "debug"}};
-  // About 25 descriptors are the server's own: the slow clients below
-  // outnumber what is left.
-  options.max_open_files = 64;
+  options.max_open_files = kMaxOpenFiles;
   ASSERT_TRUE(server.start(options)) << server.output();
   const auto port = server.port();
   RelayClient subscriber(port);
