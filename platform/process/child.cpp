@@ -220,9 +220,7 @@ asio::awaitable<Result<void>> write_all_and_close(Pipe& pipe, std::string_view d
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<ExitStatus>> terminate(Child& child, std::chrono::milliseconds grace) {
-  if (auto r = child.try_wait(); r && *r) co_return **r;
-  VESK_CO_TRY_VOID(child.kill(SIGTERM));
+asio::awaitable<Result<ExitStatus>> wait_or_kill(Child& child, std::chrono::milliseconds grace) {
   // The exit is polled through the grace period: racing the wait against a
   // timer with `||` is not safe on a multi-threaded executor.
   constexpr auto kExitPoll = std::chrono::milliseconds(20);
@@ -241,6 +239,12 @@ asio::awaitable<Result<ExitStatus>> terminate(Child& child, std::chrono::millise
   }
   VESK_CO_TRY_VOID(child.kill(SIGKILL));
   co_return co_await child.wait();
+}
+
+asio::awaitable<Result<ExitStatus>> terminate(Child& child, std::chrono::milliseconds grace) {
+  if (auto r = child.try_wait(); r && *r) co_return **r;
+  VESK_CO_TRY_VOID(child.kill(SIGTERM));
+  co_return co_await wait_or_kill(child, grace);
 }
 
 }  // namespace platform::process

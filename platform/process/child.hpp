@@ -81,6 +81,11 @@ asio::awaitable<Result<std::string>> read_to_end(Pipe& pipe,
 // (EPIPE) is an error of kind Closed.
 asio::awaitable<Result<void>> write_all_and_close(Pipe& pipe, std::string_view data);
 
+// Gives the child up to `grace` to end on its own (it was told to: its input
+// closed, say), then sends SIGKILL (to its group when it has one); returns
+// once the child is reaped.
+asio::awaitable<Result<ExitStatus>> wait_or_kill(Child& child, std::chrono::milliseconds grace);
+
 // Asks the child to stop with SIGTERM (to its group when it has one), waits up
 // to `grace`, then sends SIGKILL; returns once the child is reaped.
 asio::awaitable<Result<ExitStatus>> terminate(Child& child, std::chrono::milliseconds grace);

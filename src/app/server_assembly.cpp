@@ -28,6 +28,7 @@
 #include "src/git/migration/run.hpp"
 #include "src/git/staging/worker.hpp"
 #include "src/git/storage/local_git_storage.hpp"
+#include "src/git/storage/quarantine_sweep.hpp"
 #include "src/http/git/push/receive_pack.hpp"
 #include "src/http/git/push/receive_pack_wiring.hpp"
 #include "src/http/prs/push.hpp"
@@ -208,6 +209,10 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   (void)counters;
   info("Git identifier-family storage migration completed");
   info("Git object backend: local identifier families");
+
+  // No push runs yet, so every push quarantine is a dead one.
+  auto sweep_quarantines = [root = storage.root()] { (void)git::storage::sweep_push_quarantines(root); };
+  co_await platform::async::run_blocking(std::move(sweep_quarantines));
 
   // Built whether or not metrics are served, so that every subsystem can
   // record into it; only the front door leaves it out when disabled.

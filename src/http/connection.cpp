@@ -10,6 +10,7 @@
 #include "src/http/endpoint_text.hpp"
 #include "src/http/headers.hpp"
 #include "src/http/server.hpp"
+#include "src/http/time_limits.hpp"
 #include "src/http/websocket_route.hpp"
 #include "src/util/client_text.hpp"
 
@@ -25,6 +26,8 @@ namespace {
 
 constexpr std::string_view kTarget = "vesk_quorl::http";
 constexpr std::size_t kChunk = 64 * 1024;
+// The first read of a kept-alive connection's next request.
+constexpr std::size_t kIdleRead = 4096;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -32,25 +35,42 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // handler asks for it.
 class ParserBody final : public ByteStream {
  public:
-  ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expects_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
+  ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expects_continue,
+             const std::string& peer)
+      : stream_(stream), buffer_(buffer), parser_(parser), expects_continue_(expects_continue), peer_(peer) {}
 
   asio::awaitable<platform::Result<std::optional<std::string>>> next() override {
     while (!parser_.is_done()) {
+      // Each read, not the whole body, is bounded: a push of any size takes
+      // as long as it takes while bytes keep coming. The bound ends with the
+      // read, so that it never reaches the response.
+      stream_.expires_after(time_limits::body_idle());
       if (expects_continue_) {
         expects_continue_ = false;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                                                     as_tuple(use_awaitable));
         (void)wn;
-        if (wec) co_return platform::fail("could not send 100 Continue: " + wec.message(), platform::ErrorKind::Io);
+        if (wec) {
+          stream_.expires_never();
+          co_return platform::fail("could not send 100 Continue: " + wec.message(), platform::ErrorKind::Io);
+        }
       }
       std::string chunk(kChunk, '\0');
       parser_.get().body().data = chunk.data();
       parser_.get().body().size = chunk.size();
-      auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, as_tuple(use_awaitable));
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, as_tuple(use_awaitable));
       (void)n;
+      stream_.expires_never();
       if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec == beast::error::timeout) {
+        failed_ = true;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(time_limits::body_idle());
+        VESK_LOG_DEBUG(kTarget, "HTTP request body stalled; connection closed", field("peer", peer_),
+                       field("idle_ms", waited.count()));
+        co_return platform::fail("request body stalled: no byte for " + std::to_string(waited.count()) + " ms",
+                                 platform::ErrorKind::Io);
+      }
       if (ec) {
         failed_ = true;
         co_return platform::fail("request body could not be read: " + ec.message(), platform::ErrorKind::Io);
@@ -76,6 +96,7 @@ class ParserBody final : public ByteStream {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool expects_continue_;
+  const std::string& peer_;  // for the log
   bool failed_ = false;
 };
 
@@ -200,7 +221,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
 
-  for (;;) {
+  for (bool first = true;; first = false) {
     Parser parser;
     parser.header_limit(64 * 1024);
     // The parser would refuse a declared length above its default limit
@@ -208,9 +229,31 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     // large as the repository, so there is no limit here: bodies are
     // streamed, and a handler that gathers one bounds it (read_all).
     parser.body_limit(boost::none);
+    if (!first && buffer.size() == 0) {
+      // Kept alive: the next request may come, within a bound.
+      stream.expires_after(time_limits::keep_alive_idle());
+      auto [iec, got] = co_await stream.async_read_some(buffer.prepare(kIdleRead), as_tuple(use_awaitable));
+      buffer.commit(got);
+      if (iec) {
+        if (iec == beast::error::timeout)
+          VESK_LOG_DEBUG(kTarget, "Closed an idle kept-alive HTTP connection", field("peer", peer_text));
+        boost::system::error_code sec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, sec);
+        co_return;
+      }
+    }
+    // The whole header within its bound, however slowly it comes.
+    stream.expires_after(time_limits::request_header());
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
     (void)n;
+    // Nothing after the header is bounded here: a body's reads bound
+    // themselves, a response or a WebSocket session runs as long as it needs.
+    stream.expires_never();
     if (ec == bhttp::error::end_of_stream && buffer.size() == 0) co_return;  // closed between requests
+    if (ec == beast::error::timeout) {
+      VESK_LOG_DEBUG(kTarget, "HTTP request header not received in time; connection closed", field("peer", peer_text));
+      co_return;
+    }
     if (ec) {
       if (is_routine(ec)) {
         VESK_LOG_DEBUG(kTarget, "HTTP client connection ended before completion", field("peer", peer_text),
@@ -252,7 +295,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       response = common_response(bhttp::status::no_content);
     } else {
       auto expect = visible_header(header, bhttp::field::expect);
-      ParserBody body(stream, buffer, parser, expect && header_has_token(*expect, "100-continue"));
+      ParserBody body(stream, buffer, parser, expect && header_has_token(*expect, "100-continue"), peer_text);
       RouteRequest request;
       request.method = header.method();
       request.path = door->settings.strip_base_path(full_path).value_or(full_path);

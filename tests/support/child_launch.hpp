@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -49,6 +51,8 @@ struct LaunchPlan {
   // Opened on /dev/null after the dup2s (standard input for reading,
   // anything else for writing).
   std::vector<int> null_fds{0};
+  // The child's limit of open descriptors (RLIMIT_NOFILE), when set.
+  std::optional<rlim_t> max_open_files;
 };
 
 namespace detail {
@@ -95,6 +99,10 @@ inline std::expected<pid_t, int> fork_exec(const LaunchPlan& plan) {
       const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
       if (null < 0 || ::dup2(null, fd) < 0) fail();
       if (null != fd) ::close(null);
+    }
+    if (plan.max_open_files) {
+      const rlimit limit{*plan.max_open_files, *plan.max_open_files};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail();
     }
     if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) fail();
     ::execve(plan.program.c_str(), argv.data(), envp.data());

@@ -78,9 +78,11 @@ class ChildProcess {
   // With `log_file`, the child appends its output to that file (as an
   // operator's `>> log 2>&1` does) and this object follows the file instead
   // of a pipe.
+  // With `max_open_files`, the child may hold that many descriptors at most.
   bool spawn(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
-             const std::vector<int>& keep_fds = {}, const std::optional<std::filesystem::path>& log_file = {}) {
+             const std::vector<int>& keep_fds = {}, const std::optional<std::filesystem::path>& log_file = {},
+             std::optional<unsigned> max_open_files = {}) {
     int p[2];
     if (log_file) {
       p[1] = ::open(log_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -98,6 +100,7 @@ class ChildProcess {
     plan.dup2s = {{p[1], 1}, {p[1], 2}};
     for (int fd : keep_fds) plan.dup2s.emplace_back(fd, fd);
     plan.cwd = cwd;
+    if (max_open_files) plan.max_open_files = *max_open_files;
     if (const char* path = std::getenv("PATH")) plan.env.push_back(std::string("PATH=") + path);
     // A sanitized run's options reach the children too, so their reports
     // land where the run collects them.
@@ -287,6 +290,8 @@ struct ServerOptions {
   std::vector<int> keep_fds;
   // Output appended to this file instead of a pipe.
   std::optional<std::filesystem::path> log_file;
+  // The server's limit of open descriptors (RLIMIT_NOFILE).
+  std::optional<unsigned> max_open_files;
 };
 
 class ServerProcess {
@@ -317,7 +322,9 @@ class ServerProcess {
     // A restart of the same object reads only what the new child wrote.
     const auto from = child_.output().size();
     const std::string needle = "Starting HTTP server on ";
-    if (!child_.spawn(VESK_BINARY_PATH, args, env, dir_.path(), options.keep_fds, options.log_file)) return false;
+    if (!child_.spawn(VESK_BINARY_PATH, args, env, dir_.path(), options.keep_fds, options.log_file,
+                      options.max_open_files))
+      return false;
     auto line_seen = [&](const std::string& out) {
       auto at = out.find(needle, from);
       return at != std::string::npos && out.find('\n', at) != std::string::npos;

@@ -40,6 +40,13 @@ boost::asio::awaitable<platform::Result<pp::ExitStatus>> GitSubprocess::kill() {
   co_return co_await child_->wait();
 }
 
+boost::asio::awaitable<platform::Result<pp::ExitStatus>> GitSubprocess::stop_within(std::chrono::milliseconds grace) {
+  if (!child_) std::abort();
+  auto status = co_await pp::wait_or_kill(*child_, grace);
+  if (status) child_.reset();
+  co_return status;
+}
+
 boost::asio::awaitable<platform::Result<pp::ExitStatus>> GitSubprocess::wait() {
   if (!child_) std::abort();
   auto status = co_await child_->wait();

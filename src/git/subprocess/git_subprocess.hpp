@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ class GitSubprocess {
 
   // SIGKILL, then waits for the exit (reaped).
   boost::asio::awaitable<platform::Result<platform::process::ExitStatus>> kill();
+  // Gives git up to `grace` to end on its own (its input ended early: git
+  // then removes the quarantine of a pack it was receiving, which a signal
+  // would leave behind), then SIGKILL; waits for the exit (reaped).
+  boost::asio::awaitable<platform::Result<platform::process::ExitStatus>> stop_within(
+      std::chrono::milliseconds grace);
   // Waits for the exit. On a failed wait the child stays for the drop path.
   boost::asio::awaitable<platform::Result<platform::process::ExitStatus>> wait();
 

@@ -17,6 +17,7 @@
 #include "platform/base/log.hpp"
 #include "src/authorization/push.hpp"
 #include "src/http/git/git_route.hpp"
+#include "src/http/git/push/cut_push.hpp"
 #include "src/http/git/push/push_history.hpp"
 #include "src/http/git/receive_pack_body.hpp"
 #include "src/http/git/streaming.hpp"
@@ -180,6 +181,8 @@ asio::awaitable<http::Response> serve_push(PushCall call, const std::string& hea
   if (thin && !staged) object_directory = lease->objects_path;
 
   auto ex = co_await asio::this_coro::executor;
+  std::optional<git::storage::PushQuarantine> quarantine(
+      co_await gh::watch_push_quarantine(object_directory.value_or(*repo / "objects")));
   auto child = git::subprocess::GitSubprocess::spawn_with_object_directory(
       ex, GitService::ReceivePack, *repo, false, call.req.git_protocol, object_directory);
   if (!child) {
@@ -200,7 +203,8 @@ asio::awaitable<http::Response> serve_push(PushCall call, const std::string& hea
   auto [fed_tx, fed_rx] = pa::oneshot<platform::Result<gh::FedInput>>();
   auto task = std::make_unique<PrsPushTask>(PrsPushTask{
       std::move(*child), std::move(fed_rx), std::move(*out), std::move(err), head, std::move(tx), commands, *repo,
-      state, storage, *family, std::move(lease), staged, std::move(scope), call.services, std::move(accept)});
+      state, storage, *family, std::move(lease), staged, std::move(scope), call.services, std::move(accept),
+      std::move(quarantine)});
   // The task runs on a strand of its own and outlives this request.
   auto ended = [](std::exception_ptr failure) {
     if (!failure) return;

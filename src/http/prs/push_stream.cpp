@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -17,6 +16,7 @@
 #include "platform/base/log.hpp"
 #include "src/git/commands.hpp"
 #include "src/http/git/git_error.hpp"
+#include "src/http/git/push/cut_push.hpp"
 #include "src/http/git/push/push_history.hpp"
 #include "src/http/git/push/receive_pack_keepalive.hpp"
 #include "src/http/git/push/receive_pack_output.hpp"
@@ -37,12 +37,7 @@ namespace {
 
 constexpr std::string_view kNostrPrefix = "refs/nostr/";
 
-// A failed branch of the input/output pair; it ends the other branch.
-struct BranchFailed : std::exception {
-  explicit BranchFailed(platform::Error e) : error(std::move(e)) {}
-  const char* what() const noexcept override { return "push branch failed"; }
-  platform::Error error;
-};
+using gh::BranchFailed;
 
 bool is_deletion(const RefUpdate& c) { return c.new_oid == purgatory::helpers::kZeroOid; }
 
@@ -216,7 +211,6 @@ asio::awaitable<void> post_push_validate(const std::vector<RefUpdate>& commands,
 }
 
 asio::awaitable<void> stream_prs_receive_pack_output(std::unique_ptr<PrsPushTask> task) {
-  using namespace asio::experimental::awaitable_operators;
   PrsPushTask& t = *task;
   // Filled once git has run: the landed refs whose event is stored.
   std::vector<StoredPrRef> stored_refs;
@@ -227,21 +221,14 @@ asio::awaitable<void> stream_prs_receive_pack_output(std::unique_ptr<PrsPushTask
   const bool stderr_running = t.err.has_value();
   if (stderr_running) asio::co_spawn(ex, drain_stderr(std::move(*t.err), std::move(etx)), asio::detached);
 
-  gh::PlainPumpOutcome outcome;
-  std::optional<platform::Error> failure;
-  try {
-    outcome = co_await (await_input(t) && pump_output(t));
-  } catch (const BranchFailed& f) {
-    failure = f.error;
-  }
-
-  if (failure) {
+  auto ran = co_await gh::run_push_branches(await_input(t), pump_output(t));
+  if (!ran) {
     // The client went away (or git's output broke): git is stopped, but
     // what it already wrote is checked as after any push.
-    auto status = co_await t.child.kill();
+    auto status = co_await gh::stop_cut_push(t.child, t.out, ran.error().input_cut, t.quarantine, kLogTarget);
     (void)co_await collect_stderr(stderr_running, erx);
     gh::record_git_operation(m, "push", "error");
-    VESK_LOG_DEBUG(kLogTarget, "/prs/ git-receive-pack stopped: " + failure->display(),
+    VESK_LOG_DEBUG(kLogTarget, "/prs/ git-receive-pack stopped: " + ran.error().error.display(),
                    platform::log::field("repository", t.repo.string()));
     auto landed = co_await landed_updates(t.repo, t.commands);
     const bool wrote = std::any_of(landed.begin(), landed.end(), [](const RefUpdate& c) { return !is_deletion(c); });
@@ -252,9 +239,10 @@ asio::awaitable<void> stream_prs_receive_pack_output(std::unique_ptr<PrsPushTask
       t.lease.reset();
       co_await end_push(t);
     }
-    co_await send_error(t.tx, std::move(*failure));
+    co_await send_error(t.tx, std::move(ran.error().error));
     co_return;
   }
+  gh::PlainPumpOutcome outcome = std::move(*ran);
 
   auto status = co_await t.child.wait();
   if (!status) {
@@ -264,6 +252,7 @@ asio::awaitable<void> stream_prs_receive_pack_output(std::unique_ptr<PrsPushTask
     gh::record_git_operation(m, "push", "error");
     co_return;
   }
+  co_await gh::end_push_quarantine(t.quarantine, status->signal.has_value(), kLogTarget);
   std::string err_raw = co_await collect_stderr(stderr_running, erx);
 
   if (!status->success()) {

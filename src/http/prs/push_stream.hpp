@@ -24,6 +24,7 @@
 #include "src/authorization/nostr_refs.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/local_git_storage.hpp"
+#include "src/git/storage/push_quarantine.hpp"
 #include "src/git/storage/write_lease.hpp"
 #include "src/git/subprocess/git_subprocess.hpp"
 #include "src/http/git/receive_pack_body.hpp"
@@ -60,6 +61,8 @@ struct PrsPushTask {
   // promotion pass, whose hooks may wait for repository locks that a
   // deletion holds while it waits for this lock.
   platform::async::AsyncMutex::Guard accept;
+  // Counted in before git started; what a cut push left is removed by it.
+  std::optional<git::storage::PushQuarantine> quarantine;
 };
 
 // Runs the push to its end; spawn it detached on a strand of its own.

@@ -12,14 +12,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
 #include <string>
 #include <thread>
 
+#include "platform/base/encoding.hpp"
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
 #include "src/git/protocol/pkt_line.hpp"
+#include "support/cut_pushes.hpp"
 #include "support/git_http_client.hpp"
 #include "support/git_work.hpp"
 #include "support/relay_client.hpp"
@@ -336,5 +341,109 @@ TEST(ContributorPush, GitsOwnRefusalReachesTheClientAsOneErrLineAndPushesAreCoun
   auto metrics = vesk::testing::http_request(s.server.port(), boost::beast::http::verb::get, "/metrics");
   EXPECT_NE(metrics.body().find("vesk_git_operations_total{operation=\"push\",status=\"error\"} 2"), std::string::npos)
       << metrics.body();
+  EXPECT_EQ(s.server.stop(), 0) << s.server.output();
+}
+
+namespace {
+
+// A contributor commit of a few megabytes for `s` and the push of it under
+// the pull request `pr` as one request body (commands, then the pack).
+struct BigPush {
+  std::string tip, ref, body;
+  std::size_t commands = 0;
+};
+
+BigPush big_push(Scene& s, const pn::Keys& who, const std::string& capabilities = "report-status side-band-64k") {
+  BigPush p;
+  std::ofstream(s.work / "big.txt") << platform::random_alnum(3 << 20);
+  must_git(s.work, {"add", "big.txt"});
+  p.tip = commit(s.work, "big of " + who.public_key().hex());
+  p.ref = nostr_ref(s.pull_request(who, p.tip));
+  const std::string head = vesk::testing::push_commands(std::string(40, '0'), p.tip, p.ref, capabilities);
+  p.commands = head.size();
+  p.body = head + vesk::testing::pack_of(s.work, p.tip + "\n^" + s.base_tip);
+  return p;
+}
+
+std::string receive_pack_target(const pn::Keys& who) {
+  return "/prs/" + pn::encode_npub(who.public_key()) + "/repo.git/git-receive-pack";
+}
+
+ServerOptions enabled_with(std::map<std::string, std::string> more) {
+  ServerOptions options = kEnabled;
+  options.env["VESK_LOG_LEVEL"] = "debug";
+  for (auto& [k, v] : more) options.env[k] = std::move(v);
+  return options;
+}
+
+}  // namespace
+
+TEST(ContributorPush, CutPacksLeaveNoQuarantineNorAnEmptyRepositoryAndWhatACrashLeftGoesAtTheNextStart) {
+  Scene s(enabled_with({}));
+  const fs::path root = s.server.dir() / "git";
+  const BigPush p = big_push(s, s.contributor);
+  vesk::testing::cut_pushes(s.server, receive_pack_target(s.contributor), p.body, p.commands, root,
+                            "/prs/ git-receive-pack stopped: ");
+  EXPECT_EQ(s.server.output().find("receive-pack stream task failed"), std::string::npos) << s.server.output();
+  // Each cut push is counted out: the repository made for it, left without
+  // a ref, goes.
+  EXPECT_TRUE(vesk::testing::eventually([&] { return !fs::exists(s.prs_path(s.contributor)); })) << s.server.output();
+
+  auto pushed = s.push(s.contributor, "HEAD:" + p.ref);
+  ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << s.server.output();
+  EXPECT_EQ(s.ref_of(s.contributor, p.ref), p.tip);
+  EXPECT_EQ(vesk::testing::push_quarantines(root), std::vector<fs::path>{});
+  ASSERT_EQ(s.server.stop(), 0) << s.server.output();
+
+  // What a crash leaves in the family and in the contributor repository
+  // goes at the next start.
+  const auto left = vesk::testing::plant_push_quarantines(
+      {vesk::testing::family_path(root, "repo") / "objects", s.prs_path(s.contributor) / "objects"});
+  ASSERT_TRUE(s.server.start(enabled_with({}))) << s.server.output();
+  for (const auto& dir : left) EXPECT_FALSE(fs::exists(dir)) << dir;
+  EXPECT_NE(s.server.output().find("Removed 2 push quarantine(s) left by interrupted pushes (2000 bytes)"),
+            std::string::npos)
+      << s.server.output();
+  EXPECT_EQ(s.ref_of(s.contributor, p.ref), p.tip);
+  EXPECT_EQ(s.server.stop(), 0) << s.server.output();
+}
+
+TEST(ContributorPush, AStalledBodyHoldsTheIdentifierOnlyUntilItsBoundAndASteadyTrickleLands) {
+  constexpr int kBodyIdleMs = 3000;
+  Scene s(enabled_with({{"VESK_TEST", "1"}, {"VESK_TEST_HTTP_BODY_IDLE_MS", std::to_string(kBodyIdleMs)}}));
+  const fs::path root = s.server.dir() / "git";
+  const BigPush p = big_push(s, s.contributor);
+  auto stalled = vesk::testing::stall_push(s.server, receive_pack_target(s.contributor), p.body, 300 * 1024, root);
+
+  // Another contributor's push of the identifier waits for the family, and
+  // gets it once the stalled body has reached its bound.
+  const auto other = pn::Keys::generate();
+  const std::string other_ref = nostr_ref(s.pull_request(other, p.tip));
+  auto second = std::async(std::launch::async, [&] { return s.push(other, "HEAD:" + other_ref); });
+  if (second.wait_for(vesk::testing::kGenerousWait) != std::future_status::ready) {
+    stalled->close();  // lets the push end, whatever the server does
+    FAIL() << "the second push still waits\n" << s.server.output();
+  }
+  auto pushed = second.get();
+  ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << s.server.output();
+  EXPECT_EQ(s.ref_of(other, other_ref), p.tip);
+  EXPECT_TRUE(stalled->ended_by_server(vesk::testing::kGenerousWait));
+  EXPECT_NE(s.server.output().find("HTTP request body stalled; connection closed"), std::string::npos);
+  EXPECT_TRUE(vesk::testing::eventually([&] { return vesk::testing::push_quarantines(root).empty(); }))
+      << s.server.output();
+
+  // The stalled contributor again, a few bytes at a time, each well within
+  // the bound, for longer than the bound in all.
+  const std::string small = commit(s.work, "small");
+  const std::string ref = nostr_ref(s.pull_request(s.contributor, small));
+  const std::string body = vesk::testing::push_commands(std::string(40, '0'), small, ref, "report-status") +
+                           vesk::testing::pack_of(s.work, small + "\n^" + s.base_tip);
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = vesk::testing::trickle_push(s.server.port(), receive_pack_target(s.contributor), body,
+                                            std::chrono::milliseconds(kBodyIdleMs / 6));
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kBodyIdleMs));
+  EXPECT_EQ(answer.result_int(), 200u);
+  EXPECT_NE(answer.body().find("ok " + ref), std::string::npos) << answer.body() << s.server.output();
+  EXPECT_EQ(s.ref_of(s.contributor, ref), small);
   EXPECT_EQ(s.server.stop(), 0) << s.server.output();
 }

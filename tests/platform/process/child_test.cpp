@@ -186,6 +186,37 @@ TEST(Child, TerminateEscalatesToSigkill) {
   EXPECT_EQ(polite->signal, SIGTERM);
 }
 
+TEST(Child, WaitOrKillLetsAChildThatWasToldToStopEndOnItsOwn) {
+  struct Case {
+    const char* script;
+    bool close_input;
+    int code;
+    int signal;
+  };
+  // `cat` ends at the end of its input; a child that ignores it is killed
+  // once the grace has passed.
+  for (const Case& c : {Case{"cat; exit 3", true, 3, 0}, Case{"cat; sleep 30", true, -1, SIGKILL},
+                        Case{"sleep 30", false, -1, SIGKILL}}) {
+    SCOPED_TRACE(c.script);
+    Runtime rt(2);
+    auto st = rt.block_on([&c]() -> asio::awaitable<platform::Result<ExitStatus>> {
+      Command cmd("sh", {"-c", c.script});
+      cmd.stdin_mode = Stdio::Pipe;
+      auto child = Child::spawn(co_await asio::this_coro::executor, cmd);
+      if (!child) co_return platform::fail(child.error());
+      auto in = child->take_stdin();
+      if (c.close_input) in.reset();
+      co_return co_await wait_or_kill(*child, std::chrono::milliseconds(c.signal ? 300 : 20000));
+    }());
+    ASSERT_TRUE(st) << st.error().display();
+    if (c.signal) {
+      EXPECT_EQ(st->signal, std::optional<int>(c.signal));
+    } else {
+      EXPECT_EQ(st->code, std::optional<int>(c.code));
+    }
+  }
+}
+
 TEST(Child, DroppedOwnerKillsAndReapsTheChild) {
   Runtime rt(1);
   int pid = rt.block_on([]() -> asio::awaitable<int> {

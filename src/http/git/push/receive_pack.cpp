@@ -16,6 +16,7 @@
 #include "src/git/commands.hpp"
 #include "src/git/protocol/pkt_line.hpp"
 #include "src/http/git/git_error.hpp"
+#include "src/http/git/push/cut_push.hpp"
 #include "src/http/git/push/push_history.hpp"
 #include "src/http/git/push/receive_pack_output.hpp"
 #include "src/http/git/receive_pack_body.hpp"
@@ -155,6 +156,8 @@ asio::awaitable<HandlerResult> serve_push(http::ReceivePackRequest req,
 
   auto ex = co_await asio::this_coro::executor;
   std::string git_body = plan ? plan->take_git_request() : normalized;
+  std::optional<storage::PushQuarantine> quarantine(
+      co_await watch_push_quarantine(object_directory.value_or(req.repo / "objects")));
   auto child = subprocess::GitSubprocess::spawn_with_object_directory(ex, GitService::ReceivePack, req.repo, false,
                                                                       req.git_protocol, object_directory);
   if (!child) {
@@ -175,7 +178,8 @@ asio::awaitable<HandlerResult> serve_push(http::ReceivePackRequest req,
   auto task = std::make_unique<ReceivePackOutput>(ReceivePackOutput{
       std::move(*child), std::move(fed_rx), std::move(*out), std::move(err), std::move(normalized), std::move(tx),
       req.repo, req.git_data_root, req.identifier, services, std::move(req.metrics), std::move(req.read_guard),
-      storage, *family, std::move(lease), std::move(commands), std::move(pushed), std::move(plan), staged});
+      storage, *family, std::move(lease), std::move(commands), std::move(pushed), std::move(plan), staged,
+      std::move(quarantine)});
   // The task runs on a strand of its own and outlives this request; it
   // reads git's output while the request is fed below.
   asio::co_spawn(asio::make_strand(ex), stream_receive_pack_output(std::move(task)), asio::detached);

@@ -16,6 +16,7 @@
 #include "platform/base/log.hpp"
 #include "src/http/git/git_error.hpp"
 #include "src/http/git/git_messages.hpp"
+#include "src/http/git/push/cut_push.hpp"
 #include "src/http/git/push/push_history.hpp"
 #include "src/http/git/push/receive_pack_keepalive.hpp"
 
@@ -33,13 +34,6 @@ namespace {
 constexpr const char* kTarget = "vesk_quorl::git";
 constexpr std::size_t kChunk = 8192;
 constexpr std::chrono::milliseconds kClosePoll{50};
-
-// A failed branch of the writer/reader pair; it ends the other branch.
-struct BranchFailed : std::exception {
-  explicit BranchFailed(platform::Error e) : error(std::move(e)) {}
-  const char* what() const noexcept override { return "push branch failed"; }
-  platform::Error error;
-};
 
 // Completes once the HTTP side has dropped or closed the response channel.
 asio::awaitable<void> response_closed(const FrameSender& tx) {
@@ -145,7 +139,6 @@ asio::awaitable<platform::Result<PlainPumpOutcome>> pump_receive_pack_stdout_to_
 }
 
 asio::awaitable<void> stream_receive_pack_output(std::unique_ptr<ReceivePackOutput> task) {
-  using namespace asio::experimental::awaitable_operators;
   ReceivePackOutput& t = *task;
   auto ex = co_await asio::this_coro::executor;
   const metrics::Metrics* m = t.metrics ? &*t.metrics : nullptr;
@@ -154,21 +147,17 @@ asio::awaitable<void> stream_receive_pack_output(std::unique_ptr<ReceivePackOutp
   const bool stderr_running = t.err.has_value();
   if (stderr_running) asio::co_spawn(ex, drain_stderr(std::move(*t.err), std::move(etx)), asio::detached);
 
-  ReaderOutcome outcome;
-  std::optional<platform::Error> failure;
-  try {
-    outcome = co_await (await_input(t) && read_output(t));
-  } catch (const BranchFailed& f) {
-    failure = f.error;
-  }
-  if (failure) {
-    (void)co_await t.child.kill();
+  auto ran = co_await run_push_branches(await_input(t), read_output(t));
+  if (!ran) {
+    (void)co_await stop_cut_push(t.child, t.out, ran.error().input_cut, t.quarantine, kTarget);
     (void)co_await collect_stderr(stderr_running, erx);
     record_git_operation(m, "push", "error");
-    VESK_LOG_DEBUG(kTarget, "Git receive-pack stopped: " + failure->display(), field("repository", t.view.string()));
-    co_await send_error(t.tx, std::move(*failure));
+    VESK_LOG_DEBUG(kTarget, "Git receive-pack stopped: " + ran.error().error.display(),
+                   field("repository", t.view.string()));
+    co_await send_error(t.tx, std::move(ran.error().error));
     co_return;
   }
+  ReaderOutcome outcome = std::move(*ran);
 
   auto status = co_await t.child.wait();
   if (!status) {
@@ -177,6 +166,7 @@ asio::awaitable<void> stream_receive_pack_output(std::unique_ptr<ReceivePackOutp
     record_git_operation(m, "push", "error");
     co_return;
   }
+  co_await end_push_quarantine(t.quarantine, status->signal.has_value(), kTarget);
   if (t.plan) t.plan->release_ref_locks();
 
   std::string err_raw = co_await collect_stderr(stderr_running, erx);

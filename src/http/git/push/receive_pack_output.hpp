@@ -21,6 +21,7 @@
 #include "platform/async/oneshot.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/local_git_storage.hpp"
+#include "src/git/storage/push_quarantine.hpp"
 #include "src/git/storage/write_lease.hpp"
 #include "src/git/subprocess/git_subprocess.hpp"
 #include "src/http/git/push/plan.hpp"
@@ -55,6 +56,8 @@ struct ReceivePackOutput {
   std::set<std::string> pushed_commits;
   std::optional<receive_pack_plan::ReceivePackPlan> plan;
   bool staged = false;
+  // Counted in before git started; what a cut push left is removed by it.
+  std::optional<storage::PushQuarantine> quarantine;
 };
 
 // Runs the push to its end; spawn it detached on a strand of its own.

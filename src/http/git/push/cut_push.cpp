@@ -1,0 +1,65 @@
+#include "src/http/git/push/cut_push.hpp"
+
+#include <boost/asio/detached.hpp>
+
+#include <string>
+
+#include "platform/async/runtime.hpp"
+#include "platform/base/log.hpp"
+
+namespace vesk::git::handlers {
+
+namespace asio = boost::asio;
+namespace pa = platform::async;
+namespace pp = platform::process;
+using platform::log::field;
+
+namespace {
+
+asio::awaitable<void> discard_output(pp::Pipe pipe) { (void)co_await pp::read_to_end(pipe, 0); }
+
+}  // namespace
+
+platform::Error branch_error(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const BranchFailed& f) {
+    return f.error;
+  } catch (const std::exception& e) {
+    return platform::Error(std::string("push branch ended: ") + e.what(), platform::ErrorKind::Other);
+  }
+}
+
+asio::awaitable<platform::Result<pp::ExitStatus>> stop_cut_push(subprocess::GitSubprocess& child, pp::Pipe& out,
+                                                                bool input_cut,
+                                                                std::optional<storage::PushQuarantine>& quarantine,
+                                                                std::string_view log_target) {
+  const std::string target(log_target);
+  asio::co_spawn(co_await asio::this_coro::executor, discard_output(std::move(out)), asio::detached);
+  auto status = input_cut ? co_await child.stop_within(kCutPushGitGrace) : co_await child.kill();
+  // git may have ended on its own within the grace, and then left nothing;
+  // a quarantine still there is dead either way.
+  if (status) co_await end_push_quarantine(quarantine, true, target);
+  co_return status;
+}
+
+asio::awaitable<void> end_push_quarantine(std::optional<storage::PushQuarantine>& quarantine, bool killed,
+                                          std::string_view log_target) {
+  if (!quarantine) co_return;
+  const std::string target(log_target);
+  if (killed) {
+    auto job = [q = &*quarantine] { return q->remove_left_behind(); };
+    const auto removed = co_await pa::run_blocking(std::move(job));
+    if (removed.count != 0)
+      VESK_LOG_DEBUG(target, "Removed the quarantine of a push that ended early",
+                     field("objects", quarantine->objects().string()), field("bytes", removed.bytes));
+  }
+  quarantine.reset();
+}
+
+asio::awaitable<storage::PushQuarantine> watch_push_quarantine(std::filesystem::path objects) {
+  auto job = [dir = std::move(objects)]() mutable { return storage::PushQuarantine::begin(std::move(dir)); };
+  co_return co_await pa::run_blocking(std::move(job));
+}
+
+}  // namespace vesk::git::handlers

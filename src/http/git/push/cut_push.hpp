@@ -1,0 +1,94 @@
+#pragma once
+// What both push roads (the announced repositories and the contributor
+// endpoint) share once `git receive-pack` runs: its input (the request fed
+// into git) and its output (git's answer passed on to the client) run
+// together, and a push where one of them broke off (the client went, its
+// body stalled or went over a limit, git's output could not be passed on)
+// stops git and removes what git left in the object store.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "platform/base/error.hpp"
+#include "platform/process/child.hpp"
+#include "src/git/storage/push_quarantine.hpp"
+#include "src/git/subprocess/git_subprocess.hpp"
+
+namespace vesk::git::handlers {
+
+// How long git may take to end on its own once its input was cut short:
+// it sees the end of the pack at once, and then removes its quarantine.
+inline constexpr std::chrono::seconds kCutPushGitGrace{5};
+
+// A failed branch of a push's input/output pair; it ends the other branch.
+struct BranchFailed : std::exception {
+  explicit BranchFailed(platform::Error e) : error(std::move(e)) {}
+  const char* what() const noexcept override { return "push branch failed"; }
+  platform::Error error;
+};
+
+struct BranchFailure {
+  platform::Error error;
+  // The input failed first: git's standard input is closed, the pack cut.
+  bool input_cut = false;
+};
+
+// The error a failed branch threw; anything but a BranchFailed (a
+// cancelled wait, say) becomes an error with its text. An exception of
+// another kind than std::exception goes on.
+platform::Error branch_error(std::exception_ptr thrown);
+
+// Runs the input and the output branch together until both have ended; the
+// first to fail ends the other. The output's value, or the failure of the
+// branch that failed first. Call it on a strand (the push task's own): the
+// two branches and their cancellation run on the caller's executor.
+template <class Out>
+boost::asio::awaitable<std::expected<Out, BranchFailure>> run_push_branches(boost::asio::awaitable<void> input,
+                                                                           boost::asio::awaitable<Out> output) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, input_thrown, output_thrown, out] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(input), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(output), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  if (!input_thrown && !output_thrown) co_return std::move(out);
+  // The branch that ended first failed, or else the other one did (the
+  // first then ended well, and nothing was cancelled).
+  const bool first_failed = order[0] == 0 ? input_thrown != nullptr : output_thrown != nullptr;
+  const std::size_t failed = first_failed ? order[0] : order[1];
+  co_return std::unexpected(BranchFailure{branch_error(failed == 0 ? input_thrown : output_thrown), failed == 0});
+}
+
+// Stops git after a failed branch and removes the quarantine it left. With
+// its input cut, git gets kCutPushGitGrace to end on its own, which
+// removes its quarantine; otherwise (git may be writing refs of a whole
+// pack, which nothing would settle) and after the grace it is killed. Its
+// output is drained meanwhile, so a report it still writes cannot hold it.
+// Once it is reaped, what is left of this push's quarantine is removed
+// (end_push_quarantine). `out` is taken.
+boost::asio::awaitable<platform::Result<platform::process::ExitStatus>> stop_cut_push(
+    subprocess::GitSubprocess& child, platform::process::Pipe& out, bool input_cut,
+    std::optional<storage::PushQuarantine>& quarantine, std::string_view log_target);
+
+// Counts the push in as a writer of `objects` (where git's quarantine
+// goes), from the blocking pool; call it before git starts.
+boost::asio::awaitable<storage::PushQuarantine> watch_push_quarantine(std::filesystem::path objects);
+
+// Once git is reaped: when a signal ended it (`killed`), removes what is
+// left of its quarantine (logged at DEBUG under `log_target`); then counts
+// the push out, so that the next push into the directory is alone there
+// while this one settles or promotes.
+boost::asio::awaitable<void> end_push_quarantine(std::optional<storage::PushQuarantine>& quarantine, bool killed,
+                                                 std::string_view log_target);
+
+}  // namespace vesk::git::handlers
