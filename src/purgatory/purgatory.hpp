@@ -235,6 +235,10 @@ class Purgatory {
   // Ids of held announcements, states and pull-request events, and of the
   // remembered expired events.
   std::unordered_set<platform::nostr::EventId> event_ids() const;
+  // This very event (same id) is held: an announcement under its owner and
+  // "d" tag that is not soft-expired, a state event of its "d" tag, or a
+  // pull-request event. A copy of it that arrives again changes nothing.
+  bool holds(const platform::nostr::Event& event) const;
 
   // Some "a" tag value starts "30617:" and its third colon-separated part
   // is the identifier.

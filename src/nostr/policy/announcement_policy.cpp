@@ -10,6 +10,7 @@
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/nostr/events/validate.hpp"
+#include "src/nostr/policy/held_duplicate.hpp"
 
 namespace vesk::nostr::policy {
 
@@ -236,6 +237,9 @@ boost::asio::awaitable<AnnouncementPolicy::Decision> AnnouncementPolicy::choose_
 }
 
 boost::asio::awaitable<PolicyResult> AnnouncementPolicy::handle(pn::Event event) const {
+  // Sent again while held: not re-added, so neither its life nor its fetch
+  // starts over, whoever repeats it and however often.
+  if (deps_.purgatory->holds(event)) co_return held_duplicate(kTarget, "announcement", event.id);
   const Decision decision = co_await choose_route(event);
   auto* deletion = deps_.deletion.get();
   const bool accepting = decision.route == Route::AcceptService || decision.route == Route::AcceptArchive ||
