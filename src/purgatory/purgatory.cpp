@@ -70,7 +70,8 @@ bool Purgatory::holds(const pn::Event& event) const {
       auto identifier = pn::identifier(event);
       if (!identifier) return false;
       auto list = find_state(*identifier);
-      return std::any_of(list.begin(), list.end(), [&](const StatePurgatoryEntry& e) { return e.event.id == event.id; });
+      return std::any_of(list.begin(), list.end(),
+                         [&](const StatePurgatoryEntry& e) { return e.event.id == event.id; });
     }
     case 1618:
     case 1619: {

@@ -204,7 +204,10 @@ class Purgatory {
   // ---- Fetch queue.
 
   // Queues the identifier for a background fetch after `delay`; a queued
-  // one keeps the earlier due time and starts its back-off afresh.
+  // one keeps the earlier due time and starts its back-off afresh. Only for
+  // new work (an event newly held, a newer version, a promotion's
+  // dependants, the start-up): a copy of an event held already must not
+  // come here, or whoever repeats it would set how often the server fetches.
   void enqueue_sync(std::string_view identifier, std::chrono::milliseconds delay);
   void enqueue_sync_immediate(std::string_view identifier);
   // Starts the one-second background fetch loop as a task of `tasks`; it

@@ -220,7 +220,8 @@ boost::asio::awaitable<PolicyResult> PrEventPolicy::admit(pn::Event event, bool 
   if (!git::is_object_id(*commit)) co_return refuse("PR event " + id_hex + " has an invalid commit in its 'c' tag");
 
   auto& purgatory = *deps_.purgatory;
-  if (auto held = purgatory.find_pr(event.id); held && held->event) co_return held_duplicate(kTarget, "PR event", event.id);
+  if (auto held = purgatory.find_pr(event.id); held && held->event)
+    co_return held_duplicate(kTarget, "PR event", event.id);
 
   if (quorl06::policy::event_qualifies_for_pr_relaxation(event, deps_.config)) {
     auto result = co_await related_.handle(event, "PR");

@@ -103,8 +103,7 @@ TEST_F(FetchQueueArrivals, TableOfCases) {
          auto first = announce(id);
          hold(first);
          hold(state_of(id));
-         purgatory.announcements().modify({alice.public_key(), id},
-                                          [](vesk::purgatory::AnnouncementPurgatoryEntry& e) { e.soft_expired = true; });
+         purgatory.announcements().modify({alice.public_key(), id}, [](auto& e) { e.soft_expired = true; });
          return first;
        },
        4000, "purgatory", Queue::Due, 500ms},
