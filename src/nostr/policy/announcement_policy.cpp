@@ -190,8 +190,13 @@ boost::asio::awaitable<AnnouncementPolicy::Decision> AnnouncementPolicy::choose_
                     platform::log::field("error", stored.error()));
       co_return Decision{Route::Refuse, "Database error checking existing announcement: " + stored.error()};
     }
+    // An older version must not replace a newer one held: that one would be
+    // lost, and its fetch would start over.
+    const auto held = deps_.purgatory->find_announcement(event.pubkey, parsed->identifier);
+    const bool held_newer = held && held->event.id != event.id && !newer(event, held->event);
     if (!stored->has_value()) {
-      if (deps_.purgatory->has_purgatory_announcement(event.pubkey, parsed->identifier)) {
+      if (held_newer) co_return Decision{Route::HeldNewer, {}};
+      if (held) {
         VESK_LOG_DEBUG(kTarget, "Replacement announcement (purgatory) - replacing purgatory entry");
         replace_purgatory_announcement(event, *parsed);
       } else {
@@ -205,6 +210,7 @@ boost::asio::awaitable<AnnouncementPolicy::Decision> AnnouncementPolicy::choose_
       VESK_LOG_DEBUG(kTarget, "Replacement announcement (DB) - accepting immediately");
       co_return Decision{accept, {}};
     }
+    if (held_newer) co_return Decision{Route::HeldNewer, {}};
     VESK_LOG_DEBUG(kTarget, "Replacement announcement changes maintainers - routing through purgatory");
     co_return Decision{Route::Purgatory, {}};
   }
@@ -252,6 +258,12 @@ boost::asio::awaitable<PolicyResult> AnnouncementPolicy::handle(pn::Event event)
     co_return refuse(decision.message);
   }
 
+  if (decision.route == Route::HeldNewer) {
+    VESK_LOG_DEBUG(kTarget, "Older announcement than the one held in purgatory - keeping the held one",
+                   platform::log::field("event_id", event.id.hex()));
+    co_return platform::relay::policy_duplicate("a newer version of this event is in purgatory");
+  }
+
   auto parsed = events::RepositoryAnnouncement::from_event(event);
   if (!parsed) {
     if (accepting) log_parse_fail(event, parsed.error());
@@ -293,6 +305,7 @@ boost::asio::awaitable<PolicyResult> AnnouncementPolicy::handle(pn::Event event)
       co_return platform::relay::policy_accept();
     }
     case Route::Purgatory:
+    case Route::HeldNewer:
     case Route::Refuse:
       break;
   }

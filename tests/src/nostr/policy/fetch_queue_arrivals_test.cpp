@@ -1,8 +1,9 @@
 // What an arriving repository event does to the purgatory fetch queue,
 // through the write policy over a real purgatory: an event held for the
 // first time, or a newer version of a held one, queues its repository; a
-// copy of an event held already changes nothing, from a client or a synced
-// relay, so nobody can make the server fetch more often by repeating it.
+// copy of an event held already, or an older version of a held
+// announcement, changes nothing, from a client or a synced relay, so nobody
+// can make the server fetch more often by repeating events.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -46,6 +47,7 @@ TEST_F(FetchQueueArrivals, TableOfCases) {
     std::function<nostr::Event(const std::string& id)> setup;
     unsigned short port;  // 0: from a synced relay
     std::string prefix;
+    std::string message;  // checked when given
     Queue queue;
     std::chrono::milliseconds delay{0};  // for Due
   };
@@ -55,49 +57,56 @@ TEST_F(FetchQueueArrivals, TableOfCases) {
          hold(announce(id));
          return state_of(id);
        },
-       4000, "purgatory", Queue::Due, 180s},
+       4000, "purgatory", "", Queue::Due, 180s},
       {"already held state: no change",
        [&](const std::string& id) {
          hold(announce(id));
          hold(state_of(id));
          return state_of(id);
        },
-       4000, "duplicate", Queue::Unchanged},
+       4000, "duplicate", "in purgatory", Queue::Unchanged},
       {"already held state, synced: no change",
        [&](const std::string& id) {
          hold(announce(id));
          hold(state_of(id));
          return state_of(id);
        },
-       0, "duplicate", Queue::Unchanged},
+       0, "duplicate", "in purgatory", Queue::Unchanged},
       {"newer state of a held one",
        [&](const std::string& id) {
          hold(announce(id));
          hold(state_of(id));
          return state_of(id, 300);
        },
-       4000, "purgatory", Queue::Due, 180s},
+       4000, "purgatory", "", Queue::Due, 180s},
       {"newer announcement while a state is held",
        [&](const std::string& id) {
          hold(announce(id));
          hold(state_of(id));
          return announce(id, 150);
        },
-       4000, "purgatory", Queue::Due, 500ms},
+       4000, "purgatory", "", Queue::Due, 500ms},
       {"already held announcement: no change",
        [&](const std::string& id) {
          hold(announce(id));
          hold(state_of(id));
          return announce(id);
        },
-       4000, "duplicate", Queue::Unchanged},
+       4000, "duplicate", "in purgatory", Queue::Unchanged},
       {"already held announcement, synced: no change",
        [&](const std::string& id) {
          hold(announce(id));
          hold(state_of(id));
          return announce(id);
        },
-       0, "duplicate", Queue::Unchanged},
+       0, "duplicate", "in purgatory", Queue::Unchanged},
+      {"older version of a held announcement: no change",
+       [&](const std::string& id) {
+         hold(announce(id, 150));
+         hold(state_of(id));
+         return announce(id, 100);
+       },
+       4000, "duplicate", "a newer version of this event is in purgatory", Queue::Unchanged},
       {"soft-expired announcement sent again: revived",
        [&](const std::string& id) {
          auto first = announce(id);
@@ -106,13 +115,13 @@ TEST_F(FetchQueueArrivals, TableOfCases) {
          purgatory.announcements().modify({alice.public_key(), id}, [](auto& e) { e.soft_expired = true; });
          return first;
        },
-       4000, "purgatory", Queue::Due, 500ms},
+       4000, "purgatory", "", Queue::Due, 500ms},
       {"already held pull request: no change",
        [&](const std::string& id) {
          hold(pr_of(id));
          return pr_of(id);
        },
-       0, "duplicate", Queue::Unchanged},
+       0, "duplicate", "in purgatory", Queue::Unchanged},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -130,7 +139,7 @@ TEST_F(FetchQueueArrivals, TableOfCases) {
     const auto& got = std::get<PolicyAnswer>(answer);
     EXPECT_TRUE(got.ok);
     EXPECT_EQ(got.prefix, c.prefix) << got.message;
-    if (c.prefix == "duplicate") EXPECT_EQ(got.message, "in purgatory");
+    if (!c.message.empty()) EXPECT_EQ(got.message, c.message);
 
     auto entry = purgatory.sync_queue().get(id);
     ASSERT_TRUE(entry);

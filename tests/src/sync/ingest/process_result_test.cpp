@@ -41,6 +41,7 @@ TEST(ClassifyPolicyResult, Table) {
       {"Purgatory", "won't be served", true, ProcessResult::duplicate()},
       {"duplicate", "processed state event duplicate (already in purgatory): x", true, ProcessResult::already_held()},
       {"purgatory", "in purgatory", true, ProcessResult::purgatory()},
+      {"duplicate", "a newer version of this event is in purgatory", true, ProcessResult::already_held()},
       {"duplicate", "already have it", true, ProcessResult::duplicate()},
       {"blocked", "Purgatory is elsewhere", true, ProcessResult::duplicate()},
       // The deletion gate's texts, whole and exact, win over any prefix.
