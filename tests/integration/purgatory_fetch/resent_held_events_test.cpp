@@ -129,9 +129,10 @@ TEST(ResentHeldEvents, CopiesFromAClientOrARelayDoNotMakeTheServerFetchAgain) {
     vesk::testing::init_work_tree(work);
     const std::string tip = vesk::testing::commit(work, "first " + r.id);
     r.state = sign(owner, 30618, {{"d", r.id}, {"refs/heads/main", tip}, {"HEAD", "ref: refs/heads/main"}}, now - 20);
-    const auto failed =
-        vesk::testing::host_repository(a, owner, r.id, vesk::testing::announcement_listing(owner, r.id, {&a}), r.state,
-                                       work);
+    // Older than B's versions, which it would otherwise replace wherever
+    // the two meet.
+    const auto listing = sign(owner, 30617, vesk::testing::announcement_listing(owner, r.id, {&a}).tags, now - 30);
+    const auto failed = vesk::testing::host_repository(a, owner, r.id, listing, r.state, work);
     ASSERT_TRUE(failed.empty()) << failed << "\n" << a.output();
   }
 
@@ -206,15 +207,17 @@ TEST(ResentHeldEvents, CopiesFromAClientOrARelayDoNotMakeTheServerFetchAgain) {
   // while the copies go on.
   for (auto& r : repos) r.host.forward_to(a.port());
   for (auto& r : repos) {
-    const std::string filter = R"({"kinds":[30618],"#d":[")" + r.id + R"("]})";
-    EXPECT_TRUE(eventually([&] { return client.ids(filter) == std::vector<std::string>{r.state.id.hex()}; }, 90s))
+    const pn::Event& announced = &r == &relayed ? r.first : r.second;
+    const std::string state_filter = R"({"kinds":[30618],"#d":[")" + r.id + R"("]})";
+    const std::string announcement_filter = R"({"kinds":[30617],"#d":[")" + r.id + R"("]})";
+    EXPECT_TRUE(eventually(
+        [&] {
+          return client.ids(state_filter) == std::vector<std::string>{r.state.id.hex()} &&
+                 client.ids(announcement_filter) == std::vector<std::string>{announced.id.hex()};
+        },
+        90s))
         << r.id << "\n" << b.output();
   }
-  for (const Repo* r : {&once, &resent}) {
-    const std::string filter = R"({"kinds":[30617],"#d":[")" + r->id + R"("]})";
-    EXPECT_EQ(client.ids(filter), std::vector<std::string>{r->second.id.hex()}) << b.output();
-  }
-  EXPECT_EQ(client.ids(R"({"kinds":[30617],"#d":["relayed"]})"), std::vector<std::string>{relayed.first.id.hex()});
 
   resender.stop();
   relay.repeat(false);
