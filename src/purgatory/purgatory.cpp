@@ -1,6 +1,9 @@
 #include "src/purgatory/purgatory.hpp"
 
+#include <algorithm>
 #include <cstring>
+
+#include "platform/nostr/tags.hpp"
 
 namespace vesk::purgatory {
 
@@ -51,6 +54,32 @@ std::unordered_set<pn::EventId> Purgatory::event_ids() const {
   });
   expired_->for_each([&](const pn::EventId& id, const MonoTime&) { out.insert(id); });
   return out;
+}
+
+bool Purgatory::holds(const pn::Event& event) const {
+  switch (event.kind) {
+    case 30617: {
+      auto identifier = pn::identifier(event);
+      if (!identifier) return false;
+      auto held = announcements_->get({event.pubkey, std::string(*identifier)});
+      // A soft-expired announcement waits to be revived, which the event
+      // arriving again does.
+      return held && held->event.id == event.id && !held->soft_expired;
+    }
+    case 30618: {
+      auto identifier = pn::identifier(event);
+      if (!identifier) return false;
+      auto list = find_state(*identifier);
+      return std::any_of(list.begin(), list.end(),
+                         [&](const StatePurgatoryEntry& e) { return e.event.id == event.id; });
+    }
+    case 1618:
+    case 1619: {
+      auto held = prs_->get(event.id.hex());
+      return held && held->event && held->event->id == event.id;
+    }
+    default: return false;
+  }
 }
 
 bool Purgatory::event_references_identifier(const pn::Tags& tags, std::string_view identifier) {

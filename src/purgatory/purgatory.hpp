@@ -204,7 +204,10 @@ class Purgatory {
   // ---- Fetch queue.
 
   // Queues the identifier for a background fetch after `delay`; a queued
-  // one keeps the earlier due time and starts its back-off afresh.
+  // one keeps the earlier due time and starts its back-off afresh. Only for
+  // new work (an event newly held, a newer version, a promotion's
+  // dependants, the start-up): a copy of an event held already must not
+  // come here, or whoever repeats it would set how often the server fetches.
   void enqueue_sync(std::string_view identifier, std::chrono::milliseconds delay);
   void enqueue_sync_immediate(std::string_view identifier);
   // Starts the one-second background fetch loop as a task of `tasks`; it
@@ -235,6 +238,10 @@ class Purgatory {
   // Ids of held announcements, states and pull-request events, and of the
   // remembered expired events.
   std::unordered_set<platform::nostr::EventId> event_ids() const;
+  // This very event (same id) is held: an announcement under its owner and
+  // "d" tag that is not soft-expired, a state event of its "d" tag, or a
+  // pull-request event. A copy of it that arrives again changes nothing.
+  bool holds(const platform::nostr::Event& event) const;
 
   // Some "a" tag value starts "30617:" and its third colon-separated part
   // is the identifier.

@@ -11,6 +11,7 @@
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/nostr/events/validate.hpp"
+#include "src/nostr/policy/held_duplicate.hpp"
 
 namespace vesk::nostr::policy {
 
@@ -188,8 +189,13 @@ boost::asio::awaitable<AnnouncementPolicy::Decision> AnnouncementPolicy::choose_
                     platform::log::field("error", stored.error()));
       co_return Decision{Route::Refuse, "Database error checking existing announcement: " + stored.error()};
     }
+    // An older version must not replace a newer one held: that one would be
+    // lost, and its fetch would start over.
+    const auto held = deps_.purgatory->find_announcement(event.pubkey, parsed->identifier);
+    const bool held_newer = held && held->event.id != event.id && !newer(event, held->event);
     if (!stored->has_value()) {
-      if (deps_.purgatory->has_purgatory_announcement(event.pubkey, parsed->identifier)) {
+      if (held_newer) co_return Decision{Route::HeldNewer, {}};
+      if (held) {
         VESK_LOG_DEBUG(kTarget, "Replacement announcement (purgatory) - replacing purgatory entry");
         replace_purgatory_announcement(event, *parsed);
       } else {
@@ -203,6 +209,7 @@ boost::asio::awaitable<AnnouncementPolicy::Decision> AnnouncementPolicy::choose_
       VESK_LOG_DEBUG(kTarget, "Replacement announcement (DB) - accepting immediately");
       co_return Decision{accept, {}};
     }
+    if (held_newer) co_return Decision{Route::HeldNewer, {}};
     VESK_LOG_DEBUG(kTarget, "Replacement announcement changes maintainers - routing through purgatory");
     co_return Decision{Route::Purgatory, {}};
   }
@@ -235,6 +242,9 @@ boost::asio::awaitable<AnnouncementPolicy::Decision> AnnouncementPolicy::choose_
 }
 
 boost::asio::awaitable<PolicyResult> AnnouncementPolicy::handle(pn::Event event) const {
+  // Sent again while held: not re-added, so neither its life nor its fetch
+  // starts over, whoever repeats it and however often.
+  if (deps_.purgatory->holds(event)) co_return held_duplicate(kTarget, "announcement", event.id);
   const Decision decision = co_await choose_route(event);
   auto* deletion = deps_.deletion.get();
   const bool accepting = decision.route == Route::AcceptService || decision.route == Route::AcceptArchive ||
@@ -245,6 +255,12 @@ boost::asio::awaitable<PolicyResult> AnnouncementPolicy::handle(pn::Event event)
     VESK_LOG_DEBUG(kTarget, "Rejected repository announcement", platform::log::field("event_id", event.id.hex()),
                    platform::log::field("reason", decision.message));
     co_return refuse(decision.message);
+  }
+
+  if (decision.route == Route::HeldNewer) {
+    VESK_LOG_DEBUG(kTarget, "Older announcement than the one held in purgatory - keeping the held one",
+                   platform::log::field("event_id", event.id.hex()));
+    co_return platform::relay::policy_duplicate("a newer version of this event is in purgatory");
   }
 
   auto parsed = events::RepositoryAnnouncement::from_event(event);
@@ -288,6 +304,7 @@ boost::asio::awaitable<PolicyResult> AnnouncementPolicy::handle(pn::Event event)
       co_return platform::relay::policy_accept();
     }
     case Route::Purgatory:
+    case Route::HeldNewer:
     case Route::Refuse:
       break;
   }

@@ -56,7 +56,9 @@ class AnnouncementPolicy {
                                                              std::string identifier) const;
 
  private:
-  enum class Route { AcceptService, AcceptMaintainer, AcceptArchive, Purgatory, Refuse };
+  // HeldNewer: purgatory holds a newer version, which this one must not
+  // replace.
+  enum class Route { AcceptService, AcceptMaintainer, AcceptArchive, Purgatory, HeldNewer, Refuse };
   struct Decision {
     Route route;
     std::string message;  // for Refuse

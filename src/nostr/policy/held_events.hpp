@@ -86,6 +86,10 @@ class HeldEvents {
   // number dropped. For deletion requests and requests to vanish.
   virtual std::size_t remove_held_if(const std::function<bool(const platform::nostr::Event&)>& covered) = 0;
 
+  // This very event is held (an announcement not soft-expired, a state or a
+  // pull-request event): a copy that arrives again is a duplicate.
+  virtual bool holds(const platform::nostr::Event& event) const = 0;
+
   // Whether anything waits for the identifier's git data, and asking the
   // purgatory fetch to look for it after `delay`.
   virtual bool has_pending_events(std::string_view identifier) const = 0;

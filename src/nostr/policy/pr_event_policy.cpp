@@ -12,6 +12,7 @@
 #include "src/git/ids.hpp"
 #include "src/git/staging/promote.hpp"
 #include "src/nostr/events/validate.hpp"
+#include "src/nostr/policy/held_duplicate.hpp"
 #include "src/nostr/policy/nip34_write_policy.hpp"
 #include "src/promotion/process.hpp"
 #include "src/quorl06/paths.hpp"
@@ -219,10 +220,8 @@ boost::asio::awaitable<PolicyResult> PrEventPolicy::admit(pn::Event event, bool 
   if (!git::is_object_id(*commit)) co_return refuse("PR event " + id_hex + " has an invalid commit in its 'c' tag");
 
   auto& purgatory = *deps_.purgatory;
-  if (auto held = purgatory.find_pr(event.id); held && held->event) {
-    VESK_LOG_DEBUG(kTarget, "processed PR event duplicate (already in purgatory): " + id_hex);
-    co_return platform::relay::policy_duplicate("in purgatory");
-  }
+  if (auto held = purgatory.find_pr(event.id); held && held->event)
+    co_return held_duplicate(kTarget, "PR event", event.id);
 
   if (quorl06::policy::event_qualifies_for_pr_relaxation(event, deps_.config)) {
     auto result = co_await related_.handle(event, "PR");

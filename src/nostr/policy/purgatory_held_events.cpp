@@ -135,6 +135,8 @@ std::size_t PurgatoryHeldEvents::remove_held_if(const std::function<bool(const p
   return removed;
 }
 
+bool PurgatoryHeldEvents::holds(const pn::Event& event) const { return purgatory_.holds(event); }
+
 bool PurgatoryHeldEvents::has_pending_events(std::string_view identifier) const {
   return purgatory_.has_pending_events(identifier);
 }

@@ -47,6 +47,7 @@ class PurgatoryHeldEvents final : public HeldEvents {
   void remove_pr(const platform::nostr::EventId& id) override;
   std::size_t remove_held_if(const std::function<bool(const platform::nostr::Event&)>& covered) override;
 
+  bool holds(const platform::nostr::Event& event) const override;
   bool has_pending_events(std::string_view identifier) const override;
   void enqueue_sync(std::string_view identifier, std::chrono::milliseconds delay) override;
 

@@ -11,6 +11,7 @@
 #include "src/git/commands.hpp"
 #include "src/git/staging/promote.hpp"
 #include "src/nostr/events/validate.hpp"
+#include "src/nostr/policy/held_duplicate.hpp"
 #include "src/promotion/family_lease.hpp"
 #include "src/promotion/process.hpp"
 #include "src/util/test_seams.hpp"
@@ -206,10 +207,8 @@ boost::asio::awaitable<std::expected<PolicyResult, std::string>> StatePolicy::pr
   const std::string id_hex = event.id.hex();
   auto& purgatory = *deps_.purgatory;
 
-  if (!options.rejudging_held && purgatory.has_state(identifier, event.id)) {
-    VESK_LOG_DEBUG(kTarget, "processed state event duplicate (already in purgatory): " + id_hex);
-    co_return platform::relay::policy_duplicate("in purgatory");
-  }
+  if (!options.rejudging_held && purgatory.has_state(identifier, event.id))
+    co_return held_duplicate(kTarget, "state event", event.id);
 
   auto data = co_await repository_data(identifier);
   if (!data) co_return std::unexpected(data.error());

@@ -79,7 +79,7 @@ asio::awaitable<void> SyncManager::reprocess_events_from_hot_cache(std::vector<p
     auto result =
         co_await process_event_static(source_relay, event, nested, PersistenceSource::HotCacheReprocess);
     log_outcome(result, label, event, key_hex, identifier);
-    if (result == ProcessResult::purgatory() && handles.purgatory) {
+    if (result.newly_held() && handles.purgatory) {
       if (auto repository = held_repository_identifier(event)) handles.purgatory->enqueue_sync_immediate(*repository);
     }
     // After the run: an entry the run recorded afresh goes as well.

@@ -58,9 +58,11 @@ bool ProcessResult::settles_refused_entry() const {
 }
 
 ProcessResult classify_policy_result(std::string_view prefix, std::string_view message, bool ok) {
-  // Taken without storing: held for its git data, or held already.
+  // Taken without storing: held for its git data, a copy of an event held
+  // already (a duplicate whose message names purgatory), or stored already.
   if (ok) {
-    if (prefix == "purgatory" || message.find("purgatory") != std::string_view::npos) return ProcessResult::purgatory();
+    if (prefix == "purgatory") return ProcessResult::purgatory();
+    if (message.find("purgatory") != std::string_view::npos) return ProcessResult::already_held();
     return ProcessResult::duplicate();
   }
   // The deletion gate's own texts, whole; anything longer or differently

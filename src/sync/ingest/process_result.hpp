@@ -25,7 +25,14 @@ class ProcessResult {
 
   static constexpr ProcessResult saved() { return ProcessResult(Kind::Saved); }
   static constexpr ProcessResult duplicate() { return ProcessResult(Kind::Duplicate); }
+  // Held by this run, waiting for its git data.
   static constexpr ProcessResult purgatory() { return ProcessResult(Kind::Purgatory); }
+  // A copy of an event purgatory held already. It counts as purgatory()
+  // everywhere (and compares equal to it); only newly_held() tells them
+  // apart, so that a copy queues no fetch.
+  static constexpr ProcessResult already_held() {
+    return ProcessResult(Kind::Purgatory, RejectionCategory::Other, true);
+  }
   static constexpr ProcessResult tombstoned() { return ProcessResult(Kind::Tombstoned); }
   static constexpr ProcessResult persistence_error() { return ProcessResult(Kind::PersistenceError); }
   static constexpr ProcessResult rejected(RejectionCategory category) {
@@ -41,6 +48,8 @@ class ProcessResult {
   constexpr bool is_rejected(RejectionCategory category) const {
     return kind_ == Kind::Rejected && category_ == category;
   }
+  // Purgatory took the event in this run (not an earlier copy of it).
+  constexpr bool newly_held() const { return kind_ == Kind::Purgatory && !already_held_; }
 
   // "saved", "duplicate", "purgatory", "tombstoned", "rejected_blocked",
   // "rejected_invalid", "rejected_restricted", "rejected_error",
@@ -68,11 +77,13 @@ class ProcessResult {
   }
 
  private:
-  constexpr explicit ProcessResult(Kind kind, RejectionCategory category = RejectionCategory::Other)
-      : kind_(kind), category_(category) {}
+  constexpr explicit ProcessResult(Kind kind, RejectionCategory category = RejectionCategory::Other,
+                                   bool already_held = false)
+      : kind_(kind), category_(category), already_held_(already_held) {}
 
   Kind kind_;
   RejectionCategory category_;
+  bool already_held_;
 };
 
 // The result of a write-policy answer that did not let the pipeline store

@@ -382,7 +382,7 @@ asio::awaitable<void> SyncManager::process_purgatory_dependency_events(PendingRe
         attempts->at.erase(event.id);
       }
     }
-    if (result.kind() == ProcessResult::Kind::Purgatory && event.kind == kStateKind && handles.purgatory)
+    if (result.newly_held() && event.kind == kStateKind && handles.purgatory)
       if (auto identifier = first_d_value(event)) handles.purgatory->enqueue_sync_immediate(*identifier);
   }
 }

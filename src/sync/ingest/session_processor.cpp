@@ -87,7 +87,9 @@ asio::awaitable<void> SessionItemProcessor::handle_event(RelayEvent::Event& item
     if (outcome == ProcessResult::saved()) ctx_.metrics->events_synced_total->get().inc();
   }
 
-  if (outcome == ProcessResult::purgatory() && ctx_.ingest.purgatory) {
+  // Only an event this run held: a copy of a held one leaves its fetch as
+  // it is scheduled.
+  if (outcome.newly_held() && ctx_.ingest.purgatory) {
     if (auto identifier = fetch_identifier(event)) {
       if (event.kind == 30618)
         VESK_LOG_DEBUG(kTarget, "Triggering immediate sync for synced state event in purgatory",

@@ -1,7 +1,8 @@
-// One run of the synced-event pipeline: existence check, the door check of
-// the id and signature, admission, save, broadcast, the re-judging of what
-// waited for a stored announcement or state event, the related-event
-// closure, and the records of refused events.
+// One run of the synced-event pipeline: existence check (main store and
+// purgatory), the door check of the id and signature, admission, save,
+// broadcast, the re-judging of what waited for a stored announcement or
+// state event, the related-event closure, and the records of refused
+// events.
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <deque>
@@ -14,6 +15,7 @@
 #include "platform/relay/write_policy.hpp"
 #include "src/nostr/events/announcement.hpp"
 #include "src/nostr/policy/related_event_policy.hpp"
+#include "src/purgatory/purgatory.hpp"
 #include "src/sync/manager/sync_manager.hpp"
 #include "src/sync/support/rejected_index.hpp"
 
@@ -219,6 +221,12 @@ asio::awaitable<ProcessResult> SyncManager::process_event_static_inner(const std
   if (*existing) {
     VESK_LOG_TRACE(kTarget, "Event already exists, skipping", lg::field("event_id", event.id.hex()));
     co_return ProcessResult::duplicate();
+  }
+  // So is one purgatory holds: a copy changes nothing there, so it is
+  // neither verified nor put to the policy again.
+  if (handles.purgatory && handles.purgatory->holds(event)) {
+    VESK_LOG_TRACE(kTarget, "Event already held in purgatory, skipping", lg::field("event_id", event.id.hex()));
+    co_return ProcessResult::already_held();
   }
 
   // The save comes before anything else looks at the signature, so an event

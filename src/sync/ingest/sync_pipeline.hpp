@@ -35,8 +35,8 @@ struct IngestHandles {
   // Live subscribers of this server's own relay; empty: nobody to notify.
   std::shared_ptr<platform::relay::Relay> local_relay;
   std::shared_ptr<RejectedEventsIndex> index;
-  // The purgatory the policy holds, for the git fetch of events it took in;
-  // empty: no fetch is queued.
+  // The purgatory the policy holds, for the git fetch of events it took in
+  // and to pass over copies of events it holds; empty: no fetch is queued.
   std::shared_ptr<purgatory::Purgatory> purgatory;
   // The road has checked the id and signature of every event it hands over
   // (a pool connection with verify_events, the cache-file restore). Left

@@ -108,6 +108,14 @@ class MapPurgatory final : public vesk::nostr::policy::HeldEvents {
     std::lock_guard lock(mu);
     states.erase(std::string(id));
   }
+  bool holds(const nostr::Event& event) const override {
+    std::lock_guard lock(mu);
+    for (const auto& [key, entry] : announcements)
+      if (entry.held.event.id == event.id) return true;
+    for (const auto& [id, list] : states)
+      if (std::find(list.begin(), list.end(), event.id) != list.end()) return true;
+    return false;
+  }
   bool has_pending_events(std::string_view) const override { return false; }
   void enqueue_sync(std::string_view, std::chrono::milliseconds) override {}
 

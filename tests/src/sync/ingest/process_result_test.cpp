@@ -29,16 +29,19 @@ TEST(ClassifyPolicyResult, Table) {
     ProcessResult want;
   };
   const Case cases[] = {
-      // Taken without storing: purgatory by prefix or by message, else held already.
+      // Taken without storing: held now by prefix, held already by a
+      // message naming purgatory, else stored already.
       // The write policy's own duplicate answers come first.
-      {"duplicate", "in purgatory", true, ProcessResult::purgatory()},
+      {"duplicate", "in purgatory", true, ProcessResult::already_held()},
       {"duplicate", "already have this event", true, ProcessResult::duplicate()},
       {"duplicate", "already stored; reapplied to pending maintainer repository", true, ProcessResult::duplicate()},
       {"duplicate", "deletion request is no longer served; it will be re-served when used to reject an in-scope event",
        true, ProcessResult::duplicate()},
       {"purgatory", "anything", true, ProcessResult::purgatory()},
       {"Purgatory", "won't be served", true, ProcessResult::duplicate()},
-      {"duplicate", "processed state event duplicate (already in purgatory): x", true, ProcessResult::purgatory()},
+      {"duplicate", "processed state event duplicate (already in purgatory): x", true, ProcessResult::already_held()},
+      {"purgatory", "in purgatory", true, ProcessResult::purgatory()},
+      {"duplicate", "a newer version of this event is in purgatory", true, ProcessResult::already_held()},
       {"duplicate", "already have it", true, ProcessResult::duplicate()},
       {"blocked", "Purgatory is elsewhere", true, ProcessResult::duplicate()},
       // The deletion gate's texts, whole and exact, win over any prefix.
@@ -59,9 +62,16 @@ TEST(ClassifyPolicyResult, Table) {
       {"purgatory", "x", false, rejected(RejectionCategory::Other)},
       {"Blocked", "x", false, rejected(RejectionCategory::Other)},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(SyncManager::classify_policy_result(c.prefix, c.message, c.ok), c.want)
-        << c.prefix << " / " << c.message << " / ok=" << c.ok;
+  for (const auto& c : cases) {
+    const ProcessResult got = SyncManager::classify_policy_result(c.prefix, c.message, c.ok);
+    EXPECT_EQ(got, c.want) << c.prefix << " / " << c.message << " / ok=" << c.ok;
+    // Only an event held by this answer queues a fetch.
+    EXPECT_EQ(got.newly_held(), c.want.newly_held()) << c.prefix << " / " << c.message;
+  }
+  // A copy of a held event counts as held everywhere else.
+  EXPECT_EQ(ProcessResult::already_held(), ProcessResult::purgatory());
+  EXPECT_EQ(ProcessResult::already_held().hydration_outcome(), "purgatory");
+  EXPECT_TRUE(ProcessResult::already_held().settles_refused_entry());
 }
 
 TEST(ProcessResultLabels, ElevenDistinctLabels) {

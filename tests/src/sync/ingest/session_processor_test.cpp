@@ -315,6 +315,43 @@ TEST(SessionProcessor, HeldPullRequestsAndStatesQueueTheirRepositoryFetch) {
   });
 }
 
+// Copies of held events, whether the policy names them held or the
+// purgatory holds them before the policy is asked, are counted as held and
+// leave their repository's fetch as it was scheduled.
+TEST(SessionProcessor, CopiesOfHeldEventsLeaveTheFetchQueueAlone) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    LogCapture logs;
+    Rig rig;
+    vesk::metrics::Registry registry;
+    auto metrics = vs::SyncMetrics::register_(registry);
+    CO_ASSERT_TRUE(metrics.has_value());
+    rig.ctx.metrics = *metrics;
+    rig.policy->answer = [](const pn::Event&) { return pr::policy_duplicate("in purgatory"); };
+    const std::string coord = "30617:" + rig.keys.public_key().hex() + ":repo";
+    auto pr_copy = note(rig.keys, "", 1618, {{"a", coord}, {"c", std::string(40, 'a')}});
+    auto state_copy = note(rig.keys, "", 30618, {{"d", "repo"}});
+    auto held = note(rig.keys, "", 30618, {{"d", "repo"}, {"refs/heads/main", std::string(40, 'b')}});
+    rig.purgatory->add_state(held, "repo", rig.keys.public_key(), vesk::purgatory::EventSource::Sync);
+    const vesk::purgatory::SyncQueueEntry marked{std::chrono::steady_clock::now() + 1000s, 3, false};
+    rig.purgatory->sync_queue().insert_or_assign("repo", marked);
+
+    auto tx = rig.start(ex);
+    for (int i = 0; i < 3; ++i)
+      for (const auto* e : {&pr_copy, &state_copy, &held}) put(tx, rig.event(*e));
+    put(tx, RelayEvent{RelayEvent::Eose{"s1", std::chrono::steady_clock::now()}});
+    { auto got = co_await rig.rx->eose.recv_for(10s); CO_ASSERT_TRUE(got.has_value()); }
+
+    EXPECT_EQ(logs.count("Triggering immediate sync"), 0u);
+    auto entry = rig.purgatory->sync_queue().get("repo");
+    CO_ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->attempts, 3u);
+    EXPECT_EQ(entry->next_attempt, marked.next_attempt);
+    // The held one never reached the policy.
+    EXPECT_EQ(rig.policy->calls.load(), 6);
+    EXPECT_EQ(metrics->hydration_events_total->with_labels({kRelay, "stream", "purgatory"}).get(), 9);
+  });
+}
+
 TEST(SessionProcessor, RelayTextsAreLoggedCutAndClosuresAlwaysForwarded) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     LogCapture logs;
