@@ -100,8 +100,10 @@ std::vector<boost::json::object> RelayClient::query(const std::string& filter) {
   std::vector<boost::json::object> out;
   for (;;) {
     auto msg = recv();
-    if (msg.at(0).as_string() == "EOSE") break;
-    if (msg.at(0).as_string() == "EVENT") out.push_back(msg.at(2).as_object());
+    // A live event of an earlier query may still come in until its CLOSE is
+    // read: only this subscription's events count.
+    if (msg.at(0).as_string() == "EOSE" && msg.at(1).as_string() == sub) break;
+    if (msg.at(0).as_string() == "EVENT" && msg.at(1).as_string() == sub) out.push_back(msg.at(2).as_object());
   }
   send("[\"CLOSE\",\"" + sub + "\"]");
   return out;

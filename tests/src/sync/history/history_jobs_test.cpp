@@ -173,8 +173,10 @@ TEST(HistoryJobs, RefusedGroupRetiresEveryGroupOfTheAdmission) {
     co_await job.admit(std::move(groups), error);
     CO_ASSERT_TRUE(error.has_value());
     EXPECT_EQ(*error, "Cannot subscribe with an empty filter set");
-    EXPECT_EQ(relay->reqs().size(), 1u);
+    // The relay records a REQ when it reads it, after the send returned.
+    CO_ASSERT_TRUE(co_await eventually([&] { return relay->reqs().size() == 1; }));
     CO_ASSERT_TRUE(co_await eventually([&] { return relay->open().empty(); }));
+    EXPECT_EQ(relay->reqs().size(), 1u);  // g3 never went out
     EXPECT_FALSE(rig.conn.holds_subscription_permit("g1"));
     EXPECT_FALSE(rig.conn.holds_subscription_permit("g3"));
     co_await rig.conn.client()->shutdown();
