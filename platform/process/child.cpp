@@ -1,9 +1,12 @@
 #include "platform/process/child.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -184,8 +187,18 @@ asio::awaitable<Result<Output>> Child::output(std::optional<std::string> input) 
   using namespace asio::experimental::awaitable_operators;
   if (input && !s_->in)
     co_return fail("standard input of the child is not a pipe", ErrorKind::InvalidInput);
-  auto [w, o, e] = co_await (feed_optional(take_stdin(), std::move(input)) && read_optional(take_stdout()) &&
-                             read_optional(take_stderr()));
+  // The three branches and the group that joins them run on a strand of
+  // their own: the group's bookkeeping is not safe on a multi-threaded
+  // executor.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto [w, o, e] = co_await asio::co_spawn(
+      strand,
+      [](std::optional<Pipe> in, std::optional<Pipe> out, std::optional<Pipe> err,
+         std::optional<std::string> data) -> asio::awaitable<std::tuple<Result<void>, Result<std::string>, Result<std::string>>> {
+        co_return co_await (feed_optional(std::move(in), std::move(data)) && read_optional(std::move(out)) &&
+                            read_optional(std::move(err)));
+      }(take_stdin(), take_stdout(), take_stderr(), std::move(input)),
+      asio::use_awaitable);
   auto status = co_await wait();
   if (!status) co_return fail(std::move(status).error());
   if (!w) co_return fail(std::move(w).error());
