@@ -27,6 +27,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -282,6 +283,21 @@ class ChildProcess {
   mutable std::string output_;
   std::unique_ptr<Drain> drain_;
 };
+
+// The lines of a server's output logged at WARN or ERROR, one per line.
+inline std::string warnings_and_errors(const std::string& output) {
+  std::string found;
+  std::size_t at = 0;
+  while (at < output.size()) {
+    auto end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    const std::string_view line(output.data() + at, end - at);
+    if (line.find(" WARN ") != std::string_view::npos || line.find(" ERROR ") != std::string_view::npos)
+      found.append(line).append("\n");
+    at = end + 1;
+  }
+  return found;
+}
 
 struct ServerOptions {
   // Added to (or replacing) the defaults below.

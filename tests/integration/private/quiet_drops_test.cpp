@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <memory>
-#include <sstream>
 
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
@@ -18,17 +17,9 @@ namespace pn = platform::nostr;
 using vesk::testing::RelayClient;
 using vesk::testing::ServerOptions;
 using vesk::testing::ServerProcess;
+using vesk::testing::warnings_and_errors;
 
 namespace {
-
-// The lines logged at WARN or ERROR.
-std::string warnings_and_errors(const std::string& output) {
-  std::istringstream lines(output);
-  std::string found;
-  for (std::string line; std::getline(lines, line);)
-    if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos) found += line + "\n";
-  return found;
-}
 
 // Waits until the server's output holds `needle` at least `times` times.
 bool logged(ServerProcess& server, const std::string& needle, std::size_t times = 1) {

@@ -16,6 +16,7 @@
 using vesk::testing::RelayClient;
 using vesk::testing::ServerOptions;
 using vesk::testing::ServerProcess;
+using vesk::testing::warnings_and_errors;
 
 namespace {
 
@@ -47,15 +48,6 @@ bool served(RelayClient& client) {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-// The lines logged at WARN or ERROR.
-std::string warnings_and_errors(const std::string& output) {
-  std::istringstream lines(output);
-  std::string found;
-  for (std::string line; std::getline(lines, line);)
-    if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos) found += line + "\n";
-  return found;
 }
 
 }  // namespace
