@@ -10,6 +10,7 @@
 #include "platform/base/log.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "src/authorization/fetch_with_purgatory.hpp"
+#include "src/authorization/latest_state.hpp"
 #include "src/git/names.hpp"
 #include "src/git/repo_paths.hpp"
 #include "src/git/staging/promote.hpp"
@@ -35,11 +36,6 @@ namespace {
 bool processed_before(const purgatory::StatePurgatoryEntry& a, const purgatory::StatePurgatoryEntry& b) {
   if (a.event.created_at != b.event.created_at) return a.event.created_at < b.event.created_at;
   return a.event.id < b.event.id;
-}
-
-bool preferred_over(const pn::Event& stored, const pn::Event& held) {
-  if (stored.created_at != held.created_at) return stored.created_at > held.created_at;
-  return stored.id < held.id;
 }
 
 // After a state was saved: the held announcements of the identifier's other
@@ -153,7 +149,7 @@ asio::awaitable<ProcessResult> process_purgatory_state_events(const fs::path& re
     for (auto& e : applied->errors) result.errors.push_back(std::move(e));
 
     bool superseded = std::any_of(data.states.begin(), data.states.end(), [&](const ev::RepositoryState& s) {
-      return s.event.pubkey == event.pubkey && s.event.id != event.id && preferred_over(s.event, event);
+      return s.event.pubkey == event.pubkey && s.event.id != event.id && authorization::event_is_newer(s.event, event);
     });
     if (superseded) {
       purgatory.remove_state_event(identifier, event.id);

@@ -238,10 +238,6 @@ class DeletionPolicy {
   // hex digits each).
   static bool state_author_is_authorized(const platform::nostr::Event& state,
                                          const std::vector<std::string>& authorized);
-  // The newest of `states` by an authorised author (greater created_at,
-  // then the smaller id); null when none.
-  static const events::RepositoryState* latest_authorized_state(const std::vector<events::RepositoryState>& states,
-                                                                const std::vector<std::string>& authorized);
   // Aligns the live repositories of `identifier` with the active state of
   // each owner's maintainers. A scope left without any authorised state
   // moves to purgatory only when it is in `transitionable` (the request's

@@ -6,6 +6,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 #include "src/authorization/fetch.hpp"
+#include "src/authorization/latest_state.hpp"
 #include "src/authorization/membership.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
 #include "src/promotion/family_lease.hpp"
@@ -25,18 +26,6 @@ constexpr std::string_view kTarget = "vesk_quorl::nostr::lifecycle::deletion::po
 
 }  // namespace
 
-const events::RepositoryState* DeletionPolicy::latest_authorized_state(const std::vector<events::RepositoryState>& states,
-                                                                       const std::vector<std::string>& authorized) {
-  const events::RepositoryState* best = nullptr;
-  for (const auto& state : states) {
-    if (!state_author_is_authorized(state.event, authorized)) continue;
-    if (!best || state.event.created_at > best->event.created_at ||
-        (state.event.created_at == best->event.created_at && state.event.id < best->event.id))
-      best = &state;
-  }
-  return best;
-}
-
 asio::awaitable<void> DeletionPolicy::realign_identifier_state(std::string identifier,
                                                                const std::set<std::string>& transitionable_owners,
                                                                std::uint64_t cutoff) {
@@ -53,7 +42,7 @@ asio::awaitable<void> DeletionPolicy::realign_identifier_state(std::string ident
     const auto owner = announcement.event.pubkey.hex();
     auto keys = maintainers.find(owner);
     const auto* state =
-        keys == maintainers.end() ? nullptr : latest_authorized_state(data->states, keys->second);
+        keys == maintainers.end() ? nullptr : git::authorization::latest_authorized_state(data->states, keys->second);
     if (!state) {
       // Only the request's own repositories whose state it deleted go back
       // to purgatory; another owner's repository is never touched by it.
