@@ -12,24 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/git_http_client.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_fixture.hpp"
 
 namespace vesk::testing {
-
-inline constexpr std::chrono::seconds kGenerousWait{60};
-
-// Waits until `done` holds, polling; whether it did.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds within = kGenerousWait) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 inline std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -62,8 +50,9 @@ inline void cut_pushes(ServerProcess& server, const std::string& target, const s
     RawConnection client(server.port());
     ASSERT_TRUE(client.send(push_header(target, body.size()) + body.substr(0, cut.sent)));
     // Once git has the pack's header it keeps the pack in its quarantine.
-    if (cut.sent > commands)
+    if (cut.sent > commands) {
       ASSERT_TRUE(eventually([&] { return !push_quarantines(git_root).empty(); })) << server.output();
+    }
     client.close(cut.reset);
     ++done;
     ASSERT_TRUE(server.child().wait_until(

@@ -13,6 +13,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "src/nostr/lifecycle/lifecycle_database.hpp"
 #include "src/nostr/lifecycle/lifecycle_tags.hpp"
+#include "support/eventually.hpp"
 #include "support/git_http_client.hpp"
 #include "support/git_work.hpp"
 #include "support/relay_client.hpp"
@@ -25,22 +26,13 @@ using vesk::testing::commit;
 using vesk::testing::git;
 using vesk::testing::must_git;
 using vesk::testing::ServerOptions;
+using vesk::testing::eventually;
 using vesk::testing::ServerProcess;
 using vesk::testing::sign;
 using Client = vesk::testing::RelayClient;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Polls until `done` holds or 20 s pass.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // A text field as the log writes it.
 std::string q(const std::string& text) { return "\"" + text + "\""; }
@@ -217,7 +209,7 @@ TEST(LifecycleRuntime, RequestsAndHeldDataExpireThroughTheirWindows) {
 
   // Served for two seconds, then no longer returned; two more and it is
   // gone from the tombstone store too.
-  EXPECT_TRUE(eventually([&] { return client.ids(R"({"kinds":[5]})").empty(); })) << server.output();
+  EXPECT_TRUE(eventually([&] { return client.ids(R"({"kinds":[5]})").empty(); }, 20s)) << server.output();
   auto removed = [&](const std::string& out) {
     return out.find("tombstone_removed=1 metadata_removed=1") != std::string::npos;
   };
@@ -229,7 +221,7 @@ TEST(LifecycleRuntime, RequestsAndHeldDataExpireThroughTheirWindows) {
     return out.find("Holding cleanup periodic pass completed") != std::string::npos;
   };
   EXPECT_TRUE(server.child().wait_until(held_gone)) << server.output();
-  EXPECT_TRUE(eventually([&] { return archives(git_root, repo.npub).empty(); })) << server.output();
+  EXPECT_TRUE(eventually([&] { return archives(git_root, repo.npub).empty(); }, 20s)) << server.output();
   ASSERT_EQ(server.stop(), 0) << server.output();
   EXPECT_TRUE(holding_records(server.dir() / "relay").empty());
 }

@@ -16,6 +16,7 @@
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "support/binary_run.hpp"
+#include "support/eventually.hpp"
 #include "support/git_work.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
@@ -27,6 +28,7 @@ using vesk::testing::sign;
 using vesk::testing::commit;
 using vesk::testing::git;
 using vesk::testing::must_git;
+using vesk::testing::eventually;
 using vesk::testing::run_binary;
 using vesk::testing::ServerOptions;
 using vesk::testing::ServerProcess;
@@ -45,16 +47,6 @@ std::string read(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
 }
 
 std::string url_on(const ServerProcess& s, const std::string& npub) {

@@ -21,6 +21,7 @@
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "support/clone_host.hpp"
+#include "support/eventually.hpp"
 #include "support/relay_client.hpp"
 #include "support/repeating_relay.hpp"
 #include "support/signed_event.hpp"
@@ -31,21 +32,12 @@ namespace {
 namespace pn = platform::nostr;
 using namespace std::chrono_literals;
 using vesk::testing::CloneHost;
+using vesk::testing::eventually;
 using vesk::testing::RelayClient;
 using vesk::testing::RigServer;
 using vesk::testing::sign;
 
 constexpr auto kResendEvery = 200ms;
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // The INFO lines of `out` that name `needle`.
 std::size_t info_lines_naming(const std::string& out, const std::string& needle) {

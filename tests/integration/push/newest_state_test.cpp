@@ -15,6 +15,7 @@
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "support/binary_run.hpp"
+#include "support/eventually.hpp"
 #include "support/git_work.hpp"
 #include "support/pause_points.hpp"
 #include "support/relay_client.hpp"
@@ -24,6 +25,7 @@
 namespace fs = std::filesystem;
 namespace pn = platform::nostr;
 using vesk::testing::commit;
+using vesk::testing::eventually;
 using vesk::testing::git;
 using vesk::testing::must_git;
 using vesk::testing::PausePoints;
@@ -94,15 +96,8 @@ std::string integrity_summary(ServerProcess& server) {
   return out.substr(at, out.find('\n', at) - at);
 }
 
-template <class Pred>
-bool eventually(Pred done, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+// A push through git on a loaded machine.
+constexpr std::chrono::seconds kPushWait{120};
 
 void expect_healthy(const std::string& summary) {
   for (const char* field : {"views_checked=2", "healthy=2", "repair_needed=0", "manual_inspection=0", "failed=0"})
@@ -223,13 +218,13 @@ TEST(NewestState, AStateAppliedBesideANewerPushLeavesNoRepositoryBehind) {
       EXPECT_EQ(server.output().find("Push authorized for repo", from), std::string::npos) << server.output();
     } else {
       // Nothing holds the push: it lands while m1's state is still held.
-      ASSERT_TRUE(eventually([&] { return pushed_done.load(); })) << server.output();
+      ASSERT_TRUE(eventually([&] { return pushed_done.load(); }, kPushWait)) << server.output();
       EXPECT_TRUE(pushed.ok) << pushed.err << server.output();
       EXPECT_EQ(f.main_of(server, f.npub1), m1);
       EXPECT_EQ(f.main_of(server, f.npub2), m1);
     }
     pauses.release(point);
-    ASSERT_TRUE(eventually([&] { return pushed_done.load(); })) << server.output();
+    ASSERT_TRUE(eventually([&] { return pushed_done.load(); }, kPushWait)) << server.output();
     clients.threads.back().join();
     clients.threads.pop_back();
     clients.threads.front().join();
@@ -333,7 +328,7 @@ TEST(NewestState, AStateAppliedWhileANewerOneIsBeingStoredMovesNothing) {
   EXPECT_EQ(f.main_of(server, f.npub2), m1) << server.output();
 
   pauses.release(point);
-  ASSERT_TRUE(eventually([&] { return second.done.load(); })) << server.output();
+  ASSERT_TRUE(eventually([&] { return second.done.load(); }, kPushWait)) << server.output();
   EXPECT_TRUE(second.run.ok) << second.run.err << server.output();
   EXPECT_EQ(f.main_of(server, f.npub1), m1);
   EXPECT_EQ(f.main_of(server, f.npub2), m1);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/nostr/keys.hpp"
+#include "support/eventually.hpp"
 #include "support/negentropy_fake_relay.hpp"
 #include "support/relay_client.hpp"
 #include "support/signed_event.hpp"
@@ -26,21 +27,11 @@
 namespace {
 
 namespace pn = platform::nostr;
+using vesk::testing::eventually;
 using vesk::testing::NegentropyFakeRelay;
 using vesk::testing::RelayClient;
 using vesk::testing::RigServer;
 using vesk::testing::metric_value;
-
-// Waits until `done` holds, up to `timeout`.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 TEST(HeldDuplicateHydration, CopiesOfHeldEventsFromASecondRelayCountAsDelivered) {
   RigServer b;
@@ -90,7 +81,7 @@ TEST(HeldDuplicateHydration, CopiesOfHeldEventsFromASecondRelayCountAsDelivered)
       if (relay.asked_for(e.id) == 0) return false;
     return true;
   };
-  ASSERT_TRUE(eventually([&] { return all_asked(first) && all_asked(second); })) << b.output();
+  ASSERT_TRUE(eventually([&] { return all_asked(first) && all_asked(second); }, std::chrono::seconds(30))) << b.output();
 
   first.answer_deferred();
   ASSERT_TRUE(b.confirms_repository_from(first.url(), "Negentropy")) << b.output();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/async/runtime.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace asio = boost::asio;
 using namespace platform::process;
@@ -39,12 +40,9 @@ bool gone(int pid) {
   return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
 }
 
+// A child's exit as the kernel reports it; polled finely, it is quick.
 bool eventually(auto pred) {
-  for (int i = 0; i < 200; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
+  return vesk::testing::eventually(pred, std::chrono::seconds(2), std::chrono::milliseconds(10));
 }
 
 }  // namespace

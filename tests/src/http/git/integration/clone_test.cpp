@@ -17,6 +17,7 @@
 #include "src/http/server.hpp"
 #include "src/metrics/metrics.hpp"
 #include "tests/src/git/git_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/front_door_server.hpp"
 #include "tests/support/git_http_client.hpp"
 #include "tests/support/gzip.hpp"
@@ -126,13 +127,8 @@ struct GitServer {
 
 std::string gzip(const std::string& data) { return test_support::gzip(data, 1); }
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+// Git's children and the server's log, on a loaded machine.
+constexpr std::chrono::seconds kSettle{20};
 
 TEST(GitFetchIntegration, CloneAndFetchWithBothProtocolVersions) {
   GitServer server;
@@ -159,7 +155,7 @@ TEST(GitFetchIntegration, CloneAndFetchWithBothProtocolVersions) {
   auto text = server.metrics.render();
   EXPECT_NE(text.find("operation=\"clone\",status=\"success\""), std::string::npos) << text;
   EXPECT_NE(text.find("operation=\"fetch\",status=\"success\""), std::string::npos) << text;
-  EXPECT_TRUE(eventually([] { return git_children() == 0; }));
+  EXPECT_TRUE(vesk::testing::eventually([] { return git_children() == 0; }, kSettle));
 }
 
 TEST(GitFetchIntegration, AdvertisementAndRoutingAnswers) {
@@ -240,7 +236,7 @@ TEST(GitFetchIntegration, UploadPackBodiesAndGitErrors) {
   }
   EXPECT_TRUE(server.log->has("DEBUG Git upload-pack request referenced an unavailable object") ||
               server.log->has("DEBUG Git upload-pack stream referenced an unavailable object"));
-  EXPECT_TRUE(eventually([] { return git_children() == 0; }));
+  EXPECT_TRUE(vesk::testing::eventually([] { return git_children() == 0; }, kSettle));
 }
 
 TEST(GitFetchIntegration, ClientThatLeavesMidCloneStopsGit) {
@@ -278,8 +274,9 @@ TEST(GitFetchIntegration, ClientThatLeavesMidCloneStopsGit) {
     stream.socket().set_option(asio::socket_base::linger(true, 0));
     stream.socket().close();
   }
-  EXPECT_TRUE(eventually([&] { return server.log->has("Git upload-pack cancelled after client disconnected"); }));
-  EXPECT_TRUE(eventually([] { return git_children() == 0; })) << "git left behind";
+  EXPECT_TRUE(vesk::testing::eventually(
+      [&] { return server.log->has("Git upload-pack cancelled after client disconnected"); }, kSettle));
+  EXPECT_TRUE(vesk::testing::eventually([] { return git_children() == 0; }, kSettle)) << "git left behind";
   auto text = server.metrics.render();
   EXPECT_NE(text.find("operation=\"clone\",status=\"error\""), std::string::npos) << text;
 }
