@@ -305,9 +305,9 @@ struct ServerOptions {
   std::vector<std::string> args;
   std::vector<int> keep_fds;
   // Output appended to this file instead of a pipe.
-  std::optional<std::filesystem::path> log_file;
+  std::optional<std::filesystem::path> log_file = std::nullopt;
   // The server's limit of open descriptors (RLIMIT_NOFILE).
-  std::optional<unsigned> max_open_files;
+  std::optional<unsigned> max_open_files = std::nullopt;
 };
 
 class ServerProcess {

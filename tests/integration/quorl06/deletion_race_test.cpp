@@ -172,7 +172,9 @@ TEST_F(DeletionRace, ADeletionAndAPushSentTogetherLeaveNothing) {
     const auto answer = deleter.recv();
     pusher.join();
     EXPECT_EQ(answer.size(), 4u) << boost::json::serialize(answer);
-    if (!pushed.ok) EXPECT_NE(pushed.err.find("this event is deleted"), std::string::npos) << pushed.err;
+    if (!pushed.ok) {
+      EXPECT_NE(pushed.err.find("this event is deleted"), std::string::npos) << pushed.err;
+    }
     EXPECT_TRUE(leaves_nothing(pr)) << server.output();
   }
   EXPECT_EQ(server.stop(), 0) << server.output();

@@ -47,6 +47,21 @@ std::vector<Answer> read_oks(RelayClient& c, std::size_t n, std::vector<boost::j
   return out;
 }
 
+using Expected = std::vector<std::pair<bool, std::string>>;  // OK and text per event; text "*" matches any
+
+// The answers to `run`, one per event in the order sent, are `want`.
+void expect_answers(const std::vector<Answer>& got, const std::vector<pn::Event>& run, const Expected& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].id, run[i].id.hex()) << "answers come in the order the events were sent";
+    EXPECT_EQ(got[i].ok, want[i].first) << got[i].text;
+    if (want[i].second != "*") {
+      EXPECT_EQ(got[i].text, want[i].second);
+    }
+  }
+}
+
 // Independent events of other authors sent first, so the case's own events
 // meet a session that has saves in flight.
 std::vector<pn::Event> fillers(std::size_t n) {
@@ -58,10 +73,10 @@ std::vector<pn::Event> fillers(std::size_t n) {
 struct Case {
   std::string name;
   std::vector<pn::Event> events;            // after the fillers
-  std::vector<std::pair<bool, std::string>> expected;  // OK and text per event; text "*" matches any
+  Expected expected;
   std::string filter;                       // a REQ sent right after the events
   std::vector<std::string> served;          // the ids it must return, in order
-  std::vector<pn::Event> stored;            // published one at a time before the run
+  std::vector<pn::Event> stored = {};       // published one at a time before the run
 };
 
 }  // namespace
@@ -268,12 +283,8 @@ TEST_F(RelayPipeline, AnswersAreThoseOfOneAtATimeHandling) {
       EXPECT_EQ(answers[i].id, before[i].id.hex());
       EXPECT_TRUE(answers[i].ok) << answers[i].text;
     }
-    for (std::size_t i = 0; i < c.events.size(); ++i) {
-      const auto& a = answers[before.size() + i];
-      EXPECT_EQ(a.id, c.events[i].id.hex()) << "answers come in the order the events were sent";
-      EXPECT_EQ(a.ok, c.expected[i].first) << a.text;
-      if (c.expected[i].second != "*") EXPECT_EQ(a.text, c.expected[i].second);
-    }
+    expect_answers({answers.begin() + static_cast<std::ptrdiff_t>(before.size()), answers.end()}, c.events,
+                   c.expected);
     std::vector<std::string> served;
     for (;;) {
       auto m = client.recv();
@@ -325,16 +336,6 @@ TEST_F(RelayPipeline, ARunThatReplacesOrDelistsARepositoryIsJudgedAsOneAtATime) 
     for (const auto& e : run) client.send(event_message(e));
     auto answers = read_oks(client, before.size() + run.size());
     return std::vector<Answer>(answers.begin() + static_cast<std::ptrdiff_t>(before.size()), answers.end());
-  };
-  auto expect_answers = [](const std::vector<Answer>& got, const std::vector<pn::Event>& run,
-                           const std::vector<std::pair<bool, std::string>>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(got[i].id, run[i].id.hex());
-      EXPECT_EQ(got[i].ok, want[i].first) << got[i].text;
-      if (want[i].second != "*") EXPECT_EQ(got[i].text, want[i].second);
-    }
   };
 
   // Announced and pushed one step at a time; the pushed state is stored.
