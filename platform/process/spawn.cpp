@@ -17,11 +17,11 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
-#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "platform/async/runtime.hpp"
 #include "platform/process/environment.hpp"
 
 namespace platform::process {
@@ -130,6 +130,8 @@ constexpr std::size_t kChildStack = 64 * 1024;
 class ChildStack {
  public:
   ChildStack() {
+    // Binds the library calls the child makes before it first needs them.
+    (void)::syscall(SYS_getpid);
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     size_ = kChildStack + page;
     void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -170,12 +172,19 @@ std::expected<pid_t, int> clone_child(ChildPlan& plan, const ChildStack& stack) 
   return pid;
 }
 
-// The threads every child is started from. A child's parent-death signal
-// fires when the thread that started it ends, so these threads are never
-// joined: they end with the process, and every child with them. A few of
-// them, so that one slow exec does not hold up every other start.
+// Where children are started. A child's parent-death signal fires when the
+// thread that started it ends, so a child starts on a thread that lasts as
+// long as the program's run: the calling one when it is a runtime or pool
+// thread (no hand-over on the hot road), else one of a few threads of its
+// own that are never joined; they end with the process, and every child
+// with them.
 class Spawner {
  public:
+  static std::expected<pid_t, int> start_here(ChildPlan& plan) {
+    thread_local ChildStack stack;
+    return clone_child(plan, stack);
+  }
+
   static Spawner& instance() {
     static Spawner* spawner = new Spawner;  // never destroyed: see above
     return *spawner;
@@ -187,19 +196,25 @@ class Spawner {
       ChildStack stack;
       return clone_child(plan, stack);
     }
-    std::packaged_task<std::expected<pid_t, int>(const ChildStack&)> job(
-        [&plan](const ChildStack& stack) { return clone_child(plan, stack); });
-    auto result = job.get_future();
+    Job job{&plan};
     {
       std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
+      jobs_.push_back(&job);
     }
-    cv_.notify_one();
-    return result.get();
+    queued_.notify_one();
+    std::unique_lock lock(mu_);
+    started_.wait(lock, [&] { return job.done; });
+    return job.result;
   }
 
  private:
-  static constexpr unsigned kThreads = 4;
+  static constexpr unsigned kThreads = 2;
+
+  struct Job {
+    ChildPlan* plan;
+    std::expected<pid_t, int> result = std::unexpected(0);
+    bool done = false;  // guarded by mu_
+  };
 
   Spawner() {
     for (unsigned i = 0; i < kThreads; ++i) std::thread([this] { serve(); }).detach();
@@ -207,24 +222,29 @@ class Spawner {
 
   void serve() {
     ChildStack stack;
-    // Binds the library calls the child makes before it first needs them.
-    (void)::syscall(SYS_getpid);
     for (;;) {
-      std::packaged_task<std::expected<pid_t, int>(const ChildStack&)> job;
+      Job* job = nullptr;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
+        queued_.wait(lock, [&] { return !jobs_.empty(); });
+        job = jobs_.front();
         jobs_.pop_front();
       }
-      job(stack);
+      auto result = clone_child(*job->plan, stack);
+      {
+        std::lock_guard lock(mu_);
+        job->result = result;
+        job->done = true;
+      }
+      started_.notify_all();
     }
   }
 
   const pid_t owner_ = ::getpid();
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::packaged_task<std::expected<pid_t, int>(const ChildStack&)>> jobs_;  // guarded by mu_
+  std::condition_variable queued_;
+  std::condition_variable started_;
+  std::deque<Job*> jobs_;  // guarded by mu_
 };
 
 // Connects child fd `target` as `mode` asks; for a pipe, `ours` receives our
@@ -333,7 +353,7 @@ Result<SpawnedChild> spawn(const Command& cmd) {
   plan.parent = ::getpid();
   plan.max_fd = max_fd();
 
-  auto pid = Spawner::instance().start(plan);
+  auto pid = platform::async::on_runtime_thread() ? Spawner::start_here(plan) : Spawner::instance().start(plan);
   if (!pid) return start_failure(pid.error());
 
   child.pid = *pid;
