@@ -311,3 +311,19 @@ TEST(CutPush, AKilledServersGitEndsWithItAndTheNextStartLeavesNothingBehind) {
   EXPECT_EQ(repo.served_main(), repo.tip);
   EXPECT_EQ(repo.server.stop(), 0) << repo.server.output();
 }
+
+TEST(CutPush, AStateWhoseCommitLandedJustBeforeTheServerWentIsReleasedAtTheNextStart) {
+  Repo repo(debug_log());
+  ASSERT_EQ(repo.served(30618), 0u);
+  // The server goes with the state held, after git had written the commit
+  // and moved the ref but before the release ran.
+  ASSERT_EQ(repo.server.stop(), 0) << repo.server.output();
+  auto landed = git(repo.work, {"push", (repo.git_root() / repo.npub() / "repo.git").string(), "main"});
+  ASSERT_TRUE(landed.ok) << landed.err;
+
+  ASSERT_TRUE(repo.server.start(debug_log())) << repo.server.output();
+  EXPECT_TRUE(vesk::testing::eventually([&] { return repo.served(30618) == 1; }, std::chrono::seconds(15)))
+      << repo.server.output();
+  EXPECT_EQ(repo.served_main(), repo.tip);
+  EXPECT_EQ(repo.server.stop(), 0) << repo.server.output();
+}
