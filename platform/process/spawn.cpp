@@ -24,6 +24,11 @@
 #include "platform/async/runtime.hpp"
 #include "platform/process/environment.hpp"
 
+// glibc's own name of clone(2): a sanitizer's interceptor of clone takes the
+// child for a forked copy and resets the state of the starting thread from
+// within it, which a child that shares our memory must never do.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
 namespace platform::process {
 
 namespace {
@@ -159,7 +164,7 @@ std::expected<pid_t, int> clone_child(ChildPlan& plan, const ChildStack& stack) 
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const pid_t pid = ::__clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return std::unexpected(clone_errno);
