@@ -248,7 +248,8 @@ TEST(CutPush, APushCutRightAfterItsPackLandsAsTheSamePushSentWhole) {
         ASSERT_TRUE(client.send(vesk::testing::push_header(repo.target(), body.size() + 3) + body));
       } else {
         std::string chunked = "POST " + repo.target() +
-                              " HTTP/1.1\r\nHost: relay.test\r\nContent-Type: application/x-git-receive-pack-request\r\n"
+                              " HTTP/1.1\r\nHost: relay.test\r\n"
+                              "Content-Type: application/x-git-receive-pack-request\r\n"
                               "Transfer-Encoding: chunked\r\n\r\n";
         constexpr std::size_t kPiece = 65536;
         for (std::size_t at = 0; at < body.size(); at += kPiece) {

@@ -37,17 +37,16 @@ asio::awaitable<CutPushEnd> end_cut_push(subprocess::GitSubprocess& child, pp::P
   const std::string target(log_target);
   asio::co_spawn(co_await asio::this_coro::executor, discard_output(std::move(out)), asio::detached);
   CutPushEnd end;
-  // Each co_await a statement of its own: g++ 12 mishandles one inside a
-  // conditional expression.
+  // Each co_await a statement of its own: g++ 12 ran both arms of such a
+  // conditional inside a braced initializer.
   if (input_ended) {
     end.status = co_await child.stop_within(kCutPushGitGrace);
   } else {
     end.status = co_await child.kill();
   }
-  if (!end.status) co_return end;
   // git may have ended on its own within the grace, and then left nothing;
   // a quarantine still there is dead either way.
-  co_await end_push_quarantine(quarantine, true, target);
+  if (end.status) co_await end_push_quarantine(quarantine, true, target);
   auto job = [repo, commands] { return landed_updates(repo, commands); };
   end.landed = co_await pa::run_blocking(std::move(job));
   co_return end;

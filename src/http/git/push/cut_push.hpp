@@ -81,7 +81,7 @@ boost::asio::awaitable<std::expected<Out, BranchFailure>> run_push_branches(boos
 struct CutPushEnd {
   platform::Result<platform::process::ExitStatus> status = platform::fail("git was not stopped");
   // The updates that hold in the repository now (all of them when its refs
-  // cannot be listed); nothing when git could not be reaped.
+  // cannot be listed).
   std::vector<RefUpdate> landed;
   // git ended on its own with success: it read the whole request, and what
   // landed is a push to settle and promote as any other.

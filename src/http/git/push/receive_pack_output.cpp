@@ -188,8 +188,8 @@ asio::awaitable<void> finish_cut_push(ReceivePackOutput& t, BranchFailure failur
     record_git_operation(m, "push", "error");
     co_return;
   }
-  VESK_LOG_INFO(kTarget, "Git receive-pack completed a push whose client went away", field("repository", t.view.string()),
-                field("identifier", t.identifier));
+  VESK_LOG_INFO(kTarget, "Git receive-pack completed a push whose client went away",
+                field("repository", t.view.string()), field("identifier", t.identifier));
   co_await settle_pushed_history(t, cut.landed);
   if (t.services->process_new_git_data) co_await promote_pushed(t, pushed_commit_set(cut.landed));
   record_git_operation(m, "push", "success");
