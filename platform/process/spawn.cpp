@@ -98,9 +98,10 @@ VESK_UNINSTRUMENTED int child_main(void* arg) {
   for (int sig = 1; sig < _NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, kKernelSigsetBytes);
   // The child ends with this process, however it ends. The signal comes
-  // when the spawning thread ends, which is why spawning threads live as
-  // long as the process. A parent that died before this call already
-  // handed the child to another: then it ends at once.
+  // when the spawning thread ends, which is why children start only on
+  // threads that last as long as the program's run (Spawner). A parent that
+  // died before this call already handed the child to another: then it
+  // ends at once.
   if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fail(plan);
   if (::syscall(SYS_getppid) != plan->parent) ::syscall(SYS_exit_group, 127);
   if (plan->new_group && ::syscall(SYS_setpgid, 0, 0) != 0) child_fail(plan);
