@@ -5,11 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/async/channel.hpp"
-#include "platform/async/runtime.hpp"
+
 #include "platform/base/log.hpp"
 #include "src/app/server.hpp"
 #include "src/app/test_listener.hpp"
-#include "src/git/data_directory_lock.hpp"
 #include "src/logging/setup.hpp"
 #include "src/util/shutdown.hpp"
 
@@ -35,12 +34,6 @@ asio::awaitable<platform::Result<void>> run(config::Config config) {
   VESK_CO_TRY(auto logging, logging::init(config.log_level));
   VESK_LOG_INFO("vesk_quorl", "Starting vesk-quorl", platform::log::field("configured_log_level", config.log_level),
                 platform::log::field("effective_log_filter", logging.effective_filter));
-  // Held until this function returns, after the server has stopped and saved
-  // its snapshots; taken before anything of the start writes to the data.
-  auto lock_job = [root = config.effective_git_data_path()] {
-    return git::lock_data_directory(root, "serve", "stop it first, or give this server its own --git-data-path");
-  };
-  VESK_CO_TRY(auto data_lock, co_await platform::async::run_blocking(std::move(lock_job)));
   // The signal handlers go in before the start, so that a SIGTERM sent as
   // soon as "Starting HTTP server on" appears is a clean shutdown, never the
   // default action.

@@ -70,6 +70,11 @@ DataDirectoryLock::~DataDirectoryLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+platform::Error data_directory_busy(std::string_view holder, const fs::path& git_root, std::string_view advice) {
+  return platform::Error(fmt::format("{} is using the data in {}; {}", holder, git_root.string(), advice),
+                         platform::ErrorKind::Busy);
+}
+
 platform::Result<DataDirectoryLock> lock_data_directory(const fs::path& git_root, std::string_view command,
                                                         std::string_view advice) {
   const fs::path path = data_directory_lock_path(git_root);
@@ -86,9 +91,7 @@ platform::Result<DataDirectoryLock> lock_data_directory(const fs::path& git_root
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) return platform::fail(os_error(err, "lock " + path.string()));
     if (std::chrono::steady_clock::now() >= deadline)
-      return platform::fail(
-          fmt::format("{} is using the data in {}; {}", describe_holder(fd), git_root.string(), advice),
-          platform::ErrorKind::Busy);
+      return platform::fail(data_directory_busy(describe_holder(fd), git_root, advice));
     std::this_thread::sleep_for(kRetry);
   }
   // Only for the message another process prints: a failure here changes

@@ -37,6 +37,10 @@ class DataDirectoryLock {
 platform::Result<DataDirectoryLock> lock_data_directory(const std::filesystem::path& git_root,
                                                         std::string_view command, std::string_view advice);
 
+// The refusal lock_data_directory gives while `holder` has the lock.
+platform::Error data_directory_busy(std::string_view holder, const std::filesystem::path& git_root,
+                                    std::string_view advice);
+
 // Who holds the lock now ("a vesk-quorl server (pid 12)"), without taking it
 // for longer than a look or creating anything; nothing when it is free or
 // the directory has no lock file. Blocking.

@@ -202,10 +202,13 @@ TEST_F(CleanupBesideServer, ARunningServersLockKeepsOutASecondServerAndExecuteUn
 
   auto holder = [](pid_t pid) { return "a vesk-quorl server (pid " + std::to_string(pid) + ")"; };
   auto busy = [&](pid_t pid) { return holder(pid) + " is using the data in " + git_root.string(); };
-  // The same data, and the same git data under the in-memory store.
+  // The same data, the same git data under the in-memory store, and the same
+  // data on the same port (the port is refused first, the data said).
   ServerOptions memory = on_data_of(server);
   memory.env["VESK_DATABASE_BACKEND"] = "memory";
-  for (const auto& options : {on_data_of(server), memory}) {
+  ServerOptions same_port = on_data_of(server);
+  same_port.env["VESK_BIND_ADDRESS"] = server.address();
+  for (const auto& options : {on_data_of(server), memory, same_port}) {
     ServerProcess second;
     EXPECT_FALSE(second.start(options)) << second.output();
     EXPECT_EQ(second.child().wait(), 1) << second.output();
