@@ -146,7 +146,8 @@ boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> Nip34WriteP
 }
 
 boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> Nip34WritePolicy::admit_event_ahead(
-    const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint&) {
+    const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint&,
+    const platform::relay::PendingSaves& earlier) {
   if (!takes_related_rule(event.kind)) co_return std::nullopt;
   // The blacklist is configuration and the gate reads only requests, which
   // order later admissions: their refusals are final here too.
@@ -156,7 +157,8 @@ boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> Nip34WriteP
     VESK_LOG_DEBUG(kTarget, "Accepted event from relay-owner identity");
     co_return platform::relay::policy_accept();
   }
-  if (co_await related_policy_.references_stored(event, "Event")) co_return platform::relay::policy_accept();
+  if (co_await related_policy_.references_stored(event, "Event", earlier))
+    co_return platform::relay::policy_accept();
   co_return std::nullopt;
 }
 
