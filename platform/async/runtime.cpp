@@ -51,6 +51,16 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+namespace {
+thread_local bool runtime_thread = false;
+}  // namespace
+
+bool on_runtime_thread() { return runtime_thread; }
+
+namespace detail {
+void mark_runtime_thread(bool on) { runtime_thread = on; }
+}  // namespace detail
+
 Runtime::Runtime(unsigned threads)
     : ctx_(static_cast<int>(threads ? threads : available_cpus().value_or(1))),
       threads_(threads ? threads : available_cpus().value_or(1)) {}
@@ -89,8 +99,15 @@ void Runtime::run_until_finished() {
   ctx_.restart();
   done_.store(false);
   auto guard = asio::make_work_guard(ctx_);
-  for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { ctx_.run(); });
+  for (unsigned i = 1; i < threads_; ++i)
+    workers_.emplace_back([this] {
+      detail::mark_runtime_thread(true);
+      ctx_.run();
+    });
+  const bool was = on_runtime_thread();
+  detail::mark_runtime_thread(true);
   ctx_.run();
+  detail::mark_runtime_thread(was);
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   workers_.clear();

@@ -35,7 +35,14 @@ std::optional<unsigned> available_cpus();
 // process exits normally, so jobs already running finish first.
 asio::thread_pool& blocking_pool();
 
+// True on a thread that runs this process's coroutines or blocking jobs
+// (the runtime's threads while it runs, the blocking pool's threads): a
+// thread that lasts as long as the program's run.
+bool on_runtime_thread();
+
 namespace detail {
+void mark_runtime_thread(bool on);
+
 // Counts the blocking jobs whose completion goes to one execution context.
 // A pool thread posts the completion to the context and still holds its
 // executor for a moment after, so a context that is being destroyed first
@@ -73,6 +80,7 @@ asio::awaitable<R> await_blocking(std::shared_ptr<Fn> job) {
         // scope, before the job stops being counted.
         auto held_job = std::move(job);
         auto held_ex = std::move(ex);
+        mark_runtime_thread(true);
         std::exception_ptr eptr;
         try {
           if constexpr (std::is_void_v<R>) {

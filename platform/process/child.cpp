@@ -104,8 +104,15 @@ Child::~Child() {
   if (r && *r) return;
   // Not gone yet (the kernel is still tearing it down): reap it off this
   // thread so that neither an I/O thread blocks nor a zombie stays.
-  pid_t pid = s_->pid;
-  asio::post(platform::async::blocking_pool(), [pid] { (void)blocking_waitpid(pid); });
+  reap_later(s_->pid);
+}
+
+void reap_later(int pid, UniqueFd hold) {
+  auto job = [pid, hold = std::make_shared<UniqueFd>(std::move(hold))] {
+    (void)blocking_waitpid(pid);
+    hold->reset();
+  };
+  asio::post(platform::async::blocking_pool(), std::move(job));
 }
 
 int Child::pid() const { return s_->pid; }

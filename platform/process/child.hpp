@@ -19,6 +19,7 @@
 #include "platform/process/command.hpp"
 #include "platform/process/exit_status.hpp"
 #include "platform/process/run.hpp"
+#include "platform/process/unique_fd.hpp"
 
 namespace platform::process {
 
@@ -72,6 +73,10 @@ class Child {
   explicit Child(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
+
+// Reaps `pid` (a child of ours) on the blocking pool and closes `hold`
+// only then; returns at once, so that no I/O thread waits for a child.
+void reap_later(int pid, UniqueFd hold = {});
 
 // Reads a pipe to its end. At most `keep` bytes are kept; the rest is read
 // and dropped, so a chatty child never blocks on a full pipe.

@@ -1,8 +1,12 @@
 #pragma once
-// Starting a child: posix_spawn with an argument vector (no shell), a
-// scrubbed environment, default signal handling, and no descriptor of this
-// process but the requested pipes (every descriptor from 3 up is closed in
-// the child). Child, run_capture and everything else build on this.
+// Starting a child: a vfork-like clone and exec with an argument vector (no
+// shell), a scrubbed environment, default signal handling, and no
+// descriptor of this process but the requested pipes (every descriptor from
+// 3 up is closed in the child). Every child gets SIGKILL when this process
+// dies, however it dies (its parent-death signal, set before the exec), so
+// no child outlives the program; a child started on a runtime thread ends
+// at the latest when that runtime stops running. Child, run_capture and
+// everything else build on this.
 #include <sys/types.h>
 
 #include "platform/base/error.hpp"

@@ -71,24 +71,9 @@ asio::awaitable<gh::PlainPumpOutcome> pump_output(PrsPushTask& t) {
   co_return std::move(*pumped);
 }
 
-// The updates that git applied: the ref holds the new id, or is gone for a
-// deletion. When the refs cannot be listed, every update counts, so that
-// none escapes the check.
 asio::awaitable<std::vector<RefUpdate>> landed_updates(const fs::path& repo, const std::vector<RefUpdate>& commands) {
-  auto job = [repo] { return git::list_refs(repo); };
-  auto refs = co_await pa::run_blocking(std::move(job));
-  if (!refs) {
-    VESK_LOG_WARN(kLogTarget, fmt::format("/prs/ post-push: cannot list refs of {}: {}", repo.string(), refs.error()));
-    co_return commands;
-  }
-  std::map<std::string, std::string, std::less<>> now(refs->begin(), refs->end());
-  std::vector<RefUpdate> out;
-  for (const auto& c : commands) {
-    auto it = now.find(c.ref_name);
-    const bool applied = is_deletion(c) ? it == now.end() : it != now.end() && it->second == c.new_oid;
-    if (applied) out.push_back(c);
-  }
-  co_return out;
+  auto job = [repo, commands] { return gh::landed_updates(repo, commands); };
+  co_return co_await pa::run_blocking(std::move(job));
 }
 
 asio::awaitable<bool> repo_exists(const fs::path& repo) {
@@ -127,11 +112,9 @@ asio::awaitable<bool> settle_landed(PrsPushTask& t, const std::vector<RefUpdate>
 // repositories.
 asio::awaitable<void> promote(PrsPushTask& t, const std::vector<RefUpdate>& landed,
                               const std::vector<StoredPrRef>& stored) {
-  std::set<std::string> pushed;
-  for (const auto& c : landed)
-    if (!is_deletion(c)) pushed.insert(c.new_oid);
   t.accept.unlock();
-  auto pass = co_await git::sync::process_newly_available_git_data(t.repo, std::move(pushed), t.services->promotion);
+  auto pass = co_await git::sync::process_newly_available_git_data(t.repo, gh::pushed_commit_set(landed),
+                                                                  t.services->promotion);
   const auto& env = t.services->promotion;
   if (!stored.empty()) {
     // A deletion of one of these pull requests that came meanwhile either
@@ -223,22 +206,23 @@ asio::awaitable<void> stream_prs_receive_pack_output(std::unique_ptr<PrsPushTask
 
   auto ran = co_await gh::run_push_branches(await_input(t), pump_output(t));
   if (!ran) {
-    // The client went away (or git's output broke): git is stopped, but
-    // what it already wrote is checked as after any push.
-    auto status = co_await gh::stop_cut_push(t.child, t.out, ran.error().input_cut, t.quarantine, kLogTarget);
+    // The client went away (or git's output broke): git is stopped, or
+    // finishes on its own, and what it wrote is checked as after any push.
+    auto cut = co_await gh::end_cut_push(t.child, t.out, ran.error().input_ended, t.quarantine, t.repo, t.commands,
+                                         kLogTarget);
     (void)co_await collect_stderr(stderr_running, erx);
-    gh::record_git_operation(m, "push", "error");
     VESK_LOG_DEBUG(kLogTarget, "/prs/ git-receive-pack stopped: " + ran.error().error.display(),
                    platform::log::field("repository", t.repo.string()));
-    auto landed = co_await landed_updates(t.repo, t.commands);
+    const auto& landed = cut.landed;
     const bool wrote = std::any_of(landed.begin(), landed.end(), [](const RefUpdate& c) { return !is_deletion(c); });
     if (!landed.empty()) {
       const bool exists = co_await settle_landed(t, landed, stored_refs);
-      if (exists && wrote && status && status->success()) co_await promote(t, landed, stored_refs);
+      if (exists && wrote && cut.completed()) co_await promote(t, landed, stored_refs);
     } else {
       t.lease.reset();
       co_await end_push(t);
     }
+    gh::record_git_operation(m, "push", cut.completed() ? "success" : "error");
     co_await send_error(t.tx, std::move(ran.error().error));
     co_return;
   }

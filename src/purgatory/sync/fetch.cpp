@@ -267,6 +267,31 @@ asio::awaitable<std::vector<std::string>> fetch_from_url(std::shared_ptr<SyncCon
   co_return out;
 }
 
+asio::awaitable<bool> promote_locally_available(SyncContext& context, const std::string& identifier,
+                                                ThrottleManager& manager) {
+  auto data = co_await context.fetch_repository_data_with_purgatory(identifier);
+  if (!data) co_return false;
+  auto target = co_await context.find_target_repo(data->announcements);
+  if (!target) co_return false;
+  auto repository_guard = co_await manager.coordinate_repository(*target);
+  bool present = false;
+  for (const auto& oid : context.collect_needed_oids(identifier)) {
+    present = co_await context.oid_exists(*target, oid);
+    if (present) break;
+  }
+  if (!present) co_return false;
+  auto promoted = co_await context.process_newly_available_git_data(*target);
+  if (!promoted) {
+    VESK_LOG_DEBUG(kTarget, "Failed to process newly available git data",
+                   lg::field("error", promoted.error().display()));
+    co_return false;
+  }
+  VESK_LOG_INFO(kTarget, "Promoted held events whose git data is already here", lg::field("identifier", identifier),
+                lg::field("states_released", promoted->states_released),
+                lg::field("prs_released", promoted->prs_released));
+  co_return true;
+}
+
 asio::awaitable<std::uint64_t> process_unique_fetched(std::vector<std::string> fetched, SyncContext& context,
                                                       std::filesystem::path repo, std::set<std::string>& processed) {
   std::set<std::string> fresh;

@@ -67,6 +67,12 @@ boost::asio::awaitable<std::vector<std::string>> fetch_from_url(std::shared_ptr<
                                                                 std::shared_ptr<const std::vector<std::string>> oids,
                                                                 std::shared_ptr<ThrottleManager> manager, bool hedge);
 
+// Promotes the identifier's held events whose objects the local repository
+// holds already (a push that landed while the server died before it could
+// release them), under the repository's lock; whether it promoted.
+boost::asio::awaitable<bool> promote_locally_available(SyncContext& context, const std::string& identifier,
+                                                       ThrottleManager& manager);
+
 // Hands the fetched ids not yet in `processed` to promotion; on success they
 // join `processed` and their number is returned, on failure 0.
 boost::asio::awaitable<std::uint64_t> process_unique_fetched(std::vector<std::string> fetched, SyncContext& context,

@@ -204,6 +204,10 @@ asio::awaitable<bool> sync_identifier(std::shared_ptr<SyncContext> context, std:
       co_return true;
     }
   }
+  // No fetch brought them, but they may be here already: git wrote them
+  // and the server died before their release, or this server is the only
+  // one whose URL the announcement names.
+  (void)co_await promote_locally_available(*context, identifier, *manager);
   if (!context->has_pending_events(identifier)) {
     VESK_LOG_DEBUG(kFunctionsTarget, "Sync complete after exhausting URLs - no pending events",
                    lg::field("identifier", identifier));

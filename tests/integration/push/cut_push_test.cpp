@@ -1,8 +1,9 @@
 // Pushes to an announced repository that end early, through the binary: a
 // client that goes away in the middle of its pack leaves no quarantine of
-// git's behind, one whose body stalls holds the identifier's pushes no
-// longer than the bound between two bytes, and a slow but steady one lands.
-// What a crash left is swept at the next start.
+// git's behind, one that goes after its whole pack lands as if it had
+// stayed, one whose body stalls holds the identifier's pushes no longer than
+// the bound between two bytes, and a slow but steady one lands. What a crash
+// left is swept at the next start, and a killed server's git ends with it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <csignal>
+#include <thread>
 
 #include "platform/base/encoding.hpp"
 #include "platform/nostr/keys.hpp"
@@ -51,13 +59,17 @@ struct Repo {
     std::ofstream(work / "big.txt") << platform::random_alnum(3 << 20);
     vesk::testing::must_git(work, {"add", "big.txt"});
     tip = commit(work, "big");
+    announce();
+    publish_state(tip, 1);
+  }
+
+  void announce() {
     Client client(server.port());
     auto announced = client.publish(sign(keys, 30617,
                                          {{"d", "repo"},
                                           {"clone", "https://localhost/" + npub() + "/repo.git"},
                                           {"relays", "wss://localhost"}}));
     EXPECT_TRUE(announced.first) << announced.second << "\n" << server.output();
-    publish_state(tip, 1);
   }
 
   std::string npub() const { return pn::encode_npub(keys.public_key()); }
@@ -82,7 +94,50 @@ struct Repo {
     auto r = git(work, {"ls-remote", url(), "refs/heads/main"});
     return r.out.substr(0, r.out.find('\t'));
   }
+
+  // How many events of `kind` by the owner the relay serves.
+  std::size_t served(int kind) {
+    Client client(server.port());
+    return client.query(R"({"kinds":[)" + std::to_string(kind) + R"(],"authors":[")" + keys.public_key().hex() + "\"]}")
+        .size();
+  }
+
+  // The family's retention and negotiation roots.
+  std::size_t roots() {
+    const fs::path family = vesk::testing::family_path(git_root(), "repo");
+    if (family.empty()) return 0;
+    auto r = git(family, {"for-each-ref", "--format=%(refname)", "refs/quorl/"});
+    std::istringstream lines(r.out);
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line);) n += !line.empty();
+    return n;
+  }
 };
+
+// The processes whose working directory or command line names a path
+// below `dir`: "pid: command line" each.
+std::vector<std::string> processes_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    const std::string cwd = fs::read_symlink(it->path() / "cwd", gone).string();
+    std::ifstream in(it->path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cwd.starts_with(dir.string()) || cmdline.find(dir.string()) != std::string::npos)
+      out.push_back(pid + ": " + cmdline);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
 
 ServerOptions debug_log(std::map<std::string, std::string> more = {}) {
   ServerOptions options;
@@ -99,6 +154,8 @@ TEST(CutPush, CutPacksLeaveNoQuarantineAndWhatACrashLeftGoesAtTheNextStart) {
   const std::size_t commands = vesk::testing::push_commands(kZero, repo.tip, "refs/heads/main").size();
   vesk::testing::cut_pushes(repo.server, repo.target(), body, commands, repo.git_root(), "Git receive-pack stopped: ");
   EXPECT_EQ(repo.served_main(), "");
+  EXPECT_EQ(repo.roots(), 0u);
+  EXPECT_EQ(repo.served(30618), 0u);
 
   auto pushed = git(repo.work, {"push", repo.url(), "main"});
   ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << repo.server.output();
@@ -160,5 +217,114 @@ TEST(CutPush, AStalledBodyHoldsTheIdentifierOnlyUntilItsBoundAndASteadyTrickleLa
   EXPECT_EQ(answer.result_int(), 200u);
   EXPECT_NE(answer.body().find("ok refs/heads/main"), std::string::npos) << answer.body() << repo.server.output();
   EXPECT_EQ(repo.served_main(), next);
+  EXPECT_EQ(repo.server.stop(), 0) << repo.server.output();
+}
+
+TEST(CutPush, APushCutRightAfterItsPackLandsAsTheSamePushSentWhole) {
+  // How the body ends: whole (stock git), or its end never comes after the
+  // whole pack: the declared length a few bytes longer than what is sent, or
+  // a chunked body without its last chunk; then the connection drops.
+  enum class End { Whole, ShortOfItsLength, WithoutItsLastChunk };
+  const struct {
+    const char* what;
+    End end;
+  } cases[] = {
+      {"sent whole", End::Whole},
+      {"short of its declared length", End::ShortOfItsLength},
+      {"chunked, without its last chunk", End::WithoutItsLastChunk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Repo repo(debug_log());
+    ASSERT_EQ(repo.served(30618), 0u) << "the state is held until its commit is pushed";
+    const std::size_t announcements = repo.served(30617);
+    const std::string body = repo.tip_push();
+    if (c.end == End::Whole) {
+      auto pushed = git(repo.work, {"push", repo.url(), "main"});
+      ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << repo.server.output();
+    } else {
+      vesk::testing::RawConnection client(repo.server.port());
+      if (c.end == End::ShortOfItsLength) {
+        ASSERT_TRUE(client.send(vesk::testing::push_header(repo.target(), body.size() + 3) + body));
+      } else {
+        std::string chunked = "POST " + repo.target() +
+                              " HTTP/1.1\r\nHost: relay.test\r\n"
+                              "Content-Type: application/x-git-receive-pack-request\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n";
+        constexpr std::size_t kPiece = 65536;
+        for (std::size_t at = 0; at < body.size(); at += kPiece) {
+          const std::string piece = body.substr(at, kPiece);
+          chunked += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+        }
+        ASSERT_TRUE(client.send(chunked));  // the closing "0\r\n\r\n" never comes
+      }
+      client.close();
+      ASSERT_TRUE(vesk::testing::eventually([&] { return repo.served_main() == repo.tip; })) << repo.server.output();
+    }
+    EXPECT_TRUE(vesk::testing::eventually([&] { return repo.served(30618) == 1; }, std::chrono::seconds(15)))
+        << repo.server.output();
+    EXPECT_GE(repo.served(30617), std::max<std::size_t>(announcements, 1));
+    EXPECT_EQ(repo.roots(), 2u) << "a retention and a negotiation root for the pushed tip";
+    EXPECT_EQ(push_quarantines(repo.git_root()), std::vector<fs::path>{});
+    // The owner's next push finds what it pushed there.
+    auto again = git(repo.work, {"push", repo.url(), "main"});
+    EXPECT_TRUE(again.ok) << again.err;
+    EXPECT_EQ(repo.server.stop(), 0) << repo.server.output();
+  }
+}
+
+TEST(CutPush, AKilledServersGitEndsWithItAndTheNextStartLeavesNothingBehind) {
+  Repo repo(debug_log());
+  const std::string body = repo.tip_push();
+  // git receive-pack (and the index-pack it runs) has half of the pack.
+  auto stalled = vesk::testing::stall_push(repo.server, repo.target(), body, body.size() / 2, repo.git_root());
+  const fs::path data = fs::canonical(repo.server.dir());
+  const auto running = processes_below(data);
+  const auto receive_pack = std::find_if(running.begin(), running.end(), [](const std::string& p) {
+    return p.find(" receive-pack --stateless-rpc") != std::string::npos;
+  });
+  ASSERT_NE(receive_pack, running.end()) << joined(running);
+  // A git that does not notice its input ending (busy, or here stopped)
+  // must end with the server all the same.
+  const pid_t git_pid = std::stoi(*receive_pack);
+  ASSERT_EQ(::kill(git_pid, SIGSTOP), 0);
+
+  repo.server.child().signal(SIGKILL);
+  repo.server.child().wait();
+  const bool ended = vesk::testing::eventually([&] { return processes_below(data).empty(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(ended) << joined(processes_below(data));
+  if (!ended)
+    for (const auto& left : processes_below(data)) ::kill(std::stoi(left), SIGKILL);
+  stalled->close();
+
+  ASSERT_TRUE(repo.server.start(debug_log())) << repo.server.output();
+  EXPECT_NE(repo.server.output().find("push quarantine(s) left by interrupted pushes"), std::string::npos)
+      << repo.server.output();
+  EXPECT_EQ(push_quarantines(repo.git_root()), std::vector<fs::path>{});
+  // Nothing writes there any more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(push_quarantines(repo.git_root()), std::vector<fs::path>{});
+  // What the crash lost (the held events, no checkpoint yet) comes again.
+  repo.announce();
+  repo.publish_state(repo.tip, 2);
+  auto pushed = git(repo.work, {"push", repo.url(), "main"});
+  ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << repo.server.output();
+  EXPECT_EQ(repo.served_main(), repo.tip);
+  EXPECT_EQ(repo.server.stop(), 0) << repo.server.output();
+}
+
+TEST(CutPush, AStateWhoseCommitLandedJustBeforeTheServerWentIsReleasedAtTheNextStart) {
+  Repo repo(debug_log());
+  ASSERT_EQ(repo.served(30618), 0u);
+  // The server goes with the state held, after git had written the commit
+  // and moved the ref but before the release ran.
+  ASSERT_EQ(repo.server.stop(), 0) << repo.server.output();
+  auto landed = git(repo.work, {"push", (repo.git_root() / repo.npub() / "repo.git").string(), "main"});
+  ASSERT_TRUE(landed.ok) << landed.err;
+
+  ASSERT_TRUE(repo.server.start(debug_log())) << repo.server.output();
+  EXPECT_TRUE(vesk::testing::eventually([&] { return repo.served(30618) == 1; }, std::chrono::seconds(15)))
+      << repo.server.output();
+  EXPECT_EQ(repo.served_main(), repo.tip);
   EXPECT_EQ(repo.server.stop(), 0) << repo.server.output();
 }

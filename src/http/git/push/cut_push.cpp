@@ -30,17 +30,26 @@ platform::Error branch_error(std::exception_ptr thrown) {
   }
 }
 
-asio::awaitable<platform::Result<pp::ExitStatus>> stop_cut_push(subprocess::GitSubprocess& child, pp::Pipe& out,
-                                                                bool input_cut,
-                                                                std::optional<storage::PushQuarantine>& quarantine,
-                                                                std::string_view log_target) {
+asio::awaitable<CutPushEnd> end_cut_push(subprocess::GitSubprocess& child, pp::Pipe& out, bool input_ended,
+                                         std::optional<storage::PushQuarantine>& quarantine,
+                                         const std::filesystem::path& repo, const std::vector<RefUpdate>& commands,
+                                         std::string_view log_target) {
   const std::string target(log_target);
   asio::co_spawn(co_await asio::this_coro::executor, discard_output(std::move(out)), asio::detached);
-  auto status = input_cut ? co_await child.stop_within(kCutPushGitGrace) : co_await child.kill();
+  CutPushEnd end;
+  // Each co_await a statement of its own: g++ 12 ran both arms of such a
+  // conditional inside a braced initializer.
+  if (input_ended) {
+    end.status = co_await child.stop_within(kCutPushGitGrace);
+  } else {
+    end.status = co_await child.kill();
+  }
   // git may have ended on its own within the grace, and then left nothing;
   // a quarantine still there is dead either way.
-  if (status) co_await end_push_quarantine(quarantine, true, target);
-  co_return status;
+  if (end.status) co_await end_push_quarantine(quarantine, true, target);
+  auto job = [repo, commands] { return landed_updates(repo, commands); };
+  end.landed = co_await pa::run_blocking(std::move(job));
+  co_return end;
 }
 
 asio::awaitable<void> end_push_quarantine(std::optional<storage::PushQuarantine>& quarantine, bool killed,

@@ -4,7 +4,10 @@
 // into git) and its output (git's answer passed on to the client) run
 // together, and a push where one of them broke off (the client went, its
 // body stalled or went over a limit, git's output could not be passed on)
-// stops git and removes what git left in the object store.
+// stops git and removes what git left in the object store. What git did
+// decides what follows: a git that read a whole pack before the body's end
+// went missing finishes the push on its own, and what it wrote then counts
+// as a landed push, answer or not.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -18,11 +21,13 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/base/error.hpp"
 #include "platform/process/child.hpp"
 #include "src/git/storage/push_quarantine.hpp"
 #include "src/git/subprocess/git_subprocess.hpp"
+#include "src/http/git/push/push_history.hpp"
 
 namespace vesk::git::handlers {
 
@@ -39,8 +44,9 @@ struct BranchFailed : std::exception {
 
 struct BranchFailure {
   platform::Error error;
-  // The input failed first: git's standard input is closed, the pack cut.
-  bool input_cut = false;
+  // The input had ended (cut, or fed whole) when the push failed: git's
+  // standard input is closed, and git may finish on its own.
+  bool input_ended = false;
 };
 
 // The error a failed branch threw; anything but a BranchFailed (a
@@ -66,19 +72,33 @@ boost::asio::awaitable<std::expected<Out, BranchFailure>> run_push_branches(boos
   // first then ended well, and nothing was cancelled).
   const bool first_failed = order[0] == 0 ? input_thrown != nullptr : output_thrown != nullptr;
   const std::size_t failed = first_failed ? order[0] : order[1];
-  co_return std::unexpected(BranchFailure{branch_error(failed == 0 ? input_thrown : output_thrown), failed == 0});
+  // The input ended unless the output failed while it was still running.
+  const bool input_ended = failed == 0 || order[0] == 0;
+  co_return std::unexpected(BranchFailure{branch_error(failed == 0 ? input_thrown : output_thrown), input_ended});
 }
 
-// Stops git after a failed branch and removes the quarantine it left. With
-// its input cut, git gets kCutPushGitGrace to end on its own, which
-// removes its quarantine; otherwise (git may be writing refs of a whole
-// pack, which nothing would settle) and after the grace it is killed. Its
-// output is drained meanwhile, so a report it still writes cannot hold it.
-// Once it is reaped, what is left of this push's quarantine is removed
-// (end_push_quarantine). `out` is taken.
-boost::asio::awaitable<platform::Result<platform::process::ExitStatus>> stop_cut_push(
-    subprocess::GitSubprocess& child, platform::process::Pipe& out, bool input_cut,
-    std::optional<storage::PushQuarantine>& quarantine, std::string_view log_target);
+// How a push that broke off ended.
+struct CutPushEnd {
+  platform::Result<platform::process::ExitStatus> status = platform::fail("git was not stopped");
+  // The updates that hold in the repository now (all of them when its refs
+  // cannot be listed).
+  std::vector<RefUpdate> landed;
+  // git ended on its own with success: it read the whole request, and what
+  // landed is a push to settle and promote as any other.
+  bool completed() const { return status && status->success() && !landed.empty(); }
+};
+
+// Stops git after a failed branch, removes the quarantine it left and reads
+// which of `commands` landed in `repo`. Once its input has ended, git gets
+// kCutPushGitGrace to end on its own (it sees the end of a cut pack at once
+// and removes its quarantine, or finishes a whole one); otherwise, and after
+// the grace, it is killed. Its output is drained meanwhile, so a report it
+// still writes cannot hold it. Once it is reaped, what is left of this
+// push's quarantine is removed (end_push_quarantine). `out` is taken.
+boost::asio::awaitable<CutPushEnd> end_cut_push(subprocess::GitSubprocess& child, platform::process::Pipe& out,
+                                                bool input_ended, std::optional<storage::PushQuarantine>& quarantine,
+                                                const std::filesystem::path& repo,
+                                                const std::vector<RefUpdate>& commands, std::string_view log_target);
 
 // Counts the push in as a writer of `objects` (where git's quarantine
 // goes), from the blocking pool; call it before git starts.

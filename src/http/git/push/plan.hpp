@@ -76,8 +76,9 @@ class ReceivePackPlan {
   bool holds_ref_locks() const { return ref_locks_.has_value(); }
   // True when some command goes to git.
   bool sends_commands_to_git() const;
-  // Drops the ref locks of an atomic push (git aborts their transaction).
-  void release_ref_locks() { ref_locks_.reset(); }
+  // Lets go of the ref locks of an atomic push (git aborts their
+  // transaction) and waits, on the blocking pool, until they are gone.
+  boost::asio::awaitable<void> release_ref_locks();
 
  private:
   std::vector<CommandRef> commands_;

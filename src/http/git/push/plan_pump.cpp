@@ -1,8 +1,10 @@
-// Reading git's report-status from receive-pack's standard output.
+// The plan's asynchronous side: reading git's report-status from
+// receive-pack's standard output, and letting go of its ref locks.
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/async/runtime.hpp"
 #include "src/git/protocol/pkt_line.hpp"
 #include "src/http/git/git_messages.hpp"
 #include "src/http/git/push/plan.hpp"
@@ -79,6 +81,13 @@ asio::awaitable<platform::Result<void>> ReceivePackPlan::pump(platform::process:
     }
     if (status.size() > budget) co_return platform::fail("Git status report exceeds command budget");
   }
+}
+
+asio::awaitable<void> ReceivePackPlan::release_ref_locks() {
+  if (!ref_locks_) co_return;
+  auto job = [locks = std::move(*ref_locks_)]() mutable { locks.release(); };
+  ref_locks_.reset();
+  co_await platform::async::run_blocking(std::move(job));
 }
 
 }  // namespace vesk::git::receive_pack_plan

@@ -117,6 +117,34 @@ bool install_roots_together(const storage::LocalGitStorage& storage, const stora
 
 }  // namespace
 
+std::vector<RefUpdate> applied_updates(const RefList& refs, const std::vector<RefUpdate>& commands) {
+  const std::map<std::string, std::string, std::less<>> now(refs.begin(), refs.end());
+  std::vector<RefUpdate> out;
+  for (const auto& c : commands) {
+    auto it = now.find(c.ref_name);
+    const bool applied = all_zeros(c.new_oid) ? it == now.end() : it != now.end() && it->second == c.new_oid;
+    if (applied) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<RefUpdate> landed_updates(const std::filesystem::path& repo, const std::vector<RefUpdate>& commands) {
+  auto refs = list_refs(repo);
+  if (!refs) {
+    VESK_LOG_WARN(kTarget, "Failed to read refs after push", field("repository", repo.string()),
+                  field("error", refs.error()));
+    return commands;
+  }
+  return applied_updates(*refs, commands);
+}
+
+std::set<std::string> pushed_commit_set(const std::vector<RefUpdate>& commands) {
+  std::set<std::string> out;
+  for (const auto& c : commands)
+    if (!all_zeros(c.new_oid)) out.insert(c.new_oid);
+  return out;
+}
+
 void retain_accepted_tips(const storage::LocalGitStorage& storage, const storage::FamilyKey& family,
                           const std::filesystem::path& view, const std::vector<RefUpdate>& commands) {
   // What the view's refs hold now, read once for all commands.
@@ -125,14 +153,10 @@ void retain_accepted_tips(const storage::LocalGitStorage& storage, const storage
     VESK_LOG_WARN(kTarget, "Failed to read refs after push", field("view", view.string()), field("error", refs.error()));
     return;
   }
-  const std::map<std::string, std::string> current(refs->begin(), refs->end());
+  const auto applied = applied_updates(*refs, commands);
   std::vector<const RefUpdate*> landed;
-  for (const auto& c : commands) {
-    if (all_zeros(c.new_oid)) continue;
-    auto at = current.find(c.ref_name);
-    if (at == current.end() || at->second != c.new_oid) continue;  // did not land as pushed
-    landed.push_back(&c);
-  }
+  for (const auto& c : applied)
+    if (!all_zeros(c.new_oid)) landed.push_back(&c);
   if (landed.empty() || install_roots_together(storage, family, landed)) return;
   for (const RefUpdate* c : landed) {
     if (auto r = storage.update_internal_tip(family, storage::kRetainedPrefix, c->ref_name, c->new_oid); !r) {

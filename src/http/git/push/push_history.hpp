@@ -7,9 +7,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "src/git/commands.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/purgatory/helpers.hpp"
@@ -29,6 +31,17 @@ boost::asio::awaitable<std::expected<bool, std::string>> stage_push(std::filesys
 // Settles a staged push after git accepted it (lease held by the caller);
 // failures are logged. The view is queued for staging maintenance.
 boost::asio::awaitable<void> settle_staged_push(std::filesystem::path view);
+
+// The updates that `refs` (what a repository holds now) show applied: the
+// ref holds the new id, or is gone for a deletion.
+std::vector<RefUpdate> applied_updates(const RefList& refs, const std::vector<RefUpdate>& commands);
+
+// Blocking: the updates that git applied to `repo`. When its refs cannot be
+// listed (logged), every update counts, so that none escapes what follows.
+std::vector<RefUpdate> landed_updates(const std::filesystem::path& repo, const std::vector<RefUpdate>& commands);
+
+// The new ids of the updates that are not deletions.
+std::set<std::string> pushed_commit_set(const std::vector<RefUpdate>& commands);
 
 // Blocking; lease held by the caller. For every non-deletion whose ref now
 // holds exactly the pushed id: a retention root and a negotiation root in

@@ -44,13 +44,6 @@ asio::awaitable<bool> view_exists(const std::filesystem::path& view) {
   co_return co_await pa::run_blocking(std::move(job));
 }
 
-std::set<std::string> pushed_commit_set(const std::vector<RefUpdate>& commands) {
-  std::set<std::string> out;
-  for (const auto& c : commands)
-    if (c.new_oid != rpp::kZeroOid) out.insert(c.new_oid);
-  return out;
-}
-
 http::Response whole_report(std::string report) {
   http::Response r;
   r.status = bhttp::status::ok;
@@ -137,7 +130,7 @@ asio::awaitable<HandlerResult> serve_push(http::ReceivePackRequest req,
     // "0000" probe that git sends before a large push.
     if (plan->verification_failed() || !plan->sends_commands_to_git()) {
       std::string report = plan->response("");
-      plan->release_ref_locks();
+      co_await plan->release_ref_locks();
       record_git_operation(m, "push", plan->push_failed() ? "error" : "success");
       co_return whole_report(std::move(report));
     }

@@ -138,6 +138,65 @@ asio::awaitable<platform::Result<PlainPumpOutcome>> pump_receive_pack_stdout_to_
   co_return outcome;
 }
 
+namespace {
+
+// Settles the staged push, or retains the tips of `commands` that landed;
+// then lets go of the family write lease and the read lock.
+asio::awaitable<void> settle_pushed_history(ReceivePackOutput& t, const std::vector<RefUpdate>& commands) {
+  if (t.staged) {
+    co_await settle_staged_push(t.view);
+  } else if (t.lease) {
+    auto job = [storage = t.storage, family = t.family, view = t.view, commands] {
+      retain_accepted_tips(storage, family, view, commands);
+    };
+    co_await pa::run_blocking(std::move(job));
+  }
+  t.lease.reset();
+  t.read_guard.reset();
+}
+
+// Promotes what the push's objects complete (`pushed`: its new tips).
+asio::awaitable<void> promote_pushed(ReceivePackOutput& t, std::set<std::string> pushed) {
+  NewGitDataRequest request{t.view, t.git_data_root, std::move(pushed)};
+  auto processed = co_await t.services->process_new_git_data(std::move(request));
+  if (!processed) {
+    VESK_LOG_WARN(kTarget, "Failed to process newly available git data after push to " + t.identifier + ": " +
+                               processed.error());
+    co_return;
+  }
+  if (processed->states_released || processed->prs_released || processed->repos_synced) {
+    VESK_LOG_INFO(kTarget, "Processed push for " + t.identifier + ": " + std::to_string(processed->states_released) +
+                               " states released, " + std::to_string(processed->prs_released) + " PRs released, " +
+                               std::to_string(processed->repos_synced) + " repos synced");
+  }
+  for (const auto& e : processed->errors)
+    VESK_LOG_WARN(kTarget, "Error during post-push processing for " + t.identifier + ": " + e);
+}
+
+// A push whose input or output broke off: git is stopped, or finishes on
+// its own. One that git completed is settled and promoted as any landed
+// push; only its answer is lost.
+asio::awaitable<void> finish_cut_push(ReceivePackOutput& t, BranchFailure failure,
+                                      pa::OneshotReceiver<std::string>& stderr_rx, bool stderr_running) {
+  const metrics::Metrics* m = t.metrics ? &*t.metrics : nullptr;
+  auto cut = co_await end_cut_push(t.child, t.out, failure.input_ended, t.quarantine, t.view, t.commands, kTarget);
+  (void)co_await collect_stderr(stderr_running, stderr_rx);
+  if (t.plan) co_await t.plan->release_ref_locks();
+  VESK_LOG_DEBUG(kTarget, "Git receive-pack stopped: " + failure.error.display(), field("repository", t.view.string()));
+  co_await send_error(t.tx, std::move(failure.error));
+  if (!cut.completed()) {
+    record_git_operation(m, "push", "error");
+    co_return;
+  }
+  VESK_LOG_INFO(kTarget, "Git receive-pack completed a push whose client went away",
+                field("repository", t.view.string()), field("identifier", t.identifier));
+  co_await settle_pushed_history(t, cut.landed);
+  if (t.services->process_new_git_data) co_await promote_pushed(t, pushed_commit_set(cut.landed));
+  record_git_operation(m, "push", "success");
+}
+
+}  // namespace
+
 asio::awaitable<void> stream_receive_pack_output(std::unique_ptr<ReceivePackOutput> task) {
   ReceivePackOutput& t = *task;
   auto ex = co_await asio::this_coro::executor;
@@ -149,12 +208,7 @@ asio::awaitable<void> stream_receive_pack_output(std::unique_ptr<ReceivePackOutp
 
   auto ran = co_await run_push_branches(await_input(t), read_output(t));
   if (!ran) {
-    (void)co_await stop_cut_push(t.child, t.out, ran.error().input_cut, t.quarantine, kTarget);
-    (void)co_await collect_stderr(stderr_running, erx);
-    record_git_operation(m, "push", "error");
-    VESK_LOG_DEBUG(kTarget, "Git receive-pack stopped: " + ran.error().error.display(),
-                   field("repository", t.view.string()));
-    co_await send_error(t.tx, std::move(ran.error().error));
+    co_await finish_cut_push(t, std::move(ran.error()), erx, stderr_running);
     co_return;
   }
   ReaderOutcome outcome = std::move(*ran);
@@ -167,7 +221,7 @@ asio::awaitable<void> stream_receive_pack_output(std::unique_ptr<ReceivePackOutp
     co_return;
   }
   co_await end_push_quarantine(t.quarantine, status->signal.has_value(), kTarget);
-  if (t.plan) t.plan->release_ref_locks();
+  if (t.plan) co_await t.plan->release_ref_locks();
 
   std::string err_raw = co_await collect_stderr(stderr_running, erx);
   const std::string err_text = lossy_utf8(err_raw);
@@ -199,16 +253,7 @@ asio::awaitable<void> stream_receive_pack_output(std::unique_ptr<ReceivePackOutp
   }
 
   VESK_LOG_DEBUG(kTarget, "Git receive-pack stream completed successfully", field("repository", t.view.string()));
-  if (t.staged) {
-    co_await settle_staged_push(t.view);
-  } else if (t.lease) {
-    auto job = [storage = t.storage, family = t.family, view = t.view, commands = t.commands] {
-      retain_accepted_tips(storage, family, view, commands);
-    };
-    co_await pa::run_blocking(std::move(job));
-  }
-  t.lease.reset();
-  t.read_guard.reset();
+  co_await settle_pushed_history(t, t.commands);
 
   if (t.plan && t.plan->push_failed()) {
     record_git_operation(m, "push", "error");
@@ -219,26 +264,8 @@ asio::awaitable<void> stream_receive_pack_output(std::unique_ptr<ReceivePackOutp
   std::optional<ReceivePackKeepalive> keepalive;
   if (outcome.final_bytes && client_negotiated_sideband_64k(t.request_body))
     keepalive.emplace(ReceivePackKeepalive::spawn(ex, t.tx, t.services->keepalive_period));
-
-  if (t.services->process_new_git_data) {
-    NewGitDataRequest request{t.view, t.git_data_root, t.pushed_commits};
-    auto processed = co_await t.services->process_new_git_data(std::move(request));
-    if (keepalive) co_await keepalive->stop();
-    if (!processed) {
-      VESK_LOG_WARN(kTarget, "Failed to process newly available git data after push to " + t.identifier + ": " +
-                                 processed.error());
-    } else {
-      if (processed->states_released || processed->prs_released || processed->repos_synced) {
-        VESK_LOG_INFO(kTarget, "Processed push for " + t.identifier + ": " + std::to_string(processed->states_released) +
-                                   " states released, " + std::to_string(processed->prs_released) + " PRs released, " +
-                                   std::to_string(processed->repos_synced) + " repos synced");
-      }
-      for (const auto& e : processed->errors)
-        VESK_LOG_WARN(kTarget, "Error during post-push processing for " + t.identifier + ": " + e);
-    }
-  } else if (keepalive) {
-    co_await keepalive->stop();
-  }
+  if (t.services->process_new_git_data) co_await promote_pushed(t, std::move(t.pushed_commits));
+  if (keepalive) co_await keepalive->stop();
 
   bool sent = true;
   if (outcome.final_bytes && !outcome.final_bytes->empty()) {

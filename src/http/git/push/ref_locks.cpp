@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/process/child.hpp"
 #include "platform/process/spawn.hpp"
 
 namespace vesk::git::receive_pack_plan {
@@ -100,7 +101,7 @@ RefLocks::RefLocks(RefLocks&& o) noexcept
 
 RefLocks& RefLocks::operator=(RefLocks&& o) noexcept {
   if (this != &o) {
-    release();
+    drop();
     pid_ = std::exchange(o.pid_, -1);
     stdin_ = std::move(o.stdin_);
     stdout_ = std::move(o.stdout_);
@@ -108,7 +109,15 @@ RefLocks& RefLocks::operator=(RefLocks&& o) noexcept {
   return *this;
 }
 
-RefLocks::~RefLocks() { release(); }
+RefLocks::~RefLocks() { drop(); }
+
+void RefLocks::drop() {
+  // As release, but git is reaped on the blocking pool: a push task may
+  // drop its plan on an I/O thread.
+  stdin_.reset();
+  if (pid_ > 0) pp::reap_later(std::exchange(pid_, -1), std::move(stdout_));
+  stdout_.reset();
+}
 
 void RefLocks::release() {
   // End of input without "commit": git aborts the prepared transaction.

@@ -3,7 +3,8 @@
 // refs are verified to hold their expected values and stay locked by git
 // until the value goes away, which closes git's input without "commit" so
 // that git aborts the transaction and drops the locks. Blocking: build and
-// drop it on the blocking pool.
+// release it on the blocking pool; dropping it anywhere ends the
+// transaction at once and reaps git on the blocking pool.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -34,11 +35,13 @@ class RefLocks {
   RefLocks& operator=(const RefLocks&) = delete;
   ~RefLocks();
 
-  // Aborts the transaction and reaps git now (what the destructor does).
+  // Blocking: aborts the transaction and reaps git, so that the locks are
+  // gone when it returns.
   void release();
 
  private:
   RefLocks() = default;
+  void drop();
   pid_t pid_ = -1;
   platform::process::UniqueFd stdin_;
   platform::process::UniqueFd stdout_;

@@ -1,10 +1,19 @@
 #include "src/http/git/push/ref_locks.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "platform/async/runtime.hpp"
 #include "platform/process/run.hpp"
 #include "src/git/protocol/pkt_line.hpp"
 #include "src/http/git/push/plan.hpp"
+#include "support/eventually.hpp"
 #include "tests/src/git/git_fixture.hpp"
 
 namespace {
@@ -48,20 +57,50 @@ TEST(RefLocks, VerifiesExpectedValuesAndAbsence) {
   }
 }
 
-TEST(RefLocks, HeldLocksKeepOtherWritersAwayUntilDropped) {
-  SampleRepo sample;
-  git(sample.repo, {"update-ref", "refs/heads/main", sample.commit});
-  {
+// The pid of this process's child `git`, or -1.
+pid_t child_git() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find("(git)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid()) return std::stoi(it->path().filename().string());
+  }
+  return -1;
+}
+
+TEST(RefLocks, HeldLocksKeepOtherWritersAwayUntilReleasedOrDropped) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "released");
+    SampleRepo sample;
+    git(sample.repo, {"update-ref", "refs/heads/main", sample.commit});
     auto locks = RefLocks::prepare(sample.repo, {{"refs/heads/main", sample.commit}, {"refs/heads/gone", kZero}});
     ASSERT_TRUE(locks) << locks.error().display();
     EXPECT_FALSE(can_move(sample.repo, "refs/heads/gone", sample.commit));
     EXPECT_FALSE(can_move(sample.repo, "refs/heads/main", sample.tag));
+    if (drop) {
+      // Dropping never waits for git (an I/O thread may drop a plan): not
+      // even for one that cannot go on yet.
+      const pid_t held = child_git();
+      ASSERT_GT(held, 0);
+      ASSERT_EQ(::kill(held, SIGSTOP), 0);
+      std::optional<RefLocks> dropped(std::move(*locks));
+      dropped.reset();
+      EXPECT_FALSE(can_move(sample.repo, "refs/heads/gone", sample.commit));
+      ASSERT_EQ(::kill(held, SIGCONT), 0);
+      EXPECT_TRUE(vesk::testing::eventually([&] { return ::kill(held, 0) != 0; }));
+    } else {
+      locks->release();
+    }
+    // Let go without commit: the transaction is aborted, nothing changed.
+    EXPECT_EQ(git(sample.repo, {"rev-parse", "refs/heads/main"}), sample.commit);
+    EXPECT_FALSE(std::filesystem::exists(sample.repo / "refs/heads/gone"));
+    EXPECT_FALSE(std::filesystem::exists(sample.repo / "refs/heads/main.lock"));
+    EXPECT_TRUE(can_move(sample.repo, "refs/heads/gone", sample.commit));
   }
-  // Dropped without commit: the transaction is aborted, nothing changed.
-  EXPECT_EQ(git(sample.repo, {"rev-parse", "refs/heads/main"}), sample.commit);
-  EXPECT_FALSE(std::filesystem::exists(sample.repo / "refs/heads/gone"));
-  EXPECT_FALSE(std::filesystem::exists(sample.repo / "refs/heads/main.lock"));
-  EXPECT_TRUE(can_move(sample.repo, "refs/heads/gone", sample.commit));
 }
 
 TEST(RefLocks, PlanVerificationMarksCommandsAndAtomicPushesKeepTheLocks) {
@@ -107,7 +146,8 @@ TEST(RefLocks, PlanVerificationMarksCommandsAndAtomicPushesKeepTheLocks) {
   EXPECT_FALSE(good->verification_failed());
   EXPECT_TRUE(good->holds_ref_locks());
   EXPECT_FALSE(can_move(sample.repo, "refs/heads/gone", sample.commit));
-  good->release_ref_locks();
+  platform::async::Runtime rt(1);
+  rt.block_on(good->release_ref_locks());
   EXPECT_TRUE(can_move(sample.repo, "refs/heads/gone", sample.commit));
 }
 
