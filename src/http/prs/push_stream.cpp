@@ -130,7 +130,7 @@ asio::awaitable<void> promote(PrsPushTask& t, const std::vector<RefUpdate>& land
   std::set<std::string> pushed;
   for (const auto& c : landed)
     if (!is_deletion(c)) pushed.insert(c.new_oid);
-  t.accept.unlock();
+  t.accept->release();
   auto pass = co_await git::sync::process_newly_available_git_data(t.repo, std::move(pushed), t.services->promotion);
   const auto& env = t.services->promotion;
   if (!stored.empty()) {

@@ -16,6 +16,7 @@
 #include "platform/nostr/kinds.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
 #include "src/nostr/lifecycle/deletion/retention.hpp"
+#include "src/util/test_seams.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
 
@@ -168,7 +169,23 @@ asio::awaitable<PolicyResult> DeletionPolicy::handle(pn::Event request) {
     co_return platform::relay::policy_accept();
   }
 
-  // Applied.
+  // Recorded, nothing removed yet: what the tests race an event against.
+  co_await test_seams::pause_point_async("deletion_recorded");
+  co_return co_await apply_recorded(std::move(request), std::move(targets));
+}
+
+asio::awaitable<void> DeletionPolicy::reapply(pn::Event request) {
+  std::map<pn::EventId, pn::Event> targets;
+  for (const auto& id : e_tag_ids(request)) {
+    auto stored = co_await context_.database->event_by_id(id);
+    if (stored && *stored && (*stored)->pubkey == request.pubkey) targets.emplace(id, std::move(**stored));
+  }
+  (void)co_await apply_recorded(std::move(request), std::move(targets));
+}
+
+asio::awaitable<PolicyResult> DeletionPolicy::apply_recorded(pn::Event request,
+                                                             std::map<pn::EventId, pn::Event> targets) {
+  const auto ids = e_tag_ids(request);
   const auto author_hex = request.pubkey.hex();
   std::vector<RepositoryScope> scopes;
   for (const auto& value : a_tag_coordinates(request))
