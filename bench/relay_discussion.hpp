@@ -7,6 +7,15 @@
 // before it) and tagging that event's author by `p`. The announcements and
 // root events are written into the store before the server starts.
 //
+// Two more shapes of it (--shape), each of a reference that names a
+// replaceable or addressable version by its id:
+//   lists         kinds 1, 7 and 1111, each naming by `e` one of 200 stored
+//                 kind-10317 lists (one per author) and tagging its author by
+//                 `p`;
+//   announcement  NIP-22 comments (kind 1111) on a repository, naming the
+//                 stored announcement by `E` and `e` (no address), with its
+//                 kind and author.
+//
 // Also here: the cost of one Schnorr verification, measured on one core in
 // the same run, which the server's CPU per event is compared against.
 #include <fmt/format.h>
@@ -16,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +46,24 @@ inline constexpr std::size_t kRootsPerAuthor = 5;
 // An event of the load referenced by a later one lies this far before it:
 // with every connection's window full, it was answered long before.
 inline constexpr std::size_t kReplyDistance = 10000;
+
+enum class Shape { Mixed, Lists, Announcement };
+
+inline std::optional<Shape> shape_named(const std::string& name) {
+  if (name == "mixed") return Shape::Mixed;
+  if (name == "lists") return Shape::Lists;
+  if (name == "announcement") return Shape::Announcement;
+  return std::nullopt;
+}
+
+inline const char* shape_name(Shape shape) {
+  switch (shape) {
+    case Shape::Mixed: return "mixed";
+    case Shape::Lists: return "lists";
+    case Shape::Announcement: return "announcement";
+  }
+  return "?";
+}
 
 struct Load {
   std::vector<pn::Event> stored;  // announcements and root events, written in before the server starts
@@ -62,7 +90,7 @@ std::vector<pn::Event> sign_all(std::size_t n, const std::vector<pn::Keys>& keys
 }
 
 // `count` events per set; with `twice`, a second set as large.
-inline Load make_load(std::size_t count, bool twice) {
+inline Load make_load(std::size_t count, bool twice, Shape shape = Shape::Mixed) {
   Load load;
   std::vector<pn::Keys> authors;
   for (std::size_t i = 0; i < kAuthors; ++i) authors.push_back(pn::Keys::generate());
@@ -81,7 +109,14 @@ inline Load make_load(std::size_t count, bool twice) {
                      author};
   });
 
+  auto lists = sign_all(kAuthors, authors, [](std::size_t i) {
+    return std::pair{pn::EventBuilder(10317, "").tag({"r", "ws://127.0.0.1:1/relay-" + std::to_string(i % 7)})
+                         .created_at(1700000000),
+                     i};
+  });
+
   static const std::uint16_t kinds[] = {1, 7, 1111, 1621, 1617};
+  static const std::uint16_t list_kinds[] = {1, 7, 1111};
   const std::size_t total = twice ? 2 * count : count;
   // Events that reference an earlier event of the load are signed after it.
   std::vector<pn::Event> sent;
@@ -91,6 +126,20 @@ inline Load make_load(std::size_t count, bool twice) {
     auto part = sign_all(n, authors, [&](std::size_t k) {
       const std::size_t i = from + k;
       const std::size_t author = i % kAuthors;
+      if (shape == Shape::Lists) {
+        const std::uint16_t kind = list_kinds[i % 3];
+        const pn::Event& list = lists[(i * 7) % kAuthors];
+        pn::EventBuilder b(kind, kind == 7 ? "+" : fmt::format("reply {} to a quorl list, with a little text", i));
+        b.tag({"e", list.id.hex()}).tag({"p", list.pubkey.hex()});
+        return std::pair{std::move(b.created_at(1700100000 + i)), author};
+      }
+      if (shape == Shape::Announcement) {
+        const pn::Event& repo = announcements[(i / 7) % kRepositories];
+        pn::EventBuilder b(1111, fmt::format("comment {} on a repository, with a little text", i));
+        b.tag({"E", repo.id.hex()}).tag({"K", "30617"}).tag({"P", repo.pubkey.hex()});
+        b.tag({"e", repo.id.hex()}).tag({"k", "30617"}).tag({"p", repo.pubkey.hex()});
+        return std::pair{std::move(b.created_at(1700100000 + i)), author};
+      }
       const std::uint16_t kind = kinds[i % 5];
       std::string content = kind == 7 ? "+" : fmt::format("comment {} of the discussion bench, with a little text", i);
       pn::EventBuilder b(kind, std::move(content));
@@ -130,6 +179,8 @@ inline Load make_load(std::size_t count, bool twice) {
   if (twice) load.second.assign(sent.begin() + count, sent.end());
   load.stored = std::move(announcements);
   for (auto& r : roots) load.stored.push_back(std::move(r));
+  if (shape == Shape::Lists)
+    for (auto& l : lists) load.stored.push_back(std::move(l));
   return load;
 }
 

@@ -23,11 +23,13 @@
 // the same load and the store alone saving the discussion events, each in a
 // fresh directory holding the same records. With --twice a second load as
 // large follows the first into the same server: the rate with the first
-// one stored against the rate before.
+// one stored against the rate before. --shape picks the discussion events
+// (relay_discussion.hpp): the mixed load, replies to stored lists, or
+// comments on repository announcements by their ids.
 //
 //   bench_relay_load --real [--connections C] [--window W] [--events N] [--rounds R]
 //                           [--req-events N] [--req-dir DIR] [--prefill N] [--binary PATH] [--memory]
-//                           [--discussion [--twice]]
+//                           [--discussion [--twice] [--shape mixed|lists|announcement]]
 //   e.g. bench_relay_load --real --ingest-only --discussion --twice --events 100000 --connections 16
 // --prefill N writes N records into the store before the ingest, to see how
 // the rate holds as the store grows; the reference store gets as many.
@@ -84,6 +86,7 @@ struct Options {
   std::size_t rounds = 1;  // ingest rounds, relay and store alone in turn, for medians
   bool discussion = false;  // the discussion load (relay_discussion.hpp) instead of kind-10317 lists
   bool twice = false;       // with it, a second load as large into the same server
+  discussion::Shape shape = discussion::Shape::Mixed;  // of the discussion events
 };
 
 inline double percentile(std::vector<double> v, double p) {
@@ -773,10 +776,10 @@ inline std::optional<DiscussionRatios> discussion_round(const Options& o, const 
   };
   auto env = o.env;
   if (!env.contains("VESK_LOG_LEVEL")) env["VESK_LOG_LEVEL"] = "info,varnel::store::ingester=debug";
-  std::cout << fmt::format("discussion ingest, real server ({}), {} connection slots x {} in flight, {} events per "
-                           "connection, {} records and {} references stored before\n",
-                           bench::load_average(), o.connections, o.window, o.per_connection, o.prefill,
-                           load.stored.size());
+  std::cout << fmt::format("discussion ingest ({}), real server ({}), {} connection slots x {} in flight, {} events "
+                           "per connection, {} records and {} references stored before\n",
+                           discussion::shape_name(o.shape), bench::load_average(), o.connections, o.window,
+                           o.per_connection, o.prefill, load.stored.size());
   // A server on a fresh store holding the references.
   auto started = [&](Server& server, const std::filesystem::path& dir) {
     if (!prefill(dir / "relay")) return false;
@@ -854,7 +857,7 @@ inline std::optional<DiscussionRatios> discussion_round(const Options& o, const 
 }
 
 inline int run_discussion(const Options& o) {
-  const auto load = discussion::make_load(o.events, o.twice);
+  const auto load = discussion::make_load(o.events, o.twice, o.shape);
   const auto first = event_messages(load.first);
   const auto second = event_messages(load.second);
   const auto list_events = signed_lists(o.events);
@@ -1055,6 +1058,15 @@ inline int main_real(int argc, char** argv) {
     else if (f == "--ingest-only") ingest_only = true;
     else if (f == "--discussion") o.discussion = true;
     else if (f == "--twice") o.twice = true;
+    else if (f == "--shape") {
+      auto name = value();
+      auto shape = discussion::shape_named(name);
+      if (!shape) {
+        std::cerr << "--shape: mixed, lists or announcement, not '" << name << "'\n";
+        return 2;
+      }
+      o.shape = *shape;
+    }
     else if (f == "--memory") o.memory = true;
     else if (f == "--env") {
       auto kv = value();

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct EventPipeline::Item {
   bool store = false;    // the policy accepted it for the store
   std::uint64_t epoch = 0;  // the policy's admission epoch before it was judged
   // Guarded by the pipeline's mu_.
+  bool takes_out = false;              // in unsaved_takers_ until saved or not to be saved
   bool verified = false;
   bool decided = false;                // admission is over: store it, or answer text
   std::optional<std::string> invalid;  // why verification failed
@@ -184,16 +186,25 @@ asio::awaitable<void> EventPipeline::admit(std::shared_ptr<Item> item) {
                                   : unsubmitted_.empty() && saving_ == 0;
   });
   bool tentative = false;
+  PendingSaves earlier;
   {
     std::lock_guard lock(mu_);
     // With everything before it stored, admit_event's answer is final.
     tentative = accepts_ahead && !(unsubmitted_.empty() && saving_ == 0);
+    // Taken before the policy reads the store: an earlier event missing
+    // here was stored by then.
+    if (tentative)
+      for (const auto& taker : unsaved_takers_) earlier.add(taker->event);
     unsubmitted_.push_back(item);
     if (item->ordered) ++unsubmitted_ordered_;
+    if (PendingSaves::takes_out(event)) {
+      item->takes_out = true;
+      unsaved_takers_.push_back(item);
+    }
   }
   item->epoch = policy.admission_epoch();
   if (!ahead && !accepts_ahead) {
-    co_await decide(std::move(item), false);
+    co_await decide(std::move(item), false, {});
     co_return;
   }
   // Most are answered from what the policy holds, without a task of their own.
@@ -205,14 +216,16 @@ asio::awaitable<void> EventPipeline::admit(std::shared_ptr<Item> item) {
   // Events judged ahead are judged side by side; their saves still start
   // in the order the events came (submit_decided).
   auto self = shared_from_this();
-  auto deciding = [self, item, tentative]() -> asio::awaitable<void> { co_await self->decide(item, tentative); };
+  auto deciding = [self, item, tentative, earlier = std::move(earlier)]() mutable -> asio::awaitable<void> {
+    co_await self->decide(item, tentative, std::move(earlier));
+  };
   asio::co_spawn(session_ex_, std::move(deciding), asio::detached);
 }
 
-asio::awaitable<void> EventPipeline::decide(std::shared_ptr<Item> item, bool tentative) {
+asio::awaitable<void> EventPipeline::decide(std::shared_ptr<Item> item, bool tentative, PendingSaves earlier) {
   const pn::Event& event = item->event;
   std::optional<PolicyResult> early;
-  if (tentative) early = co_await relay_->policy().admit_event_ahead(event, client_);
+  if (tentative) early = co_await relay_->policy().admit_event_ahead(event, client_, earlier);
   if (tentative && !early) {
     // Not certain yet: judged as it would be one at a time, once every
     // earlier event of the session is saved. Those before it that are still
@@ -251,6 +264,8 @@ void EventPipeline::submit_decided() {
       if (item->store) {
         ++saving_;
         if (item->ordered) ++saving_ordered_;
+      } else if (item->takes_out) {
+        no_longer_unsaved(*item);
       }
       decided.push_back(std::move(item));
     }
@@ -312,6 +327,8 @@ asio::awaitable<void> EventPipeline::save(std::vector<std::shared_ptr<Item>> ite
   std::unique_lock lock(mu_);
   saving_ -= items.size();
   saving_ordered_ -= ordered;
+  for (const auto& item : items)
+    if (item->takes_out) no_longer_unsaved(*item);
   saved_wait_.notify_all(lock);
   lock.lock();
   // The answers are final now, the whole run's at once.
@@ -321,6 +338,12 @@ asio::awaitable<void> EventPipeline::save(std::vector<std::shared_ptr<Item>> ite
     items[i]->settled = true;
   }
   if (unanswered_.front()->settled) answer_wait_.notify_all(lock);
+}
+
+void EventPipeline::no_longer_unsaved(const Item& item) {
+  auto it = std::find_if(unsaved_takers_.begin(), unsaved_takers_.end(),
+                         [&](const auto& taker) { return taker.get() == &item; });
+  if (it != unsaved_takers_.end()) unsaved_takers_.erase(it);
 }
 
 void EventPipeline::settle(Item& item, std::string text, bool broadcast) {

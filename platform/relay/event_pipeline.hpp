@@ -11,7 +11,8 @@
 //     policy asks (a deletion request is stored before the event it deletes
 //     is judged); events the policy can judge ahead are judged side by side,
 //     and so are those it can accept ahead (an acceptance that what comes
-//     before cannot undo): when it cannot, they are judged in order;
+//     before cannot undo, told what the earlier events not stored yet could
+//     take out): when it cannot, they are judged in order;
 //   - the store receives the saves in the order they were sent.
 // The session drains the pipeline before it handles any other message, so a
 // REQ or COUNT sent after an EVENT sees the event.
@@ -25,8 +26,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/nostr/event.hpp"
+#include "platform/relay/pending_saves.hpp"
 #include "platform/relay/wait_list.hpp"
 #include "platform/relay/write_policy.hpp"
 
@@ -70,8 +73,9 @@ class EventPipeline : public std::enable_shared_from_this<EventPipeline> {
   asio::awaitable<void> admit_all();
   asio::awaitable<void> admit(std::shared_ptr<Item> item);
   // `tentative`: the event may be accepted ahead of earlier saves, and is
-  // judged in order when it is not.
-  asio::awaitable<void> decide(std::shared_ptr<Item> item, bool tentative);
+  // judged in order when it is not; `earlier` tells what those saves could
+  // take out of the store.
+  asio::awaitable<void> decide(std::shared_ptr<Item> item, bool tentative, PendingSaves earlier);
   // Records the policy's answer; the caller then calls submit_decided.
   void decided(Item& item, PolicyResult decision);
   void submit_decided();
@@ -80,6 +84,8 @@ class EventPipeline : public std::enable_shared_from_this<EventPipeline> {
   asio::awaitable<void> answer_all();
   asio::awaitable<void> enqueue(std::shared_ptr<Item> item);
   void settle(Item& item, std::string text, bool broadcast);
+  // The item will not be saved, or its save is answered (mu_ held).
+  void no_longer_unsaved(const Item& item);
 
   std::shared_ptr<Relay> relay_;
   std::shared_ptr<SessionSink> sink_;
@@ -96,6 +102,9 @@ class EventPipeline : public std::enable_shared_from_this<EventPipeline> {
   std::size_t unsubmitted_ordered_ = 0;            // guarded by mu_; those of them that order later admissions
   std::size_t saving_ = 0;                        // guarded by mu_; saves not yet answered by the store
   std::size_t saving_ordered_ = 0;                // guarded by mu_; those of them that order later admissions
+  // Guarded by mu_; the admitted events not stored yet whose saves can take
+  // out a stored event (PendingSaves::takes_out), in order.
+  std::vector<std::shared_ptr<Item>> unsaved_takers_;
   bool finishing_ = false;                        // guarded by mu_
   bool admitter_done_ = false;                    // guarded by mu_
   bool answerer_done_ = false;                    // guarded by mu_

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "platform/nostr/event.hpp"
+#include "platform/relay/pending_saves.hpp"
 
 namespace platform::relay {
 
@@ -69,12 +70,14 @@ class WritePolicy {
   virtual bool accepts_ahead_of_saves(const nostr::Event&) const { return false; }
   // The answer admit_event would give once the session's earlier events are
   // stored, when it is already certain: an acceptance resting on what is
-  // stored now and that storing more cannot undo (mind that a save of a
-  // replaceable or addressable event takes out the version it replaces), or
-  // a refusal that nothing they store could change. Nothing otherwise, and
-  // the event is put to admit_event once they are stored.
+  // stored now and that storing more cannot undo (`earlier` tells what the
+  // earlier events not stored yet could take out: a newer version, or what
+  // a request of their author names), or a refusal that nothing they store
+  // could change. Nothing otherwise, and the event is put to admit_event
+  // once they are stored.
   virtual asio::awaitable<std::optional<PolicyResult>> admit_event_ahead(const nostr::Event&,
-                                                                         const asio::ip::tcp::endpoint&) {
+                                                                         const asio::ip::tcp::endpoint&,
+                                                                         const PendingSaves& /*earlier*/) {
     co_return std::nullopt;
   }
   // For an event judged or accepted ahead: the answer admit_event would give,

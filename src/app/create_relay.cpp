@@ -69,8 +69,9 @@ class ClientTextPolicy final : public platform::relay::WritePolicy {
     co_return result;
   }
   asio::awaitable<std::optional<platform::relay::PolicyResult>> admit_event_ahead(
-      const platform::nostr::Event& event, const asio::ip::tcp::endpoint& sender) override {
-    auto result = co_await inner_->admit_event_ahead(event, sender);
+      const platform::nostr::Event& event, const asio::ip::tcp::endpoint& sender,
+      const platform::relay::PendingSaves& earlier) override {
+    auto result = co_await inner_->admit_event_ahead(event, sender, earlier);
     if (result) for_client(*result);
     co_return result;
   }

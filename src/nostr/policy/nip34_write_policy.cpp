@@ -148,7 +148,8 @@ boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> Nip34WriteP
 }
 
 boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> Nip34WritePolicy::admit_event_ahead(
-    const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint&) {
+    const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint&,
+    const platform::relay::PendingSaves& earlier) {
   if (!takes_related_rule(event.kind)) co_return std::nullopt;
   // The blacklist is configuration and the gate reads only requests, which
   // order later admissions: their refusals are final here too.
@@ -158,7 +159,7 @@ boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> Nip34WriteP
     VESK_LOG_DEBUG(kTarget, "Accepted event from relay-owner identity");
     co_return platform::relay::policy_accept();
   }
-  if (co_await related_policy_.references_stored(event, "Event")) {
+  if (co_await related_policy_.references_stored(event, "Event", earlier)) {
     auto accepted = platform::relay::policy_accept();
     if (test_seams::pause_armed(kAcceptedPause)) co_await pause_if_accepted(event, accepted);
     co_return accepted;

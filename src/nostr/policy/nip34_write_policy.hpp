@@ -120,16 +120,17 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
     return event.kind == 5 || event.kind == 62;
   }
   // A related event is admitted by what it references being stored. Ahead
-  // of the session's earlier saves only an address or a regular event
-  // counts, which those saves can only add to (the requests that take some
-  // out order later admissions); a save of a replaceable or addressable
-  // event takes out the version it replaces, so an event naming one only by
-  // its id is judged in order.
+  // of the session's earlier saves an address or a regular event counts,
+  // which those saves can only add to (the requests that take some out
+  // order later admissions), and so does a replaceable or addressable
+  // version that none of them replaces; an event naming only a version one
+  // of them may replace is judged in order.
   bool accepts_ahead_of_saves(const platform::nostr::Event& event) const override {
     return takes_related_rule(event.kind);
   }
   boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> admit_event_ahead(
-      const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) override;
+      const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender,
+      const platform::relay::PendingSaves& earlier) override;
   // The blacklist, the gate when it is known to pass, and then a quorl list
   // or a related event whose reference is known to be stored.
   std::optional<platform::relay::PolicyResult> admit_event_at_once(

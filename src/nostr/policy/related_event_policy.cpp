@@ -2,7 +2,6 @@
 
 #include "platform/base/log.hpp"
 #include "platform/nostr/filter.hpp"
-#include "platform/nostr/kinds.hpp"
 #include "platform/nostr/tags.hpp"
 
 namespace vesk::nostr::policy {
@@ -82,17 +81,19 @@ bool RelatedEventPolicy::references_known(const pn::Event& event, const std::str
   return known_in(event, refs, coordinates_of(refs), label);
 }
 
-boost::asio::awaitable<RelatedEventPolicy::Lookup> RelatedEventPolicy::look_up(const pn::Event& event,
-                                                                               const EventReferences& refs,
-                                                                               const std::string& label,
-                                                                               bool ahead) const {
+boost::asio::awaitable<RelatedEventPolicy::Lookup> RelatedEventPolicy::look_up(
+    const pn::Event& event, const EventReferences& refs, const std::string& label,
+    const platform::relay::PendingSaves* ahead) const {
   auto accepted = [&](const std::string& why) {
     log_accepted(event, label, why);
     return Lookup{Lookup::Found, {}};
   };
   const auto coordinates = coordinates_of(refs);
-  // What is known to be stored answers first, without a read.
-  if (known_in(event, refs, coordinates, label)) co_return Lookup{Lookup::Found, {}};
+  // What is known to be stored answers first, without a read, unless a
+  // request not stored yet may take some of it out.
+  const bool any = !ahead || ahead->empty();
+  if ((!ahead || !ahead->has_requests()) && known_in(event, refs, coordinates, label))
+    co_return Lookup{Lookup::Found, {}};
 
   // One read per coordinate, one for all the ids; what they find is
   // remembered unless the store lost events meanwhile.
@@ -104,22 +105,22 @@ boost::asio::awaitable<RelatedEventPolicy::Lookup> RelatedEventPolicy::look_up(c
     if (!found) co_return Lookup{Lookup::Failed, found.error().display()};
     if (!found->empty()) {
       if (known_) known_->found(found->front(), seen);
-      co_return accepted("references accepted repository " + *text);
+      if (any || !ahead->requested_by(c.pubkey)) co_return accepted("references accepted repository " + *text);
     }
   }
   if (!refs.event_ids.empty()) {
     const std::uint64_t seen = known_ ? known_->generation() : 0;
     pn::Filter filter;
     for (const auto& id : refs.event_ids) filter.add_id(id);
-    // Ahead of earlier saves a replaceable or addressable version is no
-    // ground: one of those saves may bring the newer version that takes it
-    // out. Only a regular event found then admits, so every id is read.
-    filter.with_limit(ahead ? refs.event_ids.size() : 1);
+    // Ahead of earlier saves a version one of them may take out is no
+    // ground (a newer version at its address, a request of its author):
+    // then every id is read, for one that none of them takes out.
+    filter.with_limit(any ? 1 : refs.event_ids.size());
     auto found = co_await database_->query(std::move(filter));
     if (!found) co_return Lookup{Lookup::Failed, found.error().display()};
     for (const auto& e : *found) {
       if (known_) known_->found(e, seen);
-      if (!ahead || pn::is_regular(e.kind)) co_return accepted("references accepted event " + e.id.hex());
+      if (any || !ahead->may_take_out(e)) co_return accepted("references accepted event " + e.id.hex());
     }
   }
 
@@ -139,7 +140,7 @@ boost::asio::awaitable<RelatedEventPolicy::Lookup> RelatedEventPolicy::look_up(c
 boost::asio::awaitable<platform::relay::PolicyResult> RelatedEventPolicy::handle(const pn::Event& event,
                                                                                 std::string label) const {
   const auto refs = extract_reference_tags(event);
-  auto found = co_await look_up(event, refs, label, false);
+  auto found = co_await look_up(event, refs, label, nullptr);
   if (found.outcome == Lookup::Found) co_return platform::relay::policy_accept();
   const std::string id_hex = event.id.hex();
   if (found.outcome == Lookup::Failed) {
@@ -155,8 +156,9 @@ boost::asio::awaitable<platform::relay::PolicyResult> RelatedEventPolicy::handle
                                            label + " event must reference an accepted repository or accepted event");
 }
 
-boost::asio::awaitable<bool> RelatedEventPolicy::references_stored(const pn::Event& event, std::string label) const {
-  auto found = co_await look_up(event, extract_reference_tags(event), label, true);
+boost::asio::awaitable<bool> RelatedEventPolicy::references_stored(
+    const pn::Event& event, std::string label, const platform::relay::PendingSaves& earlier) const {
+  auto found = co_await look_up(event, extract_reference_tags(event), label, &earlier);
   co_return found.outcome == Lookup::Found;
 }
 

@@ -40,10 +40,12 @@ class RelatedEventPolicy {
   boost::asio::awaitable<platform::relay::PolicyResult> handle(const platform::nostr::Event& event,
                                                                std::string label) const;
   // True when one of the event's own references is stored and stays so
-  // whatever is stored later: an address, or a regular event by its id (a
-  // replaceable or addressable version goes when a newer one is saved).
-  // False says nothing (nothing is logged but an acceptance).
-  boost::asio::awaitable<bool> references_stored(const platform::nostr::Event& event, std::string label) const;
+  // whatever the session's earlier events not stored yet (`earlier`) store:
+  // an address, a regular event by its id, or a replaceable or addressable
+  // version by its id that none of them can take out. False says nothing
+  // (nothing is logged but an acceptance).
+  boost::asio::awaitable<bool> references_stored(const platform::nostr::Event& event, std::string label,
+                                                 const platform::relay::PendingSaves& earlier) const;
   // The same, from what the store is known to hold, without a read (it
   // keeps only addresses and regular ids).
   bool references_known(const platform::nostr::Event& event, const std::string& label) const;
@@ -54,12 +56,14 @@ class RelatedEventPolicy {
     std::string error;  // of a failed read
   };
   // Memory first, then one read per coordinate and one for all ids, then
-  // the stored events that reference this one. `ahead` (of a session's
-  // earlier saves): only what those saves cannot take out counts, and there
-  // are no reverse reads (an event none of its own references admits is
-  // judged in order anyway, where they are made once).
+  // the stored events that reference this one. `ahead` (the session's
+  // earlier events not stored yet; none: judged in order): only what those
+  // can not take out counts, and there are no reverse reads (an event none
+  // of its own references admits is judged in order anyway, where they are
+  // made once).
   boost::asio::awaitable<Lookup> look_up(const platform::nostr::Event& event, const EventReferences& refs,
-                                         const std::string& label, bool ahead) const;
+                                         const std::string& label,
+                                         const platform::relay::PendingSaves* ahead) const;
   // The memory step: true (and the acceptance logged) when a reference is
   // known to be stored.
   bool known_in(const platform::nostr::Event& event, const EventReferences& refs,

@@ -246,6 +246,48 @@ TEST_F(RelayPipeline, AnswersAreThoseOfOneAtATimeHandling) {
                      {list, note, older}});
   }
   {
+    // Replies naming stored lists by id go ahead of earlier saves that take
+    // none of them out: another author's newer list, another kind of their
+    // authors'. A newer list of one of them, its deletion, its author's
+    // request to vanish, each sent just before, leave a reply naming it an
+    // orphan.
+    auto alice = pn::Keys::generate();
+    auto bob = pn::Keys::generate();
+    auto carol = pn::Keys::generate();
+    auto dave = pn::Keys::generate();
+    auto alices = list_event(alice, now - 40);
+    auto bobs = list_event(bob, now - 40);
+    auto carols = list_event(carol, now - 40);
+    auto daves = list_event(dave, now - 40);
+    auto other = pn::Keys::generate();
+    auto article = *pn::EventBuilder(30023, "text").tag({"d", "a"}).tag({"e", bobs.id.hex()}).created_at(now - 30)
+                        .sign(alice);
+    auto deletion = *pn::EventBuilder(5, "").tag({"e", carols.id.hex()}).created_at(now - 20).sign(carol);
+    auto vanish = *pn::EventBuilder(62, "").tag({"relay", "wss://localhost"}).created_at(now - 20).sign(dave);
+    std::vector<pn::Event> replies = {reply(other, 1, alices, now - 5), reply(other, 7, bobs, now - 5),
+                                      reply(other, 1111, carols, now - 5), reply(other, 1, daves, now - 5)};
+    auto newer = list_event(bob, now - 10);
+    const pn::Event after_newer = reply(other, 1111, bobs, now - 4);
+    cases.push_back({"replies to stored lists, and to lists replaced, deleted or vanished just before",
+                     {list_event(other, now - 10), article, replies[0], replies[1], newer, after_newer, replies[2],
+                      deletion, reply(other, 1, carols, now - 4), replies[3], vanish, reply(other, 7, daves, now - 4)},
+                     {{true, ""},
+                      {true, ""},
+                      {true, ""},
+                      {true, ""},
+                      {true, ""},
+                      {false, orphan},
+                      {true, ""},
+                      {true, ""},
+                      {false, orphan},
+                      {true, ""},
+                      {true, ""},
+                      {false, orphan}},
+                     "{\"ids\":[\"" + replies[0].id.hex() + "\",\"" + after_newer.id.hex() + "\"]}",
+                     {replies[0].id.hex()},
+                     {alices, bobs, carols, daves}});
+  }
+  {
     // A deletion request by address takes every version there.
     auto author = pn::Keys::generate();
     auto list = list_event(author, now - 40);

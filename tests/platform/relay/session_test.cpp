@@ -470,3 +470,91 @@ TEST(RelaySession, ARunOfEventsReachesOtherSessionsInOrder) {
     co_await b.close();
   });
 }
+
+namespace {
+
+// Accepts replies ahead of earlier saves when none of the events not stored
+// yet may take out the stored version they name, and records what the
+// pipeline told it. Nothing orders later admissions, so requests stay in
+// flight too.
+struct AheadPolicy final : pr::WritePolicy {
+  explicit AheadPolicy(pn::Event v) : version(std::move(v)) {}
+  asio::awaitable<pr::PolicyResult> admit_event(const pn::Event&, const asio::ip::tcp::endpoint&) override {
+    co_return pr::policy_accept();
+  }
+  bool orders_later_admissions(const pn::Event&) const override { return false; }
+  bool accepts_ahead_of_saves(const pn::Event& e) const override { return e.kind == 1; }
+  asio::awaitable<std::optional<pr::PolicyResult>> admit_event_ahead(const pn::Event&, const asio::ip::tcp::endpoint&,
+                                                                     const pr::PendingSaves& earlier) override {
+    const bool may = earlier.may_take_out(version);
+    {
+      std::lock_guard lock(mu);
+      told.push_back(may);
+    }
+    if (may) co_return std::nullopt;
+    co_return pr::policy_accept();
+  }
+  std::size_t asked() {
+    std::lock_guard lock(mu);
+    return told.size();
+  }
+  pn::Event version;
+  std::mutex mu;
+  std::vector<bool> told;  // guarded by mu; whether an earlier event may take the version out
+};
+
+}  // namespace
+
+// A reply naming a stored replaceable version by its id is accepted ahead of
+// the session's earlier saves unless one of them may take that version out:
+// a newer version of it, or a deletion or vanish request of its author.
+TEST(RelaySession, AReplyToAStoredVersionGoesAheadUnlessAnEarlierSaveMayTakeItOut) {
+  auto alice = pn::Keys::generate();
+  auto bob = pn::Keys::generate();
+  const auto list = signed_event(alice, 10317, "", {}, 1700000000);
+  struct Case {
+    std::string name;
+    std::vector<pn::Event> earlier;
+    bool may_take_out;
+  };
+  const std::vector<Case> cases = {
+      {"another author's newer list", {signed_event(bob, 10317, "", {}, 1700000100)}, false},
+      {"an addressable event of its author", {signed_event(alice, 30617, "", {{"d", "repo"}}, 1700000100)}, false},
+      {"another author's deletion request", {signed_event(bob, 5, "", {{"e", list.id.hex()}})}, false},
+      {"a newer version", {signed_event(alice, 10317, "", {}, 1700000100)}, true},
+      {"a deletion request of its author", {signed_event(alice, 5, "", {{"e", list.id.hex()}})}, true},
+      {"a vanish request of its author", {signed_event(alice, 62, "", {{"relay", "ALL_RELAYS"}})}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto policy = std::make_shared<AheadPolicy>(list);
+    Harness h({}, policy);
+    const auto reply = signed_event(bob, 1, "re", {{"e", list.id.hex()}});
+    h.run([&]() -> asio::awaitable<void> {
+      auto saved = co_await h.store->save_event(list);
+      CO_ASSERT(saved && saved->is_success());
+      Client client = h.connect();
+      // The earlier event (judged in order) is saved only once the reply has
+      // been put to the policy.
+      h.store->hold_saves = true;
+      for (const auto& e : c.earlier) co_await client.send(event_msg(e));
+      co_await client.send(event_msg(reply));
+      for (int i = 0; i < 5000 && policy->asked() == 0; ++i) {
+        asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+      h.store->hold_saves = false;
+      {
+        std::lock_guard lock(policy->mu);
+        EXPECT_EQ(policy->told, std::vector<bool>{c.may_take_out});
+      }
+      for (std::size_t i = 0; i <= c.earlier.size(); ++i) {
+        auto ok = co_await client.recv();
+        CO_ASSERT(ok.size() == 4);
+        EXPECT_EQ(str(ok[1]), (i < c.earlier.size() ? c.earlier[i] : reply).id.hex());
+        EXPECT_TRUE(ok[2].as_bool()) << json::serialize(ok);
+      }
+      co_await client.close();
+    });
+  }
+}

@@ -1,7 +1,13 @@
 #pragma once
 // A small event store for relay tests: every event in a vector, filters
 // tested one by one, replaceable events replaced.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "corvex/corvex.hpp"
@@ -19,6 +25,11 @@ class TestStore final : public corvex::Corvex {
   corvex::FeatureFlags features() const override { return {}; }
 
   boost::asio::awaitable<corvex::Result<corvex::SaveEventStatus>> save_event(const pn::Event& e) override {
+    // While held, saves wait (and keep the session's later ones behind them).
+    while (hold_saves.load()) {
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await wait.async_wait(boost::asio::use_awaitable);
+    }
     std::lock_guard lock(mu_);
     ++saves;
     if (pn::is_ephemeral(e.kind)) co_return corvex::SaveEventStatus::rejected(corvex::RejectedReason::Ephemeral);
@@ -69,6 +80,7 @@ class TestStore final : public corvex::Corvex {
     return events_.size();
   }
   std::size_t saves = 0;
+  std::atomic<bool> hold_saves{false};
 
  private:
   corvex::Events select(const pn::Filter& f) const {

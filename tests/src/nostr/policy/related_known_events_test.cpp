@@ -1,8 +1,9 @@
 // The related-event rule over a store that remembers what it holds: once
 // the event a reply names has left the store, or was refused when sent
 // again, the reply is judged as an orphan, from memory and from the store.
-// A replaceable or addressable version, which a newer one takes out, never
-// admits a reply ahead by its id; its address does.
+// A replaceable or addressable version, which a newer one takes out, admits
+// a reply ahead of a session's earlier saves by its id only when none of
+// them may take it out; its address always does.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -99,7 +100,7 @@ TEST_F(RelatedKnownEventsTest, RepliesToAnEventThatLeftTheStoreAreOrphans) {
     const auto again = c.leave(*this, comment, author);
     EXPECT_FALSE(policy->references_known(reply, "Event"));
     EXPECT_FALSE(accepted(judge(reply)));
-    EXPECT_FALSE(rt.run(policy->references_stored(reply, "Event")));
+    EXPECT_FALSE(rt.run(policy->references_stored(reply, "Event", {})));
 
     // Sent again: a refusal is not remembered as stored; a comment the store
     // takes back is known again.
@@ -115,7 +116,7 @@ TEST_F(RelatedKnownEventsTest, RepliesToAnEventThatLeftTheStoreAreOrphans) {
   }
 }
 
-TEST_F(RelatedKnownEventsTest, AReplacedVersionAdmitsNothingByItsIdItsAddressStays) {
+TEST_F(RelatedKnownEventsTest, AVersionAdmitsAheadByItsIdUnlessAnEarlierEventMayTakeItOut) {
   struct Case {
     std::string name;
     std::uint16_t kind;
@@ -125,25 +126,45 @@ TEST_F(RelatedKnownEventsTest, AReplacedVersionAdmitsNothingByItsIdItsAddressSta
       {"replaceable (a list)", 10317, {}},
       {"addressable (a state)", 30618, {{"d", "repo"}}},
   };
+  auto stored_ahead = [&](const pn::Event& e, const std::vector<pn::Event>& earlier) {
+    pr::PendingSaves pending;
+    for (const auto& p : earlier) pending.add(p);
+    return rt.run(policy->references_stored(e, "Event", pending));
+  };
   std::uint8_t n = 0x30;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint8_t author = ++n;
+    const std::uint8_t other = 0x20 + author;
     const auto older = make_event(author, author, 100, c.kind, c.tags);
     const auto newer = make_event(0x40 + author, author, 200, c.kind, c.tags);
     const auto by_id = make_event(0x80 + author, 0x42, 300, 1111, {{"E", older.id.hex()}});
     ASSERT_TRUE(save(older).is_success());
-    // Stored, but no ground for an answer ahead of earlier saves.
+    // Not kept in memory: read from the store.
     EXPECT_FALSE(policy->references_known(by_id, "Event"));
-    EXPECT_FALSE(rt.run(policy->references_stored(by_id, "Event")));
+    EXPECT_TRUE(stored_ahead(by_id, {}));
+    // What others send, or other addresses of its author, take nothing out.
+    pn::Tags other_d = c.tags.empty() ? pn::Tags{} : pn::Tags{{"d", "other"}};
+    EXPECT_TRUE(stored_ahead(by_id, {make_event(0x50 + author, other, 200, c.kind, c.tags),
+                                     make_event(0x58 + author, other, 200, 5, {{"e", older.id.hex()}}),
+                                     make_event(0x5c + author, other, 200, 62)}));
+    if (!c.tags.empty()) EXPECT_TRUE(stored_ahead(by_id, {make_event(0x60 + author, author, 200, c.kind, other_d)}));
+    // A newer version at its address, a deletion or vanish request of its
+    // author, not stored yet: judged in order.
+    EXPECT_FALSE(stored_ahead(by_id, {newer}));
+    EXPECT_FALSE(stored_ahead(by_id, {make_event(0x68 + author, author, 200, 5, {{"e", older.id.hex()}})}));
+    EXPECT_FALSE(stored_ahead(by_id, {make_event(0x6c + author, author, 200, 62)}));
     EXPECT_TRUE(accepted(judge(by_id)));
     ASSERT_TRUE(save(newer).is_success());
     EXPECT_FALSE(accepted(judge(by_id)));
+    EXPECT_FALSE(stored_ahead(by_id, {}));
     if (c.tags.empty()) continue;
     const std::string address = std::to_string(c.kind) + ":" + key_of(author).hex() + ":repo";
     const auto by_address = make_event(0xA0 + author, 0x42, 300, 1111, {{"A", address}});
     EXPECT_TRUE(policy->references_known(by_address, "Event"));
-    EXPECT_TRUE(rt.run(policy->references_stored(by_address, "Event")));
+    EXPECT_TRUE(stored_ahead(by_address, {newer}));
+    // Its author's request may take the address out too.
+    EXPECT_FALSE(stored_ahead(by_address, {make_event(0x70 + author, author, 400, 5, {{"a", address}})}));
     EXPECT_TRUE(accepted(judge(by_address)));
   }
 }

@@ -173,33 +173,56 @@ TEST_F(WritePolicyTest, RoutesEveryKindToItsRuleWithExactAnswers) {
 }
 
 // Ahead of a session's earlier saves, only answers that those cannot
-// change are given: acceptances of what references stored events that no
-// save takes out (a replaceable or addressable version goes when a newer one
-// is saved, its address stays), and the blacklist's and the gate's
+// change are given: acceptances of what references stored events that none
+// of the earlier events not stored yet takes out (a newer version at a
+// replaceable or addressable version's address, a deletion or vanish request
+// of its author; an address stays), and the blacklist's and the gate's
 // refusals. The rest waits for admit_event.
 TEST_F(WritePolicyTest, AnswersAheadOfSavesOnlyWhatEarlierEventsCannotChange) {
   const std::string alice_hex = alice.public_key().hex();
+  const nostr::Keys bob = nostr::Keys::generate();
   const auto issue = sign(alice, 1621);
   store(issue);
   const auto state = sign(alice, 30618, {{"d", "repo"}});
   store(state);
   const auto list = sign(alice, 10317);
   store(list);
+  const auto newer_state = sign(alice, 30618, {{"d", "repo"}}, 1700000100);
+  const auto other_state = sign(alice, 30618, {{"d", "other"}}, 1700000100);
+  const auto bobs_state = sign(bob, 30618, {{"d", "repo"}}, 1700000100);
+  const auto newer_list = sign(alice, 10317, {}, 1700000100);
+  const auto bobs_list = sign(bob, 10317, {}, 1700000100);
+  const auto alices_deletion = sign(alice, 5, {{"e", std::string(64, 'd')}});
+  const auto bobs_deletion = sign(bob, 5, {{"e", list.id.hex()}});
+  const auto alices_vanish = sign(alice, 62, {{"relay", "ALL_RELAYS"}});
   struct Case {
     std::string name;
     nostr::Event event;
-    std::optional<Expected> want;  // none: no answer ahead
+    std::optional<Expected> want;          // none: no answer ahead
+    std::vector<nostr::Event> earlier = {};  // not stored yet
   };
+  const auto by_state_id = sign(alice, 1111, {{"E", state.id.hex()}});
+  const auto by_list_id = sign(alice, 1, {{"e", list.id.hex()}});
   const std::vector<Case> cases = {
       {"reply to a stored issue", sign(alice, 1622, {{"e", issue.id.hex()}}), Expected{true}},
+      {"reply to a stored issue, a deletion request of its author not stored yet",
+       sign(alice, 1622, {{"e", issue.id.hex()}}), std::nullopt, {alices_deletion}},
       {"reply to an issue not stored yet", sign(alice, 1622, {{"e", std::string(64, 'c')}}), std::nullopt},
-      {"comment naming a stored state only by its id", sign(alice, 1111, {{"E", state.id.hex()}}), std::nullopt},
-      {"reply naming a stored list only by its id", sign(alice, 1, {{"e", list.id.hex()}}), std::nullopt},
-      {"quote of a stored state by its id", sign(alice, 1, {{"q", state.id.hex()}}), std::nullopt},
-      {"comment naming a stored state and a stored issue by id",
-       sign(alice, 1111, {{"E", state.id.hex()}, {"e", list.id.hex()}, {"e", issue.id.hex()}}), Expected{true}},
-      {"comment naming a stored state by its address", sign(alice, 1111, {{"A", "30618:" + alice_hex + ":repo"}}),
-       Expected{true}},
+      {"comment naming a stored state only by its id", by_state_id, Expected{true}},
+      {"the same, a newer state at its address not stored yet", by_state_id, std::nullopt, {newer_state}},
+      {"the same, states at other addresses not stored yet", by_state_id, Expected{true}, {other_state, bobs_state}},
+      {"reply naming a stored list only by its id", by_list_id, Expected{true}, {bobs_list, bobs_deletion}},
+      {"the same, a newer list of its author not stored yet", by_list_id, std::nullopt, {bobs_list, newer_list}},
+      {"the same, a deletion request of its author not stored yet", by_list_id, std::nullopt, {alices_deletion}},
+      {"the same, a vanish request of its author not stored yet", by_list_id, std::nullopt, {alices_vanish}},
+      {"quote of a stored state by its id", sign(alice, 1, {{"q", state.id.hex()}}), Expected{true}},
+      {"comment naming a stored state and a stored issue by id, a newer state not stored yet",
+       sign(alice, 1111, {{"E", state.id.hex()}, {"e", list.id.hex()}, {"e", issue.id.hex()}}), Expected{true},
+       {newer_state, newer_list}},
+      {"comment naming a stored state and a stored list by id, newer versions of both not stored yet",
+       sign(alice, 1111, {{"E", state.id.hex()}, {"e", list.id.hex()}}), std::nullopt, {newer_state, newer_list}},
+      {"comment naming a stored state by its address, a newer state not stored yet",
+       sign(alice, 1111, {{"A", "30618:" + alice_hex + ":repo"}}), Expected{true}, {newer_state}},
       {"comment that only a stored event could reference", sign(alice, 1111), std::nullopt},
       {"owner", sign(owner, 1), Expected{true}},
       {"blacklisted author", sign(blocked, 1, {{"e", issue.id.hex()}}),
@@ -211,7 +234,9 @@ TEST_F(WritePolicyTest, AnswersAheadOfSavesOnlyWhatEarlierEventsCannotChange) {
       {"deletion request", sign(alice, 5, {{"e", issue.id.hex()}}), std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = rt.block_on(policy->admit_event_ahead(c.event, endpoint("192.0.2.7", 40000)));
+    platform::relay::PendingSaves earlier;
+    for (const auto& e : c.earlier) earlier.add(e);
+    auto got = rt.block_on(policy->admit_event_ahead(c.event, endpoint("192.0.2.7", 40000), earlier));
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
     if (got) expect_result(*got, *c.want, c.name);
   }
