@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kTarget = "vesk_quorl::policy";
 constexpr const char* kAcceptedPause = "policy_accepted";
+constexpr const char* kGatedPause = "policy_gated";
 
 platform::relay::PolicyResult not_available(std::string_view what) {
   return platform::relay::policy_refuse("error", std::string(what) + " handling is not available on this relay");
@@ -144,6 +145,10 @@ boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> Nip34WriteP
     auto gated = co_await deletion_->gate(event);
     if (gated) co_return std::move(*gated);
   }
+  // Past the gate, before the kind's rule: what the tests race a request
+  // against.
+  if (test_seams::pause_armed(kGatedPause) && !orders_later_admissions(event))
+    co_await test_seams::pause_point_async(kGatedPause);
   co_return std::nullopt;
 }
 
@@ -169,8 +174,14 @@ boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> Nip34WriteP
 
 boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::admit_event(
     const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) {
+  const std::uint64_t epoch = admission_epoch();
   auto result = co_await admit_by_rules(event, sender);
   if (test_seams::pause_armed(kAcceptedPause)) co_await pause_if_accepted(event, result);
+  // A held event is "saved" into purgatory here, where a request recorded
+  // meanwhile may have looked already: the same second look as after a save.
+  const auto* answer = std::get_if<platform::relay::PolicyAnswer>(&result);
+  if (answer && answer->prefix == "purgatory" && saved_epoch() != epoch)
+    if (auto removed = co_await recheck_saved(event)) result = std::move(*removed);
   co_return result;
 }
 

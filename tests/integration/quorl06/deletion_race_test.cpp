@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +44,8 @@ constexpr const char* kChecked = "prs_push_checked";
 // and its look at the store.
 constexpr const char* kAccepted = "policy_accepted";
 constexpr const char* kRecorded = "deletion_recorded";
+// Past the gate, before the kind's rule holds or accepts the event.
+constexpr const char* kGated = "policy_gated";
 
 pn::Event signed_event(const pn::Keys& keys, pn::Kind kind, pn::Tags tags) {
   auto event = pn::EventBuilder(kind, "").tags(std::move(tags)).sign(keys);
@@ -54,11 +58,12 @@ pn::Event signed_event(const pn::Keys& keys, pn::Kind kind, pn::Tags tags) {
 class DeletionRace : public ::testing::Test {
  protected:
   void SetUp() override {
-    options.env = pauses.env({kChecked, kAccepted, kRecorded});
+    options.env = pauses.env({kChecked, kAccepted, kRecorded, kGated});
     options.env["VESK_QUORL06_ENABLE"] = "true";
     // Armed by the tests that race at them.
     pauses.release(kAccepted);
     pauses.release(kRecorded);
+    pauses.release(kGated);
     ASSERT_TRUE(server.start(options)) << server.output();
     work = server.dir() / "work";
     vesk::testing::init_work_tree(work);
@@ -246,14 +251,18 @@ TEST_F(DeletionRace, ADeletionIsAnsweredWhileAnUploadOfItsPullRequestStreams) {
 //     recorded and looks at the store, finding nothing; then the save;
 //   - the event is accepted and halted; the request is recorded and halted
 //     before its look; the save goes first, then the look.
-// Either way the event is refused (as if the request had come first) and
-// nothing of it stays, also after a restart.
+// A pull request whose commit is not here yet and that names no contributor
+// repository is held instead: it passes the gate and is halted there; the
+// request is recorded and looks; then the pull request is held. Either way the event is refused (as if the request
+// had come first) and nothing of it stays, held or stored, also after a
+// restart.
 TEST_F(DeletionRace, AnEventAndItsRequestAdmittedTogetherEndAsIfTheRequestCameFirst) {
   struct Case {
     const char* what;
     bool pull_request;
     bool vanish;
     bool request_halted;  // the request halted between its record and its look
+    bool held = false;    // a pull request without its commit, halted past the gate
   };
   const Case cases[] = {
       {"pull request, deletion looks before the save", true, false, false},
@@ -264,6 +273,8 @@ TEST_F(DeletionRace, AnEventAndItsRequestAdmittedTogetherEndAsIfTheRequestCameFi
       {"issue, deletion looks after the save", false, false, true},
       {"issue, vanish looks before the save", false, true, false},
       {"issue, vanish looks after the save", false, true, true},
+      {"held pull request, deletion looks before it is held", true, false, false, true},
+      {"held pull request, vanish looks before it is held", true, true, false, true},
   };
   pauses.release(kChecked);
   const std::string repo = "30617:" + owner.public_key().hex() + ":repo";
@@ -276,9 +287,14 @@ TEST_F(DeletionRace, AnEventAndItsRequestAdmittedTogetherEndAsIfTheRequestCameFi
     if (c.pull_request) {
       const std::string tip = commit(work, "race " + std::to_string(round++));
       const std::string clone = "https://localhost/prs/" + pn::encode_npub(author.public_key()) + "/repo.git";
-      event = signed_event(author, 1618, {{"a", repo}, {"c", tip}, {"clone", clone}});
-      auto pushed = git(work, {"push", prs_url(author), tip + ":refs/nostr/" + event.id.hex()});
-      ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << server.output();
+      if (c.held) {
+        // Naming no contributor repository, it waits for its commit.
+        event = signed_event(author, 1618, {{"a", repo}, {"c", tip}});
+      } else {
+        event = signed_event(author, 1618, {{"a", repo}, {"c", tip}, {"clone", clone}});
+        auto pushed = git(work, {"push", prs_url(author), tip + ":refs/nostr/" + event.id.hex()});
+        ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << server.output();
+      }
     } else {
       // An author who asked for a deletion before has the gate look at the
       // store rather than answer from memory.
@@ -290,10 +306,11 @@ TEST_F(DeletionRace, AnEventAndItsRequestAdmittedTogetherEndAsIfTheRequestCameFi
         c.vanish ? signed_event(author, 62, {{"relay", "ALL_RELAYS"}})
                  : signed_event(author, 5, {{"e", event.id.hex()}, {"k", std::to_string(event.kind)}});
 
-    pauses.reset(kAccepted);
+    const char* halt = c.held ? kGated : kAccepted;
+    pauses.reset(halt);
     Client sender(server.port());
     sender.send("[\"EVENT\"," + event.to_json() + "]");
-    ASSERT_TRUE(pauses.wait_reached(kAccepted)) << server.output();
+    ASSERT_TRUE(pauses.wait_reached(halt)) << server.output();
     if (c.request_halted) pauses.reset(kRecorded);
     Client requester(server.port());
     requester.send("[\"EVENT\"," + request.to_json() + "]");
@@ -304,7 +321,7 @@ TEST_F(DeletionRace, AnEventAndItsRequestAdmittedTogetherEndAsIfTheRequestCameFi
       ASSERT_EQ(answer.size(), 4u) << boost::json::serialize(answer);
       EXPECT_TRUE(answer[2].as_bool()) << boost::json::serialize(answer);
     }
-    pauses.release(kAccepted);
+    pauses.release(halt);
     const auto refused = sender.recv();
     ASSERT_EQ(refused.size(), 4u) << boost::json::serialize(refused);
     EXPECT_FALSE(refused[2].as_bool()) << boost::json::serialize(refused);
@@ -322,6 +339,11 @@ TEST_F(DeletionRace, AnEventAndItsRequestAdmittedTogetherEndAsIfTheRequestCameFi
   }
 
   ASSERT_EQ(server.stop(), 0) << server.output();
+  // Nothing is held either: the snapshot purgatory is restored from names
+  // none of them.
+  std::ifstream snapshot(server.dir() / "git" / "purgatory-state.json");
+  const std::string held((std::istreambuf_iterator<char>(snapshot)), std::istreambuf_iterator<char>());
+  for (const auto& [event, author] : targets) EXPECT_EQ(held.find(event.id.hex()), std::string::npos) << held;
   ASSERT_TRUE(server.start(options)) << server.output();
   for (const auto& [event, author] : targets) EXPECT_TRUE(leaves_nothing(event, author)) << server.output();
   EXPECT_EQ(server.stop(), 0) << server.output();
