@@ -11,6 +11,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 #include "src/app/server_assembly.hpp"
+#include "src/git/data_directory_lock.hpp"
 #include "src/git/migration/run.hpp"
 #include "src/http/endpoint_text.hpp"
 
@@ -61,6 +62,14 @@ asio::awaitable<platform::Result<RelayServer::Handle>> RelayServer::start(config
   if (!ec) listener.bind(*parsed, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
+    // Most likely the port of a server on the same data: then that is the
+    // refusal (a look at its lock, nothing written).
+    if (ec == asio::error::address_in_use) {
+      auto look = [root = config.effective_git_data_path()] { return git::data_directory_in_use_by(root); };
+      auto holder = co_await platform::async::run_blocking(std::move(look));
+      if (holder)
+        co_return platform::fail(git::data_directory_busy(*holder, config.effective_git_data_path(), kDataInUseAdvice));
+    }
     platform::Error err(ec.message(), platform::ErrorKind::Io);
     err.context("failed to bind " + format_address(*parsed));
     co_return platform::fail(std::move(err));

@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/async/task_group.hpp"
 #include "platform/base/error.hpp"
 #include "src/config/config.hpp"
+#include "src/git/data_directory_lock.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/outbound/naughty_list.hpp"
 #include "src/purgatory/purgatory.hpp"
@@ -27,7 +29,13 @@ namespace vesk::server {
 
 using Listener = boost::asio::ip::tcp::acceptor;
 
+// What a server refused for a data directory in use is told to do.
+inline constexpr std::string_view kDataInUseAdvice = "stop it first, or give this server its own --git-data-path";
+
 struct RelayServer {
+  // The git data directory's lock, taken by the assembly before anything of
+  // the start writes there. First, so that it is released last.
+  std::optional<git::DataDirectoryLock> data_lock;
   // bind_address holds the listener's actual address.
   config::Config config;
   std::optional<Listener> listener;

@@ -194,6 +194,10 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   if (auto cwd = std::filesystem::current_path(cwd_error); !cwd_error) client_text::add_server_root(cwd);
   auto make_root = [root = storage.root()] { return create_git_data_directory(root); };
   VESK_CO_TRY_VOID(co_await platform::async::run_blocking(std::move(make_root)));
+  // Held for as long as the server runs; everything after writes there.
+  auto lock = [root = storage.root()] { return git::lock_data_directory(root, "serve", kDataInUseAdvice); };
+  VESK_CO_TRY(auto data_lock, co_await platform::async::run_blocking(std::move(lock)));
+  server.data_lock.emplace(std::move(data_lock));
   // Before anything of this run writes there.
   auto leftovers = [root = storage.root(), relay = std::filesystem::path(config.relay_data_path)] {
     return remove_crash_leftovers(root, relay);

@@ -166,6 +166,21 @@ RestoreCounts apply(Purgatory& purgatory, const Document& doc, MonoTime mono_now
   return counts;
 }
 
+platform::Result<Document> read_document(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno, std::generic_category());
+    const auto kind =
+        ec == std::errc::no_such_file_or_directory ? platform::ErrorKind::NotFound : platform::ErrorKind::Io;
+    return platform::fail(fmt::format("{} (os error {})", ec.message(), ec.value()), kind);
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return platform::fail("failed to read " + path.string());
+  VESK_TRY(auto doc, parse_document(text));
+  if (doc.version != kVersion) return platform::fail(fmt::format("Unsupported state version: {}", doc.version));
+  return doc;
+}
+
 }  // namespace snapshot
 
 platform::Result<void> Purgatory::save_to_disk(const fs::path& path) const {
@@ -182,16 +197,7 @@ platform::Result<void> Purgatory::save_to_disk(const fs::path& path) const {
 }
 
 platform::Result<void> Purgatory::restore_from_disk(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    return platform::fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return platform::fail("failed to read " + path.string());
-  VESK_TRY(auto doc, snapshot::parse_document(text));
-  if (doc.version != snapshot::kVersion)
-    return platform::fail(fmt::format("Unsupported state version: {}", doc.version));
+  VESK_TRY(auto doc, snapshot::read_document(path));
   snapshot::apply(*this, doc, std::chrono::steady_clock::now(), [] { return std::chrono::system_clock::now(); });
   VESK_LOG_INFO(kLogTarget, "Restored purgatory state from disk", field("path", path.string()),
                 field("announcements", announcements_->size()), field("state_events", states_->size()),

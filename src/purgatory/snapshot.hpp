@@ -3,6 +3,7 @@
 // the clocks given, so that offsets and downtimes are exact.
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 
 #include "src/purgatory/purgatory.hpp"
@@ -17,6 +18,10 @@ Document capture(const Purgatory& purgatory, std::chrono::system_clock::time_poi
 struct RestoreCounts {
   std::size_t skipped_announcements = 0;
 };
+
+// The saved file, parsed, of the version this build reads. The one reader of
+// the file: the server's restore and the offline commands go through it.
+platform::Result<Document> read_document(const std::filesystem::path& path);
 
 // Merges a parsed document into the maps. `mono_now` is the restore time;
 // `wall_clock` is read for every conversion.

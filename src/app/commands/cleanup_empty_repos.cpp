@@ -4,19 +4,23 @@
 
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <system_error>
 
 #include "platform/async/runtime.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
 #include "src/cli/values.hpp"
+#include "src/git/data_directory_lock.hpp"
 #include "src/git/names.hpp"
 #include "src/git/repo_paths.hpp"
 #include "src/git/repository_folder.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/run_git.hpp"
 #include "src/nostr/events/announcement.hpp"
+#include "src/purgatory/snapshot.hpp"
 #include "src/quorl06/paths.hpp"
+#include "src/util/checkpoint.hpp"
 #include "src/util/progress.hpp"
 #include "varnel/src/store/varnel.hpp"
 
@@ -210,12 +214,29 @@ std::expected<RepoCheck, std::string> check_repo_empty(const fs::path& path) {
   return RepoCheck{true, git::storage::trimmed(platform::process::lossy_utf8(r->stdout_data)).empty()};
 }
 
-asio::awaitable<platform::Result<std::vector<OrphanRepo>>> find_orphan_repos(const fs::path& git_data_path,
-                                                                              corvex::Corvex& db) {
-  std::vector<OrphanRepo> orphans;
+platform::Result<HeldAnnouncements> read_held_announcements(const fs::path& git_data_path) {
+  HeldAnnouncements held;
+  std::error_code ec;
+  if (!fs::is_directory(git_data_path, ec)) return held;
+  const fs::path file = git_data_path / checkpoint::kPurgatorySnapshotFile;
+  auto doc = purgatory::snapshot::read_document(file);
+  if (!doc) {
+    if (doc.error().kind() == platform::ErrorKind::NotFound) return held;
+    return platform::fail(
+        std::move(doc).error().context(fmt::format("Failed to read the held announcements in {}", file.string())));
+  }
+  for (const auto& [key, record] : doc->announcement_purgatory)
+    held.emplace(pn::encode_npub(record.owner), record.identifier);
+  return held;
+}
+
+asio::awaitable<platform::Result<OrphanScan>> find_orphan_repos(const fs::path& git_data_path, corvex::Corvex& db,
+                                                                const HeldAnnouncements& held) {
+  OrphanScan scan;
+  auto& orphans = scan.orphans;
   auto top = co_await list_dirs_async(git_data_path);
   if (top.open_error) {
-    if (*top.open_error == std::errc::no_such_file_or_directory) co_return orphans;
+    if (*top.open_error == std::errc::no_such_file_or_directory) co_return scan;
     co_return platform::fail(fmt::format("Failed to read git data directory {}: {}", git_data_path.string(),
                                          top.open_error->message()),
                              platform::ErrorKind::Io);
@@ -254,6 +275,11 @@ asio::awaitable<platform::Result<std::vector<OrphanRepo>>> find_orphan_repos(con
       for (const auto& e : *found)
         if (pn::encode_npub(e.pubkey) == npub) described = true;
       if (described) continue;
+      // Waiting for its first push: the server restores it from this folder.
+      if (held.contains({npub, identifier})) {
+        scan.kept.push_back(KeptRepo{child, npub, identifier});
+        continue;
+      }
 
       auto check = co_await check_repo(child);
       if (!check) {
@@ -263,7 +289,7 @@ asio::awaitable<platform::Result<std::vector<OrphanRepo>>> find_orphan_repos(con
       orphans.push_back(OrphanRepo{child, npub, identifier, !check->empty});
     }
   }
-  co_return orphans;
+  co_return scan;
 }
 
 namespace {
@@ -278,11 +304,21 @@ struct Counters {
 };
 
 asio::awaitable<platform::Result<std::vector<EmptyRepo>>> find_empty_repos(const fs::path& git_root,
-                                                                           corvex::Corvex& db) {
+                                                                           corvex::Corvex& db,
+                                                                           const HeldAnnouncements& held,
+                                                                           std::vector<KeptRepo>& kept) {
   auto announcements = co_await db.query(kinds_filter(kAnnouncement));
   if (!announcements)
     co_return platform::fail(announcements.error().to_platform().context("Failed to query kind 30617 events"));
   out(fmt::format("Found {} kind 30617 announcement(s) in database.\n\n", announcements->size()));
+  // Without the directory every announced repository would count as missing
+  // and lose its events: that is a mistyped path far more often than data.
+  std::error_code ec;
+  if (!announcements->empty() && fs::status(git_root, ec).type() == fs::file_type::not_found)
+    co_return platform::fail(fmt::format("Git data directory {} does not exist; the repositories of {} "
+                                         "announcement(s) are not counted as missing (check --git-data-path)",
+                                         git_root.string(), announcements->size()),
+                             platform::ErrorKind::NotFound);
 
   std::vector<EmptyRepo> empty;
   auto progress = scan_progress("Checking announced repositories", announcements->size(), "repositories");
@@ -309,6 +345,10 @@ asio::awaitable<platform::Result<std::vector<EmptyRepo>>> find_empty_repos(const
       continue;
     }
     if (!check->empty) continue;
+    if (check->exists && held.contains({npub, parsed->identifier})) {
+      kept.push_back(KeptRepo{*repo_path, npub, parsed->identifier});
+      continue;
+    }
     auto states = co_await db.query(state_filter(event.pubkey, parsed->identifier));
     if (!states)
       co_return platform::fail(states.error().to_platform().context(
@@ -316,6 +356,17 @@ asio::awaitable<platform::Result<std::vector<EmptyRepo>>> find_empty_repos(const
     empty.push_back(EmptyRepo{event, npub, parsed->identifier, *repo_path, std::move(*states), check->exists});
   }
   co_return empty;
+}
+
+void print_kept(const std::vector<KeptRepo>& kept) {
+  if (kept.empty()) return;
+  out(fmt::format("Keeping {} repo(s) whose announcement is held until its first push:\n\n", kept.size()));
+  std::size_t n = 0;
+  for (const auto& k : kept) {
+    out(fmt::format("  [{:>3}] {}/{} \u2014 announcement held, waiting for git data\n", ++n, k.npub, k.identifier));
+    out(fmt::format("         repo path: {}\n", k.repo_path.string()));
+  }
+  out("\n");
 }
 
 void print_plan(const std::vector<EmptyRepo>& empty, const std::vector<OrphanRepo>& orphans) {
@@ -411,6 +462,42 @@ asio::awaitable<void> clean_orphan(const fs::path& git_root, const OrphanRepo& o
   co_await owner_directory_step(o.repo_path);
 }
 
+// What a server on the same data means for this run: with --execute the run
+// holds the data lock (and is refused while a server holds it), so that no
+// server starts in the middle of it; a dry run only looks.
+struct DataGuard {
+  std::optional<git::DataDirectoryLock> lock;
+  std::optional<std::string> dry_run_beside;
+};
+
+asio::awaitable<platform::Result<DataGuard>> guard_data(const fs::path& git_root, bool execute) {
+  auto job = [git_root, execute]() -> platform::Result<DataGuard> {
+    DataGuard guard;
+    // No directory, no server on it; the scans report what is wrong with it.
+    std::error_code ec;
+    if (!fs::is_directory(git_root, ec)) return guard;
+    if (!execute) {
+      guard.dry_run_beside = git::data_directory_in_use_by(git_root);
+      return guard;
+    }
+    VESK_TRY(auto lock, git::lock_data_directory(git_root, "cleanup-empty-repos",
+                                                 "stop it before running cleanup-empty-repos --execute"));
+    guard.lock.emplace(std::move(lock));
+    return guard;
+  };
+  co_return co_await platform::async::run_blocking(std::move(job));
+}
+
+// Opening a store creates one where there is none: a mistyped path would
+// turn every repository into an orphan of an empty store.
+std::optional<std::string> missing_event_store(const fs::path& relay_data_path) {
+  std::error_code ec;
+  if (!fs::is_directory(relay_data_path, ec)) return "no such directory (check --relay-data-path)";
+  if (!fs::is_regular_file(relay_data_path / "data.mdb", ec))
+    return "no event store there: it holds no data.mdb (check --relay-data-path)";
+  return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<platform::Result<void>> run(CleanupArgs args) {
@@ -430,8 +517,16 @@ asio::awaitable<platform::Result<void>> run(CleanupArgs args) {
   out(fmt::format("\nRelay data path : {}\n", args.relay_data_path));
   out(fmt::format("Git data path   : {}\n\n", args.git_data_path));
 
+  const fs::path git_root(args.git_data_path);
+  VESK_CO_TRY(auto guard, co_await guard_data(git_root, args.execute));
+  if (guard.dry_run_beside)
+    out(fmt::format("NOTE: {} is using this data; it may change what this dry run lists.\n\n", *guard.dry_run_beside));
+
   out("Opening LMDB database...\n");
   std::cout.flush();
+  if (auto missing = missing_event_store(args.relay_data_path))
+    co_return platform::fail(platform::Error(*missing, platform::ErrorKind::NotFound)
+                                 .context(fmt::format("Failed to open LMDB at {}", args.relay_data_path)));
   auto opened = co_await varnel::store::Varnel::build(varnel::store::VarnelBuilder(args.relay_data_path));
   if (!opened)
     co_return platform::fail(
@@ -439,12 +534,17 @@ asio::awaitable<platform::Result<void>> run(CleanupArgs args) {
   corvex::Corvex& db = **opened;
   out("Database opened.\n\n");
 
-  const fs::path git_root(args.git_data_path);
-  VESK_CO_TRY(auto empty, co_await find_empty_repos(git_root, db));
+  auto read_held = [git_root] { return read_held_announcements(git_root); };
+  VESK_CO_TRY(auto held, co_await platform::async::run_blocking(std::move(read_held)));
+  std::vector<KeptRepo> kept;
+  VESK_CO_TRY(auto empty, co_await find_empty_repos(git_root, db, held, kept));
 
   out("Scanning git data directory for orphan repos (no matching 30617 event)...\n");
-  VESK_CO_TRY(auto orphans, co_await find_orphan_repos(git_root, db));
+  VESK_CO_TRY(auto scan, co_await find_orphan_repos(git_root, db, held));
+  auto& orphans = scan.orphans;
+  kept.insert(kept.end(), scan.kept.begin(), scan.kept.end());
   out(fmt::format("Found {} orphan repo(s) on disk with no matching 30617 event.\n\n", orphans.size()));
+  print_kept(kept);
 
   if (empty.empty() && orphans.empty()) {
     out("Nothing to do.\n");

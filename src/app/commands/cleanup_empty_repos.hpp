@@ -6,7 +6,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvex/corvex.hpp"
@@ -55,11 +57,33 @@ struct RepoCheck {
 // Blocking.
 std::expected<RepoCheck, std::string> check_repo_empty(const std::filesystem::path& path);
 
+// A repository folder kept because a server holds its announcement until
+// the first push.
+struct KeptRepo {
+  std::filesystem::path repo_path;
+  std::string npub;
+  std::string identifier;
+};
+
+// (owner npub, identifier) of every announcement held until its first push,
+// as the server's last save of its purgatory in the git data directory
+// recorded them; none without that file. An unreadable file is the error:
+// its folders would look like orphans. Blocking.
+using HeldAnnouncements = std::set<std::pair<std::string, std::string>>;
+platform::Result<HeldAnnouncements> read_held_announcements(const std::filesystem::path& git_data_path);
+
+struct OrphanScan {
+  std::vector<OrphanRepo> orphans;
+  std::vector<KeptRepo> kept;
+};
+
 // The repository directories <git data>/<owner>/<name>.git outside the
-// contributor tree that no announcement of that owner describes. Repositories
-// whose refs cannot be listed are reported on standard error and left out.
-boost::asio::awaitable<platform::Result<std::vector<OrphanRepo>>> find_orphan_repos(
-    const std::filesystem::path& git_data_path, corvex::Corvex& db);
+// contributor tree that no announcement of that owner describes, stored or
+// held (those held are listed as kept). Repositories whose refs cannot be
+// listed are reported on standard error and left out.
+boost::asio::awaitable<platform::Result<OrphanScan>> find_orphan_repos(const std::filesystem::path& git_data_path,
+                                                                       corvex::Corvex& db,
+                                                                       const HeldAnnouncements& held);
 
 // Prints its report to standard output (warnings and per-item errors to
 // standard error).

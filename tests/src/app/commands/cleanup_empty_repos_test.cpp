@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -19,6 +20,7 @@
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
+#include "src/purgatory/snapshot_format.hpp"
 #include "tests/support/binary_run.hpp"
 #include "tests/support/git_work.hpp"
 #include "varnel/src/store/varnel.hpp"
@@ -324,7 +326,9 @@ TEST_F(Cleanup, NothingOutsideTheOwnersDirectoryIsRemoved) {
 }
 
 TEST_F(Cleanup, FatalErrorsExitOneWithTheirContext) {
-  // A missing git data directory is no error: no orphans.
+  // A missing git data directory is no error while there is no announcement:
+  // no orphans.
+  store({});
   fs::remove_all(git_root());
   auto fresh = cleanup();
   EXPECT_EQ(fresh.status, 0) << fresh.err;
@@ -344,6 +348,73 @@ TEST_F(Cleanup, FatalErrorsExitOneWithTheirContext) {
   EXPECT_TRUE(bad_store.err.starts_with("Error: Failed to open LMDB at " + (dir_ / "relay-file").string()))
       << bad_store.err;
   EXPECT_TRUE(bad_store.out.ends_with("Opening LMDB database...\n")) << bad_store.out;
+
+  // With announcements, a missing git data directory would make every one of
+  // them "missing from disk": refused, and the store keeps them.
+  fs::remove(git_root());
+  auto keys = pn::Keys::generate();
+  auto kept = announcement(keys, "kept", 1700000100);
+  store({kept});
+  for (std::vector<std::string> flags : {std::vector<std::string>{}, {"--execute"}}) {
+    auto r = cleanup(flags);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "Error: Git data directory " + git_root().string() +
+                         " does not exist; the repositories of 1 announcement(s) are not counted as missing (check "
+                         "--git-data-path)\n");
+  }
+  EXPECT_EQ(stored_ids(), std::set<std::string>{kept.id.hex()});
+  EXPECT_FALSE(fs::exists(git_root()));
+}
+
+TEST_F(Cleanup, HeldAnnouncementsKeepTheirFoldersAndAnUnreadableRecordStopsTheRun) {
+  auto a = pn::Keys::generate();
+  auto npub_a = pn::encode_npub(a.public_key());
+  // Stored and empty, but a newer announcement of it is held: kept whole.
+  auto stored = announcement(a, "renewed", 1700000100);
+  store({stored});
+  auto renewed = bare(git_root() / npub_a / "renewed.git");
+  auto waiting = bare(git_root() / npub_a / "waiting.git");
+  // Same name, other owner: not what the held announcement describes.
+  auto other = bare(git_root() / pn::encode_npub(pn::Keys::generate().public_key()) / "waiting.git");
+  // The file as the server writes it.
+  namespace snap = vesk::purgatory::snapshot;
+  snap::Document doc;
+  doc.saved_at = std::chrono::system_clock::now();
+  for (const std::string identifier : {"renewed", "waiting"})
+    doc.announcement_purgatory.emplace(
+        a.public_key().hex() + ":" + identifier,
+        snap::AnnouncementRecord{announcement(a, identifier, 1700000200), identifier, a.public_key(),
+                                 (git_root() / npub_a / (identifier + ".git")).string(), {}, 0, 1800});
+  auto text = snap::write_document(doc);
+  ASSERT_TRUE(text) << text.error().display();
+  const auto state_file = git_root() / "purgatory-state.json";
+  std::ofstream(state_file) << *text;
+
+  auto r = cleanup({"--execute", "--purge-orphans"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(fmt::format("Keeping 2 repo(s) whose announcement is held until its first push:\n\n"
+                                   "  [  1] {a}/renewed \u2014 announcement held, waiting for git data\n"
+                                   "         repo path: {r}\n"
+                                   "  [  2] {a}/waiting \u2014 announcement held, waiting for git data\n"
+                                   "         repo path: {w}\n\n",
+                                   fmt::arg("a", npub_a), fmt::arg("r", renewed.string()),
+                                   fmt::arg("w", waiting.string()))),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(has_line(r.out, "Found 0 repository/repositories with empty or missing git data:")) << r.out;
+  EXPECT_TRUE(fs::exists(renewed / "HEAD"));
+  EXPECT_TRUE(fs::exists(waiting / "HEAD"));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(stored_ids(), std::set<std::string>{stored.id.hex()});
+
+  // What it holds cannot be known: nothing is judged.
+  std::ofstream(state_file) << "{\"version\": 1,";
+  auto unreadable = cleanup({"--execute", "--purge-orphans"});
+  EXPECT_EQ(unreadable.status, 1) << unreadable.out;
+  EXPECT_TRUE(unreadable.err.starts_with("Error: Failed to read the held announcements in " + state_file.string() +
+                                         "\n\nCaused by:\n"))
+      << unreadable.err;
+  EXPECT_TRUE(fs::exists(waiting / "HEAD"));
 }
 
 }  // namespace
