@@ -44,6 +44,8 @@ constexpr const char* kChecked = "prs_push_checked";
 // and its look at the store.
 constexpr const char* kAccepted = "policy_accepted";
 constexpr const char* kRecorded = "deletion_recorded";
+// Between a deletion's look for its stored targets and its record.
+constexpr const char* kLooked = "deletion_looked";
 // Past the gate, before the kind's rule holds or accepts the event.
 constexpr const char* kGated = "policy_gated";
 
@@ -58,12 +60,13 @@ pn::Event signed_event(const pn::Keys& keys, pn::Kind kind, pn::Tags tags) {
 class DeletionRace : public ::testing::Test {
  protected:
   void SetUp() override {
-    options.env = pauses.env({kChecked, kAccepted, kRecorded, kGated});
+    options.env = pauses.env({kChecked, kAccepted, kRecorded, kGated, kLooked});
     options.env["VESK_QUORL06_ENABLE"] = "true";
     // Armed by the tests that race at them.
     pauses.release(kAccepted);
     pauses.release(kRecorded);
     pauses.release(kGated);
+    pauses.release(kLooked);
     ASSERT_TRUE(server.start(options)) << server.output();
     work = server.dir() / "work";
     vesk::testing::init_work_tree(work);
@@ -253,9 +256,12 @@ TEST_F(DeletionRace, ADeletionIsAnsweredWhileAnUploadOfItsPullRequestStreams) {
 //     before its look; the save goes first, then the look.
 // A pull request whose commit is not here yet and that names no contributor
 // repository is held instead: it passes the gate and is halted there; the
-// request is recorded and looks; then the pull request is held. Either way the event is refused (as if the request
-// had come first) and nothing of it stays, held or stored, also after a
-// restart.
+// request is recorded and looks; then the pull request is held. Either way
+// the event is refused (as if the request had come first). A deletion halted
+// after its first look and before its record lets the event through whole
+// (the gate finds no request yet): the event is accepted, and the deletion
+// then removes it (as if the event had come first). Nothing of it stays,
+// held or stored, also after a restart.
 TEST_F(DeletionRace, AnEventAndItsRequestAdmittedTogetherEndAsIfTheRequestCameFirst) {
   struct Case {
     const char* what;
@@ -263,6 +269,9 @@ TEST_F(DeletionRace, AnEventAndItsRequestAdmittedTogetherEndAsIfTheRequestCameFi
     bool vanish;
     bool request_halted;  // the request halted between its record and its look
     bool held = false;    // a pull request without its commit, halted past the gate
+    // The deletion halted after its look, before its record; the event
+    // goes through meanwhile.
+    bool deletion_looked_first = false;
   };
   const Case cases[] = {
       {"pull request, deletion looks before the save", true, false, false},
@@ -275,6 +284,8 @@ TEST_F(DeletionRace, AnEventAndItsRequestAdmittedTogetherEndAsIfTheRequestCameFi
       {"issue, vanish looks after the save", false, true, true},
       {"held pull request, deletion looks before it is held", true, false, false, true},
       {"held pull request, vanish looks before it is held", true, true, false, true},
+      {"pull request saved between the deletion's look and its record", true, false, false, false, true},
+      {"issue saved between the deletion's look and its record", false, false, false, false, true},
   };
   pauses.release(kChecked);
   const std::string repo = "30617:" + owner.public_key().hex() + ":repo";
@@ -306,6 +317,22 @@ TEST_F(DeletionRace, AnEventAndItsRequestAdmittedTogetherEndAsIfTheRequestCameFi
         c.vanish ? signed_event(author, 62, {{"relay", "ALL_RELAYS"}})
                  : signed_event(author, 5, {{"e", event.id.hex()}, {"k", std::to_string(event.kind)}});
 
+    if (c.deletion_looked_first) {
+      pauses.reset(kLooked);
+      Client requester(server.port());
+      requester.send("[\"EVENT\"," + request.to_json() + "]");
+      ASSERT_TRUE(pauses.wait_reached(kLooked)) << server.output();
+      Client sender(server.port());
+      const auto accepted = sender.publish(event);
+      EXPECT_TRUE(accepted.first) << accepted.second << "\n" << server.output();
+      pauses.release(kLooked);
+      const auto answer = requester.recv();
+      ASSERT_EQ(answer.size(), 4u) << boost::json::serialize(answer);
+      EXPECT_TRUE(answer[2].as_bool()) << boost::json::serialize(answer);
+      EXPECT_TRUE(leaves_nothing(event, author)) << server.output();
+      targets.emplace_back(event, author);
+      continue;
+    }
     const char* halt = c.held ? kGated : kAccepted;
     pauses.reset(halt);
     Client sender(server.port());

@@ -191,6 +191,9 @@ class DeletionPolicy {
   // came: for an event saved after the request had looked. The stored `e`
   // targets of other authors are left alone.
   boost::asio::awaitable<void> reapply(platform::nostr::Event request);
+  // Adds to `targets` the request's `e` targets stored now by its author.
+  boost::asio::awaitable<void> add_stored_targets(const platform::nostr::Event& request,
+                                                  std::map<platform::nostr::EventId, platform::nostr::Event>& targets) const;
   // Under the lifecycle lock: reads the request's lifecycle and records it
   // with `classification` unless a copy seen earlier is past its served
   // window. The answer to give instead when the request goes no further
