@@ -29,6 +29,7 @@ struct EventPipeline::Item {
   bool needs_admission = false;
   bool ordered = false;  // its save orders later admissions
   bool store = false;    // the policy accepted it for the store
+  std::uint64_t epoch = 0;  // the policy's admission epoch before it was judged
   // Guarded by the pipeline's mu_.
   bool takes_out = false;              // in unsaved_takers_ until saved or not to be saved
   bool verified = false;
@@ -201,6 +202,7 @@ asio::awaitable<void> EventPipeline::admit(std::shared_ptr<Item> item) {
       unsaved_takers_.push_back(item);
     }
   }
+  item->epoch = policy.admission_epoch();
   if (!ahead && !accepts_ahead) {
     co_await decide(std::move(item), false, {});
     co_return;
@@ -296,6 +298,8 @@ asio::awaitable<void> EventPipeline::save(std::vector<std::shared_ptr<Item>> ite
   // Each event is lent to the store with its item, not copied.
   for (const auto& item : items) events.emplace_back(item, &item->event);
   auto saved = co_await relay_->database()->save_events(std::move(events));
+  WritePolicy& policy = relay_->policy();
+  const std::uint64_t epoch = policy.saved_epoch();
   std::vector<StoreAnswer> answers;
   answers.reserve(items.size());
   std::size_t ordered = 0;
@@ -304,6 +308,14 @@ asio::awaitable<void> EventPipeline::save(std::vector<std::shared_ptr<Item>> ite
     if (items[i]->ordered) ++ordered;
     if (i < saved.size() && saved[i]) {
       StoreAnswer answer = answer_for(*saved[i]);
+      // Overtaken while it was saved: the policy's second look decides, and
+      // the answer is the one it would have given had it looked last. (A
+      // duplicate may be the policy's own early save.)
+      const bool stored = saved[i]->is_success() || saved[i]->rejected_reason() == corvex::RejectedReason::Duplicate;
+      if (stored && items[i]->epoch != epoch)
+        if (auto again = co_await policy.recheck_saved(event))
+          if (auto* refused = std::get_if<PolicyAnswer>(&*again))
+            answer = {refused->ok, messages::machine_readable(refused->prefix, refused->message), false};
       answer.text = messages::ok(event.id, answer.ok, answer.text);
       answers.push_back(std::move(answer));
       continue;

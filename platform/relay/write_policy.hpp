@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -86,6 +87,18 @@ class WritePolicy {
   virtual std::optional<PolicyResult> admit_event_at_once(const nostr::Event&, const asio::ip::tcp::endpoint&) {
     return std::nullopt;
   }
+
+  // What an admission read may be overtaken while the event is saved: a
+  // request recorded after the admission looked, whose own look at the store
+  // came before the save. A road reads admission_epoch() before it asks the
+  // policy, and saved_epoch() once the save has committed; only when the two
+  // differ does it put the stored event to recheck_saved(), whose answer
+  // replaces the save's (the policy has then taken the event out again).
+  // saved_epoch() is read under the lock the epoch moves under, so a request
+  // recorded after that read finds the saved event when it looks.
+  virtual std::uint64_t admission_epoch() const { return 0; }
+  virtual std::uint64_t saved_epoch() const { return 0; }
+  virtual asio::awaitable<std::optional<PolicyResult>> recheck_saved(const nostr::Event&) { co_return std::nullopt; }
 };
 
 // Accepts every event. For tests and benchmarks only: a server must be given

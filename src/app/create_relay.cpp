@@ -90,6 +90,14 @@ class ClientTextPolicy final : public platform::relay::WritePolicy {
   bool orders_later_admissions(const platform::nostr::Event& event) const override {
     return inner_->orders_later_admissions(event);
   }
+  std::uint64_t admission_epoch() const override { return inner_->admission_epoch(); }
+  std::uint64_t saved_epoch() const override { return inner_->saved_epoch(); }
+  asio::awaitable<std::optional<platform::relay::PolicyResult>> recheck_saved(
+      const platform::nostr::Event& event) override {
+    auto result = co_await inner_->recheck_saved(event);
+    if (result) for_client(*result);
+    co_return result;
+  }
 
  private:
   static void for_client(platform::relay::PolicyResult& result) {

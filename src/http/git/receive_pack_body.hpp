@@ -4,6 +4,7 @@
 // from the client, so that git unpacks while the client is still sending.
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <string>
 
 #include "platform/base/error.hpp"
@@ -24,8 +25,16 @@ struct FedInput {
 // cannot be read to its end ("push body refused" when it went over a limit,
 // such as a gzip pack that expands too far), and with kind Io when the pipe
 // fails otherwise.
+//
+// With `before_end`, the body's last byte is held back until the body has
+// ended (or broken off), and written only when `before_end` then agrees:
+// git cannot finish the pack, nor so move a ref, before that answer. When it
+// refuses, the pipe is closed without it and the push fails with kind
+// Closed ("push refused at its end").
+using BeforeInputEnd = std::function<boost::asio::awaitable<bool>()>;
 boost::asio::awaitable<platform::Result<FedInput>> feed_receive_pack_input(platform::process::Pipe& in,
-                                                                           std::string head, http::ByteStream* rest);
+                                                                           std::string head, http::ByteStream* rest,
+                                                                           BeforeInputEnd before_end = {});
 
 // A push body up to the end of its command section (the first flush, or
 // the first packet that is not valid), with whatever else its last chunk

@@ -136,16 +136,15 @@ asio::awaitable<http::Response> serve_push(PushCall call, const std::string& hea
   auto repo = paths::prs_repo_path(services.git_root, url.submitter, url.identifier);
   if (!repo) co_return fail(call, gh::GitError::storage(repo.error().display()));
   auto state = path_state(*services.locks, *repo);
-  // Looked at again under the lock that a deletion of a pull request takes
-  // before it removes the pull request's refs from this repository: after
-  // the events were looked up, so that an event the deletion took from the
-  // store has its request recorded by now.
-  auto accept = co_await state->accept.lock();
+  // A pull request deleted before the push began is refused before git
+  // runs; the look that counts comes at the end of the upload (below).
   if (auto refusal = co_await deleted_pull_request(services, url.submitter, written)) {
     VESK_LOG_WARN(kLogTarget, fmt::format("/prs/ receive-pack: rejecting push to {} — {}", call.who, *refusal));
     co_return refuse(call, "QUORL-06: " + *refusal, head);
   }
-  co_await test_seams::pause_point_async("prs_push_checked");
+  // Filled at the end of the upload and held by the task until the landed
+  // refs are checked.
+  auto accept = std::make_shared<AcceptHold>();
 
   git::storage::LocalGitStorage storage(services.git_root);
   auto family = git::storage::FamilyKey::sha1(url.identifier);
@@ -203,7 +202,7 @@ asio::awaitable<http::Response> serve_push(PushCall call, const std::string& hea
   auto [fed_tx, fed_rx] = pa::oneshot<platform::Result<gh::FedInput>>();
   auto task = std::make_unique<PrsPushTask>(PrsPushTask{
       std::move(*child), std::move(fed_rx), std::move(*out), std::move(err), head, std::move(tx), commands, *repo,
-      state, storage, *family, std::move(lease), staged, std::move(scope), call.services, std::move(accept),
+      state, storage, *family, std::move(lease), staged, std::move(scope), call.services, accept,
       std::move(quarantine)});
   // The task runs on a strand of its own and outlives this request.
   auto ended = [](std::exception_ptr failure) {
@@ -220,12 +219,32 @@ asio::awaitable<http::Response> serve_push(PushCall call, const std::string& hea
 
   // The pack streams from the client into git on the connection's own
   // task; git reads all of its input before it writes more than progress.
+  // git gets the last bytes of the upload only under the lock that a
+  // deletion of a pull request takes before it removes the pull request's
+  // refs from this repository, and after one more look for such a deletion:
+  // a deletion recorded before that look refuses the push before git can
+  // move a ref; one recorded after it waits for the lock, held only while
+  // git ends the push and its refs are checked, and then finds the refs.
+  // An upload in progress never holds the lock.
+  std::optional<std::string> refused_at_end;
+  auto before_end = [&]() -> asio::awaitable<bool> {
+    auto guard = co_await state->accept.lock();
+    refused_at_end = co_await deleted_pull_request(services, url.submitter, written);
+    if (refused_at_end) co_return false;
+    co_await test_seams::pause_point_async("prs_push_checked");
+    accept->hold(std::move(guard));
+    co_return true;
+  };
   platform::Result<gh::FedInput> fed = gh::FedInput{};
   if (in) {
-    fed = co_await gh::feed_receive_pack_input(*in, head, rest.get());
+    fed = co_await gh::feed_receive_pack_input(*in, head, rest.get(), before_end);
     if (!fed || !fed->git_stopped_reading) rest.reset();
   }
   (void)fed_tx.send(std::move(fed));
+  if (refused_at_end) {
+    VESK_LOG_WARN(kLogTarget, fmt::format("/prs/ receive-pack: rejecting push to {} — {}", call.who, *refused_at_end));
+    co_return refuse(call, "QUORL-06: " + *refused_at_end, head);
+  }
   co_return gh::streaming_response(GitService::ReceivePack, std::move(rx));
 }
 

@@ -112,7 +112,7 @@ asio::awaitable<bool> settle_landed(PrsPushTask& t, const std::vector<RefUpdate>
 // repositories.
 asio::awaitable<void> promote(PrsPushTask& t, const std::vector<RefUpdate>& landed,
                               const std::vector<StoredPrRef>& stored) {
-  t.accept.unlock();
+  t.accept->release();
   auto pass = co_await git::sync::process_newly_available_git_data(t.repo, gh::pushed_commit_set(landed),
                                                                   t.services->promotion);
   const auto& env = t.services->promotion;

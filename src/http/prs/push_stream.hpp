@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,26 @@ namespace vesk::quorl06::receive {
 
 using purgatory::helpers::RefUpdate;
 
+// The accept lock of a push, taken by the handler at the end of the upload
+// and let go by the task: the two may run at once when git's output breaks
+// before the upload ends.
+class AcceptHold {
+ public:
+  void hold(platform::async::AsyncMutex::Guard guard) {
+    std::lock_guard lock(mu_);
+    guard_ = std::move(guard);
+  }
+  void release() {
+    platform::async::AsyncMutex::Guard gone;
+    std::lock_guard lock(mu_);
+    gone = std::move(guard_);
+  }
+
+ private:
+  std::mutex mu_;
+  platform::async::AsyncMutex::Guard guard_;  // guarded by mu_
+};
+
 struct PrsPushTask {
   git::subprocess::GitSubprocess child;
   // How feeding git's standard input ended; the handler feeds it, because
@@ -57,10 +78,11 @@ struct PrsPushTask {
   git::authorization::PrsScope scope;
   std::shared_ptr<const PrsPushServices> services;
   // The repository's accept lock (PrsPathState::accept), taken by the
-  // handler before it looked for deleted pull requests; let go before the
+  // handler at the end of the upload, before its last look for deleted pull
+  // requests (empty when the upload never got there); let go before the
   // promotion pass, whose hooks may wait for repository locks that a
   // deletion holds while it waits for this lock.
-  platform::async::AsyncMutex::Guard accept;
+  std::shared_ptr<AcceptHold> accept;
   // Counted in before git started; what a cut push left is removed by it.
   std::optional<git::storage::PushQuarantine> quarantine;
 };

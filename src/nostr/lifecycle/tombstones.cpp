@@ -150,6 +150,10 @@ struct Tombstones::RequestAuthors {
   std::atomic<bool> loaded{false};      // set once every stored author is in
   std::array<Shard, kShards> shards;
   Shard& of(const pn::PublicKey& key) { return shards[key.bytes[0] % kShards]; }
+  // Moves under `recorded_mu` once a request is recorded (payload and
+  // metadata written), before whoever recorded it looks at the main store.
+  std::mutex recorded_mu;
+  std::atomic<std::uint64_t> recorded{0};
 };
 
 Tombstones::Tombstones(corvex::SharedCorvex db)
@@ -281,6 +285,18 @@ asio::awaitable<platform::Result<bool>> Tombstones::may_hold_requests_by(pn::Pub
   co_return *known_to_hold_requests_by(author);
 }
 
+std::uint64_t Tombstones::recorded_epoch() const { return authors_->recorded.load(std::memory_order_acquire); }
+
+std::uint64_t Tombstones::recorded_epoch_after_save() const {
+  std::lock_guard lock(authors_->recorded_mu);
+  return authors_->recorded.load(std::memory_order_relaxed);
+}
+
+void Tombstones::note_recorded() const {
+  std::lock_guard lock(authors_->recorded_mu);
+  authors_->recorded.fetch_add(1, std::memory_order_release);
+}
+
 asio::awaitable<Tombstones::LifecycleGuard> Tombstones::lock_lifecycle() const {
   auto guard = co_await lock_->lock();
   co_return guard;
@@ -304,8 +320,10 @@ asio::awaitable<platform::Result<RequestLifecycleRecord>> Tombstones::record_req
     failure = std::move(metadata).error();
   } else {
     auto saved_metadata = co_await db_->save_event(*metadata);
-    if (saved_metadata) co_return RequestLifecycleRecord{std::move(request), metadata->id, first_seen_at, std::nullopt,
-                                                          classification};
+    if (saved_metadata) {
+      note_recorded();
+      co_return RequestLifecycleRecord{std::move(request), metadata->id, first_seen_at, std::nullopt, classification};
+    }
     failure = saved_metadata.error().to_platform();
   }
   // A payload without metadata would be a request without a record: take it

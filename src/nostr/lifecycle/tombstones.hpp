@@ -169,9 +169,19 @@ class Tombstones {
   // were first read.
   std::optional<bool> known_to_hold_requests_by(const platform::nostr::PublicKey& author) const;
 
+  // How many requests were recorded so far (by every copy of this store).
+  // An event admitted by the gate is overtaken by a request only when this
+  // moved between the gate's look and its save: recorded_epoch() before the
+  // gate, recorded_epoch_after_save() once the save committed. The latter
+  // takes the lock the epoch moves under, so that a request recorded after
+  // it finds the saved event in the store.
+  std::uint64_t recorded_epoch() const;
+  std::uint64_t recorded_epoch_after_save() const;
+
  private:
   struct RequestAuthors;
   void note_request_author(const platform::nostr::PublicKey& author) const;
+  void note_recorded() const;
 
   corvex::SharedCorvex db_;
   std::shared_ptr<RequestAuthors> authors_;

@@ -10,12 +10,15 @@
 #include "src/git/repo_paths.hpp"
 #include "src/nostr/policy/state_reevaluation.hpp"
 #include "src/nostr/policy/synced_sender.hpp"
+#include "src/util/test_seams.hpp"
 
 namespace vesk::nostr::policy {
 
 namespace {
 
 constexpr const char* kTarget = "vesk_quorl::policy";
+constexpr const char* kAcceptedPause = "policy_accepted";
+constexpr const char* kGatedPause = "policy_gated";
 
 platform::relay::PolicyResult not_available(std::string_view what) {
   return platform::relay::policy_refuse("error", std::string(what) + " handling is not available on this relay");
@@ -142,6 +145,10 @@ boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> Nip34WriteP
     auto gated = co_await deletion_->gate(event);
     if (gated) co_return std::move(*gated);
   }
+  // Past the gate, before the kind's rule: what the tests race a request
+  // against.
+  if (test_seams::pause_armed(kGatedPause) && !orders_later_admissions(event))
+    co_await test_seams::pause_point_async(kGatedPause);
   co_return std::nullopt;
 }
 
@@ -157,12 +164,35 @@ boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> Nip34WriteP
     VESK_LOG_DEBUG(kTarget, "Accepted event from relay-owner identity");
     co_return platform::relay::policy_accept();
   }
-  if (co_await related_policy_.references_stored(event, "Event", earlier))
-    co_return platform::relay::policy_accept();
+  if (co_await related_policy_.references_stored(event, "Event", earlier)) {
+    auto accepted = platform::relay::policy_accept();
+    if (test_seams::pause_armed(kAcceptedPause)) co_await pause_if_accepted(event, accepted);
+    co_return accepted;
+  }
   co_return std::nullopt;
 }
 
 boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::admit_event(
+    const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) {
+  const std::uint64_t epoch = admission_epoch();
+  auto result = co_await admit_by_rules(event, sender);
+  if (test_seams::pause_armed(kAcceptedPause)) co_await pause_if_accepted(event, result);
+  // A held event is "saved" into purgatory here, where a request recorded
+  // meanwhile may have looked already: the same second look as after a save.
+  const auto* answer = std::get_if<platform::relay::PolicyAnswer>(&result);
+  if (answer && answer->prefix == "purgatory" && saved_epoch() != epoch)
+    if (auto removed = co_await recheck_saved(event)) result = std::move(*removed);
+  co_return result;
+}
+
+boost::asio::awaitable<void> Nip34WritePolicy::pause_if_accepted(const platform::nostr::Event& event,
+                                                                 const platform::relay::PolicyResult& result) const {
+  // Accepted and not stored yet: what the tests race a request against.
+  if (std::holds_alternative<platform::relay::PolicyAccept>(result) && !orders_later_admissions(event))
+    co_await test_seams::pause_point_async(kAcceptedPause);
+}
+
+boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::admit_by_rules(
     const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) {
   const bool is_owner = relay_owner_ && *relay_owner_ == event.pubkey;
   if (auto refused = co_await refusal_before_rules(event, is_owner)) co_return std::move(*refused);
@@ -220,6 +250,13 @@ boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::admit_ev
       co_return result;
     }
   }
+}
+
+boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> Nip34WritePolicy::recheck_saved(
+    const platform::nostr::Event& event) {
+  if (!deletion_) co_return std::nullopt;
+  auto removed = co_await deletion_->remove_if_covered(event);
+  co_return removed;
 }
 
 boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::handle_announcement(

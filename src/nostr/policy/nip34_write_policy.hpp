@@ -135,6 +135,12 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
   // or a related event whose reference is known to be stored.
   std::optional<platform::relay::PolicyResult> admit_event_at_once(
       const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) override;
+  // The deletion service's count of recorded requests; a saved event that
+  // saw it move is put to the gate again, and goes when a request covers it.
+  std::uint64_t admission_epoch() const override { return deletion_ ? deletion_->recorded_requests() : 0; }
+  std::uint64_t saved_epoch() const override { return deletion_ ? deletion_->recorded_requests_after_save() : 0; }
+  boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> recheck_saved(
+      const platform::nostr::Event& event) override;
   // The kinds the dispatch of admit_event hands to the related-event rule
   // (its default branch).
   static bool takes_related_rule(platform::nostr::Kind kind);
@@ -174,6 +180,12 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
   bool is_blacklisted(const platform::nostr::Event& event, std::string& reason) const;
   // The blacklist's refusal (logged), if any.
   std::optional<platform::relay::PolicyResult> blacklist_refusal(const platform::nostr::Event& event) const;
+  // admit_event's decision: the blacklist, the gate, then the kind's rule.
+  boost::asio::awaitable<platform::relay::PolicyResult> admit_by_rules(const platform::nostr::Event& event,
+                                                                       const boost::asio::ip::tcp::endpoint& sender);
+  // The tests' pause between an acceptance and its save (armed only).
+  boost::asio::awaitable<void> pause_if_accepted(const platform::nostr::Event& event,
+                                                 const platform::relay::PolicyResult& result) const;
   // The blacklist and the deletion gate, which every event passes first.
   boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> refusal_before_rules(
       const platform::nostr::Event& event, bool is_owner);

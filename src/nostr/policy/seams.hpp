@@ -6,6 +6,7 @@
 // rather than pretending to decide.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <optional>
 
 #include "platform/nostr/event.hpp"
@@ -26,6 +27,19 @@ class DeletionService {
   // the event pass (its author never sent a request, say); false when only
   // gate() can tell.
   virtual bool passes_gate_at_once(const platform::nostr::Event&) const { return false; }
+  // How many requests were recorded: read before the gate, and again after
+  // the save (recorded_after_save, which orders itself against the
+  // requests' own look at the store). Only when it moved in between can a
+  // request have come too late to find the saved event.
+  virtual std::uint64_t recorded_requests() const { return 0; }
+  virtual std::uint64_t recorded_requests_after_save() const { return 0; }
+  // For an event saved after passing the gate: when a request recorded
+  // since covers it, the request is applied again (the event goes, with its
+  // refs, as it would have gone had it been stored before the request came)
+  // and the gate's answer is returned; nothing when the event may stay.
+  virtual asio::awaitable<std::optional<PolicyResult>> remove_if_covered(const platform::nostr::Event&) {
+    co_return std::nullopt;
+  }
   virtual asio::awaitable<PolicyResult> handle_deletion(const platform::nostr::Event& event) = 0;
   virtual asio::awaitable<PolicyResult> handle_vanish(const platform::nostr::Event& event) = 0;
   // After a state event or announcement was accepted: keeps the versions it

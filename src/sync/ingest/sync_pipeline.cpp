@@ -242,6 +242,7 @@ asio::awaitable<ProcessResult> SyncManager::process_event_static_inner(const std
   }
 
   // 2. Admission, as for a client, from the synced sender.
+  const std::uint64_t epoch = handles.policy->admission_epoch();
   auto admitted = co_await handles.policy->admit_event(event, synced_sender());
   if (auto* answer = std::get_if<platform::relay::PolicyAnswer>(&admitted)) {
     // 7. Not stored by us.
@@ -273,6 +274,19 @@ asio::awaitable<ProcessResult> SyncManager::process_event_static_inner(const std
   }
   // A duplicate answer here means another road stored it meanwhile: the
   // event is stored, and what follows is still owed.
+  // A request of the same batch (or any other road) recorded while this
+  // event was judged may have looked at the store before the save.
+  if (handles.policy->saved_epoch() != epoch) {
+    auto again = co_await handles.policy->recheck_saved(event);
+    if (auto* answer = again ? std::get_if<platform::relay::PolicyAnswer>(&*again) : nullptr) {
+      VESK_LOG_DEBUG(kTarget, "Synced event removed again by a request recorded while it was saved",
+                     lg::field("event_id", event.id.hex()), lg::field("relay", source_relay),
+                     lg::field("reason", answer->message));
+      const ProcessResult result = classify_policy_result(answer->prefix, answer->message, answer->ok);
+      record_refusal(event, result, answer->message, source_relay, handles);
+      co_return result;
+    }
+  }
 
   // 4. Live subscribers.
   const bool broadcast = handles.local_relay && handles.local_relay->broadcast(event);

@@ -53,6 +53,10 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
       const platform::nostr::Event& event) override;
   // Archival mode, or an author known to have sent no request.
   bool passes_gate_at_once(const platform::nostr::Event& event) const override;
+  std::uint64_t recorded_requests() const override;
+  std::uint64_t recorded_requests_after_save() const override;
+  boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> remove_if_covered(
+      const platform::nostr::Event& event) override;
   boost::asio::awaitable<platform::relay::PolicyResult> handle_deletion(const platform::nostr::Event& event) override;
   boost::asio::awaitable<platform::relay::PolicyResult> handle_vanish(const platform::nostr::Event& event) override;
 
@@ -176,6 +180,14 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
   DeletionContext context_;
   DeletionPolicy policy_;
   std::vector<platform::nostr::RelayUrl> relay_urls_;  // of the service domain, fixed at construction
+
+  // The gate's answer, and the request that gave it when one refuses the
+  // event (none when a look failed).
+  struct GateVerdict {
+    std::optional<platform::relay::PolicyResult> refusal;
+    std::optional<platform::nostr::Event> request;
+  };
+  boost::asio::awaitable<GateVerdict> gate_verdict(const platform::nostr::Event& event);
 
   // Whether a request covers something still stored or held (the
   // disrespector rule of the start-up reconciliation).

@@ -108,19 +108,54 @@ bool DeletionService::passes_gate_at_once(const pn::Event& event) const {
   return any && !*any;
 }
 
+std::uint64_t DeletionService::recorded_requests() const {
+  return context_.tombstones ? context_.tombstones->recorded_epoch() : 0;
+}
+
+std::uint64_t DeletionService::recorded_requests_after_save() const {
+  return context_.tombstones ? context_.tombstones->recorded_epoch_after_save() : 0;
+}
+
 asio::awaitable<std::optional<PolicyResult>> DeletionService::gate(const pn::Event& event) {
+  auto verdict = co_await gate_verdict(event);
+  co_return std::move(verdict.refusal);
+}
+
+asio::awaitable<std::optional<PolicyResult>> DeletionService::remove_if_covered(const pn::Event& event) {
+  auto verdict = co_await gate_verdict(event);
+  if (!verdict.refusal || !verdict.request) {
+    // A failed look leaves the saved event as it is: the request, if one
+    // covers it, is applied again by its next copy.
+    co_return std::nullopt;
+  }
+  VESK_LOG_INFO(kTarget, "Removing an event saved after a request covering it was recorded",
+                field("event_id", event.id.hex()), field("kind", event.kind),
+                field("request_id", verdict.request->id.hex()));
+  if (verdict.request->kind == 62) {
+    auto applied = co_await policy_.apply_nip62_vanish(*verdict.request);
+    if (!applied)
+      VESK_LOG_ERROR(kTarget, "Failed to apply a request to vanish again", field("event_id", event.id.hex()),
+                     field("error", applied.error().display()));
+    (void)co_await evict_author_from_purgatory(verdict.request->pubkey, verdict.request->created_at);
+  } else {
+    co_await policy_.reapply(std::move(*verdict.request));
+  }
+  co_return std::move(verdict.refusal);
+}
+
+asio::awaitable<DeletionService::GateVerdict> DeletionService::gate_verdict(const pn::Event& event) {
   // Archival mode: requests are kept but their targets stay admissible.
-  if (context_.config.deletion_request_disrespector) co_return std::nullopt;
-  auto fail = [&](std::string what, std::string error) -> std::optional<PolicyResult> {
+  if (context_.config.deletion_request_disrespector) co_return GateVerdict{};
+  auto fail = [&](std::string what, std::string error) -> GateVerdict {
     VESK_LOG_ERROR(kTarget, "Deletion-request admission gate failed while " + what, field("event_id", event.id.hex()),
                    field("error", error));
-    return platform::relay::policy_refuse("error", "internal error " + what + ": " + error);
+    return GateVerdict{platform::relay::policy_refuse("error", "internal error " + what + ": " + error), std::nullopt};
   };
 
   const auto now = unix_now();
   auto candidates = co_await policy_.covering_requests(event, now);
   if (!candidates) co_return fail("collecting deletion-request candidates", candidates.error().display());
-  if (candidates->empty()) co_return std::nullopt;
+  if (candidates->empty()) co_return GateVerdict{};
 
   // The lifecycles are read again under the lock: a request may have been
   // used, reclassified or expired since.
@@ -143,7 +178,7 @@ asio::awaitable<std::optional<PolicyResult>> DeletionService::gate(const pn::Eve
       winner = std::move(**current);
       break;
     }
-    if (!winner) co_return std::nullopt;
+    if (!winner) co_return GateVerdict{};
     auto used = co_await context_.tombstones->mark_request_used_locked(winner->request.id, now);
     if (!used) {
       auto failed = fail("recording deletion-request use", used.error().display());
@@ -163,7 +198,8 @@ asio::awaitable<std::optional<PolicyResult>> DeletionService::gate(const pn::Eve
   const bool vanish = winner->request.kind == 62;
   VESK_LOG_DEBUG(kTarget, "Refused event covered by a stored request", field("event_id", event.id.hex()),
                  field("request_id", winner->request.id.hex()));
-  co_return platform::relay::policy_refuse("blocked", std::string(vanish ? kVanishedMessage : kDeletedMessage));
+  auto refusal = platform::relay::policy_refuse("blocked", std::string(vanish ? kVanishedMessage : kDeletedMessage));
+  co_return GateVerdict{std::move(refusal), std::move(winner->request)};
 }
 
 asio::awaitable<platform::Result<bool>> DeletionService::admits(const pn::Event& event) {

@@ -16,6 +16,7 @@
 #include "platform/nostr/kinds.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
 #include "src/nostr/lifecycle/deletion/retention.hpp"
+#include "src/util/test_seams.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
 
@@ -132,6 +133,8 @@ asio::awaitable<PolicyResult> DeletionPolicy::handle(pn::Event request) {
   const bool disrespector = context_.config.deletion_request_disrespector;
   const auto classification =
       disrespector ? RequestClassification::Disrespector : RequestClassification::LocallyActionable;
+  // Looked, not recorded yet: what the tests race an event against.
+  co_await test_seams::pause_point_async("deletion_looked");
   auto unrecorded = co_await record_request_lifecycle(request, classification, "NIP-09 deletion", "deletion");
   if (unrecorded) co_return std::move(*unrecorded);
 
@@ -168,7 +171,36 @@ asio::awaitable<PolicyResult> DeletionPolicy::handle(pn::Event request) {
     co_return platform::relay::policy_accept();
   }
 
-  // Applied.
+  // Recorded, nothing removed yet: what the tests race an event against.
+  co_await test_seams::pause_point_async("deletion_recorded");
+  // A target saved after the look above (it passed the gate before this
+  // record, and read the recorded count before it moved) is in the store by
+  // now. Its id goes with the others below; what its kind needs besides (a
+  // repository event's lock, the rollback to its earlier version) comes from
+  // `targets`, so it is looked up again.
+  co_await add_stored_targets(request, targets);
+  co_return co_await apply_recorded(std::move(request), std::move(targets));
+}
+
+asio::awaitable<void> DeletionPolicy::add_stored_targets(const pn::Event& request,
+                                                         std::map<pn::EventId, pn::Event>& targets) const {
+  for (const auto& id : e_tag_ids(request)) {
+    if (targets.contains(id)) continue;
+    auto stored = co_await context_.database->event_by_id(id);
+    // Another author's event is not this request's to take.
+    if (stored && *stored && (*stored)->pubkey == request.pubkey) targets.emplace(id, std::move(**stored));
+  }
+}
+
+asio::awaitable<void> DeletionPolicy::reapply(pn::Event request) {
+  std::map<pn::EventId, pn::Event> targets;
+  co_await add_stored_targets(request, targets);
+  (void)co_await apply_recorded(std::move(request), std::move(targets));
+}
+
+asio::awaitable<PolicyResult> DeletionPolicy::apply_recorded(pn::Event request,
+                                                             std::map<pn::EventId, pn::Event> targets) {
+  const auto ids = e_tag_ids(request);
   const auto author_hex = request.pubkey.hex();
   std::vector<RepositoryScope> scopes;
   for (const auto& value : a_tag_coordinates(request))

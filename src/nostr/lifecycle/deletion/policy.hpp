@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -186,6 +187,13 @@ class DeletionPolicy {
 
   // Request processing.
   boost::asio::awaitable<platform::relay::PolicyResult> handle(platform::nostr::Event request);
+  // A recorded request applied to what is stored and held now, as when it
+  // came: for an event saved after the request had looked. The stored `e`
+  // targets of other authors are left alone.
+  boost::asio::awaitable<void> reapply(platform::nostr::Event request);
+  // Adds to `targets` the request's `e` targets stored now by its author.
+  boost::asio::awaitable<void> add_stored_targets(const platform::nostr::Event& request,
+                                                  std::map<platform::nostr::EventId, platform::nostr::Event>& targets) const;
   // Under the lifecycle lock: reads the request's lifecycle and records it
   // with `classification` unless a copy seen earlier is past its served
   // window. The answer to give instead when the request goes no further
@@ -206,6 +214,10 @@ class DeletionPolicy {
   boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> mark_request_used(
       const platform::nostr::Event& request) const;
   static std::vector<platform::nostr::EventId> e_tag_ids(const platform::nostr::Event& request);
+  // The removal half of handle(), after the request was recorded: `targets`
+  // are its stored `e` targets, all the author's.
+  boost::asio::awaitable<platform::relay::PolicyResult> apply_recorded(
+      platform::nostr::Event request, std::map<platform::nostr::EventId, platform::nostr::Event> targets);
 
   // Every stored version of the author's own replaceable or addressable
   // coordinate up to `cutoff`.

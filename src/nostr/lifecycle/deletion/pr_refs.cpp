@@ -11,7 +11,6 @@
 #include "src/authorization/fetch.hpp"
 #include "src/git/commands.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
-#include "src/promotion/family_lease.hpp"
 #include "src/quorl06/paths.hpp"
 #include "src/quorl06/policy.hpp"
 #include "src/quorl06/receive.hpp"
@@ -92,11 +91,12 @@ asio::awaitable<void> DeletionPolicy::delete_pr_event_git_refs(pn::Event event) 
   pn::Event for_normal = event;
   auto paths = co_await collect_normal_repo_paths_for_pr_event(std::move(for_normal));
   auto contributor = collect_quorl06_repo_paths_for_pr_event(event);
-  // A push to a contributor repository holds its accept lock from its look
-  // for deleted pull requests until its refs are written and mirrored: once
-  // the locks are held here (in path order), such a push either saw this
+  // A push to a contributor repository holds its accept lock from its last
+  // look for deleted pull requests, when its upload has ended, until its
+  // refs are written and checked, and again while it mirrors them: once the
+  // locks are held here (in path order), such a push either saw this
   // deletion's request, recorded before, or wrote all it will, also into the
-  // announced repositories below.
+  // announced repositories below. An upload still streaming holds none.
   std::vector<platform::async::AsyncMutex::Guard> accepting;
   if (context_.prs_locks)
     for (const auto& path : contributor)
@@ -108,11 +108,12 @@ asio::awaitable<void> DeletionPolicy::delete_pr_event_git_refs(pn::Event event) 
       return fs::is_directory(path, ec) && !ec;
     };
     if (!co_await platform::async::run_blocking(std::move(is_dir))) continue;
+    // Not under the family's write lease, which a push holds while its pack
+    // streams in: a ref deletion writes no objects, and git locks the ref.
     auto remove_ref = [path, ref_name] { return git::delete_ref(path, ref_name); };
-    auto deleted = co_await git::sync::run_under_family_lease(path, std::move(remove_ref));
+    auto deleted = co_await platform::async::run_blocking(std::move(remove_ref));
     std::string error;
-    if (!deleted) error = deleted.error().display();
-    else if (!*deleted) error = deleted->error();
+    if (!deleted) error = deleted.error();
     if (!error.empty()) {
       VESK_LOG_DEBUG(kTarget, "PR git ref not deleted for this repository", field("event_id", id_hex),
                      field("repo", path.string()), field("ref_name", ref_name), field("error", error));

@@ -24,6 +24,7 @@
 #include "src/git/repository_folder.hpp"
 #include "src/nostr/lifecycle/deletion/deletion_service.hpp"
 #include "src/nostr/lifecycle/deletion/retention.hpp"
+#include "src/util/test_seams.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
 
@@ -276,6 +277,7 @@ asio::awaitable<PolicyResult> DeletionService::handle_vanish(const pn::Event& re
     co_return platform::relay::policy_accept();
   }
 
+  co_await test_seams::pause_point_async("deletion_recorded");
   pn::Event applied = request;
   auto outcome = co_await policy_.apply_nip62_vanish(std::move(applied));
   if (!outcome) {

@@ -4,6 +4,8 @@
 // the related-event closure.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "support/log_capture.hpp"
 #include "tests/src/sync/ingest/pipeline_fixture.hpp"
 
@@ -230,6 +232,46 @@ TEST_F(SyncPipeline, CandidateReachedTwiceRunsOnceInOneClosure) {
             1u);
   EXPECT_EQ(counting->calls_for(c.id), 2u);
   EXPECT_EQ(logs.count("Event already exists, skipping event_id=" + c.id.hex()), 0u);
+}
+
+// A request recorded while a synced event is judged (say, its deletion in
+// the same batch from a peer) may look at the store before the event is
+// saved: the pipeline then puts the saved event to the policy again, whose
+// answer replaces the save's. Here the policy sees its epoch move during
+// every admission and takes the event out again when asked.
+class OvertakenPolicy final : public platform::relay::WritePolicy {
+ public:
+  explicit OvertakenPolicy(corvex::SharedCorvex database) : database_(std::move(database)) {}
+  asio::awaitable<platform::relay::PolicyResult> admit_event(const pn::Event&, const asio::ip::tcp::endpoint&) override {
+    epoch_.fetch_add(1);
+    co_return platform::relay::policy_accept();
+  }
+  std::uint64_t admission_epoch() const override { return epoch_.load(); }
+  std::uint64_t saved_epoch() const override { return epoch_.load(); }
+  asio::awaitable<std::optional<platform::relay::PolicyResult>> recheck_saved(const pn::Event& event) override {
+    ++rechecks;
+    pn::Filter ids;
+    ids.add_id(event.id);
+    (void)co_await database_->delete_events(std::move(ids));
+    co_return platform::relay::policy_refuse("blocked", "this event is deleted");
+  }
+  std::atomic<int> rechecks{0};
+
+ private:
+  corvex::SharedCorvex database_;
+  std::atomic<std::uint64_t> epoch_{0};
+};
+
+TEST_F(SyncPipeline, AnEventOvertakenByARequestWhileSavedIsTakenOutAgainAndNotDelivered) {
+  LogCapture logs;
+  auto overtaken = std::make_shared<OvertakenPolicy>(database);
+  auto with = handles;
+  with.policy = overtaken;
+  auto reply = sign(bob, 1, {{"a", coordinate(alice)}}, 100, "deleted meanwhile");
+  EXPECT_EQ(ingest(reply, "wss://source.test", with), ProcessResult::tombstoned());
+  EXPECT_EQ(overtaken->rechecks.load(), 1);
+  EXPECT_FALSE(stored(reply));
+  EXPECT_EQ(logs.count("Synced event saved and broadcast event_id=" + reply.id.hex()), 0u);
 }
 
 }  // namespace
