@@ -288,6 +288,12 @@ TEST_F(DeletionRace, AnEventAndItsRequestAdmittedTogetherEndAsIfTheRequestCameFi
       {"issue saved between the deletion's look and its record", false, false, false, false, true},
   };
   pauses.release(kChecked);
+  // The request's answer: accepted.
+  auto expect_accepted = [](Client& requester) {
+    const auto answer = requester.recv();
+    ASSERT_EQ(answer.size(), 4u) << boost::json::serialize(answer);
+    EXPECT_TRUE(answer[2].as_bool()) << boost::json::serialize(answer);
+  };
   const std::string repo = "30617:" + owner.public_key().hex() + ":repo";
   std::vector<std::pair<pn::Event, pn::Keys>> targets;
   int round = 0;
@@ -326,9 +332,7 @@ TEST_F(DeletionRace, AnEventAndItsRequestAdmittedTogetherEndAsIfTheRequestCameFi
       const auto accepted = sender.publish(event);
       EXPECT_TRUE(accepted.first) << accepted.second << "\n" << server.output();
       pauses.release(kLooked);
-      const auto answer = requester.recv();
-      ASSERT_EQ(answer.size(), 4u) << boost::json::serialize(answer);
-      EXPECT_TRUE(answer[2].as_bool()) << boost::json::serialize(answer);
+      expect_accepted(requester);
       EXPECT_TRUE(leaves_nothing(event, author)) << server.output();
       targets.emplace_back(event, author);
       continue;
@@ -344,9 +348,7 @@ TEST_F(DeletionRace, AnEventAndItsRequestAdmittedTogetherEndAsIfTheRequestCameFi
     if (c.request_halted) {
       ASSERT_TRUE(pauses.wait_reached(kRecorded)) << server.output();
     } else {
-      const auto answer = requester.recv();
-      ASSERT_EQ(answer.size(), 4u) << boost::json::serialize(answer);
-      EXPECT_TRUE(answer[2].as_bool()) << boost::json::serialize(answer);
+      expect_accepted(requester);
     }
     pauses.release(halt);
     const auto refused = sender.recv();
@@ -357,9 +359,7 @@ TEST_F(DeletionRace, AnEventAndItsRequestAdmittedTogetherEndAsIfTheRequestCameFi
     EXPECT_EQ(std::string(refused[3].as_string()), why);
     if (c.request_halted) {
       pauses.release(kRecorded);
-      const auto answer = requester.recv();
-      ASSERT_EQ(answer.size(), 4u) << boost::json::serialize(answer);
-      EXPECT_TRUE(answer[2].as_bool()) << boost::json::serialize(answer);
+      expect_accepted(requester);
     }
     EXPECT_TRUE(leaves_nothing(event, author)) << server.output();
     targets.emplace_back(event, author);
