@@ -81,7 +81,8 @@ class DeletionRace : public ::testing::Test {
                     .first)
         << server.output();
     const pn::Tags state{{"d", "repo"}, {"refs/heads/main", base}, {"HEAD", "ref: refs/heads/main"}};
-    ASSERT_TRUE(client.publish(signed_event(owner, 30618, state)).first) << server.output();
+    first_state = signed_event(owner, 30618, state);
+    ASSERT_TRUE(client.publish(first_state).first) << server.output();
     ASSERT_TRUE(git(work, {"push", url("/" + npub + "/repo.git"), "main"}).ok) << server.output();
   }
 
@@ -147,6 +148,7 @@ class DeletionRace : public ::testing::Test {
   ServerProcess server;
   pn::Keys owner = pn::Keys::generate();
   pn::Keys contributor = pn::Keys::generate();
+  pn::Event first_state;  // the owner's state of "repo", its main at the base commit
   fs::path work;
 };
 
@@ -373,6 +375,39 @@ TEST_F(DeletionRace, AnEventAndItsRequestAdmittedTogetherEndAsIfTheRequestCameFi
   for (const auto& [event, author] : targets) EXPECT_EQ(held.find(event.id.hex()), std::string::npos) << held;
   ASSERT_TRUE(server.start(options)) << server.output();
   for (const auto& [event, author] : targets) EXPECT_TRUE(leaves_nothing(event, author)) << server.output();
+  EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+// A newer state that lands between its deletion's look for its targets and
+// the deletion's record is stored whole (no request yet), so the deletion
+// that follows must treat it as a stored target: the earlier state is
+// restored and served again, as when the state comes before its deletion.
+TEST_F(DeletionRace, AStateSavedBetweenItsDeletionsLookAndRecordGivesWayToTheEarlierOne) {
+  pauses.release(kChecked);
+  const std::string tip = commit(work, "next");
+  const pn::Tags tags{{"d", "repo"}, {"refs/heads/main", tip}, {"HEAD", "ref: refs/heads/main"}};
+  auto newer = pn::EventBuilder(30618, "").tags(tags).created_at(first_state.created_at + 1).sign(owner);
+  ASSERT_TRUE(newer) << newer.error().display();
+  const pn::Event deletion = signed_event(owner, 5, {{"e", newer->id.hex()}, {"k", "30618"}});
+
+  pauses.reset(kLooked);
+  Client requester(server.port());
+  requester.send("[\"EVENT\"," + deletion.to_json() + "]");
+  ASSERT_TRUE(pauses.wait_reached(kLooked)) << server.output();
+  // Held until its commit arrives, then released by the push.
+  Client client(server.port());
+  ASSERT_TRUE(client.publish(*newer).first) << server.output();
+  ASSERT_TRUE(git(work, {"push", owner_url(), "main"}).ok) << server.output();
+  const std::string states = R"({"kinds":[30618],"authors":[")" + owner.public_key().hex() + R"("]})";
+  ASSERT_TRUE(eventually([&] { return client.ids(states) == std::vector<std::string>{newer->id.hex()}; }))
+      << server.output();
+
+  pauses.release(kLooked);
+  const auto answer = requester.recv();
+  ASSERT_EQ(answer.size(), 4u) << boost::json::serialize(answer);
+  EXPECT_TRUE(answer[2].as_bool()) << boost::json::serialize(answer);
+  EXPECT_TRUE(eventually([&] { return client.ids(states) == std::vector<std::string>{first_state.id.hex()}; }))
+      << server.output();
   EXPECT_EQ(server.stop(), 0) << server.output();
 }
 
