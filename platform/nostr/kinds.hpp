@@ -21,5 +21,7 @@ constexpr bool is_ephemeral(Kind k) { return k >= 20000 && k < 30000; }
 constexpr bool is_replaceable(Kind k) { return k == 0 || k == 3 || k == 41 || (k >= 10000 && k < 20000); }
 constexpr bool is_addressable(Kind k) { return k >= 30000 && k < 40000; }
 constexpr bool is_regular(Kind k) { return !is_ephemeral(k) && !is_replaceable(k) && !is_addressable(k); }
+// A deletion request (NIP-09) or a request to vanish (NIP-62).
+constexpr bool is_request_kind(Kind k) { return k == kinds::kDeletion || k == kinds::kRequestToVanish; }
 
 }  // namespace platform::nostr

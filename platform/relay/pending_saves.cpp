@@ -11,8 +11,6 @@ namespace pn = platform::nostr;
 
 namespace {
 
-bool is_request(pn::Kind kind) { return kind == pn::kinds::kDeletion || kind == pn::kinds::kRequestToVanish; }
-
 // The `d` value of an addressable event; none (matching any) when it has
 // none or is not addressable.
 std::optional<std::string> address_identifier(const pn::Event& event) {
@@ -24,11 +22,11 @@ std::optional<std::string> address_identifier(const pn::Event& event) {
 }  // namespace
 
 bool PendingSaves::takes_out(const pn::Event& event) {
-  return is_request(event.kind) || pn::is_replaceable(event.kind) || pn::is_addressable(event.kind);
+  return pn::is_request_kind(event.kind) || pn::is_replaceable(event.kind) || pn::is_addressable(event.kind);
 }
 
 void PendingSaves::add(const pn::Event& event) {
-  if (is_request(event.kind)) {
+  if (pn::is_request_kind(event.kind)) {
     if (std::find(requesters_.begin(), requesters_.end(), event.pubkey) == requesters_.end())
       requesters_.push_back(event.pubkey);
   } else if (pn::is_replaceable(event.kind) || pn::is_addressable(event.kind)) {

@@ -28,6 +28,7 @@
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/filter.hpp"
 #include "platform/nostr/keys.hpp"
+#include "platform/nostr/kinds.hpp"
 
 namespace vesk::nostr::lifecycle {
 
@@ -81,7 +82,7 @@ class Tombstones {
   // never checked on reading: metadata from earlier runs stays valid.
   const platform::nostr::PublicKey& metadata_author() const { return keys_->public_key(); }
 
-  static bool is_request_kind(platform::nostr::Kind kind) { return kind == 5 || kind == 62; }
+  static bool is_request_kind(platform::nostr::Kind kind) { return platform::nostr::is_request_kind(kind); }
   // A signed kind-9907 event with the tags e, "tombstone-first-seen-at",
   // "tombstone-request-classification" and, when given, "tombstone-last-used-at".
   static platform::Result<platform::nostr::Event> build_metadata_at(

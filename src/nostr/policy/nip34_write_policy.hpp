@@ -19,6 +19,7 @@
 
 #include "corvex/corvex.hpp"
 #include "platform/nostr/event.hpp"
+#include "platform/nostr/kinds.hpp"
 #include "platform/relay/write_policy.hpp"
 #include "src/config/config.hpp"
 #include "src/nostr/policy/announcement_policy.hpp"
@@ -117,7 +118,7 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
   // alone, and the gate reads only stored deletion and vanish requests.
   bool admits_ahead_of_saves(const platform::nostr::Event& event) const override { return event.kind == 10317; }
   bool orders_later_admissions(const platform::nostr::Event& event) const override {
-    return event.kind == 5 || event.kind == 62;
+    return platform::nostr::is_request_kind(event.kind);
   }
   // A related event is admitted by what it references being stored. Ahead
   // of the session's earlier saves an address or a regular event counts,

@@ -31,7 +31,6 @@ constexpr std::string_view kTarget = "vesk_quorl::nostr::lifecycle::deletion::po
 constexpr std::size_t kMaxDeletionTargets = 2048;
 
 bool is_repository_kind(pn::Kind kind) { return kind == 30617 || kind == 30618; }
-bool is_request_kind(pn::Kind kind) { return kind == 5 || kind == 62; }
 
 PolicyResult refuse_error(std::string message) { return platform::relay::policy_refuse("error", std::move(message)); }
 
@@ -245,7 +244,7 @@ asio::awaitable<PolicyResult> DeletionPolicy::apply_recorded(pn::Event request,
   // could come back.
   pn::Filter named;
   for (const auto& id : ids)
-    if (auto t = targets.find(id); t == targets.end() || !is_request_kind(t->second.kind)) named.add_id(id);
+    if (auto t = targets.find(id); t == targets.end() || !pn::is_request_kind(t->second.kind)) named.add_id(id);
   if (named.ids) {
     named.add_author(request.pubkey);
     HoldingMetadata holding;
