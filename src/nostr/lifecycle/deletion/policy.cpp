@@ -134,6 +134,9 @@ asio::awaitable<PolicyResult> DeletionPolicy::handle(pn::Event request) {
       disrespector ? RequestClassification::Disrespector : RequestClassification::LocallyActionable;
   // Looked, not recorded yet: what the tests race an event against.
   co_await test_seams::pause_point_async("deletion_looked");
+  // Being applied from before its record to the end of its removals: a
+  // road that judges an event meanwhile looks at it again once it is saved.
+  auto applying = context_.tombstones ? std::optional(context_.tombstones->applying()) : std::nullopt;
   auto unrecorded = co_await record_request_lifecycle(request, classification, "NIP-09 deletion", "deletion");
   if (unrecorded) co_return std::move(*unrecorded);
 
@@ -192,6 +195,7 @@ asio::awaitable<void> DeletionPolicy::add_stored_targets(const pn::Event& reques
 }
 
 asio::awaitable<void> DeletionPolicy::reapply(pn::Event request) {
+  auto applying = context_.tombstones ? std::optional(context_.tombstones->applying()) : std::nullopt;
   std::map<pn::EventId, pn::Event> targets;
   co_await add_stored_targets(request, targets);
   (void)co_await apply_recorded(std::move(request), std::move(targets));

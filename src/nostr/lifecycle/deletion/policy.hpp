@@ -230,6 +230,11 @@ class DeletionPolicy {
   boost::asio::awaitable<DeletionOutcome> delete_announcement_coordinate_and_maybe_state(
       std::string coordinate, std::string identifier, platform::nostr::PublicKey author, std::uint64_t cutoff,
       HoldingSource source, ArchivedIds& archived);
+  // The state events of `identifier` when no announcement of it is stored.
+  boost::asio::awaitable<DeletionOutcome> delete_repo_state_if_identifier_is_unanchored(std::string identifier,
+                                                                                         std::uint64_t cutoff,
+                                                                                         HoldingSource source,
+                                                                                         ArchivedIds& archived);
 
   // Pull-request refs.
   static std::set<std::string> pr_identifiers_from_a_tags(const platform::nostr::Event& event);
@@ -262,10 +267,6 @@ class DeletionPolicy {
  private:
   boost::asio::awaitable<void> transition_announcement_scope_to_purgatory(events::RepositoryAnnouncement announcement,
                                                                           std::uint64_t cutoff);
-  boost::asio::awaitable<DeletionOutcome> delete_repo_state_if_identifier_is_unanchored(std::string identifier,
-                                                                                         std::uint64_t cutoff,
-                                                                                         HoldingSource source,
-                                                                                         ArchivedIds& archived);
   boost::asio::awaitable<void> rollback_deleted_active_state(ReplaceableRollbackPlan plan) const;
   boost::asio::awaitable<void> rollback_deleted_active_announcement(ReplaceableRollbackPlan plan) const;
   void cleanup_zero_ref_quorl06_repo_if_idle(const std::filesystem::path& repo) const;
