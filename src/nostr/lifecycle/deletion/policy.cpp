@@ -211,6 +211,8 @@ asio::awaitable<PolicyResult> DeletionPolicy::apply_recorded(pn::Event request,
       scopes.push_back(RepositoryScope{author_hex, c->identifier});
   for (const auto& [id, event] : targets)
     if (auto d = identifier_from_event(event)) scopes.push_back(RepositoryScope{author_hex, *d});
+  auto held = co_await held_targets(request);
+  scopes.insert(scopes.end(), held.scopes.begin(), held.scopes.end());
   std::vector<LifecycleWriteGuard> locks;
   if (context_.repository_lifecycle && !scopes.empty()) {
     auto taken = co_await context_.repository_lifecycle->write_repositories(std::move(scopes));
@@ -235,12 +237,14 @@ asio::awaitable<PolicyResult> DeletionPolicy::apply_recorded(pn::Event request,
                                             event.id, static_cast<std::uint64_t>(request.created_at)});
   }
   std::set<std::string> realign = state_a_tag_identifiers_for_author(request);
+  for (const auto& [identifier, states] : held.states) realign.insert(identifier);
   // The identifiers of the author's repositories whose state this request
   // deleted: only those may lose their repository for want of a state.
   std::set<std::string> state_changed;
 
   pn::Event for_purgatory = request;
   auto outcome = co_await remove_purgatory_targets(std::move(for_purgatory));
+  for (auto& pr : held.pull_requests) co_await delete_pr_event_git_refs(std::move(pr));
 
   ArchivedIds archived;
   LiveRepoScopes deferred;
@@ -293,8 +297,10 @@ asio::awaitable<PolicyResult> DeletionPolicy::apply_recorded(pn::Event request,
   const std::set<std::string> none;
   for (const auto& identifier : realign) {
     std::string one = identifier;
+    std::vector<pn::Event> removed;
+    if (auto it = held.states.find(identifier); it != held.states.end()) removed = it->second;
     co_await realign_identifier_state(std::move(one), state_changed.contains(identifier) ? own : none,
-                                      static_cast<std::uint64_t>(request.created_at));
+                                      static_cast<std::uint64_t>(request.created_at), removed);
   }
 
   // The repositories are released before the lifecycle lock is awaited.
