@@ -402,10 +402,12 @@ TEST_F(CleanupBesideServer, TheRelayDataDirectoryIsLockedAsWell) {
                                  "; stop it first, or give this server its own --relay-data-path\n"),
             std::string::npos)
       << second.output();
-  // The in-memory store keeps nothing there: such a server starts.
+  // The in-memory store keeps nothing there: such a server starts, also on
+  // an empty git data directory made for it, which is its first start.
   ServerOptions memory = shared_relay;
   memory.env["VESK_DATABASE_BACKEND"] = "memory";
   memory.env["VESK_GIT_DATA_PATH"] = (server.dir() / "memory-git").string();
+  fs::create_directories(server.dir() / "memory-git");
   ServerProcess in_memory;
   EXPECT_TRUE(in_memory.start(memory)) << in_memory.output();
   EXPECT_EQ(in_memory.stop(), 0) << in_memory.output();
