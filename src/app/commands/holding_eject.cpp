@@ -11,8 +11,8 @@
 #include "platform/nostr/nip19.hpp"
 #include "src/cli/values.hpp"
 #include "src/git/data_directory_lock.hpp"
-#include "src/nostr/lifecycle/lifecycle_database.hpp"
 #include "src/nostr/lifecycle/holding.hpp"
+#include "src/nostr/lifecycle/lifecycle_database.hpp"
 #include "src/nostr/lifecycle/repository_lifecycle_locks.hpp"
 
 namespace vesk::holding_eject {
@@ -66,6 +66,12 @@ platform::Result<std::vector<git::DataDirectoryLock>> guard_data(const fs::path&
   std::vector<git::DataDirectoryLock> locks;
   std::vector<std::pair<git::DataHolder, fs::path>> busy;
   for (const auto& dir : dirs) {
+    // A look first: the server beside which this runs holds its locks for
+    // good, and a taker would wait out its patience for nothing.
+    if (auto holder = git::data_directory_holder(dir)) {
+      busy.emplace_back(std::move(*holder), dir.path);
+      continue;
+    }
     VESK_TRY(auto taken, git::try_lock_data_directory(dir, "holding-eject"));
     if (auto* lock = std::get_if<git::DataDirectoryLock>(&taken)) locks.push_back(std::move(*lock));
     else busy.emplace_back(std::get<git::DataHolder>(taken), dir.path);
