@@ -117,8 +117,8 @@ asio::awaitable<void> DeletionPolicy::realign_identifier_state(std::string ident
   // a removed held state authorised is all that moved its refs.
   if (removed_held.empty() || !context_.purgatory) co_return;
   for (const auto& held : context_.purgatory->announcements_for_identifier(identifier)) {
-    const bool stored = std::any_of(data->announcements.begin(), data->announcements.end(),
-                                    [&](const events::RepositoryAnnouncement& a) { return a.event.pubkey == held.pubkey; });
+    auto same_owner = [&](const events::RepositoryAnnouncement& a) { return a.event.pubkey == held.pubkey; };
+    const bool stored = std::any_of(data->announcements.begin(), data->announcements.end(), same_owner);
     if (stored) continue;
     if (auto repo = repo_path_for_owner_and_identifier(owner_directory_component(held.pubkey), identifier))
       co_await clear_refs_of_removed_states(*repo, identifier, removed_held);
