@@ -10,6 +10,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/async/rwlock.hpp"
+#include "ratio_reporter.hpp"
 #include "runner.hpp"
 #include "src/nostr/lifecycle/repository_lifecycle_locks.hpp"
 
@@ -60,36 +61,17 @@ BENCHMARK(BM_BareReadLock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadRepository)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadRepositoryHeldElsewhere)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.iterations > 0) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ratio(const std::string& a, const std::string& b) const {
-    auto x = ns_.find(a), y = ns_.find(b);
-    return x == ns_.end() || y == ns_.end() || y->second == 0 ? 0 : x->second / y->second;
-  }
-  // Nanoseconds per take.
-  double per_take(const std::string& a) const {
-    auto x = ns_.find(a);
-    return x == ns_.end() ? 0 : x->second * 1000.0 / kBatch;
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Microseconds per batch, as nanoseconds per take.
+  auto per_take = [&](const std::string& name) { return reporter.ns(name) * 1000.0 / kBatch; };
   std::printf("per take (ns): bare %.0f, read_repository %.0f, held elsewhere %.0f (%s)\n",
-              reporter.per_take("BM_BareReadLock"), reporter.per_take("BM_ReadRepository"),
-              reporter.per_take("BM_ReadRepositoryHeldElsewhere"), bench::load_average().c_str());
+              per_take("BM_BareReadLock"), per_take("BM_ReadRepository"),
+              per_take("BM_ReadRepositoryHeldElsewhere"), bench::load_average().c_str());
   std::printf("read_repository / bare read lock:                %.2f\n",
               reporter.ratio("BM_ReadRepository", "BM_BareReadLock"));
   std::printf("read_repository held elsewhere / bare read lock: %.2f\n",
