@@ -28,15 +28,35 @@ namespace detail {
 
 using Key = std::pair<std::string, std::string>;
 
+// Orders keys by owner, then identifier, and finds one without a copy.
+struct KeyLess {
+  using is_transparent = void;
+  using View = std::pair<std::string_view, std::string_view>;
+  static View view(const Key& k) { return {k.first, k.second}; }
+  static View view(const View& v) { return v; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return view(a) < view(b);
+  }
+};
+
 struct LockEntry {
   platform::async::AsyncRwLock lock;
   std::size_t shares = 0;    // guarded by the table's mu
   const Key* key = nullptr;  // the table's own copy
 };
 
+using Entries = std::map<Key, LockEntry, KeyLess>;
+
+// Entries that left the table, kept for the next ones: every git request
+// makes one and drops it, and this spares it the allocations. Their locks
+// are free: an entry leaves only without holders or waiters.
+constexpr std::size_t kSpareEntries = 64;
+
 struct LockTable {
   mutable std::mutex mu;
-  std::map<Key, LockEntry> entries;  // guarded by mu; an entry is there while it has shares
+  Entries entries;                        // guarded by mu; an entry is there while it has shares
+  std::vector<Entries::node_type> spare;  // guarded by mu; at most kSpareEntries
 };
 
 }  // namespace detail
@@ -131,7 +151,8 @@ void LockShare::release() {
   {
     std::lock_guard lock(table_->mu);
     if (--entry_->shares == 0) {
-      table_->entries.erase(table_->entries.find(*entry_->key));
+      auto node = table_->entries.extract(table_->entries.find(*entry_->key));
+      if (table_->spare.size() < detail::kSpareEntries) table_->spare.push_back(std::move(node));
       metrics::record_repository_lock_entries(-1);
     }
   }
@@ -184,8 +205,18 @@ std::string RepositoryLifecycleLocks::lock_file_name(const RepositoryScope& scop
 
 LockShare RepositoryLifecycleLocks::lock_for(const RepositoryScope& scope) {
   std::lock_guard lock(table_->mu);
-  auto [it, inserted] = table_->entries.try_emplace(detail::Key{scope.owner_hex, scope.identifier});
-  if (inserted) {
+  auto& entries = table_->entries;
+  auto it = entries.find(detail::KeyLess::View{scope.owner_hex, scope.identifier});
+  if (it == entries.end()) {
+    if (auto& spare = table_->spare; !spare.empty()) {
+      auto node = std::move(spare.back());
+      spare.pop_back();
+      node.key().first.assign(scope.owner_hex);
+      node.key().second.assign(scope.identifier);
+      it = entries.insert(std::move(node)).position;
+    } else {
+      it = entries.try_emplace(detail::Key{scope.owner_hex, scope.identifier}).first;
+    }
     it->second.key = &it->first;
     metrics::record_repository_lock_entries(1);
   }
@@ -195,7 +226,7 @@ LockShare RepositoryLifecycleLocks::lock_for(const RepositoryScope& scope) {
 
 bool RepositoryLifecycleLocks::in_use(const RepositoryScope& scope) const {
   std::lock_guard lock(table_->mu);
-  return table_->entries.contains(detail::Key{scope.owner_hex, scope.identifier});
+  return table_->entries.contains(detail::KeyLess::View{scope.owner_hex, scope.identifier});
 }
 
 std::size_t RepositoryLifecycleLocks::size() const {

@@ -75,10 +75,10 @@ class LifecycleLocksTest : public ::testing::Test {
                     .first)
         << server.output();
     const auto tip = vesk::testing::commit(work, id);
-    EXPECT_TRUE(client->publish(sign(alice, 30618, {{"d", id}, {"refs/heads/main", tip}, {"HEAD", "ref: refs/heads/main"}},
-                                     base - 19))
-                    .first);
-    auto pushed = vesk::testing::git(work, {"push", "http://" + server.address() + "/" + npub + "/" + id + ".git", "main"});
+    const pn::Tags refs{{"d", id}, {"refs/heads/main", tip}, {"HEAD", "ref: refs/heads/main"}};
+    EXPECT_TRUE(client->publish(sign(alice, 30618, refs, base - 19)).first);
+    const std::string url = "http://" + server.address() + "/" + npub + "/" + id + ".git";
+    auto pushed = vesk::testing::git(work, {"push", url, "main"});
     EXPECT_TRUE(pushed.ok) << pushed.err << "\n" << server.output();
     return "30617:" + alice.public_key().hex() + ":" + id;
   }

@@ -259,7 +259,8 @@ TEST_F(RequestsTest, OnlyCoordinatesThatNameSomethingAreLockedAndDeleted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.coordinate);
-    const auto named = rt.block_on(service->policy().coordinate_repositories(sign(alice, 5, {{"a", c.coordinate}}, 200)));
+    const auto request = sign(alice, 5, {{"a", c.coordinate}}, 200);
+    const auto named = rt.block_on(service->policy().coordinate_repositories(request));
     EXPECT_EQ(named.size(), c.named ? 1u : 0u);
   }
 
