@@ -87,7 +87,8 @@ asio::awaitable<Response> serve_git(std::shared_ptr<const GitRouteContext> ctx, 
   }
 
   // A repository that is not there is answered before any body is decoded
-  // and before its lock, which would keep state for any name a client makes up.
+  // and before its lock: a name a client makes up costs no entry in the
+  // lock table, and a repository being deleted is not waited for.
   if (!co_await gh::repository_exists(*repo)) {
     gh::record_git_operation(m, operation_label(op), "error");
     co_return co_await answer_after_body(req.body.get(), git_error_response(gh::GitError::repository_not_found()));
