@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/process/pidfd.hpp"
 #include "platform/process/run_marker.hpp"
 #include "platform/process/spawn.hpp"
 #include "platform/process/unique_fd.hpp"
@@ -27,26 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-int kill_through(int pidfd) {
-#ifdef SYS_pidfd_send_signal
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
-#else
-  (void)pidfd;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
 
 // A pidfd turns readable once its process has ended.
 bool has_ended(int pidfd) {
@@ -105,7 +85,7 @@ std::vector<Held> find_processes(const Match& matches) {
 Result<std::size_t> end_all(std::vector<Held> found, std::chrono::milliseconds within) {
   const std::size_t count = found.size();
   for (auto& h : found)
-    if (kill_through(h.pidfd.get()) != 0 && errno != ESRCH)
+    if (send_pidfd_signal(h.pidfd.get(), SIGKILL) != 0 && errno != ESRCH)
       return fail("end process " + std::to_string(h.pid) + ": " + system_error_text(errno), ErrorKind::Io);
   const auto deadline = Clock::now() + within;
   for (;;) {

@@ -16,7 +16,6 @@
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
-#include "platform/base/encoding.hpp"
 #include "support/binary_run.hpp"
 #include "support/clone_host.hpp"
 #include "support/eventually.hpp"
@@ -40,11 +39,7 @@ using Client = vesk::testing::RelayClient;
 
 namespace {
 
-ServerOptions loopback_options() {
-  ServerOptions o;
-  o.env = {{"VESK_SYNC_ALLOW_NON_GLOBAL_TARGETS", "true"}, {"VESK_TEST", "1"}, {"VESK_LOG_LEVEL", "info"}};
-  return o;
-}
+ServerOptions loopback_options() { return vesk::testing::loopback_fetch_options(); }
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -206,12 +201,7 @@ TEST(IntegrityCheck, AServerKilledWhileARepairFetchesLeavesNoTemporaryPackAtTheN
   const auto npub = pn::encode_npub(keys.public_key());
   const auto work = a.dir() / "work";
   vesk::testing::init_work_tree(work);
-  // Enough objects that the fetch has its pack indexed as it comes, not
-  // unpacked at its end.
-  std::ofstream(work / "big.bin") << platform::random_alnum(8 << 20);
-  for (int i = 0; i < 150; ++i) std::ofstream(work / ("f" + std::to_string(i))) << platform::random_alnum(64);
-  must_git(work, {"add", "."});
-  const auto tip = commit(work, "big");
+  const auto tip = vesk::testing::commit_many_objects(work, 8 << 20);
   publish_and_push(a, keys, {url_on(a, npub)}, work, tip);
   // B fetches from A through a slow host.
   host.forward_to(a.port());

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/base/encoding.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "support/clone_host.hpp"
@@ -40,11 +39,7 @@ using Client = vesk::testing::RelayClient;
 
 namespace {
 
-ServerOptions loopback_options() {
-  ServerOptions o;
-  o.env = {{"VESK_SYNC_ALLOW_NON_GLOBAL_TARGETS", "true"}, {"VESK_TEST", "1"}, {"VESK_LOG_LEVEL", "info"}};
-  return o;
-}
+ServerOptions loopback_options() { return vesk::testing::loopback_fetch_options(); }
 
 // A holds "repo" with a commit of several megabytes; B hears of it only
 // through its events, whose clone URL is `host`'s, passed through to A.
@@ -61,12 +56,7 @@ struct HeldOnB {
     EXPECT_TRUE(b.start(loopback_options())) << b.output();
     const auto work = a.dir() / "work";
     vesk::testing::init_work_tree(work);
-    // Enough objects that the fetch has its pack indexed as it comes, not
-    // unpacked at its end.
-    std::ofstream(work / "big.bin") << platform::random_alnum(8 << 20);
-    for (int i = 0; i < 150; ++i) std::ofstream(work / ("f" + std::to_string(i))) << platform::random_alnum(64);
-    must_git(work, {"add", "."});
-    tip = vesk::testing::commit(work, "big");
+    tip = vesk::testing::commit_many_objects(work, 8 << 20);
     const auto now = static_cast<pn::Timestamp>(std::time(nullptr));
     state = sign(keys, 30618, {{"d", "repo"}, {"refs/heads/main", tip}, {"HEAD", "ref: refs/heads/main"}}, now - 50);
     Client on_a(a.port());

@@ -296,10 +296,7 @@ TEST(CutPush, AKilledServersGitEndsWithItAndTheNextStartLeavesNothingBehind) {
 
 TEST(CutPush, AnIndexPackThatOutlivesAKilledServerEndsAtTheNextStartAndLeavesNothing) {
   Repo repo(debug_log());
-  // Enough objects that receive-pack has its pack indexed, not unpacked.
-  for (int i = 0; i < 150; ++i) std::ofstream(repo.work / ("f" + std::to_string(i))) << platform::random_alnum(64);
-  vesk::testing::must_git(repo.work, {"add", "."});
-  const std::string many = commit(repo.work, "many");
+  const std::string many = vesk::testing::commit_many_objects(repo.work, 1 << 20);
   repo.publish_state(many, 2);
   const std::string body = vesk::testing::push_commands(kZero, many, "refs/heads/main", "report-status") +
                            vesk::testing::pack_of(repo.work, many);

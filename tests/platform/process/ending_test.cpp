@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,19 +18,12 @@
 #include "platform/process/run.hpp"
 #include "platform/process/run_marker.hpp"
 #include "support/eventually.hpp"
+#include "support/leftovers.hpp"
 
 using namespace platform::process;
+using vesk::testing::running;
 
 namespace {
-
-// Whether `pid` still runs (a zombie has ended).
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 // Starts `script` with sh, which leaves behind what it started in the
 // background (an orphan, as a killed server's git leaves its index-pack)
