@@ -76,6 +76,24 @@ platform::Result<void> create_git_data_directory(const std::filesystem::path& di
   return {};
 }
 
+// Takes the locks of the server's data directories, creating the relay data
+// directory as the store would.
+platform::Result<void> lock_data(RelayServer& server, const std::filesystem::path& git_root) {
+  if (server.config.database_backend != config::DatabaseBackend::Memory) {
+    const std::filesystem::path relay(server.config.relay_data_path);
+    std::error_code ec;
+    std::filesystem::create_directories(relay, ec);
+    if (ec)
+      return platform::fail("Failed to create LMDB directory " + relay.string() + ": " + ec.message(),
+                            platform::ErrorKind::Io);
+  }
+  for (const auto& [dir, advice] : server_data_directories(server.config, git_root)) {
+    VESK_TRY(auto lock, git::lock_data_directory(dir, "serve", advice));
+    server.data_locks.push_back(std::move(lock));
+  }
+  return {};
+}
+
 // Whether the path's metadata can be read (a missing snapshot means nothing
 // to restore).
 bool has_metadata(const std::filesystem::path& path) {
@@ -194,9 +212,8 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   auto make_root = [root = storage.root()] { return create_git_data_directory(root); };
   VESK_CO_TRY_VOID(co_await platform::async::run_blocking(std::move(make_root)));
   // Held for as long as the server runs; everything after writes there.
-  auto lock = [root = storage.root()] { return git::lock_data_directory(root, "serve", kDataInUseAdvice); };
-  VESK_CO_TRY(auto data_lock, co_await platform::async::run_blocking(std::move(lock)));
-  server.data_lock.emplace(std::move(data_lock));
+  auto lock = [&server, root = storage.root()] { return lock_data(server, root); };
+  VESK_CO_TRY_VOID(co_await platform::async::run_blocking(std::move(lock)));
   // No git of an earlier run may write there while its leftovers go.
   auto earlier = [root = storage.root()] { return end_processes_of_earlier_runs(root); };
   VESK_CO_TRY_VOID(co_await platform::async::run_blocking(std::move(earlier)));
