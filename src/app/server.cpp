@@ -50,6 +50,17 @@ platform::Result<tcp::endpoint> parse_socket_address(std::string_view text) {
   return tcp::endpoint(addr, static_cast<unsigned short>(value));
 }
 
+std::vector<ServerDataDirectory> server_data_directories(const config::Config& config,
+                                                         const std::filesystem::path& git_root) {
+  std::vector<ServerDataDirectory> dirs{
+      {git::git_data_directory(git_root), "stop it first, or give this server its own --git-data-path"}};
+  const std::filesystem::path relay(config.relay_data_path);
+  // The in-memory store keeps nothing in the relay data directory.
+  if (config.database_backend != config::DatabaseBackend::Memory && !git::same_directory(relay, git_root))
+    dirs.push_back({git::relay_data_directory(relay), "stop it first, or give this server its own --relay-data-path"});
+  return dirs;
+}
+
 asio::awaitable<platform::Result<RelayServer::Handle>> RelayServer::start(config::Config config) {
   auto parsed = parse_socket_address(config.bind_address);
   if (!parsed)
@@ -65,10 +76,13 @@ asio::awaitable<platform::Result<RelayServer::Handle>> RelayServer::start(config
     // Most likely the port of a server on the same data: then that is the
     // refusal (a look at its lock, nothing written).
     if (ec == asio::error::address_in_use) {
-      auto look = [root = config.effective_git_data_path()] { return git::data_directory_in_use_by(root); };
-      auto holder = co_await platform::async::run_blocking(std::move(look));
-      if (holder)
-        co_return platform::fail(git::data_directory_busy(*holder, config.effective_git_data_path(), kDataInUseAdvice));
+      auto look = [&config]() -> std::optional<platform::Error> {
+        for (const auto& [dir, advice] : server_data_directories(config, config.effective_git_data_path()))
+          if (auto holder = git::data_directory_holder(dir)) return git::data_directory_busy(*holder, dir.path, advice);
+        return std::nullopt;
+      };
+      auto busy = co_await platform::async::run_blocking(std::move(look));
+      if (busy) co_return platform::fail(std::move(*busy));
     }
     platform::Error err(ec.message(), platform::ErrorKind::Io);
     err.context("failed to bind " + format_address(*parsed));

@@ -4,11 +4,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/async/task_group.hpp"
 #include "platform/base/error.hpp"
@@ -29,13 +31,23 @@ namespace vesk::server {
 
 using Listener = boost::asio::ip::tcp::acceptor;
 
-// What a server refused for a data directory in use is told to do.
-inline constexpr std::string_view kDataInUseAdvice = "stop it first, or give this server its own --git-data-path";
+// A data directory a server locks, and what a server refused for it is told
+// to do.
+struct ServerDataDirectory {
+  git::DataDirectory directory;
+  std::string_view advice;
+};
+
+// The data directories a server on `config` locks, in order: the git data
+// directory (`git_root`, the effective one), then the relay data directory
+// when the events live there and it is another directory.
+std::vector<ServerDataDirectory> server_data_directories(const config::Config& config,
+                                                         const std::filesystem::path& git_root);
 
 struct RelayServer {
-  // The git data directory's lock, taken by the assembly before anything of
-  // the start writes there. First, so that it is released last.
-  std::optional<git::DataDirectoryLock> data_lock;
+  // The data directories' locks, taken by the assembly before anything of
+  // the start writes there. First, so that they are released last.
+  std::vector<git::DataDirectoryLock> data_locks;
   // bind_address holds the listener's actual address.
   config::Config config;
   std::optional<Listener> listener;

@@ -28,7 +28,6 @@
 #include "src/git/migration/run.hpp"
 #include "src/git/staging/worker.hpp"
 #include "src/git/storage/local_git_storage.hpp"
-#include "src/git/storage/quarantine_sweep.hpp"
 #include "src/http/git/push/receive_pack.hpp"
 #include "src/http/git/push/receive_pack_wiring.hpp"
 #include "src/http/prs/push.hpp"
@@ -74,6 +73,24 @@ platform::Result<void> create_git_data_directory(const std::filesystem::path& di
   if (ec)
     return platform::fail(platform::Error(ec.message(), platform::ErrorKind::Io)
                               .context("create Git data directory " + dir.string()));
+  return {};
+}
+
+// Takes the locks of the server's data directories, creating the relay data
+// directory as the store would.
+platform::Result<void> lock_data(RelayServer& server, const std::filesystem::path& git_root) {
+  if (server.config.database_backend != config::DatabaseBackend::Memory) {
+    const std::filesystem::path relay(server.config.relay_data_path);
+    std::error_code ec;
+    std::filesystem::create_directories(relay, ec);
+    if (ec)
+      return platform::fail("Failed to create LMDB directory " + relay.string() + ": " + ec.message(),
+                            platform::ErrorKind::Io);
+  }
+  for (const auto& [dir, advice] : server_data_directories(server.config, git_root)) {
+    VESK_TRY(auto lock, git::lock_data_directory(dir, "serve", advice));
+    server.data_locks.push_back(std::move(lock));
+  }
   return {};
 }
 
@@ -195,10 +212,12 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   auto make_root = [root = storage.root()] { return create_git_data_directory(root); };
   VESK_CO_TRY_VOID(co_await platform::async::run_blocking(std::move(make_root)));
   // Held for as long as the server runs; everything after writes there.
-  auto lock = [root = storage.root()] { return git::lock_data_directory(root, "serve", kDataInUseAdvice); };
-  VESK_CO_TRY(auto data_lock, co_await platform::async::run_blocking(std::move(lock)));
-  server.data_lock.emplace(std::move(data_lock));
-  // Before anything of this run writes there.
+  auto lock = [&server, root = storage.root()] { return lock_data(server, root); };
+  VESK_CO_TRY_VOID(co_await platform::async::run_blocking(std::move(lock)));
+  // No git of an earlier run may write there while its leftovers go.
+  auto earlier = [root = storage.root()] { return end_processes_of_earlier_runs(root); };
+  VESK_CO_TRY_VOID(co_await platform::async::run_blocking(std::move(earlier)));
+  // Before anything of this run writes there (the migration included).
   auto leftovers = [root = storage.root(), relay = std::filesystem::path(config.relay_data_path)] {
     return remove_crash_leftovers(root, relay);
   };
@@ -213,10 +232,6 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   (void)counters;
   info("Git identifier-family storage migration completed");
   info("Git object backend: local identifier families");
-
-  // No push runs yet, so every push quarantine is a dead one.
-  auto sweep_quarantines = [root = storage.root()] { (void)git::storage::sweep_push_quarantines(root); };
-  co_await platform::async::run_blocking(std::move(sweep_quarantines));
 
   // Built whether or not metrics are served, so that every subsystem can
   // record into it; only the front door leaves it out when disabled.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/run_git.hpp"
 #include "src/nostr/events/announcement.hpp"
+#include "src/nostr/lifecycle/lifecycle_database.hpp"
 #include "src/purgatory/snapshot.hpp"
 #include "src/quorl06/paths.hpp"
 #include "src/util/checkpoint.hpp"
@@ -462,40 +464,54 @@ asio::awaitable<void> clean_orphan(const fs::path& git_root, const OrphanRepo& o
   co_await owner_directory_step(o.repo_path);
 }
 
+// Only the server's own directories: in any other git data directory every
+// announced repository would count as missing and lose its events, and
+// whatever looks like a repository there would be an orphan; a store opened
+// where there is none would make every repository an orphan. A missing git
+// data directory is judged by the scans (with announcements in the store it
+// is an error).
+platform::Result<void> check_data_paths(const fs::path& relay_data_path, const fs::path& git_root) {
+  std::error_code ec;
+  if (fs::is_directory(git_root, ec)) VESK_TRY_VOID(git::require_server_git_data(git_root));
+  if (auto missing = nostr::lifecycle::missing_lmdb_store(relay_data_path))
+    return platform::fail(platform::Error(*missing, platform::ErrorKind::NotFound)
+                              .context(fmt::format("Failed to open LMDB at {}", relay_data_path.string())));
+  return {};
+}
+
 // What a server on the same data means for this run: with --execute the run
-// holds the data lock (and is refused while a server holds it), so that no
-// server starts in the middle of it; a dry run only looks.
+// holds the locks of both data directories (and is refused while another
+// process holds one), so that no server starts in the middle of it; a dry
+// run only looks.
 struct DataGuard {
-  std::optional<git::DataDirectoryLock> lock;
-  std::optional<std::string> dry_run_beside;
+  std::vector<git::DataDirectoryLock> locks;
+  std::vector<std::string> dry_run_beside;
 };
 
-asio::awaitable<platform::Result<DataGuard>> guard_data(const fs::path& git_root, bool execute) {
-  auto job = [git_root, execute]() -> platform::Result<DataGuard> {
-    DataGuard guard;
-    // No directory, no server on it; the scans report what is wrong with it.
+asio::awaitable<platform::Result<DataGuard>> guard_data(const fs::path& relay_data_path, const fs::path& git_root,
+                                                        bool execute) {
+  auto job = [relay_data_path, git_root, execute]() -> platform::Result<DataGuard> {
+    VESK_TRY_VOID(check_data_paths(relay_data_path, git_root));
+    std::vector<git::DataDirectory> dirs;
+    // No git data directory, no server on it.
     std::error_code ec;
-    if (!fs::is_directory(git_root, ec)) return guard;
-    if (!execute) {
-      guard.dry_run_beside = git::data_directory_in_use_by(git_root);
-      return guard;
+    if (fs::is_directory(git_root, ec)) dirs.push_back(git::git_data_directory(git_root));
+    if (!git::same_directory(relay_data_path, git_root)) dirs.push_back(git::relay_data_directory(relay_data_path));
+    DataGuard guard;
+    for (const auto& dir : dirs) {
+      if (execute) {
+        VESK_TRY(auto lock, git::lock_data_directory(dir, "cleanup-empty-repos",
+                                                     "stop it before running cleanup-empty-repos --execute"));
+        guard.locks.push_back(std::move(lock));
+      } else if (auto holder = git::data_directory_holder(dir)) {
+        auto who = holder->description();
+        if (std::find(guard.dry_run_beside.begin(), guard.dry_run_beside.end(), who) == guard.dry_run_beside.end())
+          guard.dry_run_beside.push_back(std::move(who));
+      }
     }
-    VESK_TRY(auto lock, git::lock_data_directory(git_root, "cleanup-empty-repos",
-                                                 "stop it before running cleanup-empty-repos --execute"));
-    guard.lock.emplace(std::move(lock));
     return guard;
   };
   co_return co_await platform::async::run_blocking(std::move(job));
-}
-
-// Opening a store creates one where there is none: a mistyped path would
-// turn every repository into an orphan of an empty store.
-std::optional<std::string> missing_event_store(const fs::path& relay_data_path) {
-  std::error_code ec;
-  if (!fs::is_directory(relay_data_path, ec)) return "no such directory (check --relay-data-path)";
-  if (!fs::is_regular_file(relay_data_path / "data.mdb", ec))
-    return "no event store there: it holds no data.mdb (check --relay-data-path)";
-  return std::nullopt;
 }
 
 }  // namespace
@@ -518,15 +534,12 @@ asio::awaitable<platform::Result<void>> run(CleanupArgs args) {
   out(fmt::format("Git data path   : {}\n\n", args.git_data_path));
 
   const fs::path git_root(args.git_data_path);
-  VESK_CO_TRY(auto guard, co_await guard_data(git_root, args.execute));
-  if (guard.dry_run_beside)
-    out(fmt::format("NOTE: {} is using this data; it may change what this dry run lists.\n\n", *guard.dry_run_beside));
+  VESK_CO_TRY(auto guard, co_await guard_data(args.relay_data_path, git_root, args.execute));
+  for (const auto& holder : guard.dry_run_beside)
+    out(fmt::format("NOTE: {} is using this data; it may change what this dry run lists.\n\n", holder));
 
   out("Opening LMDB database...\n");
   std::cout.flush();
-  if (auto missing = missing_event_store(args.relay_data_path))
-    co_return platform::fail(platform::Error(*missing, platform::ErrorKind::NotFound)
-                                 .context(fmt::format("Failed to open LMDB at {}", args.relay_data_path)));
   auto opened = co_await varnel::store::Varnel::build(varnel::store::VarnelBuilder(args.relay_data_path));
   if (!opened)
     co_return platform::fail(

@@ -43,6 +43,14 @@ asio::awaitable<platform::Result<corvex::SharedCorvex>> open_lmdb_database_in(co
   co_return opened;
 }
 
+std::optional<std::string> missing_lmdb_store(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return "no such directory (check --relay-data-path)";
+  if (!std::filesystem::is_regular_file(dir / "data.mdb", ec))
+    return "no event store there: it holds no data.mdb (check --relay-data-path)";
+  return std::nullopt;
+}
+
 corvex::SharedCorvex in_memory_database() {
   pellam::MemoryOptions options;
   options.process_nip09 = false;

@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "corvex/corvex.hpp"
@@ -28,6 +30,12 @@ boost::asio::awaitable<platform::Result<corvex::SharedCorvex>> open_lmdb_databas
 // Both steps.
 boost::asio::awaitable<platform::Result<corvex::SharedCorvex>> open_lmdb_database_in(
     const std::filesystem::path& dir, std::string_view create_failure, std::string_view open_failure);
+
+// Why `dir` holds no LMDB event database (no such directory, or no data.mdb
+// there), ending with "(check --relay-data-path)"; nothing when it holds
+// one. Opening one creates it: the maintenance commands ask this first, so
+// that a mistyped path is an error and not a new empty store. Blocking.
+std::optional<std::string> missing_lmdb_store(const std::filesystem::path& dir);
 
 // An in-memory event database without an event bound.
 corvex::SharedCorvex in_memory_database();

@@ -191,3 +191,30 @@ TEST(ShutdownSignal, CompletesOnSigtermAndKeepsTheHandlerForLaterSignals) {
   ASSERT_FALSE(rec->lines.empty());
   EXPECT_EQ(rec->lines.front(), "vesk_quorl Received SIGTERM, cleaning up...");
 }
+
+// The relay data directory is locked only when the events live there, and
+// one directory under two names is locked once.
+TEST(ServerDataDirectories, TheGitDataDirectoryAndTheRelayDataDirectoryOfAStoreOnDisk) {
+  const auto root = std::filesystem::temp_directory_path() / ("vesk-data-dirs-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "git");
+  std::filesystem::create_directories(root / "relay");
+  struct Case {
+    vesk::config::DatabaseBackend backend;
+    std::filesystem::path relay;
+    std::vector<std::filesystem::path> locked;
+  } cases[] = {
+      {vesk::config::DatabaseBackend::Lmdb, root / "relay", {root / "git", root / "relay"}},
+      {vesk::config::DatabaseBackend::Memory, root / "relay", {root / "git"}},
+      {vesk::config::DatabaseBackend::Lmdb, root / "git" / ".", {root / "git"}},
+  };
+  for (const auto& c : cases) {
+    vesk::config::Config config;
+    config.database_backend = c.backend;
+    config.relay_data_path = c.relay.string();
+    std::vector<std::filesystem::path> locked;
+    for (const auto& d : vesk::server::server_data_directories(config, root / "git"))
+      locked.push_back(d.directory.path);
+    EXPECT_EQ(locked, c.locked) << c.relay;
+  }
+  std::filesystem::remove_all(root);
+}

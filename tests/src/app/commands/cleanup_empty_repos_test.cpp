@@ -52,7 +52,9 @@ class Cleanup : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("vesk-cleanup-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    fs::create_directories(git_root());
+    // What every server start leaves in its git data directory.
+    fs::create_directories(git_root() / ".quorl");
+    std::ofstream(git_root() / ".quorl" / "storage-version") << "1\n";
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -347,7 +349,7 @@ TEST_F(Cleanup, FatalErrorsExitOneWithTheirContext) {
   EXPECT_EQ(bad_store.status, 1);
   EXPECT_TRUE(bad_store.err.starts_with("Error: Failed to open LMDB at " + (dir_ / "relay-file").string()))
       << bad_store.err;
-  EXPECT_TRUE(bad_store.out.ends_with("Opening LMDB database...\n")) << bad_store.out;
+  EXPECT_EQ(bad_store.out.find("Opening LMDB database..."), std::string::npos) << bad_store.out;
 
   // With announcements, a missing git data directory would make every one of
   // them "missing from disk": refused, and the store keeps them.

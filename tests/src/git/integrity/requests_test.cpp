@@ -13,8 +13,15 @@ using namespace vesk::testing;
 
 IntegrityCheckArgs args(const fs::path& root, std::string id, bool repair) { return {std::move(id), repair, root.string()}; }
 
+// A git data directory as a server start leaves it.
+void mark_used(const fs::path& root) {
+  fs::create_directories(root / ".quorl");
+  write_text(root / ".quorl" / "storage-version", "1\n");
+}
+
 TEST(IntegrityRequests, FileNameAndContentArePinned) {
   TempDir dir;
+  mark_used(dir.path);
   auto path = enqueue_manual_check(args(dir.path, "x", false));
   ASSERT_TRUE(path) << path.error().report();
   EXPECT_EQ(fs::path(*path), dir.path / ".quorl" / "integrity-requests" /
@@ -33,10 +40,21 @@ TEST(IntegrityRequests, FileNameAndContentArePinned) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "invalid repository identifier \"a/b\"");
   EXPECT_FALSE(fs::exists(dir.path / "other"));
+
+  // No server reads requests anywhere else: refused, and nothing is made.
+  for (const auto& wrong : {dir.path / "other", dir.path / ".quorl"}) {
+    auto unused = enqueue_manual_check(args(wrong, "x", false));
+    ASSERT_FALSE(unused) << wrong;
+    EXPECT_TRUE(unused.error().display().starts_with("Git data directory " + wrong.string() + " "))
+        << unused.error().display();
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "other"));
+  EXPECT_FALSE(fs::exists(dir.path / ".quorl" / ".quorl"));
 }
 
 TEST(IntegrityRequests, AnInvalidFileBlocksTheWholeLoad) {
   TempDir dir;
+  mark_used(dir.path);
   ASSERT_TRUE(enqueue_manual_check(args(dir.path, "x", false)));
   const auto bad = dir.path / ".quorl" / "integrity-requests" / "zz.json";
   write_text(bad, R"({"version": 2, "identifier": "x", "repair": false})");
@@ -82,6 +100,7 @@ struct NoEvents : authorization_integrity::AuthoritativeEvents {
 
 TEST(IntegrityRequests, ARequestWithoutFamiliesIsReportedAndConsumed) {
   FamilyRoot f;
+  mark_used(f.root);
   auto path = enqueue_manual_check(args(f.root, "nothing-here", true));
   ASSERT_TRUE(path);
   IntegrityWorker worker{f.root, {}, std::make_shared<CopyingRepairSource>(), std::make_shared<NoEvents>()};
