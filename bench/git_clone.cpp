@@ -35,6 +35,7 @@
 #include "platform/process/spawn.hpp"
 #include "src/git/names.hpp"
 #include "src/http/git/git_route.hpp"
+#include "src/nostr/lifecycle/repository_lifecycle_locks.hpp"
 #include "tests/support/front_door_server.hpp"
 
 namespace asio = boost::asio;
@@ -118,6 +119,8 @@ int main(int argc, char** argv) {
   // Our front door on loopback.
   vesk::http::GitRouteContext ctx;
   ctx.git_data_path = base / "git";
+  // Every request takes the repository's read lock, as in the server.
+  ctx.repository_lifecycle = vesk::nostr::lifecycle::RepositoryLifecycleLocks::for_git_data_path(base / "git");
   vesk::testing::FrontDoorServer front(vesk::testing::git_front_door(std::move(ctx)),
                                        vesk::bench::front_door_threads());
   const auto port = front.port;

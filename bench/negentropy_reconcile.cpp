@@ -15,6 +15,7 @@
 #include "platform/base/encoding.hpp"
 #include "platform/negentropy/client.hpp"
 #include "platform/negentropy/server_session.hpp"
+#include "ratio_reporter.hpp"
 
 namespace neg = platform::negentropy;
 
@@ -113,23 +114,6 @@ void BM_FullListExchange(benchmark::State& state) {
 
 const std::vector<std::int64_t> kDiffs = {0, 1, 500, 10000};
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.iterations > 0) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ns(const std::string& name) const {
-    auto it = ns_.find(name + "_median");
-    if (it == ns_.end()) it = ns_.find(name);
-    return it == ns_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 BENCHMARK(BM_Reconcile)->ArgsProduct({kDiffs})->Unit(benchmark::kMillisecond);
@@ -146,7 +130,7 @@ int main(int argc, char** argv) {
   args.push_back(nullptr);
   benchmark::Initialize(&n, args.data());
   for (auto d : kDiffs) sets(static_cast<std::size_t>(d));
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double full = reporter.ns("BM_FullListExchange/0");
   double full_bytes = wire_bytes["BM_FullListExchange/0"];

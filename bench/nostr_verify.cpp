@@ -16,6 +16,7 @@
 #include "platform/nostr/event.hpp"
 #include "platform/nostr/message.hpp"
 #include "platform/nostr/secp.hpp"
+#include "ratio_reporter.hpp"
 
 namespace pn = platform::nostr;
 
@@ -162,24 +163,6 @@ BENCHMARK(BM_IdOnly);
 
 // Keeps the time per iteration of every run so that the ratio can be
 // printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.iterations > 0) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // The median of repeated runs when there are repetitions.
-  double ns(const std::string& name) const {
-    auto it = ns_.find(name + "_median");
-    if (it == ns_.end()) it = ns_.find(name);
-    return it == ns_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 // Both loops in alternating slices of one pass over the corpus, so that
 // the load of other processes falls on both alike. Returns raw/full.
 double interleaved_ratio(const Corpus& c, int rounds) {
@@ -221,7 +204,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&n, args.data());
   corpus();
   distinct_authors();
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double raw = reporter.ns("BM_RawSchnorrVerify");
   double full = reporter.ns("BM_ParseIdAndVerify");

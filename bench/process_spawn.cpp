@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/async/runtime.hpp"
+#include "platform/process/run_marker.hpp"
 #include "platform/process/spawn.hpp"
 
 namespace pp = platform::process;
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
   const int children = flag(argc, argv, "--children", 400);
   const int threads = flag(argc, argv, "--threads", 8);
   const int rounds = flag(argc, argv, "--rounds", 5);
+  // As in the server, every child carries the run's mark.
+  pp::mark_children("/var/lib/vesk-quorl/git");
   ours_once();  // the spawner's threads exist before the clock runs
   for (const bool runtime : {true, false}) {
     for (const int n : {1, threads}) {

@@ -18,6 +18,7 @@
 #include "platform/base/json.hpp"
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
+#include "ratio_reporter.hpp"
 #include "runner.hpp"
 #include "src/sync/support/rejected_index.hpp"
 
@@ -163,28 +164,12 @@ BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BareParseRelatedEvents)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RelatedCandidates)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.iterations > 0) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ratio(const std::string& a, const std::string& b) const {
-    auto x = ns_.find(a), y = ns_.find(b);
-    return x == ns_.end() || y == ns_.end() || y->second == 0 ? 0 : x->second / y->second;
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   setup();
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& s = setup();
   std::printf("file: %zu bytes, %zu hot, %zu cold, %zu unrecoverable, %zu related entries (%s)\n", s.text.size(),

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <map>
 
+#include "bench/ratio_reporter.hpp"
 #include "bench/runner.hpp"
 #include "pellam/memory_database.hpp"
 #include "platform/nostr/builder.hpp"
@@ -263,23 +264,6 @@ FrontierRatios interleaved_frontier_ratios(int rounds) {
   return FrontierRatios{median(wall), median(cpu)};
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.iterations > 0) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ratio(const std::string& a, const std::string& b) const {
-    auto x = ns_.find(a), y = ns_.find(b);
-    if (x == ns_.end() || y == ns_.end() || y->second == 0) return 0;
-    return x->second / y->second;
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 // ---- the lock hold of one extension
 
 pn::Filter kind(int k) {
@@ -387,7 +371,7 @@ void extension_holds() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("(%s)\n", bench::load_average().c_str());
   std::printf("grouping %zu filters / one serialisation of each:     %.2f (goal: at most 1.5)\n", kFilters,

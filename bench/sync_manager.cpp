@@ -12,6 +12,7 @@
 #include <map>
 
 #include "pellam/memory_database.hpp"
+#include "ratio_reporter.hpp"
 #include "runner.hpp"
 #include "src/sync/manager/self_subscriber.hpp"
 #include "src/sync/manager/sync_manager.hpp"
@@ -127,38 +128,18 @@ BENCHMARK(BM_ManagerLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareMerge)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Flush)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.iterations > 0) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double get(const std::string& a) const {
-    auto x = ns_.find(a);
-    return x == ns_.end() ? 0 : x->second;
-  }
-  double ratio(const std::string& a, const std::string& b) const {
-    const double x = get(a), y = get(b);
-    return y == 0 ? 0 : x / y;
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("(%s)\n", bench::load_average().c_str());
   // Items per second is the inverse of the time per run of the same items.
   std::printf("manager loop / bare channel loop, items per second:  %.2f (goal: at least 0.5)\n",
               reporter.ratio("BM_BareChannelLoop", "BM_ManagerLoop"));
   std::printf("flush of %zu announcements naming %zu relays:      %.1f ms (goal: under 50 ms)\n", kRepos, kRelays,
-              reporter.get("BM_Flush/iterations:10"));
+              reporter.ns("BM_Flush/iterations:10"));
   std::printf("flush / bare merge:                                   %.2f\n",
               reporter.ratio("BM_Flush/iterations:10", "BM_BareMerge/iterations:10"));
   return 0;

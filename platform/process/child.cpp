@@ -19,22 +19,12 @@
 #include <mutex>
 
 #include "platform/async/runtime.hpp"
+#include "platform/process/pidfd.hpp"
 #include "platform/process/spawn.hpp"
 
 namespace platform::process {
 
 namespace {
-
-int send_pidfd_signal(int pidfd, int sig) {
-#ifdef SYS_pidfd_send_signal
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-#else
-  (void)pidfd;
-  (void)sig;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
 
 ExitStatus blocking_waitpid(pid_t pid) {
   int st = 0;

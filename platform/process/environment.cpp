@@ -4,6 +4,8 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "platform/process/run_marker.hpp"
+
 extern char** environ;
 
 namespace platform::process {
@@ -43,7 +45,7 @@ std::vector<std::string> child_environment(const Command& cmd) {
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     auto name = name_of(entry);
-    if (name.empty() || is_secret_variable(name)) continue;
+    if (name.empty() || name == kRunMarkerVariable || is_secret_variable(name)) continue;
     if (std::find(cmd.env_remove.begin(), cmd.env_remove.end(), name) != cmd.env_remove.end()) continue;
     bool overridden = std::any_of(cmd.env_set.begin(), cmd.env_set.end(),
                                   [&](const auto& kv) { return kv.first == name; });
@@ -54,6 +56,11 @@ std::vector<std::string> child_environment(const Command& cmd) {
     // The last setting of a name wins.
     std::erase_if(out, [&](const std::string& e) { return name_of(e) == name; });
     out.push_back(name + "=" + value);
+  }
+  // Last, so that nothing replaces it.
+  if (auto marker = child_marker_entry()) {
+    std::erase_if(out, [](const std::string& e) { return name_of(e) == kRunMarkerVariable; });
+    out.push_back(std::move(*marker));
   }
   return out;
 }

@@ -18,7 +18,8 @@ bool is_secret_variable(std::string_view name);
 void add_secret_variable(std::string name);
 
 // "NAME=value" entries for the child of `cmd`: this process's environment
-// with secrets and `cmd.env_remove` dropped, then `cmd.env_set` applied.
+// with secrets and `cmd.env_remove` dropped, then `cmd.env_set` applied, then
+// the run's mark (run_marker.hpp) in place of any inherited one.
 std::vector<std::string> child_environment(const Command& cmd);
 
 }  // namespace platform::process

@@ -23,6 +23,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/process/environment.hpp"
+#include "platform/process/pidfd.hpp"
 
 // glibc's own name of clone(2): a sanitizer's interceptor of clone takes the
 // child for a forked copy and resets the state of the starting thread from
@@ -44,16 +45,6 @@ ErrorKind kind_of(int err) {
 }
 
 std::unexpected<Error> start_failure(int err) { return fail(system_error_text(err), kind_of(err)); }
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
 
 // One standard stream of the child: `from` duplicated onto `to`, or, with
 // `from` < 0, /dev/null opened there.

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "platform/base/log.hpp"
+#include "platform/process/ending.hpp"
+#include "platform/process/run_marker.hpp"
 #include "src/git/migration/journal.hpp"
 #include "src/git/repository_folder.hpp"
 #include "src/git/staging/view.hpp"
 #include "src/git/storage/local_git_storage.hpp"
+#include "src/git/storage/quarantine_sweep.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
 #include "src/util/atomic_file.hpp"
 
@@ -23,6 +26,10 @@ using platform::log::field;
 namespace {
 
 constexpr const char* kTarget = "vesk_quorl::server";
+
+// SIGKILL ends a process at once unless it waits in the kernel (on a slow
+// disk, say).
+constexpr auto kEndWithin = std::chrono::seconds(10);
 
 using NameTest = std::function<bool(const std::string&)>;
 
@@ -66,6 +73,21 @@ void report(std::size_t count, const char* message) {
 
 }  // namespace
 
+platform::Result<std::size_t> end_processes_of_earlier_runs(const fs::path& git_root) {
+  // The same text in every run on this directory, however it is named.
+  std::error_code ec;
+  fs::path scope = fs::canonical(git_root, ec);
+  if (ec) scope = git_root.lexically_normal();
+  platform::process::mark_children(scope.string());
+  auto ended = platform::process::end_marked_processes(scope.string(), kEndWithin);
+  if (!ended)
+    return platform::fail(std::move(ended).error().context("end git processes of an earlier run in " +
+                                                           git_root.string()));
+  if (*ended != 0)
+    VESK_LOG_INFO(kTarget, "Ended git processes that an interrupted run had left running", field("count", *ended));
+  return *ended;
+}
+
 CrashLeftovers remove_crash_leftovers(const fs::path& git_root, const fs::path& relay_data_path) {
   CrashLeftovers out;
   out.moved_aside_folders = git::remove_moved_aside_folders(git_root);
@@ -98,6 +120,15 @@ CrashLeftovers remove_crash_leftovers(const fs::path& git_root, const fs::path& 
   report(out.archive_temporaries, "Removed temporary archive files of interrupted repository archivals");
   report(out.migration_temporaries, "Removed temporary files of interrupted storage migration writes");
   report(out.write_temporaries, "Removed temporary files of interrupted state file writes");
+
+  out.quarantines = git::storage::sweep_push_quarantines(git_root);
+  out.git = git::storage::remove_git_leftovers(git_root);
+  if (const auto& g = out.git; g.any())
+    VESK_LOG_INFO(kTarget, "Removed what interrupted git processes left in repositories",
+                  field("temporary_files", g.temporary_files), field("bytes", g.bytes),
+                  field("keep_files", g.keep_files), field("unindexed_packs", g.unindexed_packs),
+                  field("lock_files", g.lock_files), field("staging_folders", g.staging_folders),
+                  field("roots_completed", g.roots_completed));
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "corvex/known_events.hpp"
 #include "pellam/memory_database.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 #include "src/nostr/lifecycle/lifecycle_database.hpp"
 #include "src/util/client_text.hpp"
@@ -156,6 +157,9 @@ asio::awaitable<platform::Result<RelayRuntime>> create_relay(const config::Confi
       config.database_backend == config::DatabaseBackend::Memory
           ? nostr::lifecycle::RepositoryLifecycleLocks::in_memory()
           : nostr::lifecycle::RepositoryLifecycleLocks::for_git_data_path(config.effective_git_data_path());
+  // What an earlier run left holds nothing back any more.
+  auto sweep = [locks = runtime.stores.repository_lifecycle] { return locks->remove_unused_lock_files(); };
+  (void)co_await platform::async::run_blocking(std::move(sweep));
   std::shared_ptr<platform::relay::WritePolicy> policy = std::make_shared<ClientTextPolicy>(make_policy(runtime.stores));
   runtime.write_policy = policy;
   runtime.relay = platform::relay::Relay::create(runtime.stores.database, std::move(policy), relay_limits(config));

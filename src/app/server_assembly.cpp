@@ -28,7 +28,6 @@
 #include "src/git/migration/run.hpp"
 #include "src/git/staging/worker.hpp"
 #include "src/git/storage/local_git_storage.hpp"
-#include "src/git/storage/quarantine_sweep.hpp"
 #include "src/http/git/push/receive_pack.hpp"
 #include "src/http/git/push/receive_pack_wiring.hpp"
 #include "src/http/prs/push.hpp"
@@ -215,7 +214,10 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   // Held for as long as the server runs; everything after writes there.
   auto lock = [&server, root = storage.root()] { return lock_data(server, root); };
   VESK_CO_TRY_VOID(co_await platform::async::run_blocking(std::move(lock)));
-  // Before anything of this run writes there.
+  // No git of an earlier run may write there while its leftovers go.
+  auto earlier = [root = storage.root()] { return end_processes_of_earlier_runs(root); };
+  VESK_CO_TRY_VOID(co_await platform::async::run_blocking(std::move(earlier)));
+  // Before anything of this run writes there (the migration included).
   auto leftovers = [root = storage.root(), relay = std::filesystem::path(config.relay_data_path)] {
     return remove_crash_leftovers(root, relay);
   };
@@ -230,10 +232,6 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   (void)counters;
   info("Git identifier-family storage migration completed");
   info("Git object backend: local identifier families");
-
-  // No push runs yet, so every push quarantine is a dead one.
-  auto sweep_quarantines = [root = storage.root()] { (void)git::storage::sweep_push_quarantines(root); };
-  co_await platform::async::run_blocking(std::move(sweep_quarantines));
 
   // Built whether or not metrics are served, so that every subsystem can
   // record into it; only the front door leaves it out when disabled.

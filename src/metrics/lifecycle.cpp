@@ -51,6 +51,9 @@ VESK_LAZY_FAMILY(deletion_request_cleanup_outcomes_total, Counter, "vesk_deletio
                  "Deletion-request cleanup failures and concurrent skips", L{"outcome"},
                  "build deletion request cleanup outcomes metric",
                  "register deletion request cleanup outcomes metric")
+VESK_LAZY_FAMILY(repository_lock_entries, Gauge, "vesk_repository_lifecycle_locks",
+                 "Repositories whose lifecycle lock is held or awaited", L{},
+                 "build repository lifecycle locks gauge", "register repository lifecycle locks gauge")
 VESK_LAZY_FAMILY(purgatory_git_deferred_total, Counter, "vesk_purgatory_git_deferred_total",
                  "Outbound Git admission deferrals by operation and budget reason", (L{"operation", "reason"}),
                  "build Git admission deferrals counter", "register metric")
@@ -133,6 +136,11 @@ void record_whitelist_startup_restore_failure() { whitelist_startup_restore_tota
 void record_whitelist_startup_restore_success() { whitelist_startup_restore_total().with_labels({"succeeded", "none"}).inc(); }
 void record_whitelist_startup_restore_skipped(std::string_view reason) {
   whitelist_startup_restore_total().with_labels({"skipped", reason}).inc();
+}
+
+void record_repository_lock_entries(int change) {
+  static Gauge& entries = repository_lock_entries().get();
+  entries.inc(change);
 }
 
 void record_deletion_request_cleanup_run(std::uint64_t main, std::uint64_t tombstone, std::uint64_t metadata,

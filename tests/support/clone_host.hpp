@@ -3,7 +3,8 @@
 // is told otherwise it answers every HTTP request with 404 and counts the
 // requests; once pointed at an upstream port (a server that has the
 // repository) it passes each new connection through to it, byte for byte,
-// so the same clone URL starts serving the data.
+// so the same clone URL starts serving the data, as fast as it comes or,
+// once throttled, at a bounded rate towards the client (a slow host).
 //
 //   CloneHost host;
 //   ... host.url("/" + npub + "/repo.git") in an announcement ...
@@ -15,7 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -62,6 +65,9 @@ class CloneHost {
   int requests() const { return requests_.load(); }
   // Connections made from now on are passed through to 127.0.0.1:`upstream`.
   void forward_to(unsigned short upstream) { upstream_ = upstream; }
+  // What goes to clients goes at most this fast from now on, on open
+  // connections too; 0 lifts the bound.
+  void throttle(std::size_t bytes_per_second) { rate_ = bytes_per_second; }
 
  private:
   void accept_loop() {
@@ -132,8 +138,13 @@ class CloneHost {
         if (r < 0) break;
         for (int i = 0; i < 2 && open; ++i) {
           if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+          // Towards the client, a throttled host sends a twentieth of its
+          // rate every 50 ms.
+          const std::size_t rate = i == 1 ? rate_.load() : 0;
+          const std::size_t want = rate ? std::clamp<std::size_t>(rate / 20, 1, sizeof buf) : sizeof buf;
+          const ssize_t n = ::read(p[i].fd, buf, want);
           open = n > 0 && write_all(p[1 - i].fd, buf, static_cast<std::size_t>(n));
+          if (open && rate) std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / rate));
         }
       }
     }
@@ -144,6 +155,7 @@ class CloneHost {
   unsigned short port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<unsigned short> upstream_{0};
+  std::atomic<std::size_t> rate_{0};
   std::atomic<int> requests_{0};
   std::mutex mu_;
   std::vector<std::thread> workers_;  // guarded by mu_

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/encoding.hpp"
 #include "platform/process/run.hpp"
 
 namespace vesk::testing {
@@ -48,6 +49,17 @@ inline std::string commit(const std::filesystem::path& work, const std::string& 
   std::ofstream(work / "file.txt") << text << "\n";
   must_git(work, {"add", "file.txt"});
   must_git(work, {"commit", "--quiet", "-m", text});
+  return must_git(work, {"rev-parse", "HEAD"});
+}
+
+// Commits `big_bytes` random letters as big.bin beside 150 small files, so
+// that git indexes a pack of it as it comes (a fetch or a push of fewer than
+// 100 objects is unpacked at its end instead); the new commit's id.
+inline std::string commit_many_objects(const std::filesystem::path& work, std::size_t big_bytes) {
+  std::ofstream(work / "big.bin") << platform::random_alnum(big_bytes);
+  for (int i = 0; i < 150; ++i) std::ofstream(work / ("f" + std::to_string(i))) << platform::random_alnum(64);
+  must_git(work, {"add", "."});
+  must_git(work, {"commit", "--quiet", "-m", "many objects"});
   return must_git(work, {"rev-parse", "HEAD"});
 }
 

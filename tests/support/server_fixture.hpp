@@ -310,6 +310,14 @@ struct ServerOptions {
   std::optional<unsigned> max_open_files = std::nullopt;
 };
 
+// For a server that fetches from our other servers on loopback: such
+// targets allowed, the test seams on.
+inline ServerOptions loopback_fetch_options() {
+  ServerOptions o;
+  o.env = {{"VESK_SYNC_ALLOW_NON_GLOBAL_TARGETS", "true"}, {"VESK_TEST", "1"}, {"VESK_LOG_LEVEL", "info"}};
+  return o;
+}
+
 class ServerProcess {
  public:
   ServerProcess() : dir_("vesk-serve") {}

@@ -36,6 +36,15 @@ Operation dispatch(bhttp::verb method, std::string_view subpath, const std::opti
   return Operation::NotFound;
 }
 
+// The operation label of the git operation counter.
+const char* operation_label(Operation op) {
+  switch (op) {
+    case Operation::AdvertiseUpload: return "fetch";
+    case Operation::UploadPack: return "clone";
+    default: return "push";
+  }
+}
+
 // Drops what the client still sends (undecoded), then gives the answer.
 asio::awaitable<Response> answer_after_body(ByteStream* body, Response answer) {
   if (body) (void)co_await body->discard();
@@ -77,13 +86,12 @@ asio::awaitable<Response> serve_git(std::shared_ptr<const GitRouteContext> ctx, 
     co_return co_await answer_after_body(req.body.get(), std::move(r));
   }
 
-  // Nothing of a body is decoded for a repository that is not there.
-  if (op == Operation::UploadPack || op == Operation::ReceivePack) {
-    const bool found = co_await gh::repository_exists(*repo);
-    if (!found) {
-      gh::record_git_operation(m, op == Operation::UploadPack ? "clone" : "push", "error");
-      co_return co_await answer_after_body(req.body.get(), git_error_response(gh::GitError::repository_not_found()));
-    }
+  // A repository that is not there is answered before any body is decoded
+  // and before its lock: a name a client makes up costs no entry in the
+  // lock table, and a repository being deleted is not waited for.
+  if (!co_await gh::repository_exists(*repo)) {
+    gh::record_git_operation(m, operation_label(op), "error");
+    co_return co_await answer_after_body(req.body.get(), git_error_response(gh::GitError::repository_not_found()));
   }
 
   const bool gzip = encoding == "gzip";
@@ -135,13 +143,12 @@ asio::awaitable<Response> serve_git(std::shared_ptr<const GitRouteContext> ctx, 
     case Operation::AdvertiseReceive: {
       auto service = op == Operation::AdvertiseUpload ? GitService::UploadPack : GitService::ReceivePack;
       result = co_await gh::handle_info_refs(*repo, service, git_protocol);
-      const char* label = op == Operation::AdvertiseUpload ? "fetch" : "push";
-      gh::record_git_operation(m, label, result ? "success" : "error");
+      gh::record_git_operation(m, operation_label(op), result ? "success" : "error");
       break;
     }
     case Operation::UploadPack:
       result = co_await gh::handle_upload_pack(*repo, std::move(body), git_protocol, ctx->metrics, std::move(guard));
-      if (!result) gh::record_git_operation(m, "clone", "error");
+      if (!result) gh::record_git_operation(m, operation_label(op), "error");
       break;
     case Operation::ReceivePack: {
       if (!ctx->receive_pack) co_return not_available_response();

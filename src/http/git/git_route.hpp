@@ -1,9 +1,10 @@
 #pragma once
 // The git smart-HTTP route: info/refs, git-upload-pack and git-receive-pack
 // under /<npub>/<identifier>.git/. Finds the repository before it reads a
-// body, reads the body within its limits (undoing gzip; 413 beyond them,
-// see request_body.hpp), dispatches, holds the repository's read lock while
-// git serves it, counts outcomes and turns handler errors into answers.
+// body or takes its lock, reads the body within its limits (undoing gzip;
+// 413 beyond them, see request_body.hpp), dispatches, holds the
+// repository's read lock while git serves it, counts outcomes and turns
+// handler errors into answers.
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,8 +19,47 @@
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 #include "platform/nostr/nip19.hpp"
+#include "src/metrics/lifecycle.hpp"
+#include "src/util/test_seams.hpp"
 
 namespace vesk::nostr::lifecycle {
+
+namespace detail {
+
+using Key = std::pair<std::string, std::string>;
+
+// Orders keys by owner, then identifier, and finds one without a copy.
+struct KeyLess {
+  using is_transparent = void;
+  using View = std::pair<std::string_view, std::string_view>;
+  static View view(const Key& k) { return {k.first, k.second}; }
+  static View view(const View& v) { return v; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return view(a) < view(b);
+  }
+};
+
+struct LockEntry {
+  platform::async::AsyncRwLock lock;
+  std::size_t shares = 0;    // guarded by the table's mu
+  const Key* key = nullptr;  // the table's own copy
+};
+
+using Entries = std::map<Key, LockEntry, KeyLess>;
+
+// Entries that left the table, kept for the next ones: every git request
+// makes one and drops it, and this spares it the allocations. Their locks
+// are free: an entry leaves only without holders or waiters.
+constexpr std::size_t kSpareEntries = 64;
+
+struct LockTable {
+  mutable std::mutex mu;
+  Entries entries;                        // guarded by mu; an entry is there while it has shares
+  std::vector<Entries::node_type> spare;  // guarded by mu; at most kSpareEntries
+};
+
+}  // namespace detail
 
 namespace asio = boost::asio;
 using platform::log::field;
@@ -35,10 +77,32 @@ struct Attempt {
   bool would_block = false;
 };
 
+// Attempts that find the file gone under their lock before they wait again.
+constexpr int kReopens = 16;
+
 struct ReadHeld final : LifecycleReadGuard::Held {
-  explicit ReadHeld(platform::async::AsyncRwLock::ReadGuard g) : guard(std::move(g)) {}
+  ReadHeld(LockShare s, platform::async::AsyncRwLock::ReadGuard g) : share(std::move(s)), guard(std::move(g)) {}
+  LockShare share;  // leaves the table after the permit is released
   platform::async::AsyncRwLock::ReadGuard guard;
 };
+
+// Whether `path` still names the file open at `fd`: a writer removes its
+// file before it lets go of it, so a lock taken on a file that was opened
+// just before that locks a file no one else opens.
+enum class Named { Yes, No, Unknown };
+Named names_open_file(int fd, const std::filesystem::path& path) {
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0) return Named::Unknown;
+  if (::stat(path.c_str(), &named) != 0) return errno == ENOENT ? Named::No : Named::Unknown;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino ? Named::Yes : Named::No;
+}
+
+// "<16 lowercase hex digits>.lock", the only names the lock directory holds.
+bool is_lock_file_name(std::string_view name) {
+  if (name.size() != 21 || !name.ends_with(".lock")) return false;
+  return std::all_of(name.begin(), name.begin() + 16,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 }  // namespace
 
@@ -71,18 +135,55 @@ std::uint64_t siphash(int c, int d, std::uint64_t k0, std::uint64_t k1, std::str
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
+LockShare& LockShare::operator=(LockShare&& o) noexcept {
+  if (this != &o) {
+    release();
+    table_ = std::move(o.table_);
+    entry_ = std::exchange(o.entry_, nullptr);
+  }
+  return *this;
+}
+
+platform::async::AsyncRwLock& LockShare::lock() const { return entry_->lock; }
+
+void LockShare::release() {
+  if (!entry_) return;
+  {
+    std::lock_guard lock(table_->mu);
+    if (--entry_->shares == 0) {
+      auto node = table_->entries.extract(table_->entries.find(*entry_->key));
+      if (table_->spare.size() < detail::kSpareEntries) table_->spare.push_back(std::move(node));
+      metrics::record_repository_lock_entries(-1);
+    }
+  }
+  entry_ = nullptr;
+  table_.reset();
+}
+
 LifecycleWriteGuard& LifecycleWriteGuard::operator=(LifecycleWriteGuard&& o) noexcept {
   if (this != &o) {
     release();
+    share_ = std::move(o.share_);
     permit_ = std::move(o.permit_);
     fd_ = std::exchange(o.fd_, -1);
+    file_ = std::move(o.file_);
   }
   return *this;
 }
 
 void LifecycleWriteGuard::release() {
   permit_.unlock();
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));  // closing releases the file lock
+  if (fd_ >= 0) {
+    // Removed while still locked: see the header.
+    (void)::unlink(file_.c_str());
+    ::close(std::exchange(fd_, -1));  // closing releases the file lock
+  }
+  share_.release();
+}
+
+RepositoryLifecycleLocks::RepositoryLifecycleLocks(std::optional<std::filesystem::path> lock_dir)
+    : lock_dir_(std::move(lock_dir)), table_(std::make_shared<detail::LockTable>()) {
+  metrics::record_repository_lock_entries(0);
 }
 
 std::shared_ptr<RepositoryLifecycleLocks> RepositoryLifecycleLocks::for_git_data_path(
@@ -102,21 +203,69 @@ std::string RepositoryLifecycleLocks::lock_file_name(const RepositoryScope& scop
   return fmt::format("{:016x}.lock", siphash(1, 3, 0, 0, data));
 }
 
-std::shared_ptr<platform::async::AsyncRwLock> RepositoryLifecycleLocks::lock_for(const RepositoryScope& scope) {
-  std::lock_guard lock(mu_);
-  auto& slot = locks_[Key{scope.owner_hex, scope.identifier}];
-  if (!slot) slot = std::make_shared<platform::async::AsyncRwLock>();
-  return slot;
+LockShare RepositoryLifecycleLocks::lock_for(const RepositoryScope& scope) {
+  std::lock_guard lock(table_->mu);
+  auto& entries = table_->entries;
+  auto it = entries.find(detail::KeyLess::View{scope.owner_hex, scope.identifier});
+  if (it == entries.end()) {
+    if (auto& spare = table_->spare; !spare.empty()) {
+      auto node = std::move(spare.back());
+      spare.pop_back();
+      node.key().first.assign(scope.owner_hex);
+      node.key().second.assign(scope.identifier);
+      it = entries.insert(std::move(node)).position;
+    } else {
+      it = entries.try_emplace(detail::Key{scope.owner_hex, scope.identifier}).first;
+    }
+    it->second.key = &it->first;
+    metrics::record_repository_lock_entries(1);
+  }
+  ++it->second.shares;
+  return LockShare(table_, &it->second);
+}
+
+bool RepositoryLifecycleLocks::in_use(const RepositoryScope& scope) const {
+  std::lock_guard lock(table_->mu);
+  return table_->entries.contains(detail::KeyLess::View{scope.owner_hex, scope.identifier});
+}
+
+std::size_t RepositoryLifecycleLocks::size() const {
+  std::lock_guard lock(table_->mu);
+  return table_->entries.size();
 }
 
 asio::awaitable<LifecycleReadGuard> RepositoryLifecycleLocks::read_repository(RepositoryScope scope) {
-  auto rw = lock_for(scope);
-  auto guard = co_await rw->read();
-  co_return LifecycleReadGuard(std::make_unique<ReadHeld>(std::move(guard)));
+  auto share = lock_for(scope);
+  auto guard = co_await share.lock().read();
+  co_return LifecycleReadGuard(std::make_unique<ReadHeld>(std::move(share), std::move(guard)));
 }
 
-asio::awaitable<int> RepositoryLifecycleLocks::lock_file(const RepositoryScope& scope) {
-  if (!lock_dir_) co_return -1;
+std::size_t RepositoryLifecycleLocks::remove_unused_lock_files() const {
+  if (!lock_dir_) return 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(*lock_dir_, ec);
+  std::size_t removed = 0;
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path path = it->path();
+    if (!is_lock_file_name(path.filename().string())) continue;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    // A file someone holds stays; so does one that is not the name's any more.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        names_open_file(fd, path) == Named::Yes && ::unlink(path.c_str()) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  if (removed > 0)
+    VESK_LOG_INFO(kTarget, "Removed unused lifecycle lock files", field("path", lock_dir_->string()),
+                  field("count", removed));
+  return removed;
+}
+
+asio::awaitable<std::pair<int, std::filesystem::path>> RepositoryLifecycleLocks::lock_file(
+    const RepositoryScope& scope) {
+  if (!lock_dir_) co_return std::pair{-1, std::filesystem::path()};
   const std::filesystem::path dir = *lock_dir_;
   const std::filesystem::path path = dir / lock_file_name(scope);
   std::error_code ec;
@@ -124,20 +273,32 @@ asio::awaitable<int> RepositoryLifecycleLocks::lock_file(const RepositoryScope& 
   if (ec) {
     VESK_LOG_WARN(kTarget, "Failed to create lifecycle lock directory", field("path", dir.string()),
                   field("error", ec.message()));
-    co_return -1;
+    co_return std::pair{-1, std::filesystem::path()};
   }
   for (;;) {
     auto attempt = [path]() -> std::pair<Attempt, std::string> {
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0) return {Attempt{-2, false}, std::strerror(errno)};
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {Attempt{fd, false}, {}};
-      const int err = errno;
-      ::close(fd);
-      if (err == EWOULDBLOCK) return {Attempt{-1, true}, {}};
-      return {Attempt{-3, false}, std::strerror(err)};
+      for (int i = 0; i < kReopens; ++i) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return {Attempt{-2, false}, std::strerror(errno)};
+        // Opened, not locked yet: where the tests remove the file under it.
+        test_seams::pause_point("lifecycle_lock_file_opened");
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+          const int err = errno;
+          ::close(fd);
+          if (err == EWOULDBLOCK) return {Attempt{-1, true}, {}};
+          return {Attempt{-3, false}, std::strerror(err)};
+        }
+        const Named named = names_open_file(fd, path);
+        if (named == Named::Yes) return {Attempt{fd, false}, {}};
+        const int err = errno;
+        ::close(fd);
+        if (named == Named::Unknown) return {Attempt{-3, false}, std::strerror(err)};
+        // Removed by the writer before us: its name leads elsewhere now.
+      }
+      return {Attempt{-1, true}, {}};
     };
     auto [result, error] = co_await platform::async::run_blocking(std::move(attempt));
-    if (result.fd >= 0) co_return result.fd;
+    if (result.fd >= 0) co_return std::pair{result.fd, path};
     if (result.would_block) {
       asio::steady_timer timer(co_await asio::this_coro::executor, kRetry);
       co_await timer.async_wait(asio::use_awaitable);
@@ -147,7 +308,7 @@ asio::awaitable<int> RepositoryLifecycleLocks::lock_file(const RepositoryScope& 
                                           : "Failed to lock lifecycle lock file; continuing with in-process lock only";
     VESK_LOG_WARN(kTarget, message, field("owner", scope.owner_hex), field("identifier", scope.identifier),
                   field("path", path.string()), field("error", error));
-    co_return -1;
+    co_return std::pair{-1, std::filesystem::path()};
   }
 }
 
@@ -159,10 +320,10 @@ asio::awaitable<std::vector<LifecycleWriteGuard>> RepositoryLifecycleLocks::writ
                scopes.end());
   std::vector<LifecycleWriteGuard> guards;
   for (const auto& scope : scopes) {
-    auto rw = lock_for(scope);
-    auto permit = co_await rw->write();
-    const int fd = co_await lock_file(scope);
-    guards.emplace_back(std::move(permit), fd);
+    auto share = lock_for(scope);
+    auto permit = co_await share.lock().write();
+    auto [fd, file] = co_await lock_file(scope);
+    guards.emplace_back(std::move(share), std::move(permit), fd, std::move(file));
   }
   co_return guards;
 }

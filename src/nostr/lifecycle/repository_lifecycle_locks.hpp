@@ -4,13 +4,18 @@
 // its read lock. A write lock is also an exclusive lock on a file under
 // <git data path>/.lifecycle-locks, so that two processes on one git data
 // path (the server and an operator command) exclude each other.
+//
+// Nothing stays for a scope nobody uses: its entry in the table lives while
+// someone holds or waits for its lock, and its file while a writer holds it.
+// The writer removes the file before it lets go; a waiter that then gets the
+// lock of a removed file sees that the name no longer leads to it and opens
+// the name again, so removing never lets two writers in.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,21 +28,53 @@
 
 namespace vesk::nostr::lifecycle {
 
+namespace detail {
+struct LockTable;
+struct LockEntry;
+}  // namespace detail
+
+// One holder's or waiter's share of a scope's entry in the lock table: the
+// entry goes with the last share.
+class LockShare {
+ public:
+  LockShare() = default;
+  LockShare(std::shared_ptr<detail::LockTable> table, detail::LockEntry* entry)
+      : table_(std::move(table)), entry_(entry) {}
+  LockShare(LockShare&& o) noexcept : table_(std::move(o.table_)), entry_(std::exchange(o.entry_, nullptr)) {}
+  LockShare& operator=(LockShare&& o) noexcept;
+  ~LockShare() { release(); }
+  platform::async::AsyncRwLock& lock() const;
+  void release();
+
+ private:
+  std::shared_ptr<detail::LockTable> table_;
+  detail::LockEntry* entry_ = nullptr;
+};
+
 // The in-process write permit of one scope and, when it could be taken, the
-// locked file. Dropping it releases the permit first, then the file.
+// locked file. Dropping it releases the permit first, then removes and
+// closes the file, then leaves the table.
 class LifecycleWriteGuard {
  public:
   LifecycleWriteGuard() = default;
-  LifecycleWriteGuard(platform::async::AsyncRwLock::WriteGuard permit, int fd) : permit_(std::move(permit)), fd_(fd) {}
-  LifecycleWriteGuard(LifecycleWriteGuard&& o) noexcept : permit_(std::move(o.permit_)), fd_(std::exchange(o.fd_, -1)) {}
+  LifecycleWriteGuard(LockShare share, platform::async::AsyncRwLock::WriteGuard permit, int fd,
+                      std::filesystem::path file)
+      : share_(std::move(share)), permit_(std::move(permit)), fd_(fd), file_(std::move(file)) {}
+  LifecycleWriteGuard(LifecycleWriteGuard&& o) noexcept
+      : share_(std::move(o.share_)),
+        permit_(std::move(o.permit_)),
+        fd_(std::exchange(o.fd_, -1)),
+        file_(std::move(o.file_)) {}
   LifecycleWriteGuard& operator=(LifecycleWriteGuard&& o) noexcept;
   ~LifecycleWriteGuard() { release(); }
   bool holds_file_lock() const { return fd_ >= 0; }
 
  private:
   void release();
+  LockShare share_;
   platform::async::AsyncRwLock::WriteGuard permit_;
   int fd_ = -1;
+  std::filesystem::path file_;
 };
 
 class RepositoryLifecycleLocks final : public RepositoryLifecycle, public RepositoryLocks {
@@ -56,21 +93,29 @@ class RepositoryLifecycleLocks final : public RepositoryLifecycle, public Reposi
   boost::asio::awaitable<std::shared_ptr<void>> lock_repository(std::string_view owner_npub,
                                                                 std::string_view identifier) override;
 
+  // Whether someone holds or waits for the scope's lock.
+  bool in_use(const RepositoryScope& scope) const;
+  // The scopes whose lock is held or awaited.
+  std::size_t size() const;
+
+  // Removes the lock files nobody holds, left by an earlier run that ended
+  // while holding them or that kept them; returns how many went. Blocks on
+  // the file system.
+  std::size_t remove_unused_lock_files() const;
+
   // "<16 hex digits>.lock": SipHash-1-3 with key (0, 0) over the owner, one
   // 0xFF byte, the identifier and one 0xFF byte.
   static std::string lock_file_name(const RepositoryScope& scope);
 
-  explicit RepositoryLifecycleLocks(std::optional<std::filesystem::path> lock_dir) : lock_dir_(std::move(lock_dir)) {}
+  explicit RepositoryLifecycleLocks(std::optional<std::filesystem::path> lock_dir);
 
  private:
-  using Key = std::pair<std::string, std::string>;
-  std::shared_ptr<platform::async::AsyncRwLock> lock_for(const RepositoryScope& scope);
-  boost::asio::awaitable<int> lock_file(const RepositoryScope& scope);
+  LockShare lock_for(const RepositoryScope& scope);
+  // The open, locked file and its path; -1 without one.
+  boost::asio::awaitable<std::pair<int, std::filesystem::path>> lock_file(const RepositoryScope& scope);
 
   const std::optional<std::filesystem::path> lock_dir_;
-  std::mutex mu_;
-  // Created on first use, never removed.
-  std::map<Key, std::shared_ptr<platform::async::AsyncRwLock>> locks_;  // guarded by mu_
+  const std::shared_ptr<detail::LockTable> table_;
 };
 
 // SipHash with `c` compression and `d` finalisation rounds, 64-bit output.

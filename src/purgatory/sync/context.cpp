@@ -9,12 +9,14 @@
 #include "platform/async/timer.hpp"
 #include "platform/base/log.hpp"
 #include "platform/nostr/nip19.hpp"
+#include "platform/process/ending.hpp"
 #include "platform/process/run.hpp"
 #include "src/authorization/fetch.hpp"
 #include "src/authorization/fetch_with_purgatory.hpp"
 #include "src/git/commands.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/names.hpp"
+#include "src/git/storage/git_leftovers.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/git/storage/write_lease.hpp"
 #include "src/metrics/lifecycle.hpp"
@@ -42,6 +44,40 @@ std::optional<std::string> identifier_of_view(const fs::path& repo, const fs::pa
   std::string name = parts[1].string();
   if (name.size() <= 4 || !name.ends_with(".git")) return std::nullopt;
   return name.substr(0, name.size() - 4);
+}
+
+// "<root>/.quorl/families/<format>/<identifier>.git" -> identifier.
+std::optional<std::string> identifier_of_family(const fs::path& repo, const fs::path& root) {
+  auto rel = repo.lexically_normal().lexically_relative(root.lexically_normal());
+  std::vector<fs::path> parts(rel.begin(), rel.end());
+  if (parts.size() == 5 && parts[4].empty()) parts.pop_back();
+  if (parts.size() != 4 || parts[0] != ".quorl" || parts[1] != "families") return std::nullopt;
+  std::string name = parts[3].string();
+  if (name.size() <= 4 || !name.ends_with(".git")) return std::nullopt;
+  return name.substr(0, name.size() - 4);
+}
+
+// Long enough for SIGKILL to end what a failed fetch left running.
+constexpr auto kFetchLeftoversWithin = std::chrono::seconds(10);
+
+// A fetch that did not end well: once nothing of its process group runs any
+// more, what its git left in the object directory goes.
+asio::awaitable<void> remove_fetch_leftovers(git::storage::DirectObjectWrite write, int process_group,
+                                             std::string url) {
+  auto job = [write = std::move(write), process_group, url = std::move(url)] {
+    if (auto ended = platform::process::end_process_group(process_group, kFetchLeftoversWithin); !ended) {
+      VESK_LOG_WARN(kTarget, "Keeping what a failed git fetch left while its processes still run",
+                    lg::field("url", url), lg::field("error", ended.error().display()));
+      return;
+    }
+    const auto removed = write.remove_left_behind();
+    if (removed.any())
+      VESK_LOG_INFO(kTarget, "Removed what a failed git fetch left", lg::field("url", url),
+                    lg::field("temporary_files", removed.temporary_files), lg::field("bytes", removed.bytes),
+                    lg::field("keep_files", removed.keep_files),
+                    lg::field("unindexed_packs", removed.unindexed_packs));
+  };
+  co_await run_blocking(std::move(job));
 }
 
 std::uint64_t fingerprint_of(std::vector<std::string> ids) {
@@ -255,16 +291,22 @@ asio::awaitable<FetchedOids> RealSyncContext::fetch_oids_with_role(fs::path repo
   std::optional<std::string> resolve_entry;
   if (!vetted->addresses.empty()) resolve_entry = pinning_entry(*vetted);
 
-  // 3. Fetches into a thin view write into its family, under the family's lease.
+  // 3. Fetches into a thin view write into its family, under the family's
+  // lease; so does one into the family itself (a repair of a family that no
+  // view serves).
   git::storage::LocalGitStorage storage(parts_.git_data_path);
   auto family_job = [repo = repo_path, root = parts_.git_data_path,
                      storage]() -> std::optional<git::storage::FamilyKey> {
-    auto identifier = identifier_of_view(repo, root);
+    auto view_identifier = identifier_of_view(repo, root);
+    auto identifier = view_identifier ? view_identifier : identifier_of_family(repo, root);
     if (!identifier) return std::nullopt;
     auto format = git::storage::ObjectFormat::detect(repo);
     if (!format) return std::nullopt;
     auto key = git::storage::FamilyKey::make(*format, *identifier);
-    if (!key || !storage.is_thin_view(*key, repo)) return std::nullopt;
+    if (!key) return std::nullopt;
+    if (view_identifier ? !storage.is_thin_view(*key, repo)
+                        : storage.family_repo_path(*key).lexically_normal() != repo.lexically_normal())
+      return std::nullopt;
     return *key;
   };
   std::optional<git::storage::FamilyKey> family = co_await run_blocking(std::move(family_job));
@@ -337,6 +379,22 @@ asio::awaitable<FetchedOids> RealSyncContext::fetch_oids_with_role(fs::path repo
     args.insert(args.end(), ids.begin(), ids.end());
     return args;
   };
+  // A fetch writes straight into the object directory: what one that fails
+  // or is stopped leaves there goes at once, not at the next start.
+  const fs::path written_objects = object_dir ? *object_dir : repo_path / "objects";
+  auto run_fetch = [&](std::string_view operation,
+                       const std::vector<std::string>& ids) -> asio::awaitable<GitResult<ObservedGitOutput>> {
+    auto begin = [objects = written_objects] { return git::storage::DirectObjectWrite::begin(objects); };
+    auto write = co_await run_blocking(std::move(begin));
+    auto cmd = hardened_git_command(repo_path, options(true), fetch_args(ids));
+    auto fetched =
+        co_await run_budgeted_git_command(budget_, held, domain, operation, role, std::move(cmd), parts_.watchdog);
+    if (fetched && !fetched->status.success())
+      co_await remove_fetch_leftovers(std::move(write), fetched->process_group, url);
+    else if (!fetched && !fetched.error().deferred)
+      co_await remove_fetch_leftovers(std::move(write), 0, url);
+    co_return fetched;
+  };
 
   // 9. The advertised tips in one command.
   std::vector<std::string> tips;
@@ -344,9 +402,7 @@ asio::awaitable<FetchedOids> RealSyncContext::fetch_oids_with_role(fs::path repo
     if (advertised.contains(id)) tips.push_back(id);
   counts.advertised_tips = tips.size();
   if (!tips.empty()) {
-    auto cmd = hardened_git_command(repo_path, options(true), fetch_args(tips));
-    auto fetched =
-        co_await run_budgeted_git_command(budget_, held, domain, kOpFetchBatch, role, std::move(cmd), parts_.watchdog);
+    auto fetched = co_await run_fetch(kOpFetchBatch, tips);
     if (!fetched)
       co_return std::unexpected(std::move(fetched).error().context("git fetch command error for " + url));
     if (fetched->stderr_truncated)
@@ -379,9 +435,8 @@ asio::awaitable<FetchedOids> RealSyncContext::fetch_oids_with_role(fs::path repo
       metrics::record_purgatory_git_deferred(kOpFetchResidual, "pass_budget");
       break;
     }
-    auto cmd = hardened_git_command(repo_path, options(true), fetch_args({id}));
-    auto fetched = co_await run_budgeted_git_command(budget_, held, domain, kOpFetchResidual, role, std::move(cmd),
-                                                     parts_.watchdog);
+    const std::vector<std::string> one{id};
+    auto fetched = co_await run_fetch(kOpFetchResidual, one);
     if (!fetched) {
       if (fetched.error().deferred) {
         deferral = fetched.error().deferred;

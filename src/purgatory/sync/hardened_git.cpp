@@ -261,6 +261,7 @@ asio::awaitable<GitResult<ObservedGitOutput>> run_budgeted_git_command(GitComman
   result.stdout_truncated = result.stdout_total > result.stdout_data.size();
   result.stderr_truncated = result.stderr_total > result.stderr_data.size();
   result.stalled = stalled;
+  result.process_group = child.pid();
   metrics::record_purgatory_git_subprocess_output(operation, role_label, "stdout", result.stdout_total);
   metrics::record_purgatory_git_subprocess_output(operation, role_label, "stderr", result.stderr_total);
 

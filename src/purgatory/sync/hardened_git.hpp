@@ -77,6 +77,9 @@ struct ObservedGitOutput {
   bool stdout_truncated = false;
   bool stderr_truncated = false;
   bool stalled = false;  // the watchdog stopped it
+  // The command's process group (its git's pid): what git started may
+  // outlive it.
+  int process_group = 0;
 };
 
 // Progress of one running command, shared by the runner and its two drains.

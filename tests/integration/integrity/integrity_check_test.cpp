@@ -2,7 +2,8 @@
 // request file, the server runs it within seconds and deletes it; with
 // --repair a ref moved by hand is realigned to the accepted state, and
 // objects lost from a family are fetched back from another server's clone
-// URL; a family whose check fails is counted as failed.
+// URL, and a server killed while it does so leaves no temporary pack at its
+// next start; a family whose check fails is counted as failed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,8 +17,10 @@
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "support/binary_run.hpp"
+#include "support/clone_host.hpp"
 #include "support/eventually.hpp"
 #include "support/git_work.hpp"
+#include "support/leftovers.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
 #include "support/signed_event.hpp"
@@ -36,11 +39,7 @@ using Client = vesk::testing::RelayClient;
 
 namespace {
 
-ServerOptions loopback_options() {
-  ServerOptions o;
-  o.env = {{"VESK_SYNC_ALLOW_NON_GLOBAL_TARGETS", "true"}, {"VESK_TEST", "1"}, {"VESK_LOG_LEVEL", "info"}};
-  return o;
-}
+ServerOptions loopback_options() { return vesk::testing::loopback_fetch_options(); }
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -51,6 +50,20 @@ std::string read(const fs::path& p) {
 
 std::string url_on(const ServerProcess& s, const std::string& npub) {
   return "http://127.0.0.1:" + std::to_string(s.port()) + "/" + npub + "/repo.git";
+}
+
+// Removes every object of the family of "repo" below `git_root`.
+void lose_family_objects(const fs::path& family) {
+  ASSERT_TRUE(fs::is_directory(family / "objects"));
+  for (const auto& entry : fs::directory_iterator(family / "objects")) {
+    const auto name = entry.path().filename().string();
+    if (name == "info") continue;
+    if (name == "pack") {
+      for (const auto& pack : fs::directory_iterator(entry.path())) fs::remove(pack.path());
+    } else {
+      fs::remove_all(entry.path());
+    }
+  }
 }
 
 // Announces "repo" with the given clone URLs, publishes a state with main
@@ -149,16 +162,7 @@ TEST(IntegrityCheck, ObjectsLostFromAFamilyAreFetchedBackFromALoopbackCloneUrl) 
 
   // B loses every object of its family.
   const auto family = b.dir() / "git" / ".quorl" / "families" / "sha1" / "repo.git";
-  ASSERT_TRUE(fs::is_directory(family / "objects"));
-  for (const auto& entry : fs::directory_iterator(family / "objects")) {
-    const auto name = entry.path().filename().string();
-    if (name == "info") continue;
-    if (name == "pack") {
-      for (const auto& pack : fs::directory_iterator(entry.path())) fs::remove(pack.path());
-    } else {
-      fs::remove_all(entry.path());
-    }
-  }
+  lose_family_objects(family);
   ASSERT_FALSE(git(family, {"cat-file", "-e", tip}).ok);
 
   auto report = queue_check(b, {"repo"});
@@ -184,6 +188,51 @@ TEST(IntegrityCheck, ObjectsLostFromAFamilyAreFetchedBackFromALoopbackCloneUrl) 
   EXPECT_TRUE(git(family, {"cat-file", "-e", tip}).ok) << b.output();
   EXPECT_TRUE(git(family, {"fsck", "--full", "--no-dangling"}).ok) << b.output();
 
+  EXPECT_EQ(b.stop(), 0) << b.output();
+  EXPECT_EQ(a.stop(), 0) << a.output();
+}
+
+TEST(IntegrityCheck, AServerKilledWhileARepairFetchesLeavesNoTemporaryPackAtTheNextStart) {
+  ServerProcess a, b;
+  vesk::testing::CloneHost host;
+  ASSERT_TRUE(a.start(loopback_options())) << a.output();
+  ASSERT_TRUE(b.start(loopback_options())) << b.output();
+  const auto keys = pn::Keys::generate();
+  const auto npub = pn::encode_npub(keys.public_key());
+  const auto work = a.dir() / "work";
+  vesk::testing::init_work_tree(work);
+  const auto tip = vesk::testing::commit_many_objects(work, 8 << 20);
+  publish_and_push(a, keys, {url_on(a, npub)}, work, tip);
+  // B fetches from A through a slow host.
+  host.forward_to(a.port());
+  host.throttle(256 << 10);
+  publish_and_push(b, keys, {host.url("/" + npub + "/repo.git")}, work, tip);
+  const auto family = b.dir() / "git" / ".quorl" / "families" / "sha1" / "repo.git";
+  lose_family_objects(family);
+
+  ASSERT_EQ(queue_check(b, {"repo", "--repair"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return vesk::testing::writing_a_pack(family); }, std::chrono::seconds(60)))
+      << b.output();
+  const fs::path data = fs::canonical(b.dir());
+  b.child().signal(SIGKILL);
+  b.child().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto orphans = vesk::testing::processes_below(data);
+
+  auto options = loopback_options();
+  options.env["VESK_STARTUP_INTEGRITY_IDENTIFIERS"] = "zz";
+  ASSERT_TRUE(b.start(options)) << b.output();
+  for (const auto& orphan : orphans) EXPECT_FALSE(vesk::testing::running(std::stoi(orphan))) << orphan;
+  const auto left = vesk::testing::git_temporaries(b.dir() / "git");
+  EXPECT_EQ(left, std::vector<fs::path>{}) << vesk::testing::listed(left);
+
+  // The request that the kill cut short runs again, and now the host is quick.
+  host.throttle(0);
+  EXPECT_TRUE(b.child().wait_for_output(
+      "Manual Git storage-integrity request completed identifier=\"repo\" repair=true", std::chrono::seconds(90)))
+      << b.output();
+  EXPECT_TRUE(git(family, {"cat-file", "-e", tip}).ok) << b.output();
+  EXPECT_EQ(vesk::testing::git_temporaries(b.dir() / "git"), std::vector<fs::path>{});
   EXPECT_EQ(b.stop(), 0) << b.output();
   EXPECT_EQ(a.stop(), 0) << a.output();
 }

@@ -28,11 +28,7 @@ using Client = vesk::testing::RelayClient;
 
 namespace {
 
-ServerOptions loopback_options() {
-  ServerOptions o;
-  o.env = {{"VESK_SYNC_ALLOW_NON_GLOBAL_TARGETS", "true"}, {"VESK_TEST", "1"}, {"VESK_LOG_LEVEL", "info"}};
-  return o;
-}
+ServerOptions loopback_options() { return vesk::testing::loopback_fetch_options(); }
 
 }  // namespace
 

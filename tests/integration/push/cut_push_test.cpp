@@ -3,7 +3,8 @@
 // git's behind, one that goes after its whole pack lands as if it had
 // stayed, one whose body stalls holds the identifier's pushes no longer than
 // the bound between two bytes, and a slow but steady one lands. What a crash
-// left is swept at the next start, and a killed server's git ends with it.
+// left is swept at the next start, a killed server's git ends with it, and
+// what that git had started ends at the next start.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "support/cut_pushes.hpp"
 #include "support/git_work.hpp"
+#include "support/leftovers.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
 #include "support/signed_event.hpp"
@@ -32,7 +34,11 @@ namespace fs = std::filesystem;
 namespace pn = platform::nostr;
 using vesk::testing::commit;
 using vesk::testing::git;
+using vesk::testing::git_temporaries;
+using vesk::testing::joined;
 using vesk::testing::kGenerousWait;
+using vesk::testing::listed;
+using vesk::testing::processes_below;
 using vesk::testing::push_quarantines;
 using vesk::testing::ServerOptions;
 using vesk::testing::ServerProcess;
@@ -113,31 +119,6 @@ struct Repo {
     return n;
   }
 };
-
-// The processes whose working directory or command line names a path
-// below `dir`: "pid: command line" each.
-std::vector<std::string> processes_below(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code gone;
-    const std::string cwd = fs::read_symlink(it->path() / "cwd", gone).string();
-    std::ifstream in(it->path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cwd.starts_with(dir.string()) || cmdline.find(dir.string()) != std::string::npos)
-      out.push_back(pid + ": " + cmdline);
-  }
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
 
 ServerOptions debug_log(std::map<std::string, std::string> more = {}) {
   ServerOptions options;
@@ -307,6 +288,82 @@ TEST(CutPush, AKilledServersGitEndsWithItAndTheNextStartLeavesNothingBehind) {
   // What the crash lost (the held events, no checkpoint yet) comes again.
   repo.announce();
   repo.publish_state(repo.tip, 2);
+  auto pushed = git(repo.work, {"push", repo.url(), "main"});
+  ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << repo.server.output();
+  EXPECT_EQ(repo.served_main(), repo.tip);
+  EXPECT_EQ(repo.server.stop(), 0) << repo.server.output();
+}
+
+TEST(CutPush, AnIndexPackThatOutlivesAKilledServerEndsAtTheNextStartAndLeavesNothing) {
+  Repo repo(debug_log());
+  const std::string many = vesk::testing::commit_many_objects(repo.work, 1 << 20);
+  repo.publish_state(many, 2);
+  const std::string body = vesk::testing::push_commands(kZero, many, "refs/heads/main", "report-status") +
+                           vesk::testing::pack_of(repo.work, many);
+  // index-pack has the whole pack but the last byte of its checksum; it is
+  // held there, stopped, so that the kill lands in its work every time.
+  auto stalled = vesk::testing::stall_push(repo.server, repo.target(), body, body.size() - 1, repo.git_root());
+  const fs::path data = fs::canonical(repo.server.dir());
+  pid_t index_pack = -1;
+  ASSERT_TRUE(vesk::testing::eventually([&] {
+    for (const auto& p : processes_below(data))
+      if (p.find(" index-pack ") != std::string::npos) index_pack = std::stoi(p);
+    return index_pack > 0;
+  })) << joined(processes_below(data));
+  ASSERT_EQ(::kill(index_pack, SIGSTOP), 0);
+
+  repo.server.child().signal(SIGKILL);
+  repo.server.child().wait();
+  stalled->close();
+  // receive-pack ended with the server; what it started did not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(vesk::testing::running(index_pack)) << joined(processes_below(data));
+  const auto orphans = processes_below(data);
+
+  ASSERT_TRUE(repo.server.start(debug_log())) << repo.server.output();
+  for (const auto& orphan : orphans) EXPECT_FALSE(vesk::testing::running(std::stoi(orphan))) << orphan;
+  EXPECT_NE(repo.server.output().find("Ended git processes that an interrupted run had left running count=" +
+                                      std::to_string(orphans.size())),
+            std::string::npos)
+      << repo.server.output();
+  EXPECT_EQ(git_temporaries(repo.git_root()), std::vector<fs::path>{});
+  // Nothing writes there any more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(git_temporaries(repo.git_root()), std::vector<fs::path>{});
+  repo.announce();
+  repo.publish_state(many, 3);
+  auto pushed = git(repo.work, {"push", repo.url(), "main"});
+  ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << repo.server.output();
+  EXPECT_EQ(repo.served_main(), many);
+  EXPECT_EQ(git_temporaries(repo.git_root()), std::vector<fs::path>{}) << listed(git_temporaries(repo.git_root()));
+  EXPECT_EQ(repo.server.stop(), 0) << repo.server.output();
+}
+
+TEST(CutPush, StaleGitLocksFromAKilledGitGoAtTheNextStartAndTheOwnersPushLands) {
+  Repo repo(debug_log());
+  ASSERT_EQ(repo.server.stop(), 0) << repo.server.output();
+  // What git leaves when it is killed holding its locks, in the view and in
+  // the family.
+  const fs::path view = repo.git_root() / repo.npub() / "repo.git";
+  const fs::path family = vesk::testing::family_path(repo.git_root(), "repo");
+  const std::vector<fs::path> locks{
+      view / "refs" / "heads" / "main.lock", view / "HEAD.lock",     view / "packed-refs.lock",
+      view / "config.lock",                  view / "shallow.lock",  family / "refs" / "quorl" / "bases" / "x.lock",
+  };
+  for (const auto& lock : locks) {
+    fs::create_directories(lock.parent_path());
+    std::ofstream(lock) << repo.tip << "\n";
+  }
+  const fs::path server_lock = repo.git_root() / ".quorl" / "server.lock";
+  ASSERT_TRUE(fs::exists(server_lock));
+
+  ASSERT_TRUE(repo.server.start(debug_log())) << repo.server.output();
+  EXPECT_NE(repo.server.output().find("Removed what interrupted git processes left in repositories"),
+            std::string::npos)
+      << repo.server.output();
+  EXPECT_NE(repo.server.output().find("lock_files=6"), std::string::npos) << repo.server.output();
+  for (const auto& lock : locks) EXPECT_FALSE(fs::exists(lock)) << lock;
+  EXPECT_TRUE(fs::exists(server_lock));
   auto pushed = git(repo.work, {"push", repo.url(), "main"});
   ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << repo.server.output();
   EXPECT_EQ(repo.served_main(), repo.tip);

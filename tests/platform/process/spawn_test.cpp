@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "support/eventually.hpp"
+#include "support/leftovers.hpp"
 
 using namespace platform::process;
+using vesk::testing::running;
 
 namespace {
 
@@ -24,15 +26,6 @@ Command sleeper() {
   cmd.stdout_mode = Stdio::Null;
   cmd.stderr_mode = Stdio::Null;
   return cmd;
-}
-
-// Whether `pid` still runs (a zombie has ended).
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 }  // namespace

@@ -124,43 +124,55 @@ TEST(FamilyWriteLease, WaitersAreServedInArrivalOrderAndAbandonedOnesLeaveNoTrac
   TempDir t;
   LocalGitStorage s(t.path);
   Runtime rt(4);
-  std::mutex mu;
-  std::vector<int> order;
+  // Shared with tasks on the runtime's threads, and owned by them too, so
+  // that none of them outlives what it writes to.
+  struct Queue {
+    std::mutex mu;
+    std::vector<int> order;  // guarded by mu
+    std::atomic<bool> abandoned{false};
+    std::atomic<int> finished{0};  // tasks that ran to their end
+  };
+  auto q = std::make_shared<Queue>();
+  // Parameters, not captures: a coroutine's frame keeps its own copies.
+  auto waiter = [](LocalGitStorage storage, std::shared_ptr<Queue> queue, int id) -> asio::awaitable<void> {
+    auto lease = co_await storage.write_lease(key("fifo"));
+    EXPECT_TRUE(lease);
+    {
+      std::lock_guard lock(queue->mu);
+      queue->order.push_back(id);
+    }
+    co_await sleep_for(5ms);  // hold it a moment so order is observable
+    ++queue->finished;
+  };
+  // An attempt that gives up while queued between waiters 1 and 2.
+  auto attempt = [](LocalGitStorage storage, std::shared_ptr<Queue> queue) -> asio::awaitable<void> {
+    auto r = co_await storage.try_write_lease_until(key("fifo"), Clock::now() + 60ms);
+    queue->abandoned = r && !r->has_value();
+    ++queue->finished;
+  };
+  auto served = [&q] {
+    std::lock_guard lock(q->mu);
+    return q->order;
+  };
   rt.block_on([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto held = co_await s.write_lease(key("fifo"));
     EXPECT_TRUE(held);
-    int done = 0;
-    auto waiter = [&](int id) -> asio::awaitable<void> {
-      auto lease = co_await s.write_lease(key("fifo"));
-      EXPECT_TRUE(lease);
-      {
-        std::lock_guard lock(mu);
-        order.push_back(id);
-      }
-      co_await sleep_for(5ms);  // hold it a moment so order is observable
-      ++done;
-    };
-    asio::co_spawn(ex, waiter(1), asio::detached);
+    asio::co_spawn(ex, waiter(s, q, 1), asio::detached);
     co_await sleep_for(30ms);
-    // An attempt that gives up while queued between waiters 1 and 2.
-    bool abandoned = false;
-    auto attempt = [&]() -> asio::awaitable<void> {
-      auto r = co_await s.try_write_lease_until(key("fifo"), Clock::now() + 60ms);
-      abandoned = r && !r->has_value();
-    };
-    asio::co_spawn(ex, attempt(), asio::detached);
+    asio::co_spawn(ex, attempt(s, q), asio::detached);
     co_await sleep_for(30ms);
-    asio::co_spawn(ex, waiter(2), asio::detached);
+    asio::co_spawn(ex, waiter(s, q, 2), asio::detached);
     co_await sleep_for(30ms);
-    asio::co_spawn(ex, waiter(3), asio::detached);
+    asio::co_spawn(ex, waiter(s, q, 3), asio::detached);
     co_await sleep_for(100ms);  // the bounded attempt has expired by now
-    EXPECT_TRUE(abandoned);
-    EXPECT_TRUE(order.empty());
+    EXPECT_TRUE(q->abandoned);
+    EXPECT_TRUE(served().empty());
     held = platform::fail("released");  // drops the lease
-    for (int i = 0; i < 200 && done < 3; ++i) co_await sleep_for(5ms);
+    for (int i = 0; i < 2000 && q->finished < 4; ++i) co_await sleep_for(5ms);
   }());
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(q->finished, 4);
+  EXPECT_EQ(served(), (std::vector<int>{1, 2, 3}));
 }
 
 TEST(FamilyWriteLease, LeaseCanBeReleasedOnABlockingThread) {

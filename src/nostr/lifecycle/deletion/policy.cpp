@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 #include "platform/nostr/kinds.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
@@ -201,16 +202,69 @@ asio::awaitable<void> DeletionPolicy::reapply(pn::Event request) {
   (void)co_await apply_recorded(std::move(request), std::move(targets));
 }
 
+asio::awaitable<std::set<std::string>> DeletionPolicy::coordinate_repositories(const pn::Event& request) const {
+  const auto author_hex = request.pubkey.hex();
+  std::set<std::string> found, unknown;
+  for (const auto& value : a_tag_coordinates(request)) {
+    auto c = parse_coordinate(value);
+    if (!c || c->author != request.pubkey || !is_repository_kind(c->kind) || found.contains(c->identifier)) continue;
+    const auto& locks = context_.repository_lifecycle;
+    if (locks && locks->in_use(RepositoryScope{author_hex, c->identifier})) found.insert(c->identifier);
+    else unknown.insert(c->identifier);
+  }
+  if (unknown.empty()) co_return found;
+  for (auto it = unknown.begin(); it != unknown.end();) {
+    if (context_.purgatory && context_.purgatory->find_announcement(request.pubkey, *it)) {
+      found.insert(*it);
+      it = unknown.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  const std::string owner = owner_directory_component(request.pubkey);
+  auto on_disk = [this, owner, names = unknown] {
+    std::set<std::string> there;
+    for (const auto& identifier : names) {
+      auto path = repo_path_for_owner_and_identifier(owner, identifier);
+      std::error_code ec;
+      if (path && std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) there.insert(identifier);
+    }
+    return there;
+  };
+  for (auto& identifier : co_await platform::async::run_blocking(std::move(on_disk))) {
+    unknown.erase(identifier);
+    found.insert(std::move(identifier));
+  }
+  if (unknown.empty()) co_return found;
+  pn::Filter stored;
+  stored.add_kind(30617).add_kind(30618).add_author(request.pubkey);
+  for (const auto& identifier : unknown) stored.add_tag('d', identifier);
+  auto versions = co_await context_.database->query(std::move(stored));
+  // Unsure counts as something there.
+  if (!versions) {
+    found.merge(unknown);
+    co_return found;
+  }
+  for (const auto& version : *versions)
+    if (auto d = identifier_from_event(version); d && unknown.contains(*d)) found.insert(*d);
+  co_return found;
+}
+
 asio::awaitable<PolicyResult> DeletionPolicy::apply_recorded(pn::Event request,
                                                              std::map<pn::EventId, pn::Event> targets) {
   const auto ids = e_tag_ids(request);
   const auto author_hex = request.pubkey.hex();
+  // A coordinate of the author's that names no repository takes no lock
+  // and is passed over below: there is nothing of it to delete.
+  const std::set<std::string> repositories = co_await coordinate_repositories(request);
   std::vector<RepositoryScope> scopes;
-  for (const auto& value : a_tag_coordinates(request))
-    if (auto c = parse_coordinate(value); c && c->author == request.pubkey && is_repository_kind(c->kind))
-      scopes.push_back(RepositoryScope{author_hex, c->identifier});
+  for (const auto& identifier : repositories) scopes.push_back(RepositoryScope{author_hex, identifier});
   for (const auto& [id, event] : targets)
     if (auto d = identifier_from_event(event)) scopes.push_back(RepositoryScope{author_hex, *d});
+  std::set<std::string> locked;
+  for (const auto& scope : scopes) locked.insert(scope.identifier);
+  // And the repositories a push that a held target authorised may be
+  // moving: the removal waits for its ref update.
   auto held = co_await held_targets(request);
   scopes.insert(scopes.end(), held.scopes.begin(), held.scopes.end());
   std::vector<LifecycleWriteGuard> locks;
@@ -269,6 +323,9 @@ asio::awaitable<PolicyResult> DeletionPolicy::apply_recorded(pn::Event request,
         if (auto d = identifier_from_event(event)) state_changed.insert(*d);
   }
   for (const auto& value : a_tag_coordinates(request)) {
+    if (auto c = parse_coordinate(value);
+        c && c->author == request.pubkey && is_repository_kind(c->kind) && !locked.contains(c->identifier))
+      continue;
     DeletionOutcome step;
     std::string coordinate = value;
     if (is_announcement_coordinate_for_author(value, request.pubkey)) {

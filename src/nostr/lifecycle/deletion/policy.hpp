@@ -226,6 +226,16 @@ class DeletionPolicy {
   boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> mark_request_used(
       const platform::nostr::Event& request) const;
   static std::vector<platform::nostr::EventId> e_tag_ids(const platform::nostr::Event& request);
+  // The identifiers of the author's own repository coordinates (kinds 30617
+  // and 30618 among the `a` tags) that name something: a repository lock
+  // someone holds or waits for, a held announcement, a folder on disk or a
+  // stored version of the coordinate. Only these are locked and worked on;
+  // for any other name there is nothing to delete, and whatever is made for
+  // it once the request is recorded meets the request at the gate or in the
+  // look after its save. Asked after the record; the lock is looked at
+  // first, so that work under it that began before has left its traces by
+  // the later looks.
+  boost::asio::awaitable<std::set<std::string>> coordinate_repositories(const platform::nostr::Event& request) const;
   // The removal half of handle(), after the request was recorded: `targets`
   // are its stored `e` targets, all the author's.
   boost::asio::awaitable<platform::relay::PolicyResult> apply_recorded(

@@ -89,11 +89,14 @@ asio::awaitable<DeletionPolicy::HeldTargets> DeletionPolicy::held_targets(const 
     if (std::none_of(list.begin(), list.end(), [&](const pn::Event& e) { return e.id == state.id; }))
       list.push_back(state);
   };
+  // Identifiers whose repositories a push that a held target authorised
+  // may be moving.
+  std::set<std::string> identifiers;
   for (const auto& id : e_tag_ids(request)) {
     if (auto pr = held->find_pr(id)) {
       if (!pr->event || pr->event->pubkey != request.pubkey) continue;
       for (const auto& value : a_tag_coordinates(*pr->event))
-        if (auto c = parse_coordinate(value); c && c->kind == 30617) add_scope(c->author.hex(), c->identifier);
+        if (auto c = parse_coordinate(value); c && c->kind == 30617) identifiers.insert(c->identifier);
       out.pull_requests.push_back(*pr->event);
       continue;
     }
@@ -113,16 +116,16 @@ asio::awaitable<DeletionPolicy::HeldTargets> DeletionPolicy::held_targets(const 
     for (const auto& state : held->state_events(c->identifier))
       if (state.pubkey == request.pubkey && state.created_at <= request.created_at) add_state(c->identifier, state);
   }
-  // A push to any repository of the identifier may have been authorised
-  // by a held state: every owner's, stored or held.
-  for (const auto& [identifier, states] : out.states) {
-    add_scope(author_hex, identifier);
+  for (const auto& [identifier, states] : out.states) identifiers.insert(identifier);
+  // Any repository of the identifier: every owner's that is announced,
+  // stored or held (one without an announcement has no repository to lock).
+  for (const auto& identifier : identifiers) {
     for (const auto& announcement : held->announcements_for_identifier(identifier))
       add_scope(announcement.pubkey.hex(), identifier);
     pn::Filter stored;
     stored.add_kind(30617).add_tag('d', identifier);
     auto found = co_await context_.database->query(std::move(stored));
-    if (!found) continue;  // the author's own repository is locked at least
+    if (!found) continue;  // the held owners' are locked at least
     for (const auto& announcement : *found) add_scope(announcement.pubkey.hex(), identifier);
   }
   co_return out;

@@ -16,6 +16,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_group.hpp"
 #include "platform/base/encoding.hpp"
+#include "src/util/test_seams.hpp"
 
 namespace vesk::nostr::lifecycle {
 namespace {
@@ -123,6 +124,157 @@ TEST(RepositoryLifecycleLocks, AnUnusableLockDirectoryLeavesTheInProcessLock) {
     auto guard = co_await locks->write_repository(std::move(scope));
     EXPECT_FALSE(guard.holds_file_lock());
   }());
+}
+
+std::vector<std::string> lock_files(const std::filesystem::path& git_data) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(git_data / ".lifecycle-locks", ec))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RepositoryLifecycleLocks, AnEntryLivesWhileItsLockIsHeldOrAwaited) {
+  Dir dir;
+  platform::async::Runtime rt(2);
+  auto locks = RepositoryLifecycleLocks::for_git_data_path(dir.path);
+  const RepositoryScope scope{std::string(64, 'c'), "repo"};
+  std::atomic<bool> read = false;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    platform::async::TaskGroup tasks(co_await asio::this_coro::executor);
+    auto guard = co_await locks->write_repository(scope);
+    EXPECT_EQ(locks->size(), 1u);
+    EXPECT_TRUE(locks->in_use(scope));
+    EXPECT_FALSE(locks->in_use({scope.owner_hex, "other"}));
+    EXPECT_EQ(lock_files(dir.path).size(), 1u);
+    tasks.spawn("reader", [&]() -> asio::awaitable<void> {
+      auto held = co_await locks->read_repository(scope);
+      read = true;
+      co_await sleep_for(50ms);
+    });
+    co_await sleep_for(50ms);
+    EXPECT_FALSE(read.load());
+    // Released: the reader that waits, then holds, keeps the entry.
+    guard = LifecycleWriteGuard();
+    EXPECT_EQ(locks->size(), 1u);
+    EXPECT_TRUE(lock_files(dir.path).empty());
+    co_await tasks.join();
+    EXPECT_TRUE(read.load());
+
+    // Many scopes, each read and written once, leave nothing behind.
+    for (int i = 0; i < 50; ++i) {
+      RepositoryScope one{scope.owner_hex, "r" + std::to_string(i)};
+      { auto r = co_await locks->read_repository(one); }
+      std::vector<RepositoryScope> two{one, {scope.owner_hex, "w" + std::to_string(i)}};
+      auto written = co_await locks->write_repositories(std::move(two));
+      EXPECT_EQ(locks->size(), 2u);
+    }
+  }());
+  EXPECT_EQ(locks->size(), 0u);
+  EXPECT_TRUE(lock_files(dir.path).empty());
+}
+
+TEST(RepositoryLifecycleLocks, AWriterRemovesItsFileAndTwoProcessesStillExcludeEachOther) {
+  Dir dir;
+  platform::async::Runtime rt(2);
+  // Two tables on one directory, as two processes have: only the files
+  // stand between them.
+  auto first = RepositoryLifecycleLocks::for_git_data_path(dir.path);
+  auto second = RepositoryLifecycleLocks::for_git_data_path(dir.path);
+  const RepositoryScope scope{std::string(64, 'd'), "repo"};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    platform::async::TaskGroup tasks(co_await asio::this_coro::executor);
+    std::atomic<int> inside = 0, most = 0, turns = 0;
+    for (auto* locks : {first.get(), second.get()})
+      for (int t = 0; t < 3; ++t)
+        tasks.spawn("writer", [&, locks]() -> asio::awaitable<void> {
+          for (int i = 0; i < 4; ++i) {
+            auto guard = co_await locks->write_repository(scope);
+            EXPECT_TRUE(guard.holds_file_lock());
+            most = std::max(most.load(), ++inside);
+            co_await sleep_for(2ms);
+            --inside;
+            ++turns;
+          }
+        });
+    co_await tasks.join();
+    EXPECT_EQ(turns.load(), 24);
+    EXPECT_EQ(most.load(), 1);
+  }());
+  EXPECT_TRUE(lock_files(dir.path).empty());
+}
+
+TEST(RepositoryLifecycleLocks, ALockOnAFileItsHolderRemovedIsNotTaken) {
+  Dir dir, pauses;
+  const RepositoryScope scope{std::string(64, 'e'), "repo"};
+  const auto file = dir.path / ".lifecycle-locks" / RepositoryLifecycleLocks::lock_file_name(scope);
+  std::filesystem::create_directories(file.parent_path());
+  // Another process holds the file.
+  int holder = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  ::setenv("VESK_TEST", "1", 1);
+  ::setenv("VESK_TEST_PAUSE_DIR", pauses.path.c_str(), 1);
+  ::setenv("VESK_TEST_PAUSE_AT", "lifecycle_lock_file_opened", 1);
+  test_seams::reload();
+  platform::async::Runtime rt(2);
+  auto locks = RepositoryLifecycleLocks::for_git_data_path(dir.path);
+  std::atomic<bool> taken = false;
+  int next = -1;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    platform::async::TaskGroup tasks(co_await asio::this_coro::executor);
+    tasks.spawn("writer", [&]() -> asio::awaitable<void> {
+      auto guard = co_await locks->write_repository(scope);
+      EXPECT_TRUE(guard.holds_file_lock());
+      taken = true;
+    });
+    // The writer has opened the held file. Its holder removes it and lets
+    // go; a third process makes the file anew and holds that one.
+    while (!std::filesystem::exists(pauses.path / "lifecycle_lock_file_opened.reached")) co_await sleep_for(5ms);
+    EXPECT_EQ(::unlink(file.c_str()), 0);
+    ::close(holder);
+    next = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    EXPECT_EQ(::flock(next, LOCK_EX | LOCK_NB), 0);
+    std::ofstream(pauses.path / "lifecycle_lock_file_opened.release").put('\n');
+    // The old file is free, but it is nobody's lock any more.
+    co_await sleep_for(200ms);
+    EXPECT_FALSE(taken.load());
+    ::close(next);
+    co_await tasks.join();
+  }());
+  ::unsetenv("VESK_TEST");
+  ::unsetenv("VESK_TEST_PAUSE_DIR");
+  ::unsetenv("VESK_TEST_PAUSE_AT");
+  test_seams::reload();
+  EXPECT_TRUE(taken.load());
+}
+
+TEST(RepositoryLifecycleLocks, UnusedLockFilesLeftBehindAreRemovedAndHeldOnesStay) {
+  Dir dir;
+  const auto lock_dir = dir.path / ".lifecycle-locks";
+  std::filesystem::create_directories(lock_dir);
+  for (const char* name : {"0123456789abcdef.lock", "fedcba9876543210.lock", "notes.txt", "0123456789abcdeg.lock"})
+    std::ofstream(lock_dir / name) << "";
+  // Another process holds one.
+  int held = ::open((lock_dir / "fedcba9876543210.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  platform::async::Runtime rt(1);
+  auto locks = RepositoryLifecycleLocks::for_git_data_path(dir.path);
+  const RepositoryScope scope{std::string(64, 'f'), "repo"};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto guard = co_await locks->write_repository(scope);  // this process holds one too
+    EXPECT_EQ(locks->remove_unused_lock_files(), 1u);
+    std::vector<std::string> kept{"0123456789abcdeg.lock", "fedcba9876543210.lock", "notes.txt",
+                                  RepositoryLifecycleLocks::lock_file_name(scope)};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(lock_files(dir.path), kept);
+  }());
+  ::close(held);
+  EXPECT_EQ(locks->remove_unused_lock_files(), 1u);
+  EXPECT_EQ(lock_files(dir.path), (std::vector<std::string>{"0123456789abcdeg.lock", "notes.txt"}));
+  EXPECT_EQ(RepositoryLifecycleLocks::in_memory()->remove_unused_lock_files(), 0u);
 }
 
 }  // namespace

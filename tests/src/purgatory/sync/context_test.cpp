@@ -88,6 +88,18 @@ TEST(PurgatoryFetchPassTest, ThinViewGetsTipAndResidualObjectsIntoItsFamily) {
   EXPECT_EQ(count_refs(local.view, "refs/"), 0u);
 }
 
+TEST(PurgatoryFetchPassTest, AFetchIntoTheFamilyItselfWritesUnderItsLeaseAndKeepsWhatCame) {
+  // A repair of a family that no view serves fetches into the family.
+  Remote remote;
+  Local local(true);
+  auto ctx = context(local);
+  auto r = fetch(*ctx, local.family(), remote.url(), {remote.tip}, FetchRole::Integrity);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(*r, std::vector<std::string>{remote.tip});
+  EXPECT_EQ(count_refs(local.family(), "refs/quorl/retained/"), 1u);
+  EXPECT_EQ(count_refs(local.family(), "refs/quorl/bases/"), 1u);
+}
+
 TEST(PurgatoryFetchPassTest, StandaloneRepositoryFetchesIntoItselfWithoutInternalTips) {
   Remote remote;
   Local local(false);

@@ -71,6 +71,16 @@ int git_children() {
   return n;
 }
 
+// The repository read locks the route takes, counted.
+struct CountedLocks final : vesk::nostr::lifecycle::RepositoryLifecycle {
+  asio::awaitable<vesk::nostr::lifecycle::LifecycleReadGuard> read_repository(
+      vesk::nostr::lifecycle::RepositoryScope) override {
+    ++taken;
+    co_return vesk::nostr::lifecycle::LifecycleReadGuard();
+  }
+  std::atomic<int> taken{0};
+};
+
 struct GitServer {
   TempDir data;
   std::string npub;
@@ -78,6 +88,7 @@ struct GitServer {
   vesk::metrics::Registry registry;
   vesk::metrics::Metrics metrics = vesk::metrics::Metrics::create_in(registry, 100, std::nullopt);
   std::shared_ptr<CaptureSink> log = std::make_shared<CaptureSink>();
+  std::shared_ptr<CountedLocks> locks = std::make_shared<CountedLocks>();
   std::optional<vesk::testing::FrontDoorServer> front;
   unsigned short port = 0;
 
@@ -101,6 +112,7 @@ struct GitServer {
     vesk::http::GitRouteContext ctx;
     ctx.git_data_path = data.path;
     ctx.metrics = metrics;
+    ctx.repository_lifecycle = locks;
     front.emplace(vesk::testing::git_front_door(std::move(ctx)), 4);
     port = front->port;
   }
@@ -173,7 +185,10 @@ TEST(GitFetchIntegration, AdvertisementAndRoutingAnswers) {
   auto push_adv = server.request(bhttp::verb::get, server.path("info/refs?service=git-receive-pack"));
   EXPECT_TRUE(push_adv.body().starts_with("001f# service=git-receive-pack\n0000"));
 
-  // Everything else under a repository path, and any absent repository, is 404.
+  EXPECT_EQ(server.locks->taken.load(), 3);
+
+  // Everything else under a repository path, and any absent repository, is
+  // 404, and takes no lock: a name a client makes up leaves nothing behind.
   const std::vector<std::pair<bhttp::verb, std::string>> not_found = {
       {bhttp::verb::get, server.path("info/refs")},
       {bhttp::verb::get, server.path("info/refs?service=git-upload-pack&x=1")},
@@ -182,6 +197,7 @@ TEST(GitFetchIntegration, AdvertisementAndRoutingAnswers) {
       {bhttp::verb::post, server.path("git-upload-pack/x")},
       {bhttp::verb::put, server.path("git-upload-pack")},
       {bhttp::verb::get, "/" + server.npub + "/absent.git/info/refs?service=git-upload-pack"},
+      {bhttp::verb::get, "/" + server.npub + "/absent.git/info/refs?service=git-receive-pack"},
       {bhttp::verb::post, "/" + server.npub + "/absent.git/git-upload-pack"},
   };
   for (const auto& [method, target] : not_found) {
@@ -190,6 +206,7 @@ TEST(GitFetchIntegration, AdvertisementAndRoutingAnswers) {
     EXPECT_EQ(r.body(), "Git error: repository not found") << target;
     EXPECT_EQ(r[bhttp::field::access_control_allow_origin], "*") << target;
   }
+  EXPECT_EQ(server.locks->taken.load(), 3);
 }
 
 std::string v0_fetch_request(const std::string& want) {

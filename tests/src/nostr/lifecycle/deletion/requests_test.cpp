@@ -234,3 +234,44 @@ TEST_F(RequestsTest, TheReadOnlyCheckSeesHeldAnnouncementsAndStatesButNotPullReq
 }
 
 }  // namespace
+
+TEST_F(RequestsTest, OnlyCoordinatesThatNameSomethingAreLockedAndDeleted) {
+  // Each of alice's identifiers has one kind of thing, or nothing.
+  fs::create_directories(view_path(alice, "folder"));
+  held->add_announcement(announcement(alice, "held", 150), "held", alice.public_key(), view_path(alice, "absent"), {});
+  const auto stored_state = state(alice, "state", std::string(40, 'a'), 150);
+  put(stored_state);
+  put(announcement(alice, "announced", 150));
+  make_view(bob, "bobs");
+  auto& locks = *service->policy().context().repository_lifecycle;
+  auto in_use = rt.block_on(locks.read_repository({alice.public_key().hex(), "locked"}));
+
+  struct Case {
+    std::string coordinate;
+    bool named;
+  };
+  const std::vector<Case> cases = {
+      {coordinate(30617, alice, "folder"), true},    {coordinate(30618, alice, "folder"), true},
+      {coordinate(30617, alice, "held"), true},      {coordinate(30618, alice, "state"), true},
+      {coordinate(30617, alice, "announced"), true}, {coordinate(30617, alice, "locked"), true},
+      {coordinate(30617, alice, "nothing"), false},  {coordinate(30618, alice, "nothing-either"), false},
+      {coordinate(30617, bob, "bobs"), false},       {coordinate(30023, alice, "folder"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coordinate);
+    const auto request = sign(alice, 5, {{"a", c.coordinate}}, 200);
+    const auto named = rt.block_on(service->policy().coordinate_repositories(request));
+    EXPECT_EQ(named.size(), c.named ? 1u : 0u);
+  }
+
+  // A request over all of them deletes what there is; the names of nothing
+  // leave no lock behind.
+  pn::Tags all;
+  for (const auto& c : cases) all.push_back({"a", c.coordinate});
+  in_use = {};
+  EXPECT_EQ(handle(sign(alice, 5, std::move(all), 200)), "accept");
+  EXPECT_FALSE(stored(stored_state));
+  EXPECT_FALSE(held->has_purgatory_announcement(alice.public_key(), "held"));
+  EXPECT_TRUE(fs::exists(view_path(bob, "bobs") / "HEAD"));
+  EXPECT_EQ(locks.size(), 0u);
+}

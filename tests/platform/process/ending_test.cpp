@@ -1,0 +1,128 @@
+// Children carry the run's mark, and what they start inherits it; a later
+// run ends, by that mark, exactly what an earlier run on the same scope left
+// running, and the members of a process group that outlived its leader end
+// the same way.
+#include "platform/process/ending.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/base/encoding.hpp"
+#include "platform/process/run.hpp"
+#include "platform/process/run_marker.hpp"
+#include "support/eventually.hpp"
+#include "support/leftovers.hpp"
+
+using namespace platform::process;
+using vesk::testing::running;
+
+namespace {
+
+// Starts `script` with sh, which leaves behind what it started in the
+// background (an orphan, as a killed server's git leaves its index-pack)
+// and prints what the script echoes.
+std::string orphan(const std::string& script, bool own_group = false) {
+  Command cmd("sh", {"-c", script});
+  cmd.new_process_group = own_group;
+  auto out = run_capture(cmd);
+  EXPECT_TRUE(out && out->status.success());
+  return out ? out->stdout_data : std::string();
+}
+
+pid_t pid_of(const std::string& line) { return static_cast<pid_t>(std::stol(line)); }
+
+void end_by_hand(const std::vector<pid_t>& pids) {
+  for (pid_t p : pids)
+    if (running(p)) ::kill(p, SIGKILL);
+}
+
+}  // namespace
+
+TEST(EndMarkedProcesses, OnlyWhatAnEarlierRunOnTheSameScopeLeftEnds) {
+  const std::string scope = "/data/git-" + platform::random_alnum(8);
+  mark_children(scope);
+  const std::string mark = std::string(kRunMarkerVariable) + "=";
+  const struct {
+    const char* what;
+    std::string launch;  // how the orphan's environment is made
+    bool ends;
+  } cases[] = {
+      {"an earlier run on this scope", "env " + mark + "earlier:" + scope, true},
+      {"an earlier run on a scope that starts alike", "env " + mark + "earlier:" + scope + "-2", false},
+      {"this run", "env", false},
+      {"no mark", "env -u " + std::string(kRunMarkerVariable), false},
+  };
+  std::vector<pid_t> pids;
+  for (const auto& c : cases)
+    pids.push_back(pid_of(orphan(c.launch + " sleep 60 >/dev/null 2>&1 & echo $!")));
+
+  auto ended = end_marked_processes(scope, std::chrono::seconds(5));
+  ASSERT_TRUE(ended) << ended.error().display();
+  EXPECT_EQ(*ended, 1u);
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    if (cases[i].ends) {
+      EXPECT_FALSE(running(pids[i]));  // gone before the call returned
+    } else {
+      EXPECT_TRUE(running(pids[i]));
+    }
+  }
+  end_by_hand(pids);
+  // Nothing is left to end.
+  auto again = end_marked_processes(scope, std::chrono::seconds(5));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+}
+
+TEST(EndMarkedProcesses, ChildrenCarryThisRunsMarkInPlaceOfAnInheritedOne) {
+  const std::string scope = "/data/git-" + platform::random_alnum(8);
+  ::setenv(std::string(kRunMarkerVariable).c_str(), "inherited:/elsewhere", 1);
+  mark_children(scope);
+  Command cmd("env");
+  cmd.env(std::string(kRunMarkerVariable), "asked:/other");
+  auto out = run_capture(cmd);
+  ::unsetenv(std::string(kRunMarkerVariable).c_str());
+  ASSERT_TRUE(out) << out.error().display();
+  std::vector<std::string> marks;
+  std::size_t at = 0;
+  const std::string& env = out->stdout_data;
+  while (at < env.size()) {
+    auto end = env.find('\n', at);
+    if (end == std::string::npos) end = env.size();
+    const std::string line = env.substr(at, end - at);
+    if (auto m = parse_run_marker(line)) marks.push_back(m->run + ":" + m->scope);
+    at = end + 1;
+  }
+  EXPECT_EQ(marks, std::vector<std::string>{own_run() + ":" + scope});
+  EXPECT_EQ(own_run().find(':'), std::string::npos);
+}
+
+TEST(EndProcessGroup, WhatOutlivedTheLeaderEndsAndNothingElse) {
+  // The leader prints its pid, which is its group's id, and ends; its two
+  // background children stay in the group.
+  const std::string printed = orphan("sleep 60 >/dev/null 2>&1 & sleep 60 >/dev/null 2>&1 & echo $$", true);
+  const pid_t group = pid_of(printed);
+  const pid_t stranger = pid_of(orphan("sleep 60 >/dev/null 2>&1 & echo $!", true));
+  ASSERT_TRUE(vesk::testing::eventually([&] { return ::kill(-group, 0) == 0; }));
+
+  auto ended = end_process_group(group, std::chrono::seconds(5));
+  ASSERT_TRUE(ended) << ended.error().display();
+  EXPECT_EQ(*ended, 2u);
+  EXPECT_TRUE(vesk::testing::eventually([&] { return ::kill(-group, 0) != 0; }));
+  EXPECT_TRUE(running(stranger));
+  end_by_hand({stranger});
+
+  // Group ids that would reach this process's own group or every process.
+  for (int pgid : {0, 1, -1}) {
+    auto none = end_process_group(pgid, std::chrono::seconds(1));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);
+  }
+}
