@@ -188,9 +188,48 @@ TEST(FamilyWriteLease, LeaseCanBeReleasedOnABlockingThread) {
       moved.reset();  // released here, off the I/O threads
     };
     co_await platform::async::run_blocking(std::move(release));
+    EXPECT_EQ(family_lock_count(), 0u);
     EXPECT_TRUE(co_await granted_now(s, key("moved")));
   }());
-  EXPECT_GE(family_lock_count(), 1u);
+}
+
+// A family's lock exists while a lease holds or awaits it: the waiter
+// behind a holder shares the holder's lock, and once both are done (or an
+// attempt gave up, or the family check failed) nothing is left.
+TEST(FamilyWriteLease, AFamilyKeepsItsLockOnlyWhileALeaseHoldsOrAwaitsIt) {
+  TempDir t;
+  LocalGitStorage s(t.path);
+  auto mixed = key("mixed", ObjectFormat::Sha256);
+  std::filesystem::create_directories(s.family_repo_path(mixed).parent_path());
+  git(t.path, {"init", "--bare", "--quiet", s.family_repo_path(mixed).string()});  // a SHA-1 repository
+  Runtime rt(2);
+  std::atomic<bool> waiter_held{false};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    EXPECT_EQ(family_lock_count(), 0u);
+    auto held = co_await s.write_lease(key("kept"));
+    EXPECT_TRUE(held);
+    EXPECT_EQ(family_lock_count(), 1u);
+    auto waiter = [&]() -> asio::awaitable<void> {
+      auto lease = co_await s.write_lease(key("kept"));
+      waiter_held = lease.has_value();
+      co_await sleep_for(30ms);
+    };
+    std::atomic<bool> waiter_done{false};
+    asio::co_spawn(ex, waiter(), [&](std::exception_ptr) { waiter_done = true; });
+    EXPECT_FALSE(co_await granted_now(s, key("kept")));
+    EXPECT_EQ(family_lock_count(), 1u);
+
+    EXPECT_FALSE(co_await s.write_lease(mixed));
+    EXPECT_EQ(family_lock_count(), 1u) << "the failed check left its lock behind";
+
+    held = platform::fail("released");  // hands the family to the waiter
+    for (int i = 0; i < 400 && !waiter_held; ++i) co_await sleep_for(5ms);
+    EXPECT_TRUE(waiter_held);
+    EXPECT_EQ(family_lock_count(), 1u);
+    for (int i = 0; i < 400 && !waiter_done; ++i) co_await sleep_for(5ms);
+    EXPECT_EQ(family_lock_count(), 0u);
+  }());
 }
 
 TEST(FamilyWriteLease, AtMostOneHolderUnderContention) {
@@ -231,6 +270,7 @@ TEST(FamilyWriteLease, AtMostOneHolderUnderContention) {
     EXPECT_EQ(finished, 24);
   }());
   EXPECT_EQ(max_inside.load(), 1);
+  EXPECT_EQ(family_lock_count(), 0u);
   EXPECT_EQ(granted.load() + busy.load(), 24);
   EXPECT_GE(granted.load(), 16);  // every unbounded waiter got its turn
 }
