@@ -30,6 +30,15 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// A SHA-256 family whose directory holds a SHA-1 repository: its family
+// check fails.
+FamilyKey mismatched_family(const LocalGitStorage& s) {
+  auto k = key("mixed", ObjectFormat::Sha256);
+  std::filesystem::create_directories(s.family_repo_path(k).parent_path());
+  git(s.root(), {"init", "--bare", "--quiet", s.family_repo_path(k).string()});
+  return k;
+}
+
 // A bounded attempt that must succeed at once.
 asio::awaitable<bool> granted_now(const LocalGitStorage& s, const FamilyKey& k) {
   auto r = co_await s.try_write_lease_until(k, Clock::now() + 100ms);
@@ -57,9 +66,7 @@ TEST(FamilyWriteLease, FirstLeaseCreatesTheFamily) {
 TEST(FamilyWriteLease, FailedFamilyCheckFreesTheFamilyAtOnce) {
   TempDir t;
   LocalGitStorage s(t.path);
-  auto k = key("mixed", ObjectFormat::Sha256);
-  std::filesystem::create_directories(s.family_repo_path(k).parent_path());
-  git(t.path, {"init", "--bare", "--quiet", s.family_repo_path(k).string()});  // a SHA-1 repository
+  auto k = mismatched_family(s);
   Runtime rt(2);
   rt.block_on([&]() -> asio::awaitable<void> {
     for (int i = 0; i < 2; ++i) {
@@ -194,14 +201,12 @@ TEST(FamilyWriteLease, LeaseCanBeReleasedOnABlockingThread) {
 }
 
 // A family's lock exists while a lease holds or awaits it: the waiter
-// behind a holder shares the holder's lock, and once both are done (or an
-// attempt gave up, or the family check failed) nothing is left.
+// behind a holder shares the holder's lock, a failed family check leaves
+// no lock, and once holder and waiter are done nothing is left.
 TEST(FamilyWriteLease, AFamilyKeepsItsLockOnlyWhileALeaseHoldsOrAwaitsIt) {
   TempDir t;
   LocalGitStorage s(t.path);
-  auto mixed = key("mixed", ObjectFormat::Sha256);
-  std::filesystem::create_directories(s.family_repo_path(mixed).parent_path());
-  git(t.path, {"init", "--bare", "--quiet", s.family_repo_path(mixed).string()});  // a SHA-1 repository
+  auto mixed = mismatched_family(s);
   Runtime rt(2);
   std::atomic<bool> waiter_held{false};
   rt.block_on([&]() -> asio::awaitable<void> {
