@@ -13,6 +13,7 @@
 #include "src/promotion/log_target.hpp"
 #include "src/promotion/process.hpp"
 #include "src/promotion/repository_sync.hpp"
+#include "src/util/test_seams.hpp"
 
 namespace vesk::git::sync {
 
@@ -23,12 +24,30 @@ using platform::log::field;
 
 asio::awaitable<std::expected<corvex::SaveEventStatus, std::string>> save_promoted_event(
     const std::shared_ptr<PurgatoryPromotionHooks>& hooks, const corvex::SharedCorvex& database,
-    const pn::Event& event, PromotionContext context) {
+    const pn::Event& event, PromotionContext context, nostr::lifecycle::RequestTicket ticket) {
   if (hooks) co_await hooks->before_event_saved(event, context);
   auto saved = co_await database->save_event(event);
   if (!saved)
     co_return std::unexpected(fmt::format("Failed to save promoted event {}: {}", event.id.hex(), saved.error().display()));
+  // A request recorded since the event was read from the purgatory may have
+  // looked for it there and in the store before this save.
+  if (hooks && !taken_out(*saved) && co_await hooks->taken_out_after_save(event, ticket))
+    co_return corvex::SaveEventStatus::rejected(corvex::RejectedReason::Deleted);
   co_return *saved;
+}
+
+bool taken_out(const corvex::SaveEventStatus& status) {
+  const auto reason = status.rejected_reason();
+  return reason == corvex::RejectedReason::Deleted || reason == corvex::RejectedReason::Vanished;
+}
+
+nostr::lifecycle::RequestTicket requests_seen(const PromotionEnv& env) {
+  return env.hooks ? env.hooks->requests_seen() : nostr::lifecycle::RequestTicket{};
+}
+
+void log_taken_out(std::string_view what, const std::string& identifier, const pn::Event& event) {
+  VESK_LOG_INFO(kLogTarget, "Promoted " + std::string(what) + " taken out again by a deletion request",
+                field("identifier", identifier), field("event_id", event.id.hex()));
 }
 
 asio::awaitable<ProcessResult> process_purgatory_announcements(const fs::path& repo_path, const std::string& identifier,
@@ -49,6 +68,7 @@ asio::awaitable<ProcessResult> process_purgatory_announcements(const fs::path& r
     co_return result;
   }
 
+  const auto ticket = requests_seen(env);
   auto held = purgatory.find_announcement(*owner, identifier);
   if (env.hooks && held) co_await env.hooks->before_announcement_promote(held->event, identifier);
   // The hook may have restored, replaced or dropped what is held.
@@ -57,7 +77,9 @@ asio::awaitable<ProcessResult> process_purgatory_announcements(const fs::path& r
 
   const auto& event = held->event;
   const std::string event_id = event.id.hex();
-  auto saved = co_await save_promoted_event(env.hooks, env.database, event, PromotionContext::Announcement);
+  co_await test_seams::pause_point_async("announcement_promotion_before_save");
+  auto saved =
+      co_await save_promoted_event(env.hooks, env.database, event, PromotionContext::Announcement, ticket);
   if (!saved) {
     VESK_LOG_WARN(kLogTarget, "Failed to save announcement to database", field("identifier", identifier),
                   field("event_id", event_id), field("error", saved.error()));
@@ -65,6 +87,10 @@ asio::awaitable<ProcessResult> process_purgatory_announcements(const fs::path& r
     co_return result;
   }
   purgatory.finish_announcement_promotion(event, identifier);
+  if (taken_out(*saved)) {
+    log_taken_out("announcement", identifier, event);
+    co_return result;
+  }
   VESK_LOG_INFO(kLogTarget, "Promoted announcement from purgatory to database", field("identifier", identifier),
                 field("event_id", event_id));
   if (env.hooks) co_await env.hooks->after_announcement_saved(event);
@@ -79,6 +105,7 @@ asio::awaitable<ProcessResult> process_purgatory_pr_events(const fs::path& repo_
                                                            const PromotionEnv& env, std::vector<ReleasedPr>& released) {
   ProcessResult result;
   auto purgatory = env.purgatory;
+  const auto ticket = requests_seen(env);
   // Copies; placeholders (no event) are never collected.
   auto held = purgatory.prs_naming_identifier(identifier);
   if (held.empty()) co_return result;
@@ -129,11 +156,17 @@ asio::awaitable<ProcessResult> process_purgatory_pr_events(const fs::path& repo_
     result.repos_synced += applied->repos_synced;
     result.refs_created += applied->refs_created;
 
-    auto saved = co_await save_promoted_event(env.hooks, env.database, event, PromotionContext::Pr);
+    co_await test_seams::pause_point_async("pr_promotion_before_save");
+    auto saved = co_await save_promoted_event(env.hooks, env.database, event, PromotionContext::Pr, ticket);
     if (!saved) {
       VESK_LOG_WARN(kLogTarget, "Failed to save PR event to database", field("identifier", identifier),
                     field("event_id", event_id), field("error", saved.error()));
       result.errors.push_back("Failed to save PR event: " + saved.error());
+      continue;
+    }
+    if (taken_out(*saved)) {
+      purgatory.remove_pr(event_id);
+      log_taken_out("PR event", identifier, event);
       continue;
     }
     VESK_LOG_INFO(kLogTarget, "Saved purgatory PR event to database", field("identifier", identifier),

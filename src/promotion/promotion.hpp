@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "corvex/corvex.hpp"
 #include "platform/nostr/event.hpp"
@@ -47,12 +48,22 @@ boost::asio::awaitable<ProcessResult> process_newly_available_git_data(std::file
                                                                        std::set<std::string> new_oids,
                                                                        PromotionEnv env);
 
-// Runs the hook before_event_saved, then saves into the database. Every
-// store status counts as saved; only a database error fails, as "Failed to
-// save promoted event <id>: <error>".
+// Runs the hook before_event_saved, then saves into the database, then
+// gives the saved event the hooks' second look against the requests
+// recorded since `ticket` (taken before the event was read from the
+// purgatory). Every store status counts as saved except the two that
+// taken_out() names, which the second look gives too when a request took
+// the event out again; only a database error fails, as "Failed to save
+// promoted event <id>: <error>".
 boost::asio::awaitable<std::expected<corvex::SaveEventStatus, std::string>> save_promoted_event(
     const std::shared_ptr<PurgatoryPromotionHooks>& hooks, const corvex::SharedCorvex& database,
-    const platform::nostr::Event& event, PromotionContext context);
+    const platform::nostr::Event& event, PromotionContext context, nostr::lifecycle::RequestTicket ticket);
+// A save that left the event deleted (or its author vanished): it is not
+// released as promoted, nor broadcast.
+bool taken_out(const corvex::SaveEventStatus& status);
+void log_taken_out(std::string_view what, const std::string& identifier, const platform::nostr::Event& event);
+// The ticket a step takes before it reads what it promotes.
+nostr::lifecycle::RequestTicket requests_seen(const PromotionEnv& env);
 
 // The steps of a pass, for their tests. `identifier` comes from repo_path.
 boost::asio::awaitable<ProcessResult> process_purgatory_announcements(const std::filesystem::path& repo_path,

@@ -17,4 +17,11 @@ std::string_view to_string(PromotionContext context) {
 boost::asio::awaitable<void> PurgatoryPromotionHooks::after_state_saved(const platform::nostr::Event&) { co_return; }
 boost::asio::awaitable<void> PurgatoryPromotionHooks::after_pr_saved(const platform::nostr::Event&) { co_return; }
 
+nostr::lifecycle::RequestTicket PurgatoryPromotionHooks::requests_seen() const { return {}; }
+
+boost::asio::awaitable<bool> PurgatoryPromotionHooks::taken_out_after_save(const platform::nostr::Event&,
+                                                                           nostr::lifecycle::RequestTicket) {
+  co_return false;
+}
+
 }  // namespace vesk::git::sync

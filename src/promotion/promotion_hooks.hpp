@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/nostr/event.hpp"
+#include "src/nostr/lifecycle/request_ticket.hpp"
 
 namespace vesk::git::sync {
 
@@ -30,6 +31,15 @@ class PurgatoryPromotionHooks {
   virtual boost::asio::awaitable<void> after_announcement_saved(const platform::nostr::Event& announcement) = 0;
   virtual boost::asio::awaitable<void> after_state_saved(const platform::nostr::Event& state);
   virtual boost::asio::awaitable<void> after_pr_saved(const platform::nostr::Event& pr);
+
+  // The door of every promoted save. A step reads requests_seen() before it
+  // reads the held entries it promotes; once a save has committed,
+  // taken_out_after_save() gives the event its second look when a deletion
+  // or vanish request came meanwhile: true when the request took the event
+  // out again (with its refs), so that it is not released as promoted.
+  virtual nostr::lifecycle::RequestTicket requests_seen() const;
+  virtual boost::asio::awaitable<bool> taken_out_after_save(const platform::nostr::Event& event,
+                                                            nostr::lifecycle::RequestTicket ticket);
 };
 
 }  // namespace vesk::git::sync

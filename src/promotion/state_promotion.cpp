@@ -42,7 +42,8 @@ bool processed_before(const purgatory::StatePurgatoryEntry& a, const purgatory::
 // owners, whose repositories the alignment may just have filled.
 asio::awaitable<void> promote_other_announcements(const fs::path& repo_path, const std::string& identifier,
                                                   const std::vector<ev::RepositoryAnnouncement>& announcements,
-                                                  const PromotionEnv& env, ProcessResult& result) {
+                                                  const PromotionEnv& env, nostr::lifecycle::RequestTicket ticket,
+                                                  ProcessResult& result) {
   auto purgatory = env.purgatory;
   for (const auto& a : announcements) {
     const auto owner = a.event.pubkey;
@@ -55,7 +56,9 @@ asio::awaitable<void> promote_other_announcements(const fs::path& repo_path, con
     if (!held) continue;
 
     const std::string event_id = held->event.id.hex();
-    auto saved = co_await save_promoted_event(env.hooks, env.database, held->event, PromotionContext::Announcement);
+    co_await test_seams::pause_point_async("announcement_promotion_before_save");
+    auto saved = co_await save_promoted_event(env.hooks, env.database, held->event, PromotionContext::Announcement,
+                                              ticket);
     if (!saved) {
       VESK_LOG_WARN(kLogTarget, "Failed to save promoted announcement to database", field("identifier", identifier),
                     field("owner", owner.hex()), field("event_id", event_id), field("error", saved.error()));
@@ -63,6 +66,10 @@ asio::awaitable<void> promote_other_announcements(const fs::path& repo_path, con
       continue;
     }
     purgatory.finish_announcement_promotion(held->event, a.identifier);
+    if (taken_out(*saved)) {
+      log_taken_out("announcement", identifier, held->event);
+      continue;
+    }
     VESK_LOG_INFO(kLogTarget, "Promoted purgatory announcement for owner whose repo received OIDs via state event copy",
                   field("identifier", identifier), field("owner", owner.hex()), field("event_id", event_id));
     if (env.hooks) co_await env.hooks->after_announcement_saved(held->event);
@@ -78,6 +85,8 @@ asio::awaitable<ProcessResult> process_purgatory_state_events(const fs::path& re
   ProcessResult result;
   // Copies of a Purgatory share its maps.
   auto purgatory = env.purgatory;
+  // Before the entries and the repository data are read.
+  const auto ticket = requests_seen(env);
   auto held = purgatory.find_state(identifier);
   if (held.empty()) co_return result;
   std::stable_sort(held.begin(), held.end(), processed_before);
@@ -162,11 +171,18 @@ asio::awaitable<ProcessResult> process_purgatory_state_events(const fs::path& re
     // Aligned but not stored yet: a state applied meanwhile must see this
     // one, still held, as the newer.
     co_await test_seams::pause_point_async("state_promotion_before_save");
-    auto saved = co_await save_promoted_event(env.hooks, env.database, event, PromotionContext::State);
+    auto saved = co_await save_promoted_event(env.hooks, env.database, event, PromotionContext::State, ticket);
     if (!saved) {
       VESK_LOG_WARN(kLogTarget, "Failed to save state event to database", field("identifier", identifier),
                     field("event_id", event_id), field("error", saved.error()));
       result.errors.push_back("Failed to save state event: " + saved.error());
+      continue;
+    }
+    // Taken out again: the request's second application saw to its refs as
+    // to a stored state's.
+    if (taken_out(*saved)) {
+      purgatory.remove_state_event(identifier, event.id);
+      log_taken_out("state event", identifier, event);
       continue;
     }
     VESK_LOG_INFO(kLogTarget, "Saved purgatory state event to database", field("identifier", identifier),
@@ -182,7 +198,7 @@ asio::awaitable<ProcessResult> process_purgatory_state_events(const fs::path& re
     VESK_LOG_INFO(kLogTarget, "Released state event from purgatory", field("identifier", identifier),
                   field("event_id", event_id));
 
-    co_await promote_other_announcements(repo_path, identifier, data.announcements, env, result);
+    co_await promote_other_announcements(repo_path, identifier, data.announcements, env, ticket, result);
   }
 
   auto cleanup = [&purgatory, identifier, &saved_states, repo_path] {

@@ -154,6 +154,9 @@ struct Tombstones::RequestAuthors {
   // metadata written), before whoever recorded it looks at the main store.
   std::mutex recorded_mu;
   std::atomic<std::uint64_t> recorded{0};
+  // Requests between the start of their record and the end of their
+  // application (see ApplyingGuard).
+  std::atomic<std::uint64_t> applying{0};
 };
 
 Tombstones::Tombstones(corvex::SharedCorvex db)
@@ -290,6 +293,41 @@ std::uint64_t Tombstones::recorded_epoch() const { return authors_->recorded.loa
 std::uint64_t Tombstones::recorded_epoch_after_save() const {
   std::lock_guard lock(authors_->recorded_mu);
   return authors_->recorded.load(std::memory_order_relaxed);
+}
+
+Tombstones::ApplyingGuard::ApplyingGuard(std::shared_ptr<RequestAuthors> authors) : authors_(std::move(authors)) {
+  authors_->applying.fetch_add(1, std::memory_order_seq_cst);
+}
+
+Tombstones::ApplyingGuard& Tombstones::ApplyingGuard::operator=(ApplyingGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    authors_ = std::move(other.authors_);
+  }
+  return *this;
+}
+
+Tombstones::ApplyingGuard::~ApplyingGuard() { release(); }
+
+void Tombstones::ApplyingGuard::release() {
+  if (authors_) authors_->applying.fetch_sub(1, std::memory_order_seq_cst);
+  authors_.reset();
+}
+
+Tombstones::ApplyingGuard Tombstones::applying() const { return ApplyingGuard(authors_); }
+
+RequestTicket Tombstones::ticket() const {
+  // The count first: a request recorded before this read was counted as
+  // being applied before its record, so the second read sees it unless its
+  // application is over.
+  RequestTicket ticket;
+  ticket.recorded = authors_->recorded.load(std::memory_order_seq_cst);
+  ticket.applying = authors_->applying.load(std::memory_order_seq_cst) > 0;
+  return ticket;
+}
+
+bool Tombstones::moved_since(const RequestTicket& ticket) const {
+  return ticket.applying || recorded_epoch_after_save() != ticket.recorded;
 }
 
 void Tombstones::note_recorded() const {

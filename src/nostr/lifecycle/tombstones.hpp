@@ -29,6 +29,7 @@
 #include "platform/nostr/filter.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/kinds.hpp"
+#include "src/nostr/lifecycle/request_ticket.hpp"
 
 namespace vesk::nostr::lifecycle {
 
@@ -170,6 +171,8 @@ class Tombstones {
   // were first read.
   std::optional<bool> known_to_hold_requests_by(const platform::nostr::PublicKey& author) const;
 
+  struct RequestAuthors;
+
   // How many requests were recorded so far (by every copy of this store).
   // An event admitted by the gate is overtaken by a request only when this
   // moved between the gate's look and its save: recorded_epoch() before the
@@ -179,8 +182,30 @@ class Tombstones {
   std::uint64_t recorded_epoch() const;
   std::uint64_t recorded_epoch_after_save() const;
 
+  // A request counts as being applied from before it is recorded until the
+  // guard that applying() gives is gone: whoever applies a request (again)
+  // holds one across its record and its looks at the purgatory and the
+  // main store.
+  class ApplyingGuard {
+   public:
+    explicit ApplyingGuard(std::shared_ptr<RequestAuthors> authors);
+    ApplyingGuard(ApplyingGuard&& other) noexcept = default;
+    ApplyingGuard& operator=(ApplyingGuard&& other) noexcept;
+    ~ApplyingGuard();
+
+   private:
+    void release();
+    std::shared_ptr<RequestAuthors> authors_;
+  };
+  ApplyingGuard applying() const;
+  // Taken before a road judges an event it saves later; moved_since() once
+  // the save has committed, under the same lock as
+  // recorded_epoch_after_save(): true when a request was recorded meanwhile
+  // or was being applied when the ticket was taken.
+  RequestTicket ticket() const;
+  bool moved_since(const RequestTicket& ticket) const;
+
  private:
-  struct RequestAuthors;
   void note_request_author(const platform::nostr::PublicKey& author) const;
   void note_recorded() const;
 

@@ -255,7 +255,7 @@ boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::admit_by
 boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> Nip34WritePolicy::recheck_saved(
     const platform::nostr::Event& event) {
   if (!deletion_) co_return std::nullopt;
-  auto removed = co_await deletion_->remove_if_covered(event);
+  auto removed = co_await deletion_->second_look(event);
   co_return removed;
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/base/log.hpp"
 #include "src/nostr/events/announcement.hpp"
+#include "src/util/test_seams.hpp"
 
 namespace vesk::git::sync {
 
@@ -15,6 +16,8 @@ using platform::log::field;
 namespace {
 
 constexpr std::string_view kTarget = "vesk_quorl::purgatory::promotion_hooks";
+// Re-admitted and not saved yet: what the tests race a request against.
+constexpr std::string_view kReprocessPause = "reprocess_before_save";
 
 // Re-admissions come in as if the sync engine delivered them.
 asio::ip::tcp::endpoint synced_sender() { return {asio::ip::make_address_v4("127.0.0.1"), 0}; }
@@ -56,6 +59,17 @@ asio::awaitable<void> NostrPurgatoryPromotionHooks::before_event_saved(const pn:
   if (deletion_) co_await deletion_->capture_superseded_replaceable_history(event);
 }
 
+nostr::lifecycle::RequestTicket NostrPurgatoryPromotionHooks::requests_seen() const {
+  return deletion_ ? deletion_->request_ticket() : nostr::lifecycle::RequestTicket{};
+}
+
+asio::awaitable<bool> NostrPurgatoryPromotionHooks::taken_out_after_save(const pn::Event& event,
+                                                                         nostr::lifecycle::RequestTicket ticket) {
+  if (!deletion_) co_return false;
+  auto removed = co_await deletion_->after_judged_save(event, ticket);
+  co_return removed.has_value();
+}
+
 asio::awaitable<void> NostrPurgatoryPromotionHooks::before_announcement_promote(const pn::Event& announcement,
                                                                                 std::string identifier) {
   if (!deletion_) co_return;
@@ -95,11 +109,13 @@ asio::awaitable<void> NostrPurgatoryPromotionHooks::after_announcement_saved(con
       VESK_LOG_INFO(kTarget, "Re-processing maintainer announcement from hot cache after purgatory promotion",
                     field("event_id", event_id), field("maintainer", maintainer), field("identifier", identifier));
       auto sender = synced_sender();
+      const auto ticket = requests_seen();
       auto answer = co_await policy_->admit_event(event, sender);
       if (!std::holds_alternative<platform::relay::PolicyAccept>(answer)) {
         VESK_LOG_WARN(kTarget, "Maintainer announcement still rejected on re-processing", field("event_id", event_id));
         continue;
       }
+      co_await test_seams::pause_point_async(kReprocessPause);
       auto saved = co_await policy_->save_accepted_event(event, policy::PersistenceSource::HotCacheReprocess);
       if (!saved) {
         VESK_LOG_WARN(kTarget, "Failed to save re-processed maintainer announcement", field("event_id", event_id),
@@ -107,6 +123,10 @@ asio::awaitable<void> NostrPurgatoryPromotionHooks::after_announcement_saved(con
         continue;
       }
       index_->remove(event.id);
+      if (co_await taken_out_after_save(event, ticket)) {
+        VESK_LOG_INFO(kTarget, "Re-processed event taken out again by a deletion request", field("event_id", event_id));
+        continue;
+      }
       if (*saved == policy::SaveOutcome::Replaced) {
         co_await reprocess_state_dependencies(event.pubkey, identifier);
         VESK_LOG_DEBUG(kTarget, "Re-processed maintainer announcement was superseded", field("event_id", event_id));
@@ -134,12 +154,17 @@ asio::awaitable<void> NostrPurgatoryPromotionHooks::reprocess_state_dependencies
     VESK_LOG_INFO(kTarget, "Re-processing state event after purgatory announcement promotion", field("event_id", event_id),
                   field("pubkey", owner.hex()), field("identifier", identifier));
     auto sender = synced_sender();
+    const auto ticket = requests_seen();
     auto answer = co_await policy_->admit_event(event, sender);
     if (std::holds_alternative<platform::relay::PolicyAccept>(answer)) {
+      co_await test_seams::pause_point_async(kReprocessPause);
       auto saved = co_await policy_->save_accepted_event(event, policy::PersistenceSource::HotCacheReprocess);
       if (!saved) {
         VESK_LOG_WARN(kTarget, "Failed to save re-processed state event", field("event_id", event_id),
                       field("error", saved.error()));
+      } else if (co_await taken_out_after_save(event, ticket)) {
+        index_->remove(event.id);
+        VESK_LOG_INFO(kTarget, "Re-processed event taken out again by a deletion request", field("event_id", event_id));
       } else if (*saved == policy::SaveOutcome::Replaced) {
         index_->remove(event.id);
         VESK_LOG_DEBUG(kTarget, "Re-processed state event was superseded", field("event_id", event_id));

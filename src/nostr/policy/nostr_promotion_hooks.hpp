@@ -42,6 +42,10 @@ class NostrPurgatoryPromotionHooks final : public PurgatoryPromotionHooks {
   boost::asio::awaitable<void> before_announcement_promote(const platform::nostr::Event& announcement,
                                                            std::string identifier) override;
   boost::asio::awaitable<void> after_announcement_saved(const platform::nostr::Event& announcement) override;
+  // The deletion service's door (see DeletionService::after_judged_save).
+  nostr::lifecycle::RequestTicket requests_seen() const override;
+  boost::asio::awaitable<bool> taken_out_after_save(const platform::nostr::Event& event,
+                                                    nostr::lifecycle::RequestTicket ticket) override;
 
   // Re-admits refused state events that waited for (owner, identifier).
   boost::asio::awaitable<void> reprocess_state_dependencies(platform::nostr::PublicKey owner, std::string identifier);

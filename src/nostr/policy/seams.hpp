@@ -11,6 +11,7 @@
 
 #include "platform/nostr/event.hpp"
 #include "platform/relay/write_policy.hpp"
+#include "src/nostr/lifecycle/request_ticket.hpp"
 
 namespace vesk::nostr::policy {
 
@@ -33,11 +34,26 @@ class DeletionService {
   // request have come too late to find the saved event.
   virtual std::uint64_t recorded_requests() const { return 0; }
   virtual std::uint64_t recorded_requests_after_save() const { return 0; }
-  // For an event saved after passing the gate: when a request recorded
-  // since covers it, the request is applied again (the event goes, with its
-  // refs, as it would have gone had it been stored before the request came)
-  // and the gate's answer is returned; nothing when the event may stay.
-  virtual asio::awaitable<std::optional<PolicyResult>> remove_if_covered(const platform::nostr::Event&) {
+  // The second look at an event saved after it was judged, for when a
+  // request may have looked for it before the save: when a request covers
+  // it, the request is applied again (the event goes, with its refs, as it
+  // would have gone had it been stored before the request came) and the
+  // gate's answer is returned; a state event whose repository lost its
+  // last announcement meanwhile goes as that deletion takes such states
+  // ("invalid", as a state without announcement is refused). Nothing when
+  // the event may stay.
+  virtual asio::awaitable<std::optional<PolicyResult>> second_look(const platform::nostr::Event&) {
+    co_return std::nullopt;
+  }
+  // The same door for the roads that save what they judged or held earlier
+  // (promotions, re-admissions): request_ticket() before the road reads
+  // what it judges (held entries, repository data, the gate), and
+  // after_judged_save() once the save committed, which gives the second
+  // look only when a request was recorded in between or was being applied
+  // at the ticket. Its answer: the event was taken out again.
+  virtual lifecycle::RequestTicket request_ticket() const { return {}; }
+  virtual asio::awaitable<std::optional<PolicyResult>> after_judged_save(const platform::nostr::Event&,
+                                                                         lifecycle::RequestTicket) {
     co_return std::nullopt;
   }
   virtual asio::awaitable<PolicyResult> handle_deletion(const platform::nostr::Event& event) = 0;

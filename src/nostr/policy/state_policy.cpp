@@ -133,7 +133,7 @@ bool StatePolicy::refs_match(const std::filesystem::path& repo, const events::Re
 }
 
 boost::asio::awaitable<std::expected<void, PolicyResult>> StatePolicy::apply_with_git_data(
-    const events::RepositoryState& state, std::filesystem::path source) const {
+    const events::RepositoryState& state, std::filesystem::path source, bool only_while_held) const {
   const std::string id_hex = state.event.id.hex();
   if (auto promoted = co_await git::staging::promote_state(source, state); !promoted)
     co_return std::unexpected(platform::relay::policy_refuse("error", "State history could not be stored durably"));
@@ -152,6 +152,13 @@ boost::asio::awaitable<std::expected<void, PolicyResult>> StatePolicy::apply_wit
     co_return std::unexpected(platform::relay::policy_refuse("error", kNotApplied));
   }
   co_await test_seams::pause_point_async("state_policy_under_lease");
+  // A held entry that left purgatory meanwhile (a deletion took it out, or
+  // a promotion released it) is no longer this road's to apply.
+  if (only_while_held && !deps_.purgatory->has_state(state.identifier, state.event.id)) {
+    VESK_LOG_DEBUG(kTarget, "Held state event left purgatory before it was applied",
+                   platform::log::field("event_id", id_hex), platform::log::field("identifier", state.identifier));
+    co_return std::unexpected(platform::relay::policy_refuse("invalid", "no longer held in purgatory"));
+  }
   auto data = co_await repository_data(state.identifier);
   if (!data) {
     VESK_LOG_WARN(kTarget, "Could not read the repository data to apply a state event",
@@ -264,7 +271,7 @@ boost::asio::awaitable<std::expected<PolicyResult, std::string>> StatePolicy::pr
 
   if (source) {
     VESK_LOG_DEBUG(kTarget, "processing state event as git data already available: " + id_hex);
-    auto applied = co_await apply_with_git_data(state, *source);
+    auto applied = co_await apply_with_git_data(state, *source, options.rejudging_held);
     if (!applied) co_return std::move(applied).error();
     co_return platform::relay::policy_accept();
   }

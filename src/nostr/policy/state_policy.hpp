@@ -75,9 +75,11 @@ class StatePolicy {
   // Makes the state's history durable in `source` and, under the family's
   // write lease and from data read there, aligns every maintainer repository
   // for which it is still the newest state; a refusal when the history
-  // cannot be kept or the lease or the data cannot be had.
+  // cannot be kept or the lease or the data cannot be had. With
+  // `only_while_held`, also a refusal when the event is no longer held by
+  // the time the lease is had.
   boost::asio::awaitable<std::expected<void, platform::relay::PolicyResult>> apply_with_git_data(
-      const events::RepositoryState& state, std::filesystem::path source) const;
+      const events::RepositoryState& state, std::filesystem::path source, bool only_while_held = false) const;
 
   Dependencies deps_;
 };

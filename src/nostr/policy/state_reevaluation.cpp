@@ -7,6 +7,7 @@
 #include "platform/nostr/tags.hpp"
 #include "platform/relay/relay.hpp"
 #include "src/nostr/policy/event_persistence.hpp"
+#include "src/util/test_seams.hpp"
 
 namespace vesk::nostr::policy {
 
@@ -20,6 +21,8 @@ constexpr const char* kTarget = "vesk_quorl::policy::reevaluation";
 }  // namespace
 
 asio::awaitable<void> DependentStateReevaluation::check_purgatory_state_events_for_identifier(std::string identifier) {
+  // Before the entries are read: see store_released.
+  const auto ticket = deps_.deletion ? deps_.deletion->request_ticket() : lifecycle::RequestTicket{};
   const auto held = deps_.purgatory->state_events(identifier);
   if (held.empty()) co_return;
   VESK_LOG_DEBUG(kTarget, "Checking purgatory state events after announcement acceptance",
@@ -37,7 +40,7 @@ asio::awaitable<void> DependentStateReevaluation::check_purgatory_state_events_f
     if (std::holds_alternative<platform::relay::PolicyAccept>(*judged)) {
       VESK_LOG_INFO(kTarget, "State event in purgatory now authorized, will be processed", field("event_id", id_hex),
                     field("identifier", identifier));
-      co_await store_released(event, identifier);
+      co_await store_released(event, identifier, ticket);
       continue;
     }
     const auto& answer = std::get<platform::relay::PolicyAnswer>(*judged);
@@ -50,8 +53,10 @@ asio::awaitable<void> DependentStateReevaluation::check_purgatory_state_events_f
   }
 }
 
-asio::awaitable<void> DependentStateReevaluation::store_released(const pn::Event& event, const std::string& identifier) {
+asio::awaitable<void> DependentStateReevaluation::store_released(const pn::Event& event, const std::string& identifier,
+                                                                  lifecycle::RequestTicket ticket) {
   if (deps_.deletion) co_await deps_.deletion->capture_superseded_replaceable_history(event);
+  co_await test_seams::pause_point_async("reevaluation_before_save");
   auto saved = co_await EventPersistence::save_accepted_event(deps_.database, event,
                                                               PersistenceSource::DirectWritePolicyAcceptance);
   if (!saved) {
@@ -60,6 +65,15 @@ asio::awaitable<void> DependentStateReevaluation::store_released(const pn::Event
                   field("identifier", identifier), field("error", saved.error()));
     co_return;
   }
+  // A request recorded since the entries were read may have looked for it
+  // in purgatory and in the store before this save.
+  if (deps_.deletion)
+    if (auto removed = co_await deps_.deletion->after_judged_save(event, ticket)) {
+      VESK_LOG_INFO(kTarget, "Re-evaluated state event taken out again by a deletion request",
+                    field("event_id", event.id.hex()), field("identifier", identifier));
+      deps_.purgatory->remove_state(identifier, event.id);
+      co_return;
+    }
   if (*saved == SaveOutcome::Saved && deps_.local_relay) {
     if (auto relay = deps_.local_relay()) relay->broadcast(event);
   }

@@ -37,7 +37,10 @@ class DependentStateReevaluation final : public StateReevaluation {
  private:
   // A held state event that was applied: kept in the main database, handed
   // to subscribers, and released from purgatory.
-  asio::awaitable<void> store_released(const platform::nostr::Event& event, const std::string& identifier);
+  // `ticket` was taken before the entry was read; a request recorded since
+  // gets its second look at the saved event (DeletionService).
+  asio::awaitable<void> store_released(const platform::nostr::Event& event, const std::string& identifier,
+                                       lifecycle::RequestTicket ticket);
 
   Dependencies deps_;
 };

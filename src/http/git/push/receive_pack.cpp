@@ -21,6 +21,7 @@
 #include "src/http/git/push/receive_pack_output.hpp"
 #include "src/http/git/receive_pack_body.hpp"
 #include "src/http/git/streaming.hpp"
+#include "src/util/test_seams.hpp"
 
 namespace vesk::git::handlers {
 
@@ -111,6 +112,8 @@ asio::awaitable<HandlerResult> serve_push(http::ReceivePackRequest req,
   VESK_LOG_INFO(kTarget, "Push authorized for " + req.identifier + " - " + std::to_string(auth->maintainers.size()) +
                              " maintainers, " + std::to_string(auth->purgatory_events.size()) +
                              " purgatory events: " + auth->reason);
+  // Authorised, git not started: what the tests race a deletion against.
+  co_await test_seams::pause_point_async("push_authorized");
 
   if (plan) {
     auto verify_job = [p = std::move(*plan), view = req.repo]() mutable {

@@ -55,8 +55,17 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
   bool passes_gate_at_once(const platform::nostr::Event& event) const override;
   std::uint64_t recorded_requests() const override;
   std::uint64_t recorded_requests_after_save() const override;
-  boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> remove_if_covered(
+  RequestTicket request_ticket() const override;
+  boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> after_judged_save(
+      const platform::nostr::Event& event, RequestTicket ticket) override;
+  boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> second_look(
       const platform::nostr::Event& event) override;
+  // The two halves of second_look(): a request covering the event applied
+  // again; a state whose repository has no announcement left taken out.
+  boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> remove_if_covered(
+      const platform::nostr::Event& event);
+  boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> remove_if_unanchored(
+      const platform::nostr::Event& state);
   boost::asio::awaitable<platform::relay::PolicyResult> handle_deletion(const platform::nostr::Event& event) override;
   boost::asio::awaitable<platform::relay::PolicyResult> handle_vanish(const platform::nostr::Event& event) override;
 

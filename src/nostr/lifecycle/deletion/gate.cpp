@@ -121,6 +121,43 @@ asio::awaitable<std::optional<PolicyResult>> DeletionService::gate(const pn::Eve
   co_return std::move(verdict.refusal);
 }
 
+RequestTicket DeletionService::request_ticket() const {
+  return context_.tombstones ? context_.tombstones->ticket() : RequestTicket{};
+}
+
+asio::awaitable<std::optional<PolicyResult>> DeletionService::after_judged_save(const pn::Event& event,
+                                                                                 RequestTicket ticket) {
+  if (!context_.tombstones || !context_.tombstones->moved_since(ticket)) co_return std::nullopt;
+  co_return co_await second_look(event);
+}
+
+asio::awaitable<std::optional<PolicyResult>> DeletionService::second_look(const pn::Event& event) {
+  if (auto removed = co_await remove_if_covered(event)) co_return removed;
+  if (event.kind == 30618) co_return co_await remove_if_unanchored(event);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<PolicyResult>> DeletionService::remove_if_unanchored(const pn::Event& state) {
+  // The announcements' deletion takes the states no announcement anchors
+  // any more: one saved after that look goes the same way.
+  if (context_.config.deletion_request_disrespector) co_return std::nullopt;
+  auto d = identifier_from_event(state);
+  if (!d) co_return std::nullopt;
+  if (context_.purgatory && !context_.purgatory->announcements_for_identifier(*d).empty()) co_return std::nullopt;
+  pn::Filter anchors;
+  anchors.add_kind(30617).add_tag('d', *d).with_limit(1);
+  auto found = co_await context_.database->query(std::move(anchors));
+  // Unsure counts as anchored: the state stays.
+  if (!found || !found->empty()) co_return std::nullopt;
+  VESK_LOG_INFO(kTarget, "Removing a state saved after the announcements of its repository were deleted",
+                field("event_id", state.id.hex()), field("identifier", *d));
+  if (context_.purgatory) context_.purgatory->remove_state(*d, state.id);
+  ArchivedIds archived;
+  (void)co_await policy_.delete_repo_state_if_identifier_is_unanchored(*d, unix_now(), HoldingSource::Nip09,
+                                                                       archived);
+  co_return platform::relay::policy_refuse("invalid", "no announcement exists for this repository");
+}
+
 asio::awaitable<std::optional<PolicyResult>> DeletionService::remove_if_covered(const pn::Event& event) {
   auto verdict = co_await gate_verdict(event);
   if (!verdict.refusal || !verdict.request) {
@@ -132,6 +169,7 @@ asio::awaitable<std::optional<PolicyResult>> DeletionService::remove_if_covered(
                 field("event_id", event.id.hex()), field("kind", event.kind),
                 field("request_id", verdict.request->id.hex()));
   if (verdict.request->kind == 62) {
+    auto applying = context_.tombstones ? std::optional(context_.tombstones->applying()) : std::nullopt;
     auto applied = co_await policy_.apply_nip62_vanish(*verdict.request);
     if (!applied)
       VESK_LOG_ERROR(kTarget, "Failed to apply a request to vanish again", field("event_id", event.id.hex()),

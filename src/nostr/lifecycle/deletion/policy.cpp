@@ -135,6 +135,9 @@ asio::awaitable<PolicyResult> DeletionPolicy::handle(pn::Event request) {
       disrespector ? RequestClassification::Disrespector : RequestClassification::LocallyActionable;
   // Looked, not recorded yet: what the tests race an event against.
   co_await test_seams::pause_point_async("deletion_looked");
+  // Being applied from before its record to the end of its removals: a
+  // road that judges an event meanwhile looks at it again once it is saved.
+  auto applying = context_.tombstones ? std::optional(context_.tombstones->applying()) : std::nullopt;
   auto unrecorded = co_await record_request_lifecycle(request, classification, "NIP-09 deletion", "deletion");
   if (unrecorded) co_return std::move(*unrecorded);
 
@@ -193,6 +196,7 @@ asio::awaitable<void> DeletionPolicy::add_stored_targets(const pn::Event& reques
 }
 
 asio::awaitable<void> DeletionPolicy::reapply(pn::Event request) {
+  auto applying = context_.tombstones ? std::optional(context_.tombstones->applying()) : std::nullopt;
   std::map<pn::EventId, pn::Event> targets;
   co_await add_stored_targets(request, targets);
   (void)co_await apply_recorded(std::move(request), std::move(targets));
@@ -259,6 +263,10 @@ asio::awaitable<PolicyResult> DeletionPolicy::apply_recorded(pn::Event request,
     if (auto d = identifier_from_event(event)) scopes.push_back(RepositoryScope{author_hex, *d});
   std::set<std::string> locked;
   for (const auto& scope : scopes) locked.insert(scope.identifier);
+  // And the repositories a push that a held target authorised may be
+  // moving: the removal waits for its ref update.
+  auto held = co_await held_targets(request);
+  scopes.insert(scopes.end(), held.scopes.begin(), held.scopes.end());
   std::vector<LifecycleWriteGuard> locks;
   if (context_.repository_lifecycle && !scopes.empty()) {
     auto taken = co_await context_.repository_lifecycle->write_repositories(std::move(scopes));
@@ -283,12 +291,14 @@ asio::awaitable<PolicyResult> DeletionPolicy::apply_recorded(pn::Event request,
                                             event.id, static_cast<std::uint64_t>(request.created_at)});
   }
   std::set<std::string> realign = state_a_tag_identifiers_for_author(request);
+  for (const auto& [identifier, states] : held.states) realign.insert(identifier);
   // The identifiers of the author's repositories whose state this request
   // deleted: only those may lose their repository for want of a state.
   std::set<std::string> state_changed;
 
   pn::Event for_purgatory = request;
   auto outcome = co_await remove_purgatory_targets(std::move(for_purgatory));
+  for (auto& pr : held.pull_requests) co_await delete_pr_event_git_refs(std::move(pr));
 
   ArchivedIds archived;
   LiveRepoScopes deferred;
@@ -344,8 +354,10 @@ asio::awaitable<PolicyResult> DeletionPolicy::apply_recorded(pn::Event request,
   const std::set<std::string> none;
   for (const auto& identifier : realign) {
     std::string one = identifier;
+    std::vector<pn::Event> removed;
+    if (auto it = held.states.find(identifier); it != held.states.end()) removed = it->second;
     co_await realign_identifier_state(std::move(one), state_changed.contains(identifier) ? own : none,
-                                      static_cast<std::uint64_t>(request.created_at));
+                                      static_cast<std::uint64_t>(request.created_at), removed);
   }
 
   // The repositories are released before the lifecycle lock is awaited.

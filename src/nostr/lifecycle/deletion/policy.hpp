@@ -166,6 +166,18 @@ class DeletionPolicy {
 
   // Held (purgatory) targets of a request.
   bool purgatory_target_would_be_removed(const platform::nostr::Event& request) const;
+  // What the request names among the held events, read before they are
+  // removed: the repositories a push that one of them authorised may be
+  // moving (their locks wait for such a push to end), the held states by
+  // identifier (realigned after the removal, so that no ref stays where
+  // only a deleted state put it) and the held pull requests (whose
+  // refs/nostr/<id> go as a stored one's do).
+  struct HeldTargets {
+    std::vector<RepositoryScope> scopes;
+    std::map<std::string, std::vector<platform::nostr::Event>> states;
+    std::vector<platform::nostr::Event> pull_requests;
+  };
+  boost::asio::awaitable<HeldTargets> held_targets(const platform::nostr::Event& request) const;
   boost::asio::awaitable<DeletionOutcome> remove_purgatory_targets(platform::nostr::Event request);
   // One held announcement with its bare repository (unless a stored
   // announcement serves it) and, when it was the identifier's last, the
@@ -240,6 +252,11 @@ class DeletionPolicy {
   boost::asio::awaitable<DeletionOutcome> delete_announcement_coordinate_and_maybe_state(
       std::string coordinate, std::string identifier, platform::nostr::PublicKey author, std::uint64_t cutoff,
       HoldingSource source, ArchivedIds& archived);
+  // The state events of `identifier` when no announcement of it is stored.
+  boost::asio::awaitable<DeletionOutcome> delete_repo_state_if_identifier_is_unanchored(std::string identifier,
+                                                                                         std::uint64_t cutoff,
+                                                                                         HoldingSource source,
+                                                                                         ArchivedIds& archived);
 
   // Pull-request refs.
   static std::set<std::string> pr_identifiers_from_a_tags(const platform::nostr::Event& event);
@@ -265,17 +282,21 @@ class DeletionPolicy {
   // moves to purgatory only when it is in `transitionable` (the request's
   // author's own repositories whose state it changed); any other is left as
   // it is.
+  // `removed_held` are held states of the identifier the request took out
+  // of purgatory: in a repository left without an authorised state, the
+  // refs still at what only they named (a push they authorised) go.
+  // In `repo`, the refs still at what one of `removed` (held states taken
+  // out of purgatory) named; under the family's lease.
+  boost::asio::awaitable<void> clear_refs_of_removed_states(const std::filesystem::path& repo, std::string identifier,
+                                                            const std::vector<platform::nostr::Event>& removed);
   boost::asio::awaitable<void> realign_identifier_state(std::string identifier,
                                                         const std::set<std::string>& transitionable_owners = {},
-                                                        std::uint64_t cutoff = 0);
+                                                        std::uint64_t cutoff = 0,
+                                                        const std::vector<platform::nostr::Event>& removed_held = {});
 
  private:
   boost::asio::awaitable<void> transition_announcement_scope_to_purgatory(events::RepositoryAnnouncement announcement,
                                                                           std::uint64_t cutoff);
-  boost::asio::awaitable<DeletionOutcome> delete_repo_state_if_identifier_is_unanchored(std::string identifier,
-                                                                                         std::uint64_t cutoff,
-                                                                                         HoldingSource source,
-                                                                                         ArchivedIds& archived);
   boost::asio::awaitable<void> rollback_deleted_active_state(ReplaceableRollbackPlan plan) const;
   boost::asio::awaitable<void> rollback_deleted_active_announcement(ReplaceableRollbackPlan plan) const;
   void cleanup_zero_ref_quorl06_repo_if_idle(const std::filesystem::path& repo) const;

@@ -3,6 +3,8 @@
 // removes the held entries it names so that no later promotion publishes
 // them; a held announcement takes its bare repository with it, unless a
 // stored announcement still serves that repository.
+#include <algorithm>
+
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 #include "src/git/repository_folder.hpp"
@@ -71,6 +73,62 @@ bool DeletionPolicy::purgatory_target_would_be_removed(const pn::Event& request)
     }
   }
   return false;
+}
+
+asio::awaitable<DeletionPolicy::HeldTargets> DeletionPolicy::held_targets(const pn::Event& request) const {
+  HeldTargets out;
+  const auto& held = context_.purgatory;
+  if (!held) co_return out;
+  const auto author_hex = request.pubkey.hex();
+  auto add_scope = [&](std::string owner_hex, std::string identifier) {
+    RepositoryScope scope{std::move(owner_hex), std::move(identifier)};
+    if (std::find(out.scopes.begin(), out.scopes.end(), scope) == out.scopes.end()) out.scopes.push_back(scope);
+  };
+  auto add_state = [&](const std::string& identifier, const pn::Event& state) {
+    auto& list = out.states[identifier];
+    if (std::none_of(list.begin(), list.end(), [&](const pn::Event& e) { return e.id == state.id; }))
+      list.push_back(state);
+  };
+  // Identifiers whose repositories a push that a held target authorised
+  // may be moving.
+  std::set<std::string> identifiers;
+  for (const auto& id : e_tag_ids(request)) {
+    if (auto pr = held->find_pr(id)) {
+      if (!pr->event || pr->event->pubkey != request.pubkey) continue;
+      for (const auto& value : a_tag_coordinates(*pr->event))
+        if (auto c = parse_coordinate(value); c && c->kind == 30617) identifiers.insert(c->identifier);
+      out.pull_requests.push_back(*pr->event);
+      continue;
+    }
+    for (const auto& coordinate : held->announcement_coordinates()) {
+      auto parts = split3(coordinate);
+      if (parts.size() != 3 || parts[1] != author_hex) continue;
+      auto entry = held->find_announcement(request.pubkey, parts[2]);
+      if (entry && entry->event.id == id) add_scope(author_hex, std::string(parts[2]));
+    }
+    for (const auto& identifier : held->state_identifiers())
+      for (const auto& state : held->state_events(identifier))
+        if (state.pubkey == request.pubkey && state.id == id) add_state(identifier, state);
+  }
+  for (const auto& value : a_tag_coordinates(request)) {
+    auto c = parse_coordinate(value);
+    if (!c || c->author != request.pubkey || c->kind != 30618) continue;
+    for (const auto& state : held->state_events(c->identifier))
+      if (state.pubkey == request.pubkey && state.created_at <= request.created_at) add_state(c->identifier, state);
+  }
+  for (const auto& [identifier, states] : out.states) identifiers.insert(identifier);
+  // Any repository of the identifier: every owner's that is announced,
+  // stored or held (one without an announcement has no repository to lock).
+  for (const auto& identifier : identifiers) {
+    for (const auto& announcement : held->announcements_for_identifier(identifier))
+      add_scope(announcement.pubkey.hex(), identifier);
+    pn::Filter stored;
+    stored.add_kind(30617).add_tag('d', identifier);
+    auto found = co_await context_.database->query(std::move(stored));
+    if (!found) continue;  // the held owners' are locked at least
+    for (const auto& announcement : *found) add_scope(announcement.pubkey.hex(), identifier);
+  }
+  co_return out;
 }
 
 asio::awaitable<DeletionOutcome> DeletionPolicy::remove_purgatory_targets(pn::Event request) {

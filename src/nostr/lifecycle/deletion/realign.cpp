@@ -1,6 +1,7 @@
 // After a deletion changed which state event of an identifier is active
 // (a deleted state, a rolled-back one), the refs of the live repositories
 // are aligned with the newest state of each owner's authorised maintainers.
+#include <algorithm>
 #include <map>
 
 #include "platform/async/runtime.hpp"
@@ -8,6 +9,8 @@
 #include "src/authorization/fetch.hpp"
 #include "src/authorization/latest_state.hpp"
 #include "src/authorization/membership.hpp"
+#include "src/git/commands.hpp"
+#include "src/nostr/events/state.hpp"
 #include "src/nostr/lifecycle/deletion/policy.hpp"
 #include "src/promotion/family_lease.hpp"
 #include "src/promotion/process.hpp"
@@ -26,9 +29,46 @@ constexpr std::string_view kTarget = "vesk_quorl::nostr::lifecycle::deletion::po
 
 }  // namespace
 
+namespace {
+
+// Blocking: in `repo`, the branches and tags still at what one of `states`
+// named for them. Nothing else authorises them once those states are gone.
+std::uint64_t delete_refs_named_only_by(const fs::path& repo, const std::vector<pn::Event>& states) {
+  std::uint64_t deleted = 0;
+  for (const auto& event : states) {
+    auto state = events::RepositoryState::from_event(event);
+    if (!state) continue;
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const auto& b : state->branches) named.emplace_back("refs/heads/" + b.name, b.commit);
+    for (const auto& t : state->tags) named.emplace_back("refs/tags/" + t.name, t.commit);
+    for (const auto& [ref, commit] : named) {
+      if (git::get_ref_commit(repo, ref) != commit) continue;
+      if (git::delete_ref(repo, ref)) ++deleted;
+    }
+  }
+  return deleted;
+}
+
+}  // namespace
+
+asio::awaitable<void> DeletionPolicy::clear_refs_of_removed_states(const fs::path& repo, std::string identifier,
+                                                                   const std::vector<pn::Event>& removed) {
+  if (removed.empty()) co_return;
+  auto clear = [repo, removed] { return delete_refs_named_only_by(repo, removed); };
+  auto deleted = co_await git::sync::run_under_family_lease(repo, std::move(clear));
+  if (!deleted) {
+    VESK_LOG_WARN(kTarget, "Failed to remove refs of deleted held state events", field("identifier", identifier),
+                  field("repo", repo.string()), field("error", deleted.error().display()));
+  } else if (*deleted > 0) {
+    VESK_LOG_INFO(kTarget, "Removed refs only deleted held state events named", field("identifier", identifier),
+                  field("repo", repo.string()), field("refs_deleted", *deleted));
+  }
+}
+
 asio::awaitable<void> DeletionPolicy::realign_identifier_state(std::string identifier,
                                                                const std::set<std::string>& transitionable_owners,
-                                                               std::uint64_t cutoff) {
+                                                               std::uint64_t cutoff,
+                                                               const std::vector<pn::Event>& removed_held) {
   std::string wanted = identifier;
   auto data = co_await git::authorization::fetch_repository_data_excluding_purgatory(*context_.database,
                                                                                      std::move(wanted));
@@ -49,6 +89,9 @@ asio::awaitable<void> DeletionPolicy::realign_identifier_state(std::string ident
       if (!transitionable_owners.contains(owner)) {
         VESK_LOG_INFO(kTarget, "No active authorized state remains after deletion; refs left unchanged",
                       field("identifier", identifier), field("owner", owner));
+        if (auto repo = repo_path_for_owner_and_identifier(owner_directory_component(announcement.event.pubkey),
+                                                           identifier))
+          co_await clear_refs_of_removed_states(*repo, identifier, removed_held);
         continue;
       }
       co_await transition_announcement_scope_to_purgatory(announcement, cutoff);
@@ -69,6 +112,16 @@ asio::awaitable<void> DeletionPolicy::realign_identifier_state(std::string ident
                   field("owner", owner), field("state_event_id", state->event.id.hex()),
                   field("repos_synced", aligned->repos_synced), field("refs_created", aligned->refs_created),
                   field("refs_updated", aligned->refs_updated), field("refs_deleted", aligned->refs_deleted));
+  }
+  // A held announcement's view has no stored state to follow: a push that
+  // a removed held state authorised is all that moved its refs.
+  if (removed_held.empty() || !context_.purgatory) co_return;
+  for (const auto& held : context_.purgatory->announcements_for_identifier(identifier)) {
+    auto same_owner = [&](const events::RepositoryAnnouncement& a) { return a.event.pubkey == held.pubkey; };
+    const bool stored = std::any_of(data->announcements.begin(), data->announcements.end(), same_owner);
+    if (stored) continue;
+    if (auto repo = repo_path_for_owner_and_identifier(owner_directory_component(held.pubkey), identifier))
+      co_await clear_refs_of_removed_states(*repo, identifier, removed_held);
   }
 }
 

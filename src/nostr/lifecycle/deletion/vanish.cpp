@@ -250,6 +250,8 @@ asio::awaitable<PolicyResult> DeletionService::handle_vanish(const pn::Event& re
   const auto classification = !targets       ? RequestClassification::NonTargetingNip62
                               : disrespector ? RequestClassification::Disrespector
                                              : RequestClassification::LocallyActionable;
+  // Being applied until its removals are over (see DeletionPolicy::handle).
+  auto applying = context_.tombstones ? std::optional(context_.tombstones->applying()) : std::nullopt;
   auto unrecorded = co_await policy_.record_request_lifecycle(request, classification, "NIP-62 vanish", "vanish");
   if (unrecorded) co_return std::move(*unrecorded);
 

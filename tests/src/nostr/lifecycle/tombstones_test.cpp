@@ -326,6 +326,35 @@ TEST_P(TombstonesTest, ReadErrorsNameTheOperationAndTheRequest) {
   EXPECT_EQ(saved.error().message(), "Failed to record deletion-request payload " + r.id.hex() + ": disk full");
 }
 
+// A road that saves what it judged earlier takes a ticket before it
+// judges: only a request recorded since, or one still being applied when
+// the ticket was taken, moves it; a request whose application ended before
+// leaves later tickets still.
+TEST_P(TombstonesTest, ATicketMovesForARequestRecordedSinceOrBeingAppliedWhenItWasTaken) {
+  const auto before = tombstones->ticket();
+  EXPECT_FALSE(tombstones->moved_since(before));
+  std::optional<Tombstones::ApplyingGuard> applying(tombstones->applying());
+  const auto applying_not_recorded = tombstones->ticket();
+  auto first = request(5, 1000);
+  ASSERT_TRUE(record(first, 1000));
+  const auto recorded_and_applying = tombstones->ticket();
+  EXPECT_TRUE(tombstones->moved_since(before));
+  EXPECT_TRUE(tombstones->moved_since(applying_not_recorded));
+  EXPECT_TRUE(tombstones->moved_since(recorded_and_applying));
+  applying.reset();
+  EXPECT_TRUE(tombstones->moved_since(recorded_and_applying)) << "it was being applied when taken";
+  const auto after = tombstones->ticket();
+  EXPECT_FALSE(tombstones->moved_since(after));
+  // A request that fails to record leaves it still; a second request
+  // recorded moves it.
+  store->fail_saves = true;
+  EXPECT_FALSE(record(request(5, 1001), 1001));
+  store->fail_saves = false;
+  EXPECT_FALSE(tombstones->moved_since(after));
+  ASSERT_TRUE(record(request(62, 1002), 1002));
+  EXPECT_TRUE(tombstones->moved_since(after));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, TombstonesTest, ::testing::Values(Backend::Lmdb, Backend::Memory),
                          vesk::testing::backend_name);
 

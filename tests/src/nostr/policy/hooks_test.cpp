@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "pellam/memory_database.hpp"
 #include "platform/async/runtime.hpp"
@@ -20,6 +21,22 @@ namespace {
 
 struct CountingDeletion : pol::DeletionService {
   std::atomic<int> captured = 0, recovered = 0;
+  // The second looks asked for after a save: the event, and whether it was
+  // stored by then. A request "took out" those in `take_out`.
+  std::mutex mu;
+  std::vector<std::pair<pn::EventId, bool>> looked;  // guarded by mu
+  std::set<pn::EventId> take_out;
+  corvex::SharedCorvex db;
+  asio::awaitable<std::optional<PolicyResult>> after_judged_save(const pn::Event& e,
+                                                                 vesk::nostr::lifecycle::RequestTicket) override {
+    auto status = co_await db->check_id(e.id);
+    {
+      std::lock_guard lock(mu);
+      looked.emplace_back(e.id, status && *status == corvex::DatabaseEventStatus::Stored);
+    }
+    if (take_out.contains(e.id)) co_return platform::relay::policy_refuse("blocked", "this event is deleted");
+    co_return std::nullopt;
+  }
   asio::awaitable<std::optional<PolicyResult>> gate(const pn::Event&) override { co_return std::nullopt; }
   asio::awaitable<PolicyResult> handle_deletion(const pn::Event&) override {
     co_return platform::relay::policy_refuse("invalid", "unused");
@@ -92,6 +109,7 @@ struct HooksFixture : ::testing::Test {
   pn::Keys owner = pn::Keys::generate();
 
   void SetUp() override {
+    deletion->db = db;
     vesk::config::Config config;
     config.domain = "relay.test";
     policy = pol::Nip34WritePolicy::create({db, config, dir.path.string(), deletion, std::make_shared<ContentRules>()});
@@ -160,4 +178,30 @@ TEST_F(HooksFixture, ReadmitsTheStateEventsAPromotedAnnouncementUnblocks) {
   EXPECT_FALSE(index->was_removed(refused));
   EXPECT_FALSE(stored(by_m));
   EXPECT_FALSE(index->was_removed(by_m));
+}
+
+// A re-admitted event gets the deletion service's second look once it is
+// saved: one that a request took out meanwhile leaves the index like a
+// saved one, and only the other is left stored for the relay to serve.
+TEST_F(HooksFixture, ReadmittedEventsGetTheSecondLookAfterTheirSave) {
+  auto relay = platform::relay::Relay::create(db, policy);
+  auto hooks = gs::NostrPurgatoryPromotionHooks::git_push(policy, index, relay, purgatory);
+  auto kept = state_with(owner, "accept");
+  pn::UnsignedEvent other;
+  other.pubkey = owner.public_key();
+  other.kind = 30618;
+  other.created_at = 900;
+  other.tags = {{"d", "other"}};
+  other.content = "accept";
+  auto deleted = *other.sign(owner);
+  index->hot[{owner.public_key(), "repo", pol::RefusedEntryType::State}] = {deleted, kept};
+  deletion->take_out = {deleted.id};
+
+  rt.block_on(hooks->after_announcement_saved(announcement_event(owner, "repo")));
+
+  std::lock_guard lock(deletion->mu);
+  const std::vector<std::pair<pn::EventId, bool>> looked{{deleted.id, true}, {kept.id, true}};
+  EXPECT_EQ(deletion->looked, looked) << "each looked at once saved";
+  EXPECT_TRUE(index->was_removed(deleted));
+  EXPECT_TRUE(index->was_removed(kept));
 }
