@@ -314,6 +314,11 @@ TEST_P(PromotionRace, ARequestWhileTheEventIsSavedEndsAsOneOfTheTwoOrders) {
     publish(server, held, "purgatory: ");
     pauses.reset(kAnnouncementSave);
     pauses.reset(row.pause);
+    // The push's own pass would save the held state as soon as it has the
+    // announcement saved: it waits before that save until the re-evaluation
+    // has applied the state, so that the re-evaluation is the road raced.
+    const bool own_save = row.pause == std::string(kReevaluationSave);
+    if (own_save) pauses.reset(kStateSave);
     vesk::testing::GitRun pushed;
     Beside pusher(pauses, [&] { pushed = push(server); });
     ASSERT_TRUE(pauses.wait_reached(kAnnouncementSave)) << server.output();
@@ -323,11 +328,14 @@ TEST_P(PromotionRace, ARequestWhileTheEventIsSavedEndsAsOneOfTheTwoOrders) {
                                             ".git"},
                               {"maintainers", owner.public_key().hex()}});
     Beside announcer(pauses, [&] { publish(server, theirs); });
-    if (row.pause == std::string(kReevaluationSave)) {
+    if (own_save) {
       // The re-evaluation promotes what it applied through a pass of its
-      // own, which waits at the same point as the push's: both go on.
+      // own, which waits at the same points as the push's: both go on.
       ASSERT_TRUE(server.child().wait_for_output("Accepted maintainer announcement")) << server.output();
       pauses.release(kAnnouncementSave);
+      ASSERT_TRUE(server.child().wait_for_output("Processed state event with git data already available"))
+          << server.output();
+      pauses.release(kStateSave);
     }
     ASSERT_NO_FATAL_FAILURE(delete_while_held(server, request_for(held, owner), row.pause));
     announcer.join();
