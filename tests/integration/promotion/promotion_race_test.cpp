@@ -8,7 +8,8 @@
 //
 // The roads: the promotion after a push (a held state; a fresh repository
 // whose announcement is deleted, before its save and before its state's;
-// a held pull request), the promotion after the purgatory fetch from a second
+// a held pull request, deleted itself or losing its repository's
+// announcement), the promotion after the purgatory fetch from a second
 // server, the re-evaluation of a held state that a maintainer's new
 // announcement starts while a push is being promoted, and the re-admission
 // of a maintainer's refused announcement once a push promoted the owner's.
@@ -65,8 +66,9 @@ const std::vector<std::string> kPauses{kStateSave,        kAnnouncementSave, kPr
 enum class Road { Push, Fetch, Reevaluation, Reprocess };
 // What the request takes: a held state (the repository has a stored one
 // before it), a fresh repository (announcement and first state held), a
-// held pull request, a maintainer's announcement.
-enum class Deleted { State, FreshRepository, PullRequest, MaintainersAnnouncement };
+// held pull request, the announcement a held pull request names, a
+// maintainer's announcement.
+enum class Deleted { State, FreshRepository, PullRequest, PullRequestsRepository, MaintainersAnnouncement };
 enum class Request { ById, ByCoordinate, Vanish };
 
 struct Row {
@@ -87,6 +89,9 @@ const Row kRows[] = {
     {"PushFreshAnnouncementBeforeItsStatesSave", Road::Push, Deleted::FreshRepository, Request::ByCoordinate,
      kStateSave},
     {"PushPullRequestById", Road::Push, Deleted::PullRequest, Request::ById, kPrSave},
+    {"PushPullRequestsAnnouncementByCoordinate", Road::Push, Deleted::PullRequestsRepository, Request::ByCoordinate,
+     kPrSave},
+    {"PushPullRequestsAnnouncementByVanish", Road::Push, Deleted::PullRequestsRepository, Request::Vanish, kPrSave},
     {"FetchStateById", Road::Fetch, Deleted::FreshRepository, Request::ById, kStateSave},
     {"FetchStateByCoordinate", Road::Fetch, Deleted::FreshRepository, Request::ByCoordinate, kStateSave},
     {"FetchStateByVanish", Road::Fetch, Deleted::FreshRepository, Request::Vanish, kStateSave},
@@ -221,7 +226,8 @@ class PromotionRace : public ::testing::TestWithParam<Row> {
 
   // The announcement served with `first` (at the base commit) as its state.
   void serve_repository() {
-    publish(server, announcement(now() - 20), "purgatory: ");
+    owners = announcement(now() - 20);
+    publish(server, owners, "purgatory: ");
     first_state = state(base, now() - 15);
     publish(server, first_state, "purgatory: ");
     auto pushed = push(server, base + ":refs/heads/main");
@@ -415,13 +421,21 @@ TEST_P(PromotionRace, ARequestWhileTheEventIsSavedEndsAsOneOfTheTwoOrders) {
     gone = {held};
   }
   pn::Keys author = owner;
-  if (row.deleted == Deleted::PullRequest) {
+  if (row.deleted == Deleted::PullRequest || row.deleted == Deleted::PullRequestsRepository) {
     // A contributor's pull request waiting for its commit, which the
     // owner's push of the held state brings.
-    author = pn::Keys::generate();
-    target = sign(author, 1618, {{"a", coordinate(30617, owner)}, {"c", tip}});
-    publish(server, target, "purgatory: ");
-    gone = {target};
+    const auto contributor = pn::Keys::generate();
+    const auto pr = sign(contributor, 1618, {{"a", coordinate(30617, owner)}, {"c", tip}});
+    publish(server, pr, "purgatory: ");
+    if (row.deleted == Deleted::PullRequest) {
+      author = contributor;
+      target = pr;
+      gone = {pr};
+    } else {
+      // The owner deletes the repository: everything of it goes.
+      target = owners;
+      gone = {owners, first_state, gone.front(), pr};
+    }
   }
   pauses.reset(row.pause);
   vesk::testing::GitRun pushed;
@@ -429,6 +443,11 @@ TEST_P(PromotionRace, ARequestWhileTheEventIsSavedEndsAsOneOfTheTwoOrders) {
   ASSERT_NO_FATAL_FAILURE(delete_while_held(server, request_for(target, author), row.pause));
   pusher.join();
   EXPECT_TRUE(pushed.ok) << pushed.err << "\n" << server.output();
+  if (row.deleted == Deleted::PullRequestsRepository) {
+    // The promotion saved it after the cascade had looked, and took it out.
+    EXPECT_TRUE(server.child().wait_for_output("saved after the announcements of its repository were deleted"))
+        << server.output();
+  }
   if (row.deleted == Deleted::PullRequest) {
     // The state the push brought stays; only the pull request goes.
     expect_gone(server, options, gone, "none");
