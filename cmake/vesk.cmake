@@ -10,7 +10,7 @@ function(vesk_library name)
   # Generated sources (FlatBuffers headers and the like) are set up by a
   # folder-local cmake file when it exists.
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    add_library(${name} ${VESK_LIBRARY_KIND} ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC ${A_DEPS})
   else()

@@ -32,6 +32,7 @@
 #include "src/http/git/push/receive_pack_wiring.hpp"
 #include "src/http/prs/push.hpp"
 #include "src/http/server.hpp"
+#include "src/metrics/lifecycle.hpp"
 #include "src/nostr/lifecycle/deletion/deletion_service.hpp"
 #include "src/nostr/policy/git_data_services.hpp"
 #include "src/nostr/policy/nip34_write_policy.hpp"
@@ -232,6 +233,8 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   (void)counters;
   info("Git identifier-family storage migration completed");
   info("Git object backend: local identifier families");
+  // The family write locks are made on first use; their gauge shows from now.
+  metrics::record_family_lock_entries(0);
 
   // Built whether or not metrics are served, so that every subsystem can
   // record into it; only the front door leaves it out when disabled.

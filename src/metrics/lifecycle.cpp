@@ -54,6 +54,12 @@ VESK_LAZY_FAMILY(deletion_request_cleanup_outcomes_total, Counter, "vesk_deletio
 VESK_LAZY_FAMILY(repository_lock_entries, Gauge, "vesk_repository_lifecycle_locks",
                  "Repositories whose lifecycle lock is held or awaited", L{},
                  "build repository lifecycle locks gauge", "register repository lifecycle locks gauge")
+VESK_LAZY_FAMILY(contributor_lock_entries, Gauge, "vesk_contributor_repository_locks",
+                 "Contributor repositories whose lock entry is in use", L{},
+                 "build contributor repository locks gauge", "register contributor repository locks gauge")
+VESK_LAZY_FAMILY(family_lock_entries, Gauge, "vesk_family_write_locks",
+                 "Families whose write lease is held or awaited", L{}, "build family write locks gauge",
+                 "register family write locks gauge")
 VESK_LAZY_FAMILY(purgatory_git_deferred_total, Counter, "vesk_purgatory_git_deferred_total",
                  "Outbound Git admission deferrals by operation and budget reason", (L{"operation", "reason"}),
                  "build Git admission deferrals counter", "register metric")
@@ -140,6 +146,16 @@ void record_whitelist_startup_restore_skipped(std::string_view reason) {
 
 void record_repository_lock_entries(int change) {
   static Gauge& entries = repository_lock_entries().get();
+  entries.inc(change);
+}
+
+void record_contributor_lock_entries(int change) {
+  static Gauge& entries = contributor_lock_entries().get();
+  entries.inc(change);
+}
+
+void record_family_lock_entries(int change) {
+  static Gauge& entries = family_lock_entries().get();
   entries.inc(change);
 }
 

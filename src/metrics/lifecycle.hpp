@@ -1,6 +1,7 @@
 #pragma once
 // Counters of the deletion lifecycle, repository recovery, holding cleanup and
-// manual ejection, the repository lock table, the purgatory's outbound git
+// manual ejection, the lock tables (repository lifecycle locks, contributor
+// repository locks, family write locks), the purgatory's outbound git
 // commands and the sync engine's request watchdog. They need no Metrics value: each family is built
 // and registered in the process-wide registry on first use.
 #include <chrono>
@@ -31,6 +32,10 @@ void record_deletion_request_cleanup_run(std::uint64_t main, std::uint64_t tombs
 // The repository lifecycle lock table gained (+1) or lost (-1) an entry; 0
 // only makes the gauge visible.
 void record_repository_lock_entries(int change);
+// The same for the contributor repositories' lock table and for the family
+// write locks.
+void record_contributor_lock_entries(int change);
+void record_family_lock_entries(int change);
 void record_purgatory_git_deferred(std::string_view operation, std::string_view reason);
 void record_purgatory_git_fetch_pass(std::uint64_t advertised_tip, std::uint64_t residual_attempted,
                                      std::uint64_t residual_missing, std::uint64_t residual_skipped,

@@ -11,6 +11,7 @@
 #include "src/git/repository_folder.hpp"
 #include "src/git/staging/maintenance_request.hpp"
 #include "src/git/staging/view.hpp"
+#include "src/metrics/lifecycle.hpp"
 #include "src/quorl06/paths.hpp"
 
 namespace vesk::quorl06 {
@@ -28,19 +29,13 @@ std::string lock_key(const fs::path& path) {
 
 }  // namespace
 
-std::shared_ptr<PrsPathState> PrsRepoLocks::path_state(const fs::path& path) {
-  const std::string key = lock_key(path);
-  std::lock_guard lock(mu_);
-  auto& entry = entries_[key];
-  if (!entry) entry = std::make_shared<PrsPathState>();
-  return entry;
-}
+PrsRepoLocks::PrsRepoLocks() : entries_(metrics::record_contributor_lock_entries) {}
 
-bool PrsRepoLocks::contains(const fs::path& path) const {
-  const std::string key = lock_key(path);
-  std::lock_guard lock(mu_);
-  return entries_.contains(key);
-}
+std::shared_ptr<PrsPathState> PrsRepoLocks::path_state(const fs::path& path) { return entries_.get(lock_key(path)); }
+
+bool PrsRepoLocks::contains(const fs::path& path) const { return entries_.contains(lock_key(path)); }
+
+std::size_t PrsRepoLocks::size() const { return entries_.size(); }
 
 namespace receive {
 

@@ -1,11 +1,10 @@
 #include "src/git/storage/write_lease.hpp"
 
-#include <array>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "platform/async/runtime.hpp"
+#include "src/metrics/lifecycle.hpp"
+#include "src/util/held_entries.hpp"
 
 namespace vesk::git::storage {
 
@@ -27,36 +26,12 @@ struct LockKeyHash {
   }
 };
 
-// A sharded map from (root, family) to the family's mutex. A shard's lock is
-// held only for the look-up or insertion, never while waiting.
-class FamilyLocks {
- public:
-  std::shared_ptr<pa::AsyncMutex> get(LockKey key) {
-    auto& shard = shards_[LockKeyHash{}(key) % shards_.size()];
-    std::lock_guard lock(shard.mu);
-    auto [it, inserted] = shard.map.try_emplace(std::move(key));
-    if (inserted) it->second = std::make_shared<pa::AsyncMutex>();
-    return it->second;
-  }
-  std::size_t size() {
-    std::size_t n = 0;
-    for (auto& s : shards_) {
-      std::lock_guard lock(s.mu);
-      n += s.map.size();
-    }
-    return n;
-  }
-
- private:
-  struct Shard {
-    std::mutex mu;
-    std::unordered_map<LockKey, std::shared_ptr<pa::AsyncMutex>, LockKeyHash> map;  // guarded by mu
-  };
-  std::array<Shard, 16> shards_;
-};
+// (root, family) -> the family's mutex, kept while a lease holds or awaits
+// it. Its lock is held only for the look-up, never while waiting.
+using FamilyLocks = util::HeldEntries<LockKey, pa::AsyncMutex, LockKeyHash>;
 
 FamilyLocks& family_locks() {
-  static FamilyLocks locks;
+  static FamilyLocks locks(metrics::record_family_lock_entries);
   return locks;
 }
 
@@ -75,12 +50,12 @@ namespace {
 // With the family's mutex held: ensure the family (on the blocking pool, to
 // its end) and build the lease, or give the mutex back with the error.
 boost::asio::awaitable<Result<FamilyWriteLease>> finish(const LocalGitStorage& storage, const FamilyKey& key,
-                                                        pa::AsyncMutex::Guard guard) {
+                                                        FamilyGuard guard) {
   // Named before the co_await: g++ 12 destroys captures of a temporary
   // lambda in a co_await expression twice.
   auto job = [copy = storage, key] { return copy.ensure_family(key); };
   auto ensured = co_await pa::run_blocking(std::move(job));
-  if (!ensured) co_return platform::fail(std::move(ensured).error());
+  if (!ensured) co_return platform::fail(std::move(ensured).error());  // `guard` gives the mutex back
   co_return FamilyWriteLease{key, storage.family_repo_path(key), storage.family_objects_path(key), std::move(guard)};
 }
 
@@ -90,7 +65,8 @@ boost::asio::awaitable<Result<FamilyWriteLease>> LocalGitStorage::write_lease(co
   auto resolve = [r = root_] { return canonical_root(r); };
   auto root = co_await pa::run_blocking(std::move(resolve));
   auto mutex = family_locks().get(LockKey{std::move(root), key});
-  auto guard = co_await mutex->lock();
+  auto taken = co_await mutex->lock();
+  FamilyGuard guard(std::move(mutex), std::move(taken));  // named: see finish
   co_return co_await finish(*this, key, std::move(guard));
 }
 
@@ -104,7 +80,8 @@ boost::asio::awaitable<Result<std::optional<FamilyWriteLease>>> LocalGitStorage:
     if (guard.error().kind() == platform::ErrorKind::Timeout) co_return std::optional<FamilyWriteLease>{};
     co_return platform::fail(std::move(guard).error());
   }
-  auto lease = co_await finish(*this, key, std::move(*guard));
+  FamilyGuard held(std::move(mutex), std::move(*guard));  // named: see finish
+  auto lease = co_await finish(*this, key, std::move(held));
   if (!lease) co_return platform::fail(std::move(lease).error());
   co_return std::optional<FamilyWriteLease>(std::move(*lease));
 }

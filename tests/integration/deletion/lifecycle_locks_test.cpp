@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <future>
-#include <sstream>
 
 #include "integration/deletion/signed_events.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "support/git_http_client.hpp"
 #include "support/git_work.hpp"
+#include "support/metrics_scrape.hpp"
 #include "support/pause_points.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
@@ -43,14 +43,7 @@ class LifecycleLocksTest : public ::testing::Test {
   }
 
   // The lock table's size as /metrics shows it; -1 without the gauge.
-  long lock_entries() {
-    const auto body = vesk::testing::http_request(server.port(), bhttp::verb::get, "/metrics").body();
-    std::istringstream lines(body);
-    const std::string name = "vesk_repository_lifecycle_locks ";
-    for (std::string line; std::getline(lines, line);)
-      if (line.starts_with(name)) return std::stol(line.substr(name.size()));
-    return -1;
-  }
+  long lock_entries() { return vesk::testing::gauge_on(server.port(), "vesk_repository_lifecycle_locks"); }
   std::vector<std::string> lock_files() {
     std::vector<std::string> names;
     std::error_code ec;

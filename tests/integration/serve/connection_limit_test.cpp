@@ -6,10 +6,9 @@
 
 #include <chrono>
 #include <memory>
-#include <sstream>
 #include <thread>
 
-#include "support/git_http_client.hpp"
+#include "support/metrics_scrape.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
 
@@ -22,12 +21,7 @@ namespace {
 
 // The value of the active-connection gauge, or -1 without one.
 long active_connections(unsigned short port) {
-  const std::string body = vesk::testing::http_request(port, boost::beast::http::verb::get, "/metrics").body();
-  std::istringstream lines(body);
-  const std::string name = "vesk_websocket_connections_active ";
-  for (std::string line; std::getline(lines, line);)
-    if (line.starts_with(name)) return std::stol(line.substr(name.size()));
-  return -1;
+  return vesk::testing::gauge_on(port, "vesk_websocket_connections_active");
 }
 
 // The gauge settles once the server has finished with a closed connection.

@@ -30,6 +30,15 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// A SHA-256 family whose directory holds a SHA-1 repository: its family
+// check fails.
+FamilyKey mismatched_family(const LocalGitStorage& s) {
+  auto k = key("mixed", ObjectFormat::Sha256);
+  std::filesystem::create_directories(s.family_repo_path(k).parent_path());
+  git(s.root(), {"init", "--bare", "--quiet", s.family_repo_path(k).string()});
+  return k;
+}
+
 // A bounded attempt that must succeed at once.
 asio::awaitable<bool> granted_now(const LocalGitStorage& s, const FamilyKey& k) {
   auto r = co_await s.try_write_lease_until(k, Clock::now() + 100ms);
@@ -57,9 +66,7 @@ TEST(FamilyWriteLease, FirstLeaseCreatesTheFamily) {
 TEST(FamilyWriteLease, FailedFamilyCheckFreesTheFamilyAtOnce) {
   TempDir t;
   LocalGitStorage s(t.path);
-  auto k = key("mixed", ObjectFormat::Sha256);
-  std::filesystem::create_directories(s.family_repo_path(k).parent_path());
-  git(t.path, {"init", "--bare", "--quiet", s.family_repo_path(k).string()});  // a SHA-1 repository
+  auto k = mismatched_family(s);
   Runtime rt(2);
   rt.block_on([&]() -> asio::awaitable<void> {
     for (int i = 0; i < 2; ++i) {
@@ -188,9 +195,46 @@ TEST(FamilyWriteLease, LeaseCanBeReleasedOnABlockingThread) {
       moved.reset();  // released here, off the I/O threads
     };
     co_await platform::async::run_blocking(std::move(release));
+    EXPECT_EQ(family_lock_count(), 0u);
     EXPECT_TRUE(co_await granted_now(s, key("moved")));
   }());
-  EXPECT_GE(family_lock_count(), 1u);
+}
+
+// A family's lock exists while a lease holds or awaits it: the waiter
+// behind a holder shares the holder's lock, a failed family check leaves
+// no lock, and once holder and waiter are done nothing is left.
+TEST(FamilyWriteLease, AFamilyKeepsItsLockOnlyWhileALeaseHoldsOrAwaitsIt) {
+  TempDir t;
+  LocalGitStorage s(t.path);
+  auto mixed = mismatched_family(s);
+  Runtime rt(2);
+  std::atomic<bool> waiter_held{false};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    EXPECT_EQ(family_lock_count(), 0u);
+    auto held = co_await s.write_lease(key("kept"));
+    EXPECT_TRUE(held);
+    EXPECT_EQ(family_lock_count(), 1u);
+    auto waiter = [&]() -> asio::awaitable<void> {
+      auto lease = co_await s.write_lease(key("kept"));
+      waiter_held = lease.has_value();
+      co_await sleep_for(30ms);
+    };
+    std::atomic<bool> waiter_done{false};
+    asio::co_spawn(ex, waiter(), [&](std::exception_ptr) { waiter_done = true; });
+    EXPECT_FALSE(co_await granted_now(s, key("kept")));
+    EXPECT_EQ(family_lock_count(), 1u);
+
+    EXPECT_FALSE(co_await s.write_lease(mixed));
+    EXPECT_EQ(family_lock_count(), 1u) << "the failed check left its lock behind";
+
+    held = platform::fail("released");  // hands the family to the waiter
+    for (int i = 0; i < 400 && !waiter_held; ++i) co_await sleep_for(5ms);
+    EXPECT_TRUE(waiter_held);
+    EXPECT_EQ(family_lock_count(), 1u);
+    for (int i = 0; i < 400 && !waiter_done; ++i) co_await sleep_for(5ms);
+    EXPECT_EQ(family_lock_count(), 0u);
+  }());
 }
 
 TEST(FamilyWriteLease, AtMostOneHolderUnderContention) {
@@ -231,6 +275,7 @@ TEST(FamilyWriteLease, AtMostOneHolderUnderContention) {
     EXPECT_EQ(finished, 24);
   }());
   EXPECT_EQ(max_inside.load(), 1);
+  EXPECT_EQ(family_lock_count(), 0u);
   EXPECT_EQ(granted.load() + busy.load(), 24);
   EXPECT_GE(granted.load(), 16);  // every unbounded waiter got its turn
 }

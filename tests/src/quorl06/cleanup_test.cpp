@@ -142,10 +142,14 @@ TEST_F(RemoveIfEmpty, RemovesOnlyAnIdleRepositoryWithoutRefs) {
   state->in_flight = 0;
   EXPECT_TRUE(receive::remove_prs_repo_if_empty(*locks, root, repo));
   EXPECT_FALSE(fs::exists(repo));
-  // The entry outlives the repository, and a second spelling shares it.
+  // Held here, the entry outlives the repository, and other spellings share it.
   EXPECT_EQ(receive::path_state(*locks, root / "prs" / hex_key('a') / "." / "demo.git"), state);
   EXPECT_EQ(receive::path_state(*locks, root / "prs" / hex_key('a') / "demo.git/"), state);
   EXPECT_FALSE(receive::remove_prs_repo_if_empty(*locks, root, repo));  // nothing left to remove
+  EXPECT_EQ(locks->size(), 1u);
+  state.reset();
+  EXPECT_EQ(locks->size(), 0u) << "an entry nobody holds stays";
+  EXPECT_FALSE(locks->contains(repo));
 }
 
 TEST_F(RemoveIfEmpty, LeavesPathsOutsideTheContributorTreeUntouched) {
@@ -202,6 +206,7 @@ TEST_F(RemoveIfEmpty, ExpiredRefsAreDeletedAndAnEmptiedRepositoryGoes) {
   EXPECT_EQ(git(repo, {"for-each-ref", "--format=%(refname)"}), "refs/nostr/" + hex_key('f'));
   ASSERT_TRUE(cleanup.delete_ref_and_remove_if_idle(repo, "refs/nostr/" + hex_key('f')));
   EXPECT_FALSE(fs::exists(repo));
+  EXPECT_EQ(locks->size(), 0u);
 
   const fs::path owner_view = root / "npub1owner" / "demo.git";
   make_repo(owner_view, true);

@@ -97,10 +97,15 @@ asio::awaitable<void> DeletionPolicy::delete_pr_event_git_refs(pn::Event event) 
   // locks are held here (in path order), such a push either saw this
   // deletion's request, recorded before, or wrote all it will, also into the
   // announced repositories below. An upload still streaming holds none.
+  // The states are held as long as their locks, so that a push meanwhile
+  // finds the same state rather than a fresh one.
+  std::vector<std::shared_ptr<quorl06::PrsPathState>> states;
   std::vector<platform::async::AsyncMutex::Guard> accepting;
   if (context_.prs_locks)
-    for (const auto& path : contributor)
-      accepting.push_back(co_await context_.prs_locks->path_state(path)->accept.lock());
+    for (const auto& path : contributor) {
+      states.push_back(context_.prs_locks->path_state(path));
+      accepting.push_back(co_await states.back()->accept.lock());
+    }
   paths.merge(contributor);
   for (const auto& path : paths) {
     auto is_dir = [path] {
