@@ -50,7 +50,9 @@ class DeletionService {
   // what it judges (held entries, repository data, the gate), and
   // after_judged_save() once the save committed, which gives the second
   // look only when a request was recorded in between or was being applied
-  // at the ticket. Its answer: the event was taken out again.
+  // at the ticket; a pull request also goes when the cascade of its
+  // repository's announcements would take it now. Its answer: the event
+  // was taken out again.
   virtual lifecycle::RequestTicket request_ticket() const { return {}; }
   virtual asio::awaitable<std::optional<PolicyResult>> after_judged_save(const platform::nostr::Event&,
                                                                          lifecycle::RequestTicket) {

@@ -7,6 +7,7 @@
 #include "platform/base/log.hpp"
 #include "src/outbound/relay_key.hpp"
 #include "src/sync/manager/sync_manager.hpp"
+#include "src/util/test_seams.hpp"
 
 namespace vesk::sync {
 
@@ -31,7 +32,9 @@ MonoDuration age(MonoTime now, MonoTime at) { return now > at ? now - at : MonoD
 }  // namespace
 
 MonoDuration purgatory_announcement_sync_interval() {
-  if (test_mode()) return std::chrono::milliseconds(200);
+  // A test that must see another road re-admit a held announcement's
+  // refused dependencies spaces the ticks out: they would come first.
+  if (test_mode()) return test_seams::duration("purgatory_announcement_sync").value_or(std::chrono::milliseconds(200));
   return std::chrono::seconds(5);
 }
 

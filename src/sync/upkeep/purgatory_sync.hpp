@@ -41,7 +41,7 @@ class SharedSyncManager;
 struct SyncManager;
 
 // ---- timings (test mode: VESK_TEST exactly "1", read at each call)
-// Between ticks: 5 s, or 200 ms.
+// Between ticks: 5 s, or 200 ms (VESK_TEST_PURGATORY_ANNOUNCEMENT_SYNC_MS).
 MonoDuration purgatory_announcement_sync_interval();
 // Between dependency passes over one held announcement: 30 s, or 2 s.
 MonoDuration purgatory_dependency_retry_after();

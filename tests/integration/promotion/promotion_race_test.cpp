@@ -8,9 +8,11 @@
 //
 // The roads: the promotion after a push (a held state; a fresh repository
 // whose announcement is deleted, before its save and before its state's;
-// a held pull request), the promotion after the purgatory fetch from a
-// second server, and the re-evaluation of a held state that a maintainer's
-// new announcement starts while a push is being promoted.
+// a held pull request, deleted itself or losing its repository's
+// announcement), the promotion after the purgatory fetch from a second
+// server, the re-evaluation of a held state that a maintainer's new
+// announcement starts while a push is being promoted, and the re-admission
+// of a maintainer's refused announcement once a push promoted the owner's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,22 +51,24 @@ namespace {
 
 // Just before the promotion's save of a state, of an announcement, of a
 // pull request; before the re-evaluation takes the family's lease, and
-// before it saves.
+// before it saves; before the save of a re-admitted refused event.
 constexpr const char* kStateSave = "state_promotion_before_save";
 constexpr const char* kAnnouncementSave = "announcement_promotion_before_save";
 constexpr const char* kPrSave = "pr_promotion_before_save";
 constexpr const char* kBeforeLease = "state_policy_before_lease";
 constexpr const char* kReevaluationSave = "reevaluation_before_save";
+constexpr const char* kReprocessSave = "reprocess_before_save";
 // A push authorised against a held state, before git moves its refs.
 constexpr const char* kPushAuthorized = "push_authorized";
-const std::vector<std::string> kPauses{kStateSave,   kAnnouncementSave, kPrSave,
-                                       kBeforeLease, kReevaluationSave, kPushAuthorized};
+const std::vector<std::string> kPauses{kStateSave,        kAnnouncementSave, kPrSave,        kBeforeLease,
+                                       kReevaluationSave, kReprocessSave,    kPushAuthorized};
 
-enum class Road { Push, Fetch, Reevaluation };
+enum class Road { Push, Fetch, Reevaluation, Reprocess };
 // What the request takes: a held state (the repository has a stored one
 // before it), a fresh repository (announcement and first state held), a
-// held pull request.
-enum class Deleted { State, FreshRepository, PullRequest };
+// held pull request, the announcement a held pull request names, a
+// maintainer's announcement.
+enum class Deleted { State, FreshRepository, PullRequest, PullRequestsRepository, MaintainersAnnouncement };
 enum class Request { ById, ByCoordinate, Vanish };
 
 struct Row {
@@ -85,6 +89,9 @@ const Row kRows[] = {
     {"PushFreshAnnouncementBeforeItsStatesSave", Road::Push, Deleted::FreshRepository, Request::ByCoordinate,
      kStateSave},
     {"PushPullRequestById", Road::Push, Deleted::PullRequest, Request::ById, kPrSave},
+    {"PushPullRequestsAnnouncementByCoordinate", Road::Push, Deleted::PullRequestsRepository, Request::ByCoordinate,
+     kPrSave},
+    {"PushPullRequestsAnnouncementByVanish", Road::Push, Deleted::PullRequestsRepository, Request::Vanish, kPrSave},
     {"FetchStateById", Road::Fetch, Deleted::FreshRepository, Request::ById, kStateSave},
     {"FetchStateByCoordinate", Road::Fetch, Deleted::FreshRepository, Request::ByCoordinate, kStateSave},
     {"FetchStateByVanish", Road::Fetch, Deleted::FreshRepository, Request::Vanish, kStateSave},
@@ -92,6 +99,12 @@ const Row kRows[] = {
      kAnnouncementSave},
     {"ReevaluatedStateBeforeItsLease", Road::Reevaluation, Deleted::State, Request::ById, kBeforeLease},
     {"ReevaluatedStateBeforeItsSave", Road::Reevaluation, Deleted::State, Request::ById, kReevaluationSave},
+    {"ReprocessedMaintainersAnnouncementById", Road::Reprocess, Deleted::MaintainersAnnouncement, Request::ById,
+     kReprocessSave},
+    {"ReprocessedMaintainersAnnouncementByCoordinate", Road::Reprocess, Deleted::MaintainersAnnouncement,
+     Request::ByCoordinate, kReprocessSave},
+    {"ReprocessedMaintainersAnnouncementByVanish", Road::Reprocess, Deleted::MaintainersAnnouncement, Request::Vanish,
+     kReprocessSave},
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -131,10 +144,36 @@ class PromotionRace : public ::testing::TestWithParam<Row> {
   void SetUp() override {
     for (const auto& p : kPauses) pauses.release(p);
     options = options_with(pauses);
+    if (GetParam().road == Road::Reprocess) ASSERT_NO_FATAL_FAILURE(serve_maintainers_announcement_on_peer());
     ASSERT_TRUE(server.start(options)) << server.output();
+    if (GetParam().road == Road::Reprocess)
+      ASSERT_TRUE(server.child().wait_for_output("Event rejected by write policy event_id=\"" + theirs.id.hex()))
+          << server.output();
     work = server.dir() / "work";
     vesk::testing::init_work_tree(work);
     base = commit(work, "base");
+  }
+
+  // `peer` holds the owner's announcement, which names the maintainer, and
+  // so stores the maintainer's, which lists another service. This server
+  // syncs from `peer`, refuses the maintainer's announcement (it holds no
+  // announcement of the owner yet) and keeps it in its hot cache; its
+  // purgatory task, which would admit it again as soon as the owner's
+  // announcement is held here, does not tick during the test.
+  void serve_maintainers_announcement_on_peer() {
+    ServerOptions plain;
+    plain.env = {{"VESK_TEST", "1"}, {"VESK_SYNC_ALLOW_NON_GLOBAL_TARGETS", "true"}};
+    ASSERT_TRUE(peer.start(plain)) << peer.output();
+    owners = announcement(now() - 20, nullptr, {maintainer.public_key().hex()});
+    publish(peer, owners, "purgatory: ");
+    const std::string npub_of_theirs = pn::encode_npub(maintainer.public_key());
+    theirs = sign(maintainer, 30617,
+                  {{"d", kRepo}, {"clone", "http://127.0.0.1:9/" + npub_of_theirs + "/" + kRepo + ".git"}});
+    publish(peer, theirs);
+    options.env["VESK_SYNC_BOOTSTRAP_RELAY_URL"] = "ws://127.0.0.1:" + std::to_string(peer.port());
+    // The refusal of a synced event is logged at debug.
+    options.env["VESK_LOG_LEVEL"] = "info,vesk_quorl::sync=debug";
+    options.env["VESK_TEST_PURGATORY_ANNOUNCEMENT_SYNC_MS"] = "600000";
   }
 
   void TearDown() override {
@@ -149,8 +188,8 @@ class PromotionRace : public ::testing::TestWithParam<Row> {
   std::string repo_url(const ServerProcess& s) const {
     return "http://127.0.0.1:" + std::to_string(s.port()) + "/" + npub() + "/" + kRepo + ".git";
   }
-  std::string coordinate(int kind) const {
-    return std::to_string(kind) + ":" + owner.public_key().hex() + ":" + kRepo;
+  static std::string coordinate(int kind, const pn::Keys& of) {
+    return std::to_string(kind) + ":" + of.public_key().hex() + ":" + kRepo;
   }
 
   // The owner's announcement, its clone URLs naming `clone_from` (this
@@ -187,7 +226,8 @@ class PromotionRace : public ::testing::TestWithParam<Row> {
 
   // The announcement served with `first` (at the base commit) as its state.
   void serve_repository() {
-    publish(server, announcement(now() - 20), "purgatory: ");
+    owners = announcement(now() - 20);
+    publish(server, owners, "purgatory: ");
     first_state = state(base, now() - 15);
     publish(server, first_state, "purgatory: ");
     auto pushed = push(server, base + ":refs/heads/main");
@@ -200,7 +240,7 @@ class PromotionRace : public ::testing::TestWithParam<Row> {
       case Request::ById:
         return sign(author, 5, {{"e", target.id.hex()}, {"k", std::to_string(target.kind)}});
       case Request::ByCoordinate:
-        return sign(author, 5, {{"a", coordinate(target.kind)}, {"k", std::to_string(target.kind)}});
+        return sign(author, 5, {{"a", coordinate(target.kind, author)}, {"k", std::to_string(target.kind)}});
       case Request::Vanish:
         return sign(author, 62, {{"relay", "ALL_RELAYS"}});
     }
@@ -261,7 +301,12 @@ class PromotionRace : public ::testing::TestWithParam<Row> {
   PausePoints pauses;
   ServerOptions options;
   ServerProcess server;
+  ServerProcess peer;
   pn::Keys owner = pn::Keys::generate();
+  pn::Keys maintainer = pn::Keys::generate();
+  // The owner's announcement; the maintainer's.
+  pn::Event owners;
+  pn::Event theirs;
   fs::path work;
   std::string base;
   pn::Event first_state;
@@ -308,7 +353,6 @@ TEST_P(PromotionRace, ARequestWhileTheEventIsSavedEndsAsOneOfTheTwoOrders) {
     // push's promotion is held before the announcement's save, the
     // maintainer announces too: the re-evaluation of the held state that
     // this starts is held at the row's pause.
-    const pn::Keys maintainer = pn::Keys::generate();
     publish(server, announcement(now() - 20, nullptr, {maintainer.public_key().hex()}), "purgatory: ");
     const auto held = state(tip, now() - 15);
     publish(server, held, "purgatory: ");
@@ -322,11 +366,10 @@ TEST_P(PromotionRace, ARequestWhileTheEventIsSavedEndsAsOneOfTheTwoOrders) {
     vesk::testing::GitRun pushed;
     Beside pusher(pauses, [&] { pushed = push(server); });
     ASSERT_TRUE(pauses.wait_reached(kAnnouncementSave)) << server.output();
-    const auto theirs = sign(maintainer, 30617,
-                             {{"d", kRepo},
-                              {"clone", "https://localhost/" + pn::encode_npub(maintainer.public_key()) + "/" + kRepo +
-                                            ".git"},
-                              {"maintainers", owner.public_key().hex()}});
+    theirs = sign(maintainer, 30617,
+                  {{"d", kRepo},
+                   {"clone", "https://localhost/" + pn::encode_npub(maintainer.public_key()) + "/" + kRepo + ".git"},
+                   {"maintainers", owner.public_key().hex()}});
     Beside announcer(pauses, [&] { publish(server, theirs); });
     if (own_save) {
       // The re-evaluation promotes what it applied through a pass of its
@@ -343,6 +386,28 @@ TEST_P(PromotionRace, ARequestWhileTheEventIsSavedEndsAsOneOfTheTwoOrders) {
     pusher.join();
     EXPECT_TRUE(pushed.ok) << pushed.err << "\n" << server.output();
     expect_gone(server, options, {held}, tip);
+    return;
+  }
+
+  if (row.road == Road::Reprocess) {
+    // The push promotes the owner's held announcement, and with it the
+    // maintainer's refused one is admitted again and held before its save.
+    publish(server, owners, "purgatory: ");
+    const auto held = state(tip, now() - 15);
+    publish(server, held, "purgatory: ");
+    pauses.reset(row.pause);
+    vesk::testing::GitRun pushed;
+    Beside pusher(pauses, [&] { pushed = push(server); });
+    ASSERT_NO_FATAL_FAILURE(delete_while_held(server, request_for(theirs, maintainer), row.pause));
+    pusher.join();
+    EXPECT_TRUE(pushed.ok) << pushed.err << "\n" << server.output();
+    // The re-processing saved it and took it out again.
+    EXPECT_TRUE(server.child().wait_for_output("Re-processed event taken out again by a deletion request"))
+        << server.output();
+    // The owner's repository stays as the push left it.
+    EXPECT_TRUE(eventually([&] { return served(server, held); })) << server.output();
+    expect_gone(server, options, {theirs}, "none");
+    EXPECT_EQ(peer.stop(), 0) << peer.output();
     return;
   }
 
@@ -364,13 +429,21 @@ TEST_P(PromotionRace, ARequestWhileTheEventIsSavedEndsAsOneOfTheTwoOrders) {
     gone = {held};
   }
   pn::Keys author = owner;
-  if (row.deleted == Deleted::PullRequest) {
+  if (row.deleted == Deleted::PullRequest || row.deleted == Deleted::PullRequestsRepository) {
     // A contributor's pull request waiting for its commit, which the
     // owner's push of the held state brings.
-    author = pn::Keys::generate();
-    target = sign(author, 1618, {{"a", coordinate(30617)}, {"c", tip}});
-    publish(server, target, "purgatory: ");
-    gone = {target};
+    const auto contributor = pn::Keys::generate();
+    const auto pr = sign(contributor, 1618, {{"a", coordinate(30617, owner)}, {"c", tip}});
+    publish(server, pr, "purgatory: ");
+    if (row.deleted == Deleted::PullRequest) {
+      author = contributor;
+      target = pr;
+      gone = {pr};
+    } else {
+      // The owner deletes the repository: everything of it goes.
+      target = owners;
+      gone = {owners, first_state, gone.front(), pr};
+    }
   }
   pauses.reset(row.pause);
   vesk::testing::GitRun pushed;
@@ -378,6 +451,11 @@ TEST_P(PromotionRace, ARequestWhileTheEventIsSavedEndsAsOneOfTheTwoOrders) {
   ASSERT_NO_FATAL_FAILURE(delete_while_held(server, request_for(target, author), row.pause));
   pusher.join();
   EXPECT_TRUE(pushed.ok) << pushed.err << "\n" << server.output();
+  if (row.deleted == Deleted::PullRequestsRepository) {
+    // The promotion saved it after the cascade had looked, and took it out.
+    EXPECT_TRUE(server.child().wait_for_output("saved after the announcements of its repository were deleted"))
+        << server.output();
+  }
   if (row.deleted == Deleted::PullRequest) {
     // The state the push brought stays; only the pull request goes.
     expect_gone(server, options, gone, "none");

@@ -140,6 +140,69 @@ asio::awaitable<std::expected<CascadeGraph, CascadeExpansionError>> DeletionPoli
   co_return graph;
 }
 
+asio::awaitable<std::optional<DeletionOutcome>> DeletionPolicy::delete_cascade_orphans(
+    const std::string& coordinate, const std::string& identifier, pn::PublicKey author, std::uint64_t cutoff,
+    HoldingSource source, const cascade::IdSet& orphans, ArchivedIds& archived) {
+  VESK_LOG_DEBUG(kTarget, "Cascade deletion: hard-deleting orphaned events", field("count", orphans.size()));
+  HoldingMetadata holding;
+  holding.coordinate = coordinate;
+  holding.identifier = identifier;
+  holding.owner_pubkey = author.hex();
+  holding.deleted_at = cutoff;
+  holding.source = source;
+  const std::string npub = owner_directory_component(author);
+  std::string archive_owner = npub;
+  std::string archive_identifier = identifier;
+  auto made = co_await ensure_repo_archive(std::move(archive_owner), std::move(archive_identifier), cutoff);
+  // The announcement stays when its repository cannot be archived, and
+  // so does everything it anchors: nothing of it goes half-way.
+  if (!made && repo_exists_for_owner_and_identifier(npub, identifier)) {
+    VESK_LOG_WARN(kTarget, "Skipping announcement deletion because git archival failed (fail-safe preservation)",
+                  field("author", author.hex()), field("identifier", identifier), field("op", "cascade deletion"));
+    co_return std::nullopt;
+  }
+  holding.archive = std::move(made);
+  pn::Filter by_id;
+  for (const auto& id : orphans) by_id.add_id(id);
+  std::string reason = "cascade orphan deletion";
+  auto step = co_await archive_and_delete_filter(std::move(by_id), std::move(holding), archived, std::move(reason));
+  co_return step;
+}
+
+asio::awaitable<bool> DeletionPolicy::cascade_delete_unanchored_pull_request(const pn::Event& pr,
+                                                                            std::uint64_t cutoff, HoldingSource source,
+                                                                            ArchivedIds& archived) {
+  auto scope = pr_event_primary_announcement_scope(pr);
+  if (!scope) co_return false;
+  auto owner = pn::PublicKey::from_hex(scope->owner_hex);
+  if (!owner) co_return false;
+  // Any stored announcement it names keeps it, however the tag spells it.
+  for (const auto& value : a_tag_coordinates(pr)) {
+    auto named = parse_coordinate(value);
+    if (!named || named->kind != 30617) continue;
+    pn::Filter filter;
+    filter.add_kind(30617).add_author(named->author).add_tag('d', named->identifier).with_limit(1);
+    auto found = co_await context_.database->query(std::move(filter));
+    if (!found || !found->empty()) co_return false;
+  }
+  // The pull request with what references its repository, as the cascade
+  // of that repository's announcement would load it; no version is being
+  // deleted: those that were are gone already.
+  std::string seed = scope->coordinate;
+  Events start{pr};
+  auto graph = co_await expand_cascade_graph_from_db(std::move(start), std::move(seed));
+  // Unsure counts as anchored, as where the cascade falls back.
+  if (!graph) co_return false;
+  const cascade::IdSet none;
+  const auto retained = cascade::compute_retained_events(*graph, none, service_address_);
+  if (retained.contains(pr.id)) co_return false;
+  cascade::IdSet orphans;
+  orphans.insert(pr.id);
+  auto deleted =
+      co_await delete_cascade_orphans(scope->coordinate, scope->identifier, *owner, cutoff, source, orphans, archived);
+  co_return deleted && deleted->main_db_deleted > 0;
+}
+
 asio::awaitable<DeletionOutcome> DeletionPolicy::cascade_delete_announcement(std::string coordinate,
                                                                              pn::PublicKey author,
                                                                              std::uint64_t cutoff,
@@ -196,31 +259,12 @@ asio::awaitable<DeletionOutcome> DeletionPolicy::cascade_delete_announcement(std
 
   DeletionOutcome outcome;
   if (!orphans.empty()) {
-    VESK_LOG_DEBUG(kTarget, "Cascade deletion: hard-deleting orphaned events", field("count", orphans.size()));
-    HoldingMetadata holding;
-    holding.coordinate = coordinate;
-    holding.identifier = identifier;
-    holding.owner_pubkey = author.hex();
-    holding.deleted_at = cutoff;
-    holding.source = source;
-    const std::string npub = owner_directory_component(author);
-    std::string archive_owner = npub;
-    std::string archive_identifier = identifier;
-    auto made = co_await ensure_repo_archive(std::move(archive_owner), std::move(archive_identifier), cutoff);
-    // The announcement stays when its repository cannot be archived, and
-    // so does everything it anchors: nothing of it goes half-way.
-    if (!made && repo_exists_for_owner_and_identifier(npub, identifier)) {
-      VESK_LOG_WARN(kTarget, "Skipping announcement deletion because git archival failed (fail-safe preservation)",
-                    field("author", author.hex()), field("identifier", identifier), field("op", "cascade deletion"));
+    auto deleted = co_await delete_cascade_orphans(coordinate, identifier, author, cutoff, source, orphans, archived);
+    if (!deleted) {
       outcome.skipped = 1;
       co_return outcome;
     }
-    holding.archive = std::move(made);
-    pn::Filter by_id;
-    for (const auto& id : orphans) by_id.add_id(id);
-    std::string reason = "cascade orphan deletion";
-    auto step = co_await archive_and_delete_filter(std::move(by_id), std::move(holding), archived, std::move(reason));
-    outcome += step;
+    outcome += *deleted;
   }
   std::string c = coordinate;
   std::string d = identifier;

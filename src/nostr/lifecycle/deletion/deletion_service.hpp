@@ -66,6 +66,10 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
       const platform::nostr::Event& event);
   boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> remove_if_unanchored(
       const platform::nostr::Event& state);
+  // After a promoted save only: a pull request that the cascade of its
+  // repository's announcements would take now, taken out so.
+  boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> remove_if_orphaned(
+      const platform::nostr::Event& pr);
   boost::asio::awaitable<platform::relay::PolicyResult> handle_deletion(const platform::nostr::Event& event) override;
   boost::asio::awaitable<platform::relay::PolicyResult> handle_vanish(const platform::nostr::Event& event) override;
 

@@ -128,7 +128,9 @@ RequestTicket DeletionService::request_ticket() const {
 asio::awaitable<std::optional<PolicyResult>> DeletionService::after_judged_save(const pn::Event& event,
                                                                                  RequestTicket ticket) {
   if (!context_.tombstones || !context_.tombstones->moved_since(ticket)) co_return std::nullopt;
-  co_return co_await second_look(event);
+  if (auto removed = co_await second_look(event)) co_return removed;
+  if (event.kind == 1618 || event.kind == 1619) co_return co_await remove_if_orphaned(event);
+  co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<PolicyResult>> DeletionService::second_look(const pn::Event& event) {
@@ -155,6 +157,21 @@ asio::awaitable<std::optional<PolicyResult>> DeletionService::remove_if_unanchor
   ArchivedIds archived;
   (void)co_await policy_.delete_repo_state_if_identifier_is_unanchored(*d, unix_now(), HoldingSource::Nip09,
                                                                        archived);
+  co_return platform::relay::policy_refuse("invalid", "no announcement exists for this repository");
+}
+
+asio::awaitable<std::optional<PolicyResult>> DeletionService::remove_if_orphaned(const pn::Event& pr) {
+  // The announcement's cascade took the pull requests only it anchored:
+  // one promoted after that look goes the same way.
+  if (context_.config.deletion_request_disrespector) co_return std::nullopt;
+  if (context_.purgatory)
+    for (const auto& identifier : DeletionPolicy::pr_identifiers_from_a_tags(pr))
+      if (!context_.purgatory->announcements_for_identifier(identifier).empty()) co_return std::nullopt;
+  ArchivedIds archived;
+  if (!co_await policy_.cascade_delete_unanchored_pull_request(pr, unix_now(), HoldingSource::Nip09, archived))
+    co_return std::nullopt;
+  VESK_LOG_INFO(kTarget, "Removed a pull request saved after the announcements of its repository were deleted",
+                field("event_id", pr.id.hex()));
   co_return platform::relay::policy_refuse("invalid", "no announcement exists for this repository");
 }
 

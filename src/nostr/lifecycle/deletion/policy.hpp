@@ -136,6 +136,18 @@ class DeletionPolicy {
                                                                       platform::nostr::PublicKey author,
                                                                       std::uint64_t cutoff, HoldingSource source,
                                                                       ArchivedIds& archived);
+  // The events a cascade found that lost their anchor, held with the
+  // coordinate's record and deleted; none when the repository could not be
+  // archived, and then nothing is deleted.
+  boost::asio::awaitable<std::optional<DeletionOutcome>> delete_cascade_orphans(
+      const std::string& coordinate, const std::string& identifier, platform::nostr::PublicKey author,
+      std::uint64_t cutoff, HoldingSource source, const cascade::IdSet& orphans, ArchivedIds& archived);
+  // A stored pull request that the cascade of its repository's
+  // announcement would take now (no announcement it names is stored, and
+  // nothing else keeps it), taken so; whether it went.
+  boost::asio::awaitable<bool> cascade_delete_unanchored_pull_request(const platform::nostr::Event& pr,
+                                                                      std::uint64_t cutoff, HoldingSource source,
+                                                                      ArchivedIds& archived);
   // One stored announcement's repository deleted through the cascade under
   // the scope's write lock, with the holding source "blacklist",
   // "whitelist" or "delist". An error for a wrong kind or a missing

@@ -132,6 +132,51 @@ TEST_F(CascadeTest, BeyondItsBoundsOnlyTheCoordinateGoes) {
   }
 }
 
+// A pull request saved after its repository's announcement went: taken as
+// the cascade took its peers, kept for what the cascade keeps.
+TEST_F(CascadeTest, APullRequestSavedAfterItsAnnouncementWentGoesAsTheCascadeWouldHaveTakenIt) {
+  const auto theirs = announcement(bob, "repo");
+  put(theirs);
+  const auto only_mine = sign(bob, 1618, {{"a", coordinate(alice, "repo")}, {"c", std::string(40, 'a')}}, 150);
+  const auto to_prs = sign(bob, 1618,
+                           {{"a", coordinate(alice, "repo")},
+                            {"c", std::string(40, 'b')},
+                            {"clone", "https://relay.test/prs/" + npub(bob) + "/repo.git"}},
+                           150);
+  const auto also_theirs = sign(
+      bob, 1618, {{"a", coordinate(alice, "repo")}, {"a", coordinate(bob, "repo")}, {"c", std::string(40, 'c')}}, 150);
+  struct Case {
+    const char* name;
+    const Event& pr;
+    bool taken;
+  } cases[] = {
+      {"anchored by nothing else", only_mine, true},
+      {"aimed at this service's contributor endpoint", to_prs, false},
+      {"naming another announcement that stays", also_theirs, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.pr);
+    ArchivedIds archived;
+    EXPECT_EQ(rt.block_on(service->policy().cascade_delete_unanchored_pull_request(c.pr, 1000, HoldingSource::Nip09,
+                                                                                   archived)),
+              c.taken);
+    EXPECT_EQ(stored(c.pr), !c.taken);
+    EXPECT_EQ(records_for(c.pr).size(), c.taken ? 1u : 0u);
+  }
+  // A stored announcement it names keeps it, whatever the tag's spelling.
+  put(announcement(alice, "repo"));
+  std::string shouted = coordinate(alice, "repo");
+  for (auto& ch : shouted) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  shouted.replace(shouted.rfind(':') + 1, std::string::npos, "repo");
+  const auto spelled = sign(bob, 1618, {{"a", shouted}, {"c", std::string(40, 'd')}}, 150);
+  put(spelled);
+  ArchivedIds archived;
+  EXPECT_FALSE(rt.block_on(
+      service->policy().cascade_delete_unanchored_pull_request(spelled, 1000, HoldingSource::Nip09, archived)));
+  EXPECT_TRUE(stored(spelled));
+}
+
 TEST_F(CascadeTest, ExpansionErrorsNameTheirCap) {
   EXPECT_EQ((cascade::CascadeExpansionError{cascade::CascadeExpansionError::Kind::NodeCapExceeded, {}, 50000}.display()),
             "cascade graph node cap exceeded (50000)");
