@@ -24,6 +24,7 @@
 #include "src/app/server.hpp"
 #include "src/app/server_front_door.hpp"
 #include "src/authorization/integrity/worker.hpp"
+#include "src/git/data_pair.hpp"
 #include "src/git/integrity/family_inspection.hpp"
 #include "src/git/migration/run.hpp"
 #include "src/git/staging/worker.hpp"
@@ -65,33 +66,50 @@ constexpr std::chrono::seconds kServedViewQueryLimit{30};
 
 void info(const std::string& message) { VESK_LOG_INFO(kTarget, message); }
 
-// Creates the git data directory with its parents, mode 0777 before the umask.
-platform::Result<void> create_git_data_directory(const std::filesystem::path& dir) {
+// Creates a data directory with its parents, mode 0777 before the umask.
+platform::Result<void> create_data_directory(const std::filesystem::path& dir, std::string_view what) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (!ec && !std::filesystem::is_directory(dir, ec) && !ec)
     ec = std::make_error_code(std::errc::not_a_directory);
   if (ec)
     return platform::fail(platform::Error(ec.message(), platform::ErrorKind::Io)
-                              .context("create Git data directory " + dir.string()));
+                              .context(std::string(what) + " " + dir.string()));
   return {};
 }
 
-// Takes the locks of the server's data directories, creating the relay data
-// directory as the store would.
-platform::Result<void> lock_data(RelayServer& server, const std::filesystem::path& git_root) {
-  if (server.config.database_backend != config::DatabaseBackend::Memory) {
-    const std::filesystem::path relay(server.config.relay_data_path);
+// Takes the locks of the server's data directories and marks them as a
+// pair. Nothing is created before the paths are judged and the directories
+// that exist are locked: a refused start leaves no directory or holder file
+// behind.
+platform::Result<void> take_data_directories(RelayServer& server, const std::filesystem::path& git_root) {
+  std::optional<std::filesystem::path> relay;
+  if (server.config.database_backend != config::DatabaseBackend::Memory) relay = server.config.relay_data_path;
+  VESK_TRY_VOID(git::check_data_layout(relay, git_root));
+  const auto dirs = server_data_directories(server.config, git_root);
+  // A server on either directory is the refusal, whatever the other is.
+  for (const auto& [dir, advice] : dirs)
+    if (auto holder = git::data_directory_holder(dir))
+      return platform::fail(git::data_directory_busy(*holder, dir.path, advice));
+  if (relay) VESK_TRY_VOID(git::check_data_pair(*relay, git_root, git::DataUse::Serve));
+  std::vector<bool> existed;
+  for (const auto& d : dirs) {
     std::error_code ec;
-    std::filesystem::create_directories(relay, ec);
-    if (ec)
-      return platform::fail("Failed to create LMDB directory " + relay.string() + ": " + ec.message(),
-                            platform::ErrorKind::Io);
+    existed.push_back(std::filesystem::is_directory(d.directory.path, ec));
   }
-  for (const auto& [dir, advice] : server_data_directories(server.config, git_root)) {
-    VESK_TRY(auto lock, git::lock_data_directory(dir, "serve", advice));
-    server.data_locks.push_back(std::move(lock));
-  }
+  // The directories there first, then the new ones: a lock refused on an
+  // existing one leaves nothing made.
+  for (const bool existing : {true, false})
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+      if (existed[i] != existing) continue;
+      const auto& [dir, advice] = dirs[i];
+      if (!existing)
+        VESK_TRY_VOID(create_data_directory(
+            dir.path, dir.path == git_root ? "create Git data directory" : "Failed to create LMDB directory"));
+      VESK_TRY(auto lock, git::lock_data_directory(dir, "serve", advice));
+      server.data_locks.push_back(std::move(lock));
+    }
+  if (relay) VESK_TRY_VOID(git::mark_data_pair(*relay, git_root));
   return {};
 }
 
@@ -210,10 +228,8 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   client_text::add_server_root(config.relay_data_path);
   std::error_code cwd_error;
   if (auto cwd = std::filesystem::current_path(cwd_error); !cwd_error) client_text::add_server_root(cwd);
-  auto make_root = [root = storage.root()] { return create_git_data_directory(root); };
-  VESK_CO_TRY_VOID(co_await platform::async::run_blocking(std::move(make_root)));
   // Held for as long as the server runs; everything after writes there.
-  auto lock = [&server, root = storage.root()] { return lock_data(server, root); };
+  auto lock = [&server, root = storage.root()] { return take_data_directories(server, root); };
   VESK_CO_TRY_VOID(co_await platform::async::run_blocking(std::move(lock)));
   // No git of an earlier run may write there while its leftovers go.
   auto earlier = [root = storage.root()] { return end_processes_of_earlier_runs(root); };

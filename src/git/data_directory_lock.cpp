@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "src/git/migration/scan.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 
 namespace vesk::git {
@@ -73,6 +74,16 @@ void write_holder(const fs::path& file, std::string_view command) {
 // use of the path is. Close-on-exec: a git child must never keep the lock
 // past this process.
 int open_directory(const fs::path& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// Whether `git_root` has a directory of an owner's repositories.
+bool holds_owner_directories(const fs::path& git_root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(git_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if ((migration::is_npub_owner(name) || name == "prs") && it->is_directory(ec)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -161,13 +172,20 @@ platform::Result<void> require_server_git_data(const fs::path& git_root) {
                                       git_root.string()),
                           platform::ErrorKind::InvalidInput);
   const auto marker = storage::LocalGitStorage(git_root).storage_version_path();
-  if (!fs::is_regular_file(marker, ec))
-    return platform::fail(fmt::format("Git data directory {} is not one a vesk-quorl server has used: it has no "
-                                      ".quorl/storage-version, which every start of the server writes (check "
-                                      "--git-data-path)",
+  if (fs::is_regular_file(marker, ec)) return {};
+  // An install of an older server has its repositories under owner
+  // directories and no storage version yet; its first start upgrades it.
+  if (holds_owner_directories(git_root))
+    return platform::fail(fmt::format("Git data directory {} is not one a vesk-quorl server has used: it holds the "
+                                      "repositories of an older vesk-quorl server, which a `serve` on it upgrades "
+                                      "first (then run this again)",
                                       git_root.string()),
                           platform::ErrorKind::InvalidInput);
-  return {};
+  return platform::fail(fmt::format("Git data directory {} is not one a vesk-quorl server has used: it has no "
+                                    ".quorl/storage-version, which every start of the server writes (check "
+                                    "--git-data-path)",
+                                    git_root.string()),
+                        platform::ErrorKind::InvalidInput);
 }
 
 }  // namespace vesk::git

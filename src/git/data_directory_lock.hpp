@@ -81,8 +81,9 @@ std::optional<DataHolder> data_directory_holder(const DataDirectory& dir);
 bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Fails unless `git_root` is a git data directory a server has used (it has
-// .quorl/storage-version); the error names the path. NotFound when there is
-// nothing at the path. Creates nothing. Blocking.
+// .quorl/storage-version); the error names the path, and says so when it
+// holds an older server's install, which a start upgrades. NotFound when
+// there is nothing at the path. Creates nothing. Blocking.
 platform::Result<void> require_server_git_data(const std::filesystem::path& git_root);
 
 }  // namespace vesk::git

@@ -13,6 +13,7 @@
 #include "platform/process/run.hpp"
 #include "src/cli/values.hpp"
 #include "src/git/data_directory_lock.hpp"
+#include "src/git/data_pair.hpp"
 #include "src/git/names.hpp"
 #include "src/git/repo_paths.hpp"
 #include "src/git/repository_folder.hpp"
@@ -470,12 +471,17 @@ asio::awaitable<void> clean_orphan(const fs::path& git_root, const OrphanRepo& o
 // where there is none would make every repository an orphan. A missing git
 // data directory is judged by the scans (with announcements in the store it
 // is an error).
+// The two must be one server's pair: the directories of two servers, or a
+// sub-store given as the relay data path, would take the other's data too.
 platform::Result<void> check_data_paths(const fs::path& relay_data_path, const fs::path& git_root) {
+  VESK_TRY_VOID(git::check_data_layout(relay_data_path, git_root));
   std::error_code ec;
-  if (fs::is_directory(git_root, ec)) VESK_TRY_VOID(git::require_server_git_data(git_root));
+  const bool has_git_data = fs::is_directory(git_root, ec);
+  if (has_git_data) VESK_TRY_VOID(git::require_server_git_data(git_root));
   if (auto missing = nostr::lifecycle::missing_lmdb_store(relay_data_path))
     return platform::fail(platform::Error(*missing, platform::ErrorKind::NotFound)
                               .context(fmt::format("Failed to open LMDB at {}", relay_data_path.string())));
+  if (has_git_data) VESK_TRY_VOID(git::check_data_pair(relay_data_path, git_root, git::DataUse::Command));
   return {};
 }
 

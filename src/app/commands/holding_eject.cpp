@@ -11,6 +11,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "src/cli/values.hpp"
 #include "src/git/data_directory_lock.hpp"
+#include "src/git/data_pair.hpp"
 #include "src/nostr/lifecycle/holding.hpp"
 #include "src/nostr/lifecycle/lifecycle_database.hpp"
 #include "src/nostr/lifecycle/repository_lifecycle_locks.hpp"
@@ -41,16 +42,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Only what a server made: a mistyped path is an error, and nothing is
+// Only one pair a server made: a mistyped path is an error, and nothing is
 // created there (opening a store creates one, the repository locks their
-// directory).
+// directory); on another server's git data directory the held records would
+// go and the archives they name would stay.
 platform::Result<void> check_data_paths(const fs::path& relay_data_path, const fs::path& git_root) {
+  VESK_TRY_VOID(git::check_data_layout(relay_data_path, git_root));
   VESK_TRY_VOID(git::require_server_git_data(git_root));
   const auto holding = relay_data_path / "holding";
   if (auto missing = nostr::lifecycle::missing_lmdb_store(holding))
     return platform::fail(platform::Error(*missing, platform::ErrorKind::NotFound)
                               .context("Failed to open holding LMDB at " + holding.string()));
-  return {};
+  return git::check_data_pair(relay_data_path, git_root, git::DataUse::Command);
 }
 
 // The run holds the locks of both data directories while no other process

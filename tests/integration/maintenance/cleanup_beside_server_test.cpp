@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -32,6 +33,7 @@ using vesk::testing::run_binary;
 using vesk::testing::ServerOptions;
 using vesk::testing::ServerProcess;
 using vesk::testing::sign;
+using vesk::testing::TempDir;
 using Client = vesk::testing::RelayClient;
 
 namespace {
@@ -418,6 +420,10 @@ TEST_F(CleanupBesideServer, TheRelayDataDirectoryIsLockedAsWell) {
   ServerProcess third;
   ASSERT_TRUE(third.start(own)) << third.output();
   ASSERT_EQ(third.stop(), 0) << third.output();
+  // Each carries the running server's pair mark, as copies of its
+  // directories would: the pair is right, only the other one is in use.
+  for (const auto& mark : {other_git / ".quorl" / "data-pair", other_relay / "data-pair"})
+    fs::copy_file(git_root / ".quorl" / "data-pair", mark, fs::copy_options::overwrite_existing);
 
   const std::string relay_busy = "Error: " + holder + " is using the data in " + relay.string() + "; ";
   const std::string beside = "holding-eject runs beside a server only on both of that server's data directories "
@@ -445,4 +451,382 @@ TEST_F(CleanupBesideServer, TheRelayDataDirectoryIsLockedAsWell) {
       << server.output();
   EXPECT_EQ(client.ids(R"({"kinds":[30618]})"), std::vector<std::string>{held.state.id.hex()});
   EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+namespace {
+
+// What one server keeps, to show that a refused command took nothing: a
+// pushed repository with its announcement and state, a deleted one held in
+// holding/ with its archive, and an announcement held until its first push.
+struct ServerData {
+  pn::Keys keys = pn::Keys::generate();
+  std::string npub = pn::encode_npub(keys.public_key());
+  std::vector<std::string> announcements, states;
+  fs::path archive;
+  fs::path relay() const { return dir / "relay"; }
+  fs::path git() const { return dir / "git"; }
+  fs::path dir;
+};
+
+ServerData populate(ServerProcess& server) {
+  ServerData d;
+  d.dir = server.dir();
+  EXPECT_TRUE(server.start()) << server.output();
+  const auto work = server.dir() / "work";
+  vesk::testing::init_work_tree(work);
+  const auto tip = commit(work, "first");
+  for (const std::string identifier : {"kept", "gone"}) {
+    const auto p = announce_held(server, d.keys, identifier, tip);
+    EXPECT_TRUE(git(work, {"push", repo_url(server, d.npub, identifier), "main"}).ok) << server.output();
+    if (identifier != "kept") continue;
+    d.announcements.push_back(p.announcement.id.hex());
+    d.states.push_back(p.state.id.hex());
+  }
+  announce_held(server, d.keys, "waiting", tip);
+  Client client(server.port());
+  const auto request = sign(d.keys, 5, {{"a", "30617:" + d.keys.public_key().hex() + ":gone"}});
+  EXPECT_TRUE(client.publish(request).first) << server.output();
+  d.archive = d.git() / ".archive" / (d.npub + "/gone-" + std::to_string(request.created_at) + ".tar.gz");
+  EXPECT_EQ(client.ids(R"({"kinds":[30617]})"), d.announcements) << server.output();
+  EXPECT_EQ(server.stop(), 0) << server.output();
+  EXPECT_TRUE(fs::is_regular_file(d.archive));
+  return d;
+}
+
+// Whether the server on its own pair still serves its events and keeps its
+// repositories and the deleted repository's archive.
+void expect_intact(ServerProcess& server, const ServerData& d) {
+  ASSERT_TRUE(server.start()) << server.output();
+  Client client(server.port());
+  EXPECT_EQ(client.ids(R"({"kinds":[30617]})"), d.announcements) << server.output();
+  EXPECT_EQ(client.ids(R"({"kinds":[30618]})"), d.states) << server.output();
+  EXPECT_EQ(server.stop(), 0) << server.output();
+  EXPECT_TRUE(fs::is_regular_file(d.archive));
+  EXPECT_TRUE(fs::exists(d.git() / d.npub / "kept.git" / "HEAD"));
+  EXPECT_TRUE(fs::exists(d.git() / d.npub / "waiting.git" / "HEAD"));
+}
+
+bool one_error_line(const std::string& err) {
+  return err.starts_with("Error: ") && err.find('\n') == err.size() - 1;
+}
+
+class DataPairs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    a_server = new ServerProcess;
+    b_server = new ServerProcess;
+    a = new ServerData(populate(*a_server));
+    b = new ServerData(populate(*b_server));
+  }
+  static void TearDownTestSuite() {
+    delete a;
+    delete b;
+    delete a_server;
+    delete b_server;
+  }
+
+  // A `serve` on the two paths from a directory of its own: its exit status
+  // and output, or -1 when it started after all.
+  static std::pair<int, std::string> serve_on(const fs::path& relay, const fs::path& git_root) {
+    ServerProcess run;
+    ServerOptions options;
+    options.env = {{"VESK_RELAY_DATA_PATH", relay.string()}, {"VESK_GIT_DATA_PATH", git_root.string()}};
+    if (run.start(options)) {
+      run.stop();
+      return {-1, run.output()};
+    }
+    return {run.child().wait(), run.output()};
+  }
+
+  // holding-eject of A's deleted repository.
+  BinaryRun eject_gone(const fs::path& cwd, const fs::path& relay, const fs::path& git_root) {
+    return run_binary(cwd, {"holding-eject", "--owner", a->npub, "--identifier", "gone", "--relay-data-path",
+                            relay.string(), "--git-data-path", git_root.string()});
+  }
+
+  static inline ServerProcess* a_server = nullptr;
+  static inline ServerProcess* b_server = nullptr;
+  static inline ServerData* a = nullptr;
+  static inline ServerData* b = nullptr;
+};
+
+}  // namespace
+
+// Every command that changes data, and its dry run, on paths that are not one
+// server's pair: refused in one line, and nothing of either server is lost
+// or created. The mistyped paths are tried beside the running server.
+TEST_F(DataPairs, PathsThatAreNotOneServersPairAreRefusedAndNothingIsLostOrCreated) {
+  ASSERT_FALSE(HasFailure());
+  const TempDir cwd("vesk-pairs-cwd");
+  auto pair_differ = [](const fs::path& r, const fs::path& g) {
+    return "Relay data directory " + r.string() + " and git data directory " + g.string() +
+           " are not one server's pair: their pair marks differ (check --relay-data-path and --git-data-path)";
+  };
+  auto inside_relay = [](const fs::path& r, const fs::path& outer) {
+    return "Relay data directory " + r.string() + " lies inside the relay data directory " + outer.string() +
+           ": give a relay data directory itself (check --relay-data-path)";
+  };
+  auto git_holds_relay = [](const fs::path& g) {
+    return "Git data directory " + g.string() + " holds a relay event store (it has data.mdb) (check --git-data-path)";
+  };
+  auto relay_holds_git = [](const fs::path& r) {
+    return "Relay data directory " + r.string() +
+           " holds a git data directory (it has .quorl/storage-version) (check --relay-data-path)";
+  };
+  struct Paths {
+    fs::path relay, git;
+    std::string error;  // what every command says
+    bool running = false;
+    std::string git_error = "";  // what integrity-check, given only the git data path, says instead
+  };
+  const auto typo_git = a->dir / "gti";
+  const auto typo_relay = a->dir / "relya";
+  const std::vector<Paths> paths{
+      {a->relay(), b->git(), pair_differ(a->relay(), b->git())},
+      {b->relay(), a->git(), pair_differ(b->relay(), a->git())},
+      {a->relay() / "holding", a->git(), inside_relay(a->relay() / "holding", a->relay())},
+      {a->relay() / "tombstones", a->git(), inside_relay(a->relay() / "tombstones", a->relay())},
+      {a->relay() / "replaceable-history", a->git(), inside_relay(a->relay() / "replaceable-history", a->relay())},
+      {a->relay(), b->relay(), git_holds_relay(b->relay())},
+      {a->git(), a->relay(), relay_holds_git(a->git()), false, git_holds_relay(a->relay())},
+      {a->relay(), typo_git, "", true},
+      {typo_relay, a->git(), "", true},
+      {a->relay() / "holding", a->git(), inside_relay(a->relay() / "holding", a->relay()), true},
+  };
+  using Flags = std::vector<std::string>;
+  const std::vector<Flags> cleanups{{}, {"--purge-orphans"}, {"--execute"}, {"--execute", "--purge-orphans"}};
+
+  const auto before_a = tree(a->dir);
+  const auto before_b = tree(b->dir);
+  for (const bool running : {false, true}) {
+    if (running) {
+      ASSERT_TRUE(a_server->start()) << a_server->output();
+    }
+    const std::string holder = running ? "a vesk-quorl server (pid " + std::to_string(a_server->child().pid()) + ")"
+                                       : "";
+    for (const auto& p : paths) {
+      if (p.running != running) continue;
+      const std::string label = p.relay.string() + " + " + p.git.string() + (running ? " (running)" : "");
+      // What a mistyped path beside the running server is told: the server's
+      // lock for serve, the missing directory for the rest.
+      auto expected = [&](const std::string& command, const Flags& flags) -> std::string {
+        if (!p.error.empty()) return p.error;
+        const bool execute = std::find(flags.begin(), flags.end(), "--execute") != flags.end();
+        if (p.git == typo_git) {
+          if (command == "serve")
+            return holder + " is using the data in " + a->relay().string() +
+                   "; stop it first, or give this server its own --relay-data-path";
+          if (command == "cleanup-empty-repos" && execute)
+            return holder + " is using the data in " + a->relay().string() +
+                   "; stop it before running cleanup-empty-repos --execute";
+          if (command == "cleanup-empty-repos")
+            return "Git data directory " + typo_git.string() + " does not exist; the repositories of 1 "
+                   "announcement(s) are not counted as missing (check --git-data-path)";
+          return "Git data directory " + typo_git.string() + " does not exist (check --git-data-path)";
+        }
+        if (command == "serve")
+          return holder + " is using the data in " + a->git().string() +
+                 "; stop it first, or give this server its own --git-data-path";
+        if (command == "cleanup-empty-repos") return "Failed to open LMDB at " + typo_relay.string();
+        return "Failed to open holding LMDB at " + (typo_relay / "holding").string();
+      };
+
+      auto [status, output] = serve_on(p.relay, p.git);
+      EXPECT_EQ(status, 1) << label << "\n" << output;
+      EXPECT_NE(output.find("Error: " + expected("serve", {}) + "\n"), std::string::npos) << label << "\n" << output;
+
+      for (const auto& flags : cleanups) {
+        auto r = cleanup(cwd.path(), p.relay, p.git, flags);
+        const std::string row = label + " cleanup " + (flags.empty() ? "" : flags.front() + " " + flags.back());
+        EXPECT_EQ(r.status, 1) << row << "\n" << r.out;
+        EXPECT_TRUE(r.err.starts_with("Error: " + expected("cleanup-empty-repos", flags))) << row << "\n" << r.err;
+        if (p.relay != typo_relay) {
+          EXPECT_TRUE(one_error_line(r.err)) << row << "\n" << r.err;
+        }
+        EXPECT_EQ(r.out.find("Deleting"), std::string::npos) << row << "\n" << r.out;
+      }
+      auto ejected = eject_gone(cwd.path(), p.relay, p.git);
+      EXPECT_EQ(ejected.status, 1) << label << "\n" << ejected.out;
+      EXPECT_TRUE(ejected.err.starts_with("Error: " + expected("holding-eject", {}))) << label << "\n" << ejected.err;
+      if (p.relay != typo_relay) {
+        EXPECT_TRUE(one_error_line(ejected.err)) << label << "\n" << ejected.err;
+      }
+      EXPECT_EQ(ejected.out, "") << label;
+      // integrity-check has only the git data path.
+      if (p.git != a->git() && p.git != b->git()) {
+        auto queued = run_binary(cwd.path(), {"integrity-check", "kept", "--git-data-path", p.git.string()});
+        EXPECT_EQ(queued.status, 1) << label << "\n" << queued.out;
+        EXPECT_TRUE(one_error_line(queued.err)) << label << "\n" << queued.err;
+        const auto said = p.git_error.empty() ? expected("integrity-check", {}) : p.git_error;
+        EXPECT_TRUE(queued.err.starts_with("Error: " + said)) << label << "\n" << queued.err;
+      }
+    }
+    if (running) {
+      ASSERT_EQ(a_server->stop(), 0) << a_server->output();
+    }
+    EXPECT_EQ(tree(a->dir), before_a) << (running ? "running" : "stopped");
+    EXPECT_EQ(tree(b->dir), before_b) << (running ? "running" : "stopped");
+  }
+  expect_intact(*a_server, *a);
+  expect_intact(*b_server, *b);
+  // The deleted repository's records are all there: the ejection on its own
+  // pair finds them with the archive they name.
+  for (const auto* d : {a, b}) {
+    auto own = run_binary(cwd.path(), {"holding-eject", "--owner", d->npub, "--identifier", "gone", "--relay-data-path",
+                                       d->relay().string(), "--git-data-path", d->git().string()});
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(own.out.find(" metadata_deleted=0 "), std::string::npos) << own.out;
+    EXPECT_NE(own.out.find(" archive_files_deleted=1\n"), std::string::npos) << own.out;
+    EXPECT_FALSE(fs::exists(d->archive));
+  }
+}
+
+// An install an earlier server made: its directories carry no pair marks
+// and, older still, its repositories are in the layout before the families.
+// Every command refuses it and says what to do; the first `serve` upgrades
+// and marks it, and then the commands run.
+TEST_F(CleanupBesideServer, AnEarlierServersInstallIsRefusedUntilAServeUpgradesAndMarksIt) {
+  const auto tip = start_with_work();
+  ASSERT_FALSE(HasFailure());
+  announce_held(server, keys, "repo", tip);
+  ASSERT_TRUE(git(work, {"push", repo_url(server, npub, "repo"), "main"}).ok) << server.output();
+  ASSERT_EQ(server.stop(), 0) << server.output();
+  const auto git_root = server.dir() / "git";
+  const auto relay = server.dir() / "relay";
+  ASSERT_TRUE(fs::remove(git_root / ".quorl" / "data-pair"));
+  ASSERT_TRUE(fs::remove(relay / "data-pair"));
+
+  const TempDir cwd("vesk-pairs-cwd");
+  auto commands = [&] {
+    return std::vector<std::vector<std::string>>{
+        {"cleanup-empty-repos", "--relay-data-path", relay.string(), "--git-data-path", git_root.string()},
+        {"cleanup-empty-repos", "--execute", "--purge-orphans", "--relay-data-path", relay.string(),
+         "--git-data-path", git_root.string()},
+        {"holding-eject", "--owner", npub, "--identifier", "repo", "--relay-data-path", relay.string(),
+         "--git-data-path", git_root.string()},
+    };
+  };
+  const std::string unmarked = "Error: Relay data directory " + relay.string() + " and git data directory " +
+                               git_root.string() +
+                               " are not marked as one server's pair yet: a `serve` on both marks them first\n";
+  const std::string older = "Error: Git data directory " + git_root.string() +
+                            " is not one a vesk-quorl server has used: it holds the repositories of an older "
+                            "vesk-quorl server, which a `serve` on it upgrades first (then run this again)\n";
+  const auto before = tree(server.dir());
+  for (const auto& args : commands()) {
+    auto r = run_binary(cwd.path(), args);
+    EXPECT_EQ(r.status, 1) << args.front() << "\n" << r.out;
+    EXPECT_EQ(r.err, unmarked) << args.front();
+  }
+  EXPECT_EQ(tree(server.dir()), before);
+
+  // Older still: one complete repository per served path, no storage version.
+  ASSERT_TRUE(fs::remove(git_root / ".quorl" / "storage-version"));
+  const auto other = pn::encode_npub(pn::Keys::generate().public_key());
+  const auto legacy = git_root / other / "legacy.git";
+  fs::create_directories(legacy.parent_path());
+  must_git(server.dir(), {"init", "--bare", "--quiet", legacy.string()});
+  must_git(work, {"push", "--quiet", legacy.string(), "main"});
+  const auto older_tree = tree(server.dir());
+  auto all = commands();
+  all.push_back({"integrity-check", "repo", "--git-data-path", git_root.string()});
+  for (const auto& args : all) {
+    auto r = run_binary(cwd.path(), args);
+    EXPECT_EQ(r.status, 1) << args.front() << "\n" << r.out;
+    EXPECT_EQ(r.err, older) << args.front();
+  }
+  EXPECT_EQ(tree(server.dir()), older_tree);
+
+  ASSERT_TRUE(server.start()) << server.output();
+  EXPECT_NE(server.output().find("Git identifier-family storage migration completed migrated_views=1"),
+            std::string::npos)
+      << server.output();
+  ASSERT_EQ(server.stop(), 0) << server.output();
+  for (const auto& args : all) {
+    auto r = run_binary(cwd.path(), args);
+    EXPECT_EQ(r.status, 0) << args.front() << "\n" << r.err;
+  }
+  // The announced repository stays; the orphan went with --purge-orphans.
+  EXPECT_TRUE(fs::exists(git_root / npub / "repo.git" / "HEAD"));
+  EXPECT_FALSE(fs::exists(legacy));
+}
+
+// The README's backup, restored: the marks come with the directories, so a
+// pair restored, or its relay directory moved, is the same pair. A relay directory restored from a
+// copy without its mark (made before there were marks) is refused until the
+// git data directory's mark is copied to it; a new relay directory beside
+// the git data (starting over from peers) is taken by `serve`.
+TEST_F(CleanupBesideServer, APairRestoredFromItsBackupIsTheSamePair) {
+  const auto tip = start_with_work();
+  ASSERT_FALSE(HasFailure());
+  const auto held = announce_held(server, keys, "repo", tip);
+  ASSERT_TRUE(git(work, {"push", repo_url(server, npub, "repo"), "main"}).ok) << server.output();
+  ASSERT_EQ(server.stop(), 0) << server.output();
+  const auto git_root = server.dir() / "git";
+  const auto relay = server.dir() / "relay";
+
+  // With the server stopped a plain copy of each directory is a backup.
+  const auto backup = server.dir() / "backup";
+  fs::create_directories(backup);
+  fs::copy(relay, backup / "relay", fs::copy_options::recursive);
+  fs::copy(git_root, backup / "git", fs::copy_options::recursive);
+  fs::remove_all(relay);
+  fs::remove_all(git_root);
+  fs::copy(backup, server.dir(), fs::copy_options::recursive);
+  ASSERT_TRUE(server.start()) << server.output();
+  EXPECT_EQ(Client(server.port()).ids(R"({"kinds":[30617]})"), std::vector<std::string>{held.announcement.id.hex()})
+      << server.output();
+  ASSERT_EQ(server.stop(), 0) << server.output();
+  // The relay data directory moved elsewhere is still the git data's pair
+  // (the git data directory's repositories name its path: it stays).
+  const auto moved = server.dir() / "moved-relay";
+  fs::rename(relay, moved);
+  auto executed = cleanup(server.dir(), moved, git_root, {"--execute", "--purge-orphans"});
+  EXPECT_EQ(executed.status, 0) << executed.err;
+  EXPECT_TRUE(has_line(executed.out, "Nothing to do.")) << executed.out;
+  ServerOptions on_moved = on_data_of(server);
+  on_moved.env["VESK_RELAY_DATA_PATH"] = moved.string();
+  ASSERT_TRUE(server.start(on_moved)) << server.output();
+  EXPECT_EQ(Client(server.port()).ids(R"({"kinds":[30617]})"), std::vector<std::string>{held.announcement.id.hex()})
+      << server.output();
+  ASSERT_EQ(server.stop(), 0) << server.output();
+
+  // Only the relay data directory, from a copy without its mark.
+  fs::remove_all(relay);
+  fs::copy(backup / "relay", relay, fs::copy_options::recursive);
+  ASSERT_TRUE(fs::remove(relay / "data-pair"));
+  const std::string differ = "Error: Relay data directory " + relay.string() + " and git data directory " +
+                             git_root.string() +
+                             " are not one server's pair: their pair marks differ (check --relay-data-path and "
+                             "--git-data-path)\n";
+  auto refused = cleanup(server.dir(), relay, git_root);
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_EQ(refused.err, differ);
+  ServerProcess unpaired;
+  EXPECT_FALSE(unpaired.start(on_data_of(server))) << unpaired.output();
+  EXPECT_EQ(unpaired.child().wait(), 1) << unpaired.output();
+  EXPECT_NE(unpaired.output().find(differ), std::string::npos) << unpaired.output();
+  fs::copy_file(git_root / ".quorl" / "data-pair", relay / "data-pair");
+  ASSERT_TRUE(server.start()) << server.output();
+  EXPECT_EQ(Client(server.port()).ids(R"({"kinds":[30617]})"), std::vector<std::string>{held.announcement.id.hex()})
+      << server.output();
+  ASSERT_EQ(server.stop(), 0) << server.output();
+
+  // Starting over from peers: no command works on the new directory before
+  // a server has made it, and the server takes it as its pair.
+  const auto fresh = server.dir() / "fresh-relay";
+  auto before_serve = cleanup(server.dir(), fresh, git_root, {"--execute", "--purge-orphans"});
+  EXPECT_EQ(before_serve.status, 1) << before_serve.out;
+  EXPECT_FALSE(fs::exists(fresh));
+  ServerOptions on_fresh = on_data_of(server);
+  on_fresh.env["VESK_RELAY_DATA_PATH"] = fresh.string();
+  ASSERT_TRUE(server.start(on_fresh)) << server.output();
+  ASSERT_EQ(server.stop(), 0) << server.output();
+  std::ifstream fresh_mark(fresh / "data-pair"), git_mark(git_root / ".quorl" / "data-pair");
+  std::string fresh_text, git_text;
+  std::getline(fresh_mark, fresh_text);
+  std::getline(git_mark, git_text);
+  EXPECT_EQ(fresh_text, git_text);
+  EXPECT_EQ(fresh_text.size(), 32u);
+  EXPECT_TRUE(fs::exists(git_root / npub / "repo.git" / "HEAD"));
 }

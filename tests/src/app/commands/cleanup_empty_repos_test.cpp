@@ -48,13 +48,17 @@ bool has_line(const std::string& text, const std::string& line) {
 
 class Cleanup : public ::testing::Test {
  protected:
+  static constexpr const char* kPairMark = "00112233445566778899aabbccddeeff\n";
+
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("vesk-cleanup-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    // What every server start leaves in its git data directory.
+    // What every server start leaves in its git data directory, and the
+    // mark of its pair, which store() gives the relay data directory.
     fs::create_directories(git_root() / ".quorl");
     std::ofstream(git_root() / ".quorl" / "storage-version") << "1\n";
+    std::ofstream(git_root() / ".quorl" / "data-pair") << kPairMark;
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -67,6 +71,7 @@ class Cleanup : public ::testing::Test {
     platform::async::Runtime rt(2);
     auto db = rt.block_on(varnel::store::Varnel::build(varnel::store::VarnelBuilder(relay())));
     ASSERT_TRUE(db) << db.error().display();
+    std::ofstream(relay() / "data-pair") << kPairMark;
     for (const auto& e : events) {
       auto saved = rt.block_on((*db)->save_event(e));
       ASSERT_TRUE(saved && saved->is_success()) << e.id.hex();
