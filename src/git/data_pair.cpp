@@ -43,7 +43,10 @@ fs::path resolved(const fs::path& p) {
   auto abs = fs::absolute(p, ec);
   if (ec) return p.lexically_normal();
   auto canonical = fs::weakly_canonical(abs, ec);
-  return ec ? abs.lexically_normal() : canonical;
+  auto out = ec ? abs.lexically_normal() : canonical;
+  // "relay/" is "relay".
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
 }
 
 // The nearest directory above `p` that is a data directory, with what kind.
@@ -60,6 +63,12 @@ std::optional<Enclosing> enclosing_store(const fs::path& p) {
     if (dir == dir.root_path()) break;
   }
   return std::nullopt;
+}
+
+// Whether `inner` lies below `outer`.
+bool lies_below(const fs::path& inner, const fs::path& outer) {
+  const auto [end, at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return end == outer.end() && at != inner.end();
 }
 
 platform::Error refused(std::string text) { return platform::Error(std::move(text), platform::ErrorKind::InvalidInput); }
@@ -100,6 +109,15 @@ platform::Result<void> check_data_layout(const std::optional<fs::path>& relay_ro
       return platform::fail(refused(fmt::format("Relay data directory {} and git data directory {} are one directory: "
                                                 "each needs its own (check --relay-data-path and --git-data-path)",
                                                 relay.string(), git_root.string())));
+    // One inside the other, also where neither holds a store yet.
+    if (lies_below(resolved(relay), resolved(git_root)))
+      return platform::fail(refused(fmt::format("Relay data directory {} lies inside the git data directory {}: give "
+                                                "a relay data directory itself (check --relay-data-path)",
+                                                relay.string(), git_root.string())));
+    if (lies_below(resolved(git_root), resolved(relay)))
+      return platform::fail(refused(fmt::format("Git data directory {} lies inside the relay data directory {} "
+                                                "(check --git-data-path)",
+                                                git_root.string(), relay.string())));
     if (auto outer = enclosing_store(relay))
       return platform::fail(refused(fmt::format("Relay data directory {} lies inside the {} {}: give a relay data "
                                                 "directory itself (check --relay-data-path)",

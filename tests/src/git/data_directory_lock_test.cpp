@@ -119,6 +119,9 @@ TEST(DataDirectoryLock, OnlyADirectoryAServerHasUsedIsServerGitData) {
   std::ofstream(locked_only / ".quorl" / "server.lock") << "1 cleanup-empty-repos\n";
   fs::create_directories(used / ".quorl");
   std::ofstream(used / ".quorl" / "storage-version") << "1\n";
+  // An older server's install: repositories under their owner, no version.
+  const auto older = root.path / "older";
+  fs::create_directories(older / "npub1ap3r5h9h84x02e3uc37h87dm6pj02aukfdxde2qrh5pmzk5ked0savztnr" / "repo.git");
 
   const std::string unused = " is not one a vesk-quorl server has used: it has no .quorl/storage-version, which every "
                              "start of the server writes (check --git-data-path)";
@@ -131,6 +134,8 @@ TEST(DataDirectoryLock, OnlyADirectoryAServerHasUsedIsServerGitData) {
       {file, " is not a directory (check --git-data-path)"},
       {empty, unused},
       {locked_only, unused},
+      {older, " is not one a vesk-quorl server has used: it holds the repositories of an older vesk-quorl server, "
+              "which a `serve` on it upgrades first (then run this again)"},
       {used, std::nullopt},
   };
   for (const auto& c : cases) {

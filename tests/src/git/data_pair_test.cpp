@@ -88,3 +88,54 @@ TEST(DataPair, ADamagedMarkIsAnErrorNotAnotherPair) {
   EXPECT_EQ(checked.error().display(),
             "The pair mark " + (root.path / "relay" / "data-pair").string() + " is damaged: it holds no mark");
 }
+
+// A path of the wrong kind, with what it is told; nothing is created.
+TEST(DataPair, APathOfTheWrongKindIsRefused) {
+  TempDir root;
+  const auto relay = root.path / "relay";
+  const auto git = root.path / "git";
+  make_relay(relay, {true, kMine});
+  fs::create_directories(relay / "holding");
+  std::ofstream(relay / "holding" / "data.mdb") << "x";
+  make_git(git, {true, kMine});
+  const auto fresh = root.path / "fresh";
+  struct Case {
+    std::optional<fs::path> relay;
+    fs::path git;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {relay, git, ""},
+      {relay / "", git / ".", ""},
+      {std::nullopt, git, ""},
+      {fresh / "relay", fresh / "git", ""},
+      {relay / "holding", git,
+       "Relay data directory " + (relay / "holding").string() + " lies inside the relay data directory " +
+           relay.string() + ": give a relay data directory itself (check --relay-data-path)"},
+      {git, relay,
+       "Relay data directory " + git.string() +
+           " holds a git data directory (it has .quorl/storage-version) (check --relay-data-path)"},
+      {std::nullopt, relay / "holding",
+       "Git data directory " + (relay / "holding").string() + " lies inside the relay data directory " +
+           relay.string() + " (check --git-data-path)"},
+      {relay, relay / ".",
+       "Relay data directory " + relay.string() + " and git data directory " + (relay / ".").string() +
+           " are one directory: each needs its own (check --relay-data-path and --git-data-path)"},
+      {fresh, fresh / "git",
+       "Git data directory " + (fresh / "git").string() + " lies inside the relay data directory " + fresh.string() +
+           " (check --git-data-path)"},
+      {fresh / "git" / "relay", fresh / "git",
+       "Relay data directory " + (fresh / "git" / "relay").string() + " lies inside the git data directory " +
+           (fresh / "git").string() + ": give a relay data directory itself (check --relay-data-path)"},
+  };
+  for (const auto& c : cases) {
+    auto checked = vesk::git::check_data_layout(c.relay, c.git);
+    const std::string label = (c.relay ? c.relay->string() : "-") + " " + c.git.string();
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << label << ": " << checked.error().display();
+      continue;
+    }
+    ASSERT_FALSE(checked) << label;
+    EXPECT_EQ(checked.error().display(), c.error) << label;
+  }
+  EXPECT_FALSE(fs::exists(fresh));
+}
