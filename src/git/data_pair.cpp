@@ -102,19 +102,21 @@ fs::path git_pair_mark(const fs::path& git_root) { return git_root / ".quorl" / 
 
 fs::path relay_pair_mark(const fs::path& relay_root) { return relay_root / "data-pair"; }
 
-platform::Result<void> check_data_layout(const std::optional<fs::path>& relay_root, const fs::path& git_root) {
+platform::Result<void> check_data_layout(const std::optional<fs::path>& relay_root, const fs::path& git_root,
+                                         DataUse use) {
   if (relay_root) {
     const auto& relay = *relay_root;
     if (resolved(relay) == resolved(git_root))
       return platform::fail(refused(fmt::format("Relay data directory {} and git data directory {} are one directory: "
                                                 "each needs its own (check --relay-data-path and --git-data-path)",
                                                 relay.string(), git_root.string())));
-    // One inside the other, also where neither holds a store yet.
-    if (lies_below(resolved(relay), resolved(git_root)))
+    // One inside the other where neither holds a store yet, which serve
+    // would make; a command finds no store of the kind it needs there.
+    if (use == DataUse::Serve && lies_below(resolved(relay), resolved(git_root)))
       return platform::fail(refused(fmt::format("Relay data directory {} lies inside the git data directory {}: give "
                                                 "a relay data directory itself (check --relay-data-path)",
                                                 relay.string(), git_root.string())));
-    if (lies_below(resolved(git_root), resolved(relay)))
+    if (use == DataUse::Serve && lies_below(resolved(git_root), resolved(relay)))
       return platform::fail(refused(fmt::format("Git data directory {} lies inside the relay data directory {} "
                                                 "(check --git-data-path)",
                                                 git_root.string(), relay.string())));

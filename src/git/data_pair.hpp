@@ -31,11 +31,12 @@ enum class DataUse {
 // that lies inside another data directory (the sub-stores holding/,
 // tombstones/, replaceable-history/) or holds a git data directory, a git
 // data path that holds a relay store or lies inside a data directory, and
-// the two paths naming one directory. Without a relay path (the in-memory
-// store, integrity-check) only the git data path is judged. Creates nothing.
-// Blocking.
+// the two paths naming one directory; for `serve` also one path below the
+// other before either holds a store. Without a relay path (the in-memory
+// store, integrity-check) only the git data path is judged. Creates
+// nothing. Blocking.
 platform::Result<void> check_data_layout(const std::optional<std::filesystem::path>& relay_root,
-                                         const std::filesystem::path& git_root);
+                                         const std::filesystem::path& git_root, DataUse use);
 
 // Refuses two directories whose marks do not make them one server's pair
 // for `use`, in one line naming both paths. Creates nothing. Blocking.

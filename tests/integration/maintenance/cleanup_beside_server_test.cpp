@@ -667,6 +667,16 @@ TEST_F(DataPairs, PathsThatAreNotOneServersPairAreRefusedAndNothingIsLostOrCreat
     EXPECT_EQ(tree(a->dir), before_a) << (running ? "running" : "stopped");
     EXPECT_EQ(tree(b->dir), before_b) << (running ? "running" : "stopped");
   }
+  // The directory above both as the relay data path holds no store yet, but
+  // a server's store there would hold its git data directory.
+  auto [status, output] = serve_on(a->dir, a->git());
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("Error: Git data directory " + a->git().string() + " lies inside the relay data directory " +
+                        a->dir.string() + " (check --git-data-path)\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(tree(a->dir), before_a);
+
   expect_intact(*a_server, *a);
   expect_intact(*b_server, *b);
   // The deleted repository's records are all there: the ejection on its own

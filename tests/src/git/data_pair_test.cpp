@@ -128,7 +128,7 @@ TEST(DataPair, APathOfTheWrongKindIsRefused) {
            (fresh / "git").string() + ": give a relay data directory itself (check --relay-data-path)"},
   };
   for (const auto& c : cases) {
-    auto checked = vesk::git::check_data_layout(c.relay, c.git);
+    auto checked = vesk::git::check_data_layout(c.relay, c.git, DataUse::Serve);
     const std::string label = (c.relay ? c.relay->string() : "-") + " " + c.git.string();
     if (c.error.empty()) {
       EXPECT_TRUE(checked) << label << ": " << checked.error().display();
