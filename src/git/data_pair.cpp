@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "platform/base/encoding.hpp"
-#include "src/git/data_directory_lock.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/util/atomic_file.hpp"
 
