@@ -10,7 +10,9 @@
 // every request of the run that follows is first seen after it, and every
 // look owed in that run is owed for such a request. Nothing at start runs
 // beside this pass, so it owes no look of its own.
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -42,6 +44,7 @@ constexpr const char* kWatermarkKey = "looked_again_through";
 // Requests first seen this long before the watermark are taken too: a wall
 // clock set back a little must not hide one.
 constexpr std::uint64_t kClockSlackSecs = 300;
+constexpr std::size_t kIdsPerQuery = 256;
 
 // None when the file is missing or unreadable: then every request is taken.
 std::optional<std::uint64_t> read_watermark(const fs::path& file) {
@@ -86,6 +89,9 @@ asio::awaitable<platform::Result<RequestLooksReport>> DeletionService::look_agai
     co_return platform::Result<void>{};
   };
 
+  // The ids the requests name, with the authors of those requests: only
+  // its own author's request takes an event.
+  std::map<pn::EventId, std::vector<pn::PublicKey>> named;
   for (const auto& record : records) {
     if (record.first_seen_at < since || record.classification != RequestClassification::LocallyActionable) continue;
     VESK_CO_TRY(bool expired, request_is_expired(context_.config, record, now));
@@ -99,11 +105,8 @@ asio::awaitable<platform::Result<RequestLooksReport>> DeletionService::look_agai
       VESK_CO_TRY_VOID(co_await look_at_all(std::move(authored)));
       continue;
     }
-    for (const auto& id : DeletionPolicy::e_tag_ids(request)) {
-      auto stored = co_await db.event_by_id(id);
-      if (!stored) co_return platform::fail(stored.error().to_platform());
-      if (*stored && (*stored)->pubkey == request.pubkey) co_await look(**stored);
-    }
+    // Ids are looked up together below, most requests being by id.
+    for (const auto& id : DeletionPolicy::e_tag_ids(request)) named[id].push_back(request.pubkey);
     for (const auto& value : DeletionPolicy::a_tag_coordinates(request)) {
       auto c = DeletionPolicy::parse_coordinate(value);
       if (!c || c->author != request.pubkey) continue;
@@ -120,6 +123,18 @@ asio::awaitable<platform::Result<RequestLooksReport>> DeletionService::look_agai
       pn::Filter prs;
       prs.add_kind(1618).add_kind(1619).add_tag('a', value);
       VESK_CO_TRY_VOID(co_await look_at_all(std::move(prs)));
+    }
+  }
+  for (auto it = named.begin(); it != named.end();) {
+    pn::Filter ids;
+    for (std::size_t n = 0; n < kIdsPerQuery && it != named.end(); ++n, ++it) ids.add_id(it->first);
+    auto found = co_await db.query(std::move(ids));
+    if (!found) co_return platform::fail(found.error().to_platform());
+    for (const auto& event : *found) {
+      auto asked = named.find(event.id);
+      if (asked == named.end()) continue;
+      const auto& authors = asked->second;
+      if (std::find(authors.begin(), authors.end(), event.pubkey) != authors.end()) co_await look(event);
     }
   }
   co_return report;
