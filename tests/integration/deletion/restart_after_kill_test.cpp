@@ -197,7 +197,10 @@ TEST_P(RestartAfterKill, AnAnsweredRequestHoldsAfterTheStart) {
     ASSERT_NO_FATAL_FAILURE(send_answered_ok(request));
     kill_server();
     ASSERT_TRUE(server.start(options));
-    EXPECT_NE(server.output().find("Held event left out of the restored purgatory"), std::string::npos);
+    EXPECT_NE(server.output().find("Held event left out of the restored purgatory: the deletion gate refuses it "
+                                   "event_id=\"" +
+                                   target.id.hex()),
+              std::string::npos);
     // The owner's push brings the commit both named: a deleted state
     // authorises nothing, a deleted pull request is not promoted.
     auto pushed = git(work, {"push", repo_url(), "main"});
@@ -226,7 +229,9 @@ TEST_P(RestartAfterKill, AnAnsweredRequestHoldsAfterTheStart) {
   ASSERT_TRUE(saved);
   pauses.release(kAfterSave);
   ASSERT_TRUE(server.start(options));
-  EXPECT_NE(server.output().find("Applied deletion requests recorded since the last start again"), std::string::npos);
+  EXPECT_NE(server.output().find("Removing an event saved after a request covering it was recorded event_id=\"" +
+                                 target.id.hex()),
+            std::string::npos);
   expect_deleted(target);
 }
 
