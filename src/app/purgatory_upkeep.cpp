@@ -1,6 +1,7 @@
 #include "src/app/purgatory_upkeep.hpp"
 
 #include "src/purgatory/expiry/standard_pr_refs.hpp"
+#include "src/purgatory/snapshot.hpp"
 
 namespace vesk::server {
 
@@ -25,8 +26,9 @@ class SharedUploadRecovery final : public purgatory::UploadPlaceholderRecovery {
 
 PurgatoryUpkeep purgatory_upkeep(std::shared_ptr<purgatory::Purgatory> purgatory) {
   PurgatoryUpkeep upkeep;
-  upkeep.restore_from_disk = [purgatory](const std::filesystem::path& path) {
-    return purgatory->restore_from_disk(path);
+  upkeep.restore_from_disk = [purgatory](const std::filesystem::path& path, nostr::lifecycle::DeletionGate* gate)
+      -> boost::asio::awaitable<platform::Result<void>> {
+    co_return co_await purgatory::snapshot::restore_admitted(*purgatory, path, gate);
   };
   upkeep.save_to_disk = [purgatory](const std::filesystem::path& path) { return purgatory->save_to_disk(path); };
   upkeep.get_all_identifiers = [purgatory] { return purgatory->get_all_identifiers(); };

@@ -15,6 +15,7 @@
 
 #include "corvex/corvex.hpp"
 #include "platform/base/error.hpp"
+#include "src/nostr/lifecycle/deletion_gate.hpp"
 #include "src/nostr/lifecycle/repository_lifecycle_locks.hpp"
 #include "src/purgatory/purgatory.hpp"
 #include "src/purgatory/upload_placeholder_recovery.hpp"
@@ -28,8 +29,12 @@ struct PurgatoryCleanupCounts {
 };
 
 struct PurgatoryUpkeep {
-  // Purgatory::restore_from_disk and Purgatory::save_to_disk (blocking).
-  std::function<platform::Result<void>(const std::filesystem::path&)> restore_from_disk;
+  // purgatory::snapshot::restore_admitted: the file's held events that the
+  // gate (when given) refuses stay out.
+  std::function<boost::asio::awaitable<platform::Result<void>>(const std::filesystem::path&,
+                                                               nostr::lifecycle::DeletionGate*)>
+      restore_from_disk;
+  // Purgatory::save_to_disk (blocking).
   std::function<platform::Result<void>(const std::filesystem::path&)> save_to_disk;
   // Purgatory::get_all_identifiers and Purgatory::enqueue_sync_immediate.
   std::function<std::vector<std::string>()> get_all_identifiers;

@@ -120,10 +120,13 @@ bool has_metadata(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-asio::awaitable<void> restore_purgatory(const PurgatoryUpkeep& upkeep, std::filesystem::path file) {
+// The held events of the last checkpoint that the deletion gate still
+// admits: a request recorded after the file was written keeps its targets
+// out, as it would keep out a copy sent again.
+asio::awaitable<void> restore_purgatory(const PurgatoryUpkeep& upkeep, std::filesystem::path file,
+                                        nostr::lifecycle::DeletionGate* gate) {
   if (!upkeep.restore_from_disk || !has_metadata(file)) co_return;
-  auto job = [restore = upkeep.restore_from_disk, file] { return restore(file); };
-  auto restored = co_await platform::async::run_blocking(std::move(job));
+  auto restored = co_await upkeep.restore_from_disk(file, gate);
   // Success is logged by the purgatory itself ("Restored purgatory state from disk").
   if (!restored)
     VESK_LOG_WARN(kTarget, "Failed to restore purgatory state: " + restored.error().display() + ", starting empty");
@@ -277,7 +280,6 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   server.git_naughty_list = sync::NaughtyListTracker::with_defaults();
   PurgatoryUpkeep upkeep = purgatory_upkeep(server.purgatory);
   upkeep.expire_git_naughty_domains = [naughty = server.git_naughty_list] { (void)naughty->expire_old_entries(); };
-  co_await restore_purgatory(upkeep, git_root / checkpoint::kPurgatorySnapshotFile);
 
   // The contributor endpoint's lock table exists in every start; its sweep
   // runs, lock-free, only with the endpoint on and before any request.
@@ -331,6 +333,8 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   relay_server::RelayRuntime runtime = std::move(*created);
   info("Relay created with NIP-34 validation for domain: " + config.service_address());
   if (nip34) nip34->set_local_relay(runtime.relay);
+  // Once the gate exists, before anything reads the held events.
+  co_await restore_purgatory(upkeep, git_root / checkpoint::kPurgatorySnapshotFile, deletion.get());
   if (runtime.deletion) VESK_CO_TRY_VOID(co_await runtime.deletion->run_startup_tasks());
   bind_standard_pr_refs_cleanup(upkeep, server.purgatory, runtime.stores.repository_lifecycle,
                                 runtime.stores.database);

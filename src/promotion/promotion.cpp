@@ -29,6 +29,8 @@ asio::awaitable<std::expected<corvex::SaveEventStatus, std::string>> save_promot
   auto saved = co_await database->save_event(event);
   if (!saved)
     co_return std::unexpected(fmt::format("Failed to save promoted event {}: {}", event.id.hex(), saved.error().display()));
+  // Saved and not looked at again yet: where the tests kill the server.
+  if (test_seams::pause_armed("promotion_after_save")) co_await test_seams::pause_point_async("promotion_after_save");
   // A request recorded since the event was read from the purgatory may have
   // looked for it there and in the store before this save.
   if (hooks && !taken_out(*saved) && co_await hooks->taken_out_after_save(event, ticket))

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/async/runtime.hpp"
 #include "platform/base/encoding.hpp"
 #include "platform/base/log.hpp"
 #include "src/git/migration/objects.hpp"
@@ -181,6 +182,68 @@ platform::Result<Document> read_document(const fs::path& path) {
   return doc;
 }
 
+namespace {
+
+// The entries merged, and the line that says what the maps now hold.
+void restore_document(Purgatory& purgatory, const Document& doc, const fs::path& path) {
+  apply(purgatory, doc, std::chrono::steady_clock::now(), [] { return std::chrono::system_clock::now(); });
+  VESK_LOG_INFO(kLogTarget, "Restored purgatory state from disk", field("path", path.string()),
+                field("announcements", purgatory.announcements().size()),
+                field("state_events", purgatory.states().size()), field("pr_events", purgatory.prs().size()),
+                field("expired_events", purgatory.expired_events().size()),
+                field("saved_at", debug_time(doc.saved_at)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::size_t> leave_out_refused(Document& doc, nostr::lifecycle::DeletionGate& gate) {
+  std::size_t refused = 0;
+  auto admitted = [&](const pn::Event& event) -> boost::asio::awaitable<bool> {
+    auto passes = co_await gate.admits(event);
+    if (passes && *passes) co_return true;
+    ++refused;
+    if (passes)
+      VESK_LOG_INFO(kLogTarget, "Held event left out of the restored purgatory: the deletion gate refuses it",
+                    field("event_id", event.id.hex()), field("kind", event.kind));
+    else
+      VESK_LOG_WARN(kLogTarget, "Held event left out of the restored purgatory: the deletion gate failed",
+                    field("event_id", event.id.hex()), field("kind", event.kind),
+                    field("error", passes.error().display()));
+    co_return false;
+  };
+  // Plain statements around each co_await: g++ 12 mishandles one inside a
+  // conditional expression.
+  for (auto it = doc.announcement_purgatory.begin(); it != doc.announcement_purgatory.end();) {
+    const bool keep = co_await admitted(it->second.event);
+    it = keep ? std::next(it) : doc.announcement_purgatory.erase(it);
+  }
+  for (auto it = doc.state_events.begin(); it != doc.state_events.end();) {
+    auto& records = it->second;
+    for (auto r = records.begin(); r != records.end();) {
+      const bool keep = co_await admitted(r->event);
+      r = keep ? std::next(r) : records.erase(r);
+    }
+    it = records.empty() ? doc.state_events.erase(it) : std::next(it);
+  }
+  for (auto it = doc.pr_events.begin(); it != doc.pr_events.end();) {
+    bool keep = true;
+    if (it->second.event) keep = co_await admitted(*it->second.event);
+    it = keep ? std::next(it) : doc.pr_events.erase(it);
+  }
+  co_return refused;
+}
+
+boost::asio::awaitable<platform::Result<void>> restore_admitted(Purgatory& purgatory, fs::path path,
+                                                                nostr::lifecycle::DeletionGate* gate) {
+  auto read = [path] { return read_document(path); };
+  auto doc = co_await platform::async::run_blocking(std::move(read));
+  if (!doc) co_return platform::fail(std::move(doc).error());
+  if (gate) (void)co_await leave_out_refused(*doc, *gate);
+  auto merge = [&purgatory, &doc, &path] { restore_document(purgatory, *doc, path); };
+  co_await platform::async::run_blocking(std::move(merge));
+  co_return platform::Result<void>{};
+}
+
 }  // namespace snapshot
 
 platform::Result<void> Purgatory::save_to_disk(const fs::path& path) const {
@@ -198,11 +261,7 @@ platform::Result<void> Purgatory::save_to_disk(const fs::path& path) const {
 
 platform::Result<void> Purgatory::restore_from_disk(const fs::path& path) {
   VESK_TRY(auto doc, snapshot::read_document(path));
-  snapshot::apply(*this, doc, std::chrono::steady_clock::now(), [] { return std::chrono::system_clock::now(); });
-  VESK_LOG_INFO(kLogTarget, "Restored purgatory state from disk", field("path", path.string()),
-                field("announcements", announcements_->size()), field("state_events", states_->size()),
-                field("pr_events", prs_->size()), field("expired_events", expired_->size()),
-                field("saved_at", debug_time(doc.saved_at)));
+  snapshot::restore_document(*this, doc, path);
   return {};
 }
 

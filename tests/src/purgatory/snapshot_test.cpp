@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/async/runtime.hpp"
 #include "platform/base/encoding.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "tests/support/log_capture.hpp"
@@ -173,6 +174,66 @@ TEST_F(SnapshotTest, RoundTripKeepsEveryEntryButSoftExpiredAnnouncements) {
   EXPECT_GE(expired_at, before - seconds(40));
   // Restoring queues nothing; the server start does that.
   EXPECT_TRUE(q.sync_queue().empty());
+}
+
+// The deletion gate as the server's restore asks it: refuses the listed ids,
+// and its look fails for one more.
+class ListGate final : public nostr::lifecycle::DeletionGate {
+ public:
+  std::set<pn::EventId> refused;
+  std::optional<pn::EventId> failing;
+  std::vector<pn::EventId> asked;
+  boost::asio::awaitable<platform::Result<bool>> admits(const pn::Event& e) override {
+    asked.push_back(e.id);
+    if (failing == e.id) co_return platform::fail("lookup failed");
+    co_return !refused.contains(e.id);
+  }
+  boost::asio::awaitable<std::optional<std::string>> refuses_pull_request_ref(pn::EventId, pn::PublicKey,
+                                                                             std::optional<pn::Event>) override {
+    co_return std::nullopt;
+  }
+};
+
+TEST_F(SnapshotTest, TheStartRestoresOnlyWhatTheDeletionGateAdmits) {
+  Purgatory p(dir_.string());
+  p.add_announcement(event('a', 30617, {{"d", "repo"}}), "repo", key('1'), dir_ / "npub1/repo.git", {});
+  p.add_state(event('c', 30618), "repo", key('1'), EventSource::Direct);
+  p.add_state(event('d', 30618), "repo", key('1'), EventSource::Direct);
+  p.add_state(event('b', 30618), "other", key('1'), EventSource::Direct);
+  p.add_pr(event('e', 1618), hex('e'), "commit-e", EventSource::Direct);
+  p.add_pr(event('8', 1618), hex('8'), "commit-8", EventSource::Direct);
+  p.add_prs_pr_placeholder(hex('f'), "commit-f", key('5'), "repo");
+  ASSERT_TRUE(p.save_to_disk(file_));
+
+  ListGate gate;
+  gate.refused = {id('c'), id('b'), id('e')};
+  gate.failing = id('8');
+  platform::async::Runtime rt(1);
+  Purgatory q(dir_.string());
+  auto restored = rt.block_on(snapshot::restore_admitted(q, file_, &gate));
+  ASSERT_TRUE(restored) << restored.error().display();
+  // Every held event was asked about; the placeholder carries none.
+  EXPECT_EQ(gate.asked.size(), 6u);
+  EXPECT_TRUE(q.find_announcement(key('1'), "repo"));
+  auto states = q.find_state("repo");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].event.id, id('d'));
+  // An identifier left without states has no list.
+  EXPECT_TRUE(q.find_state("other").empty());
+  EXPECT_EQ(q.states().size(), 1u);
+  // A refused pull request and one whose look failed stay out, as the gate
+  // keeps out an incoming copy when its look fails.
+  EXPECT_FALSE(q.find_pr(hex('e')));
+  EXPECT_FALSE(q.find_pr(hex('8')));
+  ASSERT_TRUE(q.find_pr(hex('f')));
+
+  // Without a gate, everything comes back.
+  Purgatory all(dir_.string());
+  ASSERT_TRUE(rt.block_on(snapshot::restore_admitted(all, file_, nullptr)));
+  EXPECT_EQ(all.find_state("repo").size(), 2u);
+  EXPECT_TRUE(all.find_pr(hex('e')));
+  // A missing file is an error, and nothing changed.
+  EXPECT_FALSE(rt.block_on(snapshot::restore_admitted(q, dir_ / "absent.json", &gate)));
 }
 
 TEST(SnapshotOffsetsTest, OffsetsCountForwardFromTheSaveAndLoseTheDowntime) {

@@ -165,6 +165,20 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
   boost::asio::awaitable<WhitelistParityReport> run_startup_whitelist_parity_pass();
   boost::asio::awaitable<RestorePassReport> run_startup_whitelist_restore_pass();
 
+  // The second looks a killed run may have owed (restart_looks.cpp). A road
+  // that saves what it judged earlier looks again only after its save, and a
+  // kill can come in between: the save is durable, the look is not. So at
+  // start, before the server serves, every locally actionable request first
+  // seen at or after `since` (unix seconds) is put again to what is stored
+  // of what it names, through the same door as after a promoted save.
+  boost::asio::awaitable<platform::Result<RequestLooksReport>> look_again_since(std::uint64_t since);
+  // The same from the watermark file under the git data directory (the
+  // start of the last run whose looks went through; all requests when
+  // there is none), which then becomes this start's time. Nothing for an
+  // in-memory store, whose requests do not outlive the process; a failure
+  // is logged and leaves the watermark for the next start.
+  boost::asio::awaitable<void> run_startup_second_looks();
+
   // Whether a request to vanish names this relay: a "relay" tag holding
   // "ALL_RELAYS" or one of the relay URLs of the service domain.
   bool vanish_targets_this_relay(const platform::nostr::Event& request) const;

@@ -161,6 +161,9 @@ asio::awaitable<platform::Result<void>> DeletionRuntime::run_startup_tasks() {
   log_startup_reconciliation(*report);
   VESK_LOG_INFO(kTarget, "Deletion lifecycle startup reconciliation completed",
                 progress::duration_field(std::chrono::steady_clock::now() - started));
+  // With the lifecycles settled: what a killed run saved after a request
+  // looked, and never looked at again.
+  co_await service_->run_startup_second_looks();
   co_return platform::Result<void>{};
 }
 

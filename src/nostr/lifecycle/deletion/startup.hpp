@@ -35,6 +35,16 @@ struct RestorePassReport {
   friend bool operator==(const RestorePassReport&, const RestorePassReport&) = default;
 };
 
+// What the start's second looks found (restart_looks.cpp): the requests
+// first seen since the watermark, the stored events they name, and how many
+// of those a request took out again.
+struct RequestLooksReport {
+  std::uint64_t requests = 0;
+  std::uint64_t events = 0;
+  std::uint64_t removed = 0;
+  friend bool operator==(const RequestLooksReport&, const RequestLooksReport&) = default;
+};
+
 struct StartupReport {
   RequestLifecycleStartupReport request_lifecycle;
   BlacklistParityReport blacklist_parity;
