@@ -15,20 +15,50 @@ struct RepositoryScope {
   friend bool operator==(const RepositoryScope&, const RepositoryScope&) = default;
 };
 
+class PromotionMark;
+
 // Holds one read lock; dropping it releases the lock.
 class LifecycleReadGuard {
  public:
   struct Held {
     virtual ~Held() = default;
+    // What marks a promotion of the scope's identifier under way; none
+    // where the lock store keeps no marks.
+    virtual std::unique_ptr<Held> mark_promotion() const { return nullptr; }
   };
   LifecycleReadGuard() = default;
   explicit LifecycleReadGuard(std::unique_ptr<Held> held) : held_(std::move(held)) {}
   LifecycleReadGuard(LifecycleReadGuard&&) noexcept = default;
   LifecycleReadGuard& operator=(LifecycleReadGuard&&) noexcept = default;
 
+  // Lets go of the read lock for a promotion of what the push brought,
+  // which may take the write lock itself, and marks that promotion under
+  // way until the returned mark goes. The mark is made before the lock is
+  // let go: a deletion request that gets the write lock afterwards sees it.
+  PromotionMark promote() &&;
+
  private:
   std::unique_ptr<Held> held_;
 };
+
+// A promotion of one identifier under way; dropping it ends the mark.
+class PromotionMark {
+ public:
+  PromotionMark() = default;
+  explicit PromotionMark(std::unique_ptr<LifecycleReadGuard::Held> held) : held_(std::move(held)) {}
+  PromotionMark(PromotionMark&&) noexcept = default;
+  PromotionMark& operator=(PromotionMark&&) noexcept = default;
+
+ private:
+  std::unique_ptr<LifecycleReadGuard::Held> held_;
+};
+
+inline PromotionMark LifecycleReadGuard::promote() && {
+  if (!held_) return PromotionMark();
+  PromotionMark mark(held_->mark_promotion());
+  held_.reset();
+  return mark;
+}
 
 class RepositoryLifecycle {
  public:

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/notify.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 #include "platform/nostr/nip19.hpp"
@@ -57,6 +58,11 @@ struct LockTable {
   mutable std::mutex mu;
   Entries entries;                        // guarded by mu; an entry is there while it has shares
   std::vector<Entries::node_type> spare;  // guarded by mu; at most kSpareEntries
+  // Promotions under way by identifier; an identifier is there while its
+  // count is above zero. Guarded by mu.
+  std::map<std::string, std::size_t, std::less<>> promoting;
+  // Notified whenever an identifier's last promotion mark goes.
+  platform::async::Notify promotion_ended;
 };
 
 }  // namespace detail
@@ -80,8 +86,33 @@ struct Attempt {
 // Attempts that find the file gone under their lock before they wait again.
 constexpr int kReopens = 16;
 
+// One promotion of `identifier` counted in the table while it lives.
+struct PromotionHeld final : LifecycleReadGuard::Held {
+  PromotionHeld(std::shared_ptr<detail::LockTable> t, std::string id) : table(std::move(t)), identifier(std::move(id)) {
+    std::lock_guard lock(table->mu);
+    ++table->promoting[identifier];
+  }
+  ~PromotionHeld() override {
+    bool last = false;
+    {
+      std::lock_guard lock(table->mu);
+      auto it = table->promoting.find(identifier);
+      if (it != table->promoting.end() && --it->second == 0) {
+        table->promoting.erase(it);
+        last = true;
+      }
+    }
+    if (last) table->promotion_ended.notify_all();
+  }
+  std::shared_ptr<detail::LockTable> table;
+  std::string identifier;
+};
+
 struct ReadHeld final : LifecycleReadGuard::Held {
   ReadHeld(LockShare s, platform::async::AsyncRwLock::ReadGuard g) : share(std::move(s)), guard(std::move(g)) {}
+  std::unique_ptr<Held> mark_promotion() const override {
+    return std::make_unique<PromotionHeld>(share.table(), share.identifier());
+  }
   LockShare share;  // leaves the table after the permit is released
   platform::async::AsyncRwLock::ReadGuard guard;
 };
@@ -145,6 +176,8 @@ LockShare& LockShare::operator=(LockShare&& o) noexcept {
 }
 
 platform::async::AsyncRwLock& LockShare::lock() const { return entry_->lock; }
+
+const std::string& LockShare::identifier() const { return entry_->key->second; }
 
 void LockShare::release() {
   if (!entry_) return;
@@ -227,6 +260,26 @@ LockShare RepositoryLifecycleLocks::lock_for(const RepositoryScope& scope) {
 bool RepositoryLifecycleLocks::in_use(const RepositoryScope& scope) const {
   std::lock_guard lock(table_->mu);
   return table_->entries.contains(detail::KeyLess::View{scope.owner_hex, scope.identifier});
+}
+
+PromotionMark RepositoryLifecycleLocks::mark_promotion(std::string identifier) {
+  return PromotionMark(std::make_unique<PromotionHeld>(table_, std::move(identifier)));
+}
+
+bool RepositoryLifecycleLocks::promotion_under_way(const std::set<std::string>& identifiers) const {
+  std::lock_guard lock(table_->mu);
+  if (table_->promoting.empty()) return false;
+  return std::any_of(identifiers.begin(), identifiers.end(),
+                     [&](const std::string& id) { return table_->promoting.contains(id); });
+}
+
+asio::awaitable<void> RepositoryLifecycleLocks::promotions_ended(std::set<std::string> identifiers) const {
+  for (;;) {
+    // Registered before the look, so that a mark ending in between wakes it.
+    auto ticket = table_->promotion_ended.subscribe();
+    if (!promotion_under_way(identifiers)) co_return;
+    co_await ticket.wait();
+  }
 }
 
 std::size_t RepositoryLifecycleLocks::size() const {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,9 @@ class LockShare {
   LockShare& operator=(LockShare&& o) noexcept;
   ~LockShare() { release(); }
   platform::async::AsyncRwLock& lock() const;
+  const std::shared_ptr<detail::LockTable>& table() const { return table_; }
+  // The scope's identifier, as the table keeps it.
+  const std::string& identifier() const;
   void release();
 
  private:
@@ -95,6 +99,18 @@ class RepositoryLifecycleLocks final : public RepositoryLifecycle, public Reposi
 
   // Whether someone holds or waits for the scope's lock.
   bool in_use(const RepositoryScope& scope) const;
+
+  // Promotions under way, by identifier: a push marks its promotion before
+  // it lets go of its read lock (`LifecycleReadGuard::promote`), and a
+  // deletion request that holds the write locks of every repository of an
+  // identifier knows that no push can mark one of it meanwhile. The same
+  // mark, made directly.
+  PromotionMark mark_promotion(std::string identifier);
+  // Whether a promotion of one of `identifiers` is marked under way.
+  bool promotion_under_way(const std::set<std::string>& identifiers) const;
+  // Returns once no promotion of `identifiers` is marked under way. Never
+  // awaited with a write lock held: the promotion may need one.
+  boost::asio::awaitable<void> promotions_ended(std::set<std::string> identifiers) const;
   // The scopes whose lock is held or awaited.
   std::size_t size() const;
 

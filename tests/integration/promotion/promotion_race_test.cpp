@@ -13,8 +13,13 @@
 // server, the re-evaluation of a held state that a maintainer's new
 // announcement starts while a push is being promoted, and the re-admission
 // of a maintainer's refused announcement once a push promoted the owner's.
+//
+// A second table: a request about the stored state, or about no state,
+// while the push promotes a newer held one it does not cover, ends as both
+// serial orders do, with that newer state served.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -22,6 +27,7 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -139,7 +145,92 @@ class Beside {
   std::thread thread_;
 };
 
-class PromotionRace : public ::testing::TestWithParam<Row> {
+// The server, the owner's work tree and what both tables build with them.
+class RaceFixture : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      auto ended = server.child().exited();
+      std::cerr << "server " << (ended ? "ended with " + std::to_string(*ended) : "runs") << ", output:\n"
+                << server.output() << "\n";
+    }
+  }
+
+  std::string npub() const { return pn::encode_npub(owner.public_key()); }
+  std::string repo_url(const ServerProcess& s) const {
+    return "http://127.0.0.1:" + std::to_string(s.port()) + "/" + npub() + "/" + repo + ".git";
+  }
+  std::string coordinate(int kind, const pn::Keys& of) const {
+    return std::to_string(kind) + ":" + of.public_key().hex() + ":" + repo;
+  }
+
+  // The owner's announcement, its clone URLs naming `clone_from` (this
+  // server when none), listing `maintainers`.
+  pn::Event announcement(pn::Timestamp at, const ServerProcess* clone_from = nullptr,
+                         const std::vector<std::string>& maintainers = {}) const {
+    pn::Tag clone{"clone", "https://localhost/" + npub() + "/" + repo + ".git"};
+    if (clone_from) clone.push_back(repo_url(*clone_from));
+    pn::Tags tags{{"d", repo}, clone, {"relays", "wss://localhost"}};
+    if (!maintainers.empty()) {
+      pn::Tag listed{"maintainers"};
+      listed.insert(listed.end(), maintainers.begin(), maintainers.end());
+      tags.push_back(listed);
+    }
+    return sign(owner, 30617, tags, at);
+  }
+  pn::Event state(const std::string& tip, pn::Timestamp at) const {
+    return sign(owner, 30618, {{"d", repo}, {"refs/heads/main", tip}, {"HEAD", "ref: refs/heads/main"}}, at);
+  }
+
+  static void publish(const ServerProcess& on, const pn::Event& event, const std::string& answer_prefix = "") {
+    Client client(on.port());
+    auto answer = client.publish(event);
+    ASSERT_TRUE(answer.first) << answer.second << "\n" << on.output();
+    if (!answer_prefix.empty()) EXPECT_EQ(answer.second.rfind(answer_prefix, 0), 0u) << answer.second;
+  }
+  static bool served(const ServerProcess& on, const pn::Event& event) {
+    Client client(on.port());
+    return !client.ids(R"({"ids":[")" + event.id.hex() + R"("]})").empty();
+  }
+  vesk::testing::GitRun push(const ServerProcess& to, const std::string& what = "main") {
+    return git(work, {"push", repo_url(to), what});
+  }
+
+  // The announcement served with `first` (at the base commit) as its state.
+  void serve_repository() {
+    owners = announcement(now() - 20);
+    publish(server, owners, "purgatory: ");
+    first_state = state(base, now() - 15);
+    publish(server, first_state, "purgatory: ");
+    auto pushed = push(server, base + ":refs/heads/main");
+    ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << server.output();
+    ASSERT_TRUE(eventually([&] { return served(server, first_state); })) << server.output();
+  }
+
+  // The refs the server's view of the repository serves at `tip`
+  // (none when the repository is not served at all).
+  std::vector<std::string> refs_at(const ServerProcess& on, const std::string& tip) {
+    auto listed = git(work, {"ls-remote", repo_url(on)});
+    std::vector<std::string> refs;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(tip + "\t", 0) == 0 && line.find("\tHEAD") == std::string::npos) refs.push_back(line.substr(41));
+    return refs;
+  }
+
+  std::string repo = "raced";
+  PausePoints pauses;
+  ServerOptions options;
+  ServerProcess server;
+  pn::Keys owner = pn::Keys::generate();
+  // The owner's announcement.
+  pn::Event owners;
+  fs::path work;
+  std::string base;
+  pn::Event first_state;
+};
+
+class PromotionRace : public RaceFixture, public ::testing::WithParamInterface<Row> {
  protected:
   void SetUp() override {
     for (const auto& p : kPauses) pauses.release(p);
@@ -168,71 +259,12 @@ class PromotionRace : public ::testing::TestWithParam<Row> {
     publish(peer, owners, "purgatory: ");
     const std::string npub_of_theirs = pn::encode_npub(maintainer.public_key());
     theirs = sign(maintainer, 30617,
-                  {{"d", kRepo}, {"clone", "http://127.0.0.1:9/" + npub_of_theirs + "/" + kRepo + ".git"}});
+                  {{"d", repo}, {"clone", "http://127.0.0.1:9/" + npub_of_theirs + "/" + repo + ".git"}});
     publish(peer, theirs);
     options.env["VESK_SYNC_BOOTSTRAP_RELAY_URL"] = "ws://127.0.0.1:" + std::to_string(peer.port());
     // The refusal of a synced event is logged at debug.
     options.env["VESK_LOG_LEVEL"] = "info,vesk_quorl::sync=debug";
     options.env["VESK_TEST_PURGATORY_ANNOUNCEMENT_SYNC_MS"] = "600000";
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      auto ended = server.child().exited();
-      std::cerr << "server " << (ended ? "ended with " + std::to_string(*ended) : "runs") << ", output:\n"
-                << server.output() << "\n";
-    }
-  }
-
-  std::string npub() const { return pn::encode_npub(owner.public_key()); }
-  std::string repo_url(const ServerProcess& s) const {
-    return "http://127.0.0.1:" + std::to_string(s.port()) + "/" + npub() + "/" + kRepo + ".git";
-  }
-  static std::string coordinate(int kind, const pn::Keys& of) {
-    return std::to_string(kind) + ":" + of.public_key().hex() + ":" + kRepo;
-  }
-
-  // The owner's announcement, its clone URLs naming `clone_from` (this
-  // server when none), listing `maintainers`.
-  pn::Event announcement(pn::Timestamp at, const ServerProcess* clone_from = nullptr,
-                         const std::vector<std::string>& maintainers = {}) const {
-    pn::Tag clone{"clone", "https://localhost/" + npub() + "/" + kRepo + ".git"};
-    if (clone_from) clone.push_back(repo_url(*clone_from));
-    pn::Tags tags{{"d", kRepo}, clone, {"relays", "wss://localhost"}};
-    if (!maintainers.empty()) {
-      pn::Tag listed{"maintainers"};
-      listed.insert(listed.end(), maintainers.begin(), maintainers.end());
-      tags.push_back(listed);
-    }
-    return sign(owner, 30617, tags, at);
-  }
-  pn::Event state(const std::string& tip, pn::Timestamp at) const {
-    return sign(owner, 30618, {{"d", kRepo}, {"refs/heads/main", tip}, {"HEAD", "ref: refs/heads/main"}}, at);
-  }
-
-  static void publish(const ServerProcess& on, const pn::Event& event, const std::string& answer_prefix = "") {
-    Client client(on.port());
-    auto answer = client.publish(event);
-    ASSERT_TRUE(answer.first) << answer.second << "\n" << on.output();
-    if (!answer_prefix.empty()) EXPECT_EQ(answer.second.rfind(answer_prefix, 0), 0u) << answer.second;
-  }
-  static bool served(const ServerProcess& on, const pn::Event& event) {
-    Client client(on.port());
-    return !client.ids(R"({"ids":[")" + event.id.hex() + R"("]})").empty();
-  }
-  vesk::testing::GitRun push(const ServerProcess& to, const std::string& what = "main") {
-    return git(work, {"push", repo_url(to), what});
-  }
-
-  // The announcement served with `first` (at the base commit) as its state.
-  void serve_repository() {
-    owners = announcement(now() - 20);
-    publish(server, owners, "purgatory: ");
-    first_state = state(base, now() - 15);
-    publish(server, first_state, "purgatory: ");
-    auto pushed = push(server, base + ":refs/heads/main");
-    ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << server.output();
-    ASSERT_TRUE(eventually([&] { return served(server, first_state); })) << server.output();
   }
 
   pn::Event request_for(const pn::Event& target, const pn::Keys& author) const {
@@ -261,17 +293,6 @@ class PromotionRace : public ::testing::TestWithParam<Row> {
     pauses.release(pause);
   }
 
-  // The refs the server's view of the repository serves at `tip`
-  // (none when the repository is not served at all).
-  std::vector<std::string> refs_at(const ServerProcess& on, const std::string& tip) {
-    auto listed = git(work, {"ls-remote", repo_url(on)});
-    std::vector<std::string> refs;
-    std::istringstream lines(listed.out);
-    for (std::string line; std::getline(lines, line);)
-      if (line.rfind(tip + "\t", 0) == 0 && line.find("\tHEAD") == std::string::npos) refs.push_back(line.substr(41));
-    return refs;
-  }
-
   // The end every row reaches: `gone` not served, nothing at `tip`, no
   // refs/nostr/<id> of them; then, with the server stopped, not in the
   // purgatory snapshot; then all of it again after a restart.
@@ -297,19 +318,10 @@ class PromotionRace : public ::testing::TestWithParam<Row> {
     EXPECT_EQ(on.stop(), 0) << on.output();
   }
 
-  inline static const std::string kRepo = "raced";
-  PausePoints pauses;
-  ServerOptions options;
-  ServerProcess server;
   ServerProcess peer;
-  pn::Keys owner = pn::Keys::generate();
   pn::Keys maintainer = pn::Keys::generate();
-  // The owner's announcement; the maintainer's.
-  pn::Event owners;
+  // The maintainer's announcement.
   pn::Event theirs;
-  fs::path work;
-  std::string base;
-  pn::Event first_state;
 };
 
 TEST_P(PromotionRace, ARequestWhileTheEventIsSavedEndsAsOneOfTheTwoOrders) {
@@ -367,8 +379,8 @@ TEST_P(PromotionRace, ARequestWhileTheEventIsSavedEndsAsOneOfTheTwoOrders) {
     Beside pusher(pauses, [&] { pushed = push(server); });
     ASSERT_TRUE(pauses.wait_reached(kAnnouncementSave)) << server.output();
     theirs = sign(maintainer, 30617,
-                  {{"d", kRepo},
-                   {"clone", "https://localhost/" + pn::encode_npub(maintainer.public_key()) + "/" + kRepo + ".git"},
+                  {{"d", repo},
+                   {"clone", "https://localhost/" + pn::encode_npub(maintainer.public_key()) + "/" + repo + ".git"},
                    {"maintainers", owner.public_key().hex()}});
     Beside announcer(pauses, [&] { publish(server, theirs); });
     if (own_save) {
@@ -466,5 +478,141 @@ TEST_P(PromotionRace, ARequestWhileTheEventIsSavedEndsAsOneOfTheTwoOrders) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, PromotionRace, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// The owner's request about the stored state S1, or about no state, while
+// the push promotes the held newer state S2, which the request does not
+// cover: the request waits for the promotion, and both serial orders end
+// alike, with S2 served, `main` at its tip and the announcement served.
+// At the pause point the request is held until the promotion has saved;
+// without one, it comes at a random moment of the push.
+enum class Asked { StoredStateById, CoordinateBetweenTheStates, CoordinateOlderThanBoth };
+
+struct SerialRow {
+  const char* name;
+  Asked asked;
+  bool paused;  // at the state's save; otherwise at random moments, a few times
+};
+
+const SerialRow kSerialRows[] = {
+    {"StoredStateByIdAtTheSave", Asked::StoredStateById, true},
+    {"CoordinateBetweenTheStatesAtTheSave", Asked::CoordinateBetweenTheStates, true},
+    {"CoordinateOlderThanBothAtTheSave", Asked::CoordinateOlderThanBoth, true},
+    {"StoredStateByIdAtRandomMomentsOfThePush", Asked::StoredStateById, false},
+};
+
+void PrintTo(const SerialRow& row, std::ostream* os) { *os << row.name; }
+
+class SerialWithPromotion : public RaceFixture, public ::testing::WithParamInterface<SerialRow> {
+ protected:
+  // One repository: its identifier, announcement, stored S1 and held S2.
+  struct Repository {
+    std::string identifier;
+    pn::Event announcement, first, second;
+  };
+
+  void SetUp() override {
+    for (const auto& p : kPauses) pauses.release(p);
+    options = options_with(pauses);
+    ASSERT_TRUE(server.start(options)) << server.output();
+    work = server.dir() / "work";
+    vesk::testing::init_work_tree(work);
+    base = commit(work, "base");
+    tip = commit(work, "pushed tip");
+  }
+
+  // `repo` served at S1 (the base commit), with S2 (the tip) held.
+  Repository serve_with_held_newer_state() {
+    Repository r;
+    r.identifier = repo;
+    serve_repository();
+    r.announcement = owners;
+    r.first = first_state;
+    r.second = state(tip, now() - 10);
+    publish(server, r.second, "purgatory: ");
+    return r;
+  }
+
+  pn::Event request_about(const Repository& r) const {
+    switch (GetParam().asked) {
+      case Asked::StoredStateById:
+        return sign(owner, 5, {{"e", r.first.id.hex()}, {"k", "30618"}});
+      case Asked::CoordinateBetweenTheStates:
+        return sign(owner, 5, {{"a", coordinate(30618, owner)}, {"k", "30618"}},
+                    r.first.created_at + (r.second.created_at - r.first.created_at) / 2);
+      case Asked::CoordinateOlderThanBoth:
+        return sign(owner, 5, {{"a", coordinate(30618, owner)}, {"k", "30618"}}, r.first.created_at - 3);
+    }
+    return {};
+  }
+
+  // The end of both orders: S2 and the announcement served, S1 not, and
+  // `main` at S2's tip.
+  bool serial_end(const Repository& r) {
+    repo = r.identifier;
+    const auto at_tip = refs_at(server, tip);
+    return served(server, r.announcement) && served(server, r.second) && !served(server, r.first) &&
+           std::find(at_tip.begin(), at_tip.end(), "refs/heads/main") != at_tip.end();
+  }
+
+  // Sends the request, answered ok; `while_sent` runs between the send and
+  // the answer.
+  template <class F>
+  void ask(const pn::Event& request, F while_sent) {
+    Client requester(server.port());
+    requester.send("[\"EVENT\"," + request.to_json() + "]");
+    while_sent();
+    const auto answer = requester.recv();
+    ASSERT_EQ(answer.size(), 4u) << server.output();
+    EXPECT_TRUE(answer[2].as_bool()) << answer[3].as_string() << "\n" << server.output();
+  }
+
+  std::string tip;
+};
+
+TEST_P(SerialWithPromotion, ARequestNotCoveringThePromotedStateEndsAsBothOrders) {
+  const SerialRow& row = GetParam();
+  std::vector<Repository> repositories;
+  if (row.paused) {
+    repositories.push_back(serve_with_held_newer_state());
+    pauses.reset(kStateSave);
+    vesk::testing::GitRun pushed;
+    Beside pusher(pauses, [&] { pushed = push(server); });
+    ASSERT_TRUE(pauses.wait_reached(kStateSave)) << server.output();
+    // Aligned, not saved: the request waits for the save before it reads.
+    ASSERT_NO_FATAL_FAILURE(ask(request_about(repositories.back()), [&] {
+      EXPECT_TRUE(server.child().wait_for_output("Deletion waits for a promotion under way")) << server.output();
+      pauses.release(kStateSave);
+    }));
+    pusher.join();
+    EXPECT_TRUE(pushed.ok) << pushed.err << "\n" << server.output();
+  } else {
+    std::mt19937 random(std::random_device{}());
+    for (int i = 0; i < 8; ++i) {
+      repo = "raced-" + std::to_string(i);
+      repositories.push_back(serve_with_held_newer_state());
+      vesk::testing::GitRun pushed;
+      std::thread pusher([&] { pushed = push(server); });
+      const int delay_ms = std::uniform_int_distribution<int>(0, 400)(random);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      ASSERT_NO_FATAL_FAILURE(ask(request_about(repositories.back()), [] {}));
+      pusher.join();
+      // A request that came first moved the repository to purgatory, and
+      // a push negotiated against what it served before may then fail for
+      // want of objects: the owner pushes again, which is the serial order.
+      if (!pushed.ok) pushed = push(server);
+      EXPECT_TRUE(pushed.ok) << "after " << delay_ms << " ms: " << pushed.err << "\n" << server.output();
+    }
+  }
+  for (const auto& r : repositories)
+    EXPECT_TRUE(eventually([&] { return serial_end(r); }, std::chrono::seconds(30)))
+        << r.identifier << "\n" << server.output();
+  ASSERT_EQ(server.stop(), 0) << server.output();
+  ASSERT_TRUE(server.start(options)) << server.output();
+  for (const auto& r : repositories) EXPECT_TRUE(serial_end(r)) << r.identifier << " after a restart\n" << server.output();
+  EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, SerialWithPromotion, ::testing::ValuesIn(kSerialRows),
+                         [](const ::testing::TestParamInfo<SerialRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -141,7 +141,9 @@ asio::awaitable<platform::Result<PlainPumpOutcome>> pump_receive_pack_stdout_to_
 namespace {
 
 // Settles the staged push, or retains the tips of `commands` that landed;
-// then lets go of the family write lease and the read lock.
+// then lets go of the family write lease and the read lock. The promotion
+// that follows may take the repository's write lock (a recovery), so it
+// runs without the read lock, marked under way instead.
 asio::awaitable<void> settle_pushed_history(ReceivePackOutput& t, const std::vector<RefUpdate>& commands) {
   if (t.staged) {
     co_await settle_staged_push(t.view);
@@ -152,6 +154,7 @@ asio::awaitable<void> settle_pushed_history(ReceivePackOutput& t, const std::vec
     co_await pa::run_blocking(std::move(job));
   }
   t.lease.reset();
+  if (t.read_guard && t.services->process_new_git_data) t.promoting = std::move(*t.read_guard).promote();
   t.read_guard.reset();
 }
 
@@ -159,6 +162,7 @@ asio::awaitable<void> settle_pushed_history(ReceivePackOutput& t, const std::vec
 asio::awaitable<void> promote_pushed(ReceivePackOutput& t, std::set<std::string> pushed) {
   NewGitDataRequest request{t.view, t.git_data_root, std::move(pushed)};
   auto processed = co_await t.services->process_new_git_data(std::move(request));
+  t.promoting = {};
   if (!processed) {
     VESK_LOG_WARN(kTarget, "Failed to process newly available git data after push to " + t.identifier + ": " +
                                processed.error());

@@ -58,6 +58,9 @@ struct ReceivePackOutput {
   bool staged = false;
   // Counted in before git started; what a cut push left is removed by it.
   std::optional<storage::PushQuarantine> quarantine;
+  // From the read lock's release to the promotion's end: a deletion request
+  // of the identifier waits for it.
+  nostr::lifecycle::PromotionMark promoting;
 };
 
 // Runs the push to its end; spawn it detached on a strand of its own.

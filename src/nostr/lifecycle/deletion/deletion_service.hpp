@@ -66,6 +66,9 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
       const platform::nostr::Event& event);
   boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> remove_if_unanchored(
       const platform::nostr::Event& state);
+  // The write lock of one repository, as the cascades take it; none
+  // without the lock store.
+  boost::asio::awaitable<std::optional<LifecycleWriteGuard>> lock_cascade_scope(RepositoryScope scope) const;
   // After a promoted save only: a pull request that the cascade of its
   // repository's announcements would take now, taken out so.
   boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> remove_if_orphaned(

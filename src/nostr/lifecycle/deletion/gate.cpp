@@ -139,18 +139,34 @@ asio::awaitable<std::optional<PolicyResult>> DeletionService::second_look(const 
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<LifecycleWriteGuard>> DeletionService::lock_cascade_scope(RepositoryScope scope) const {
+  if (!context_.repository_lifecycle) co_return std::nullopt;
+  auto taken = co_await context_.repository_lifecycle->write_repository(std::move(scope));
+  co_return std::optional<LifecycleWriteGuard>(std::move(taken));
+}
+
 asio::awaitable<std::optional<PolicyResult>> DeletionService::remove_if_unanchored(const pn::Event& state) {
   // The announcements' deletion takes the states no announcement anchors
   // any more: one saved after that look goes the same way.
   if (context_.config.deletion_request_disrespector) co_return std::nullopt;
   auto d = identifier_from_event(state);
   if (!d) co_return std::nullopt;
-  if (context_.purgatory && !context_.purgatory->announcements_for_identifier(*d).empty()) co_return std::nullopt;
-  pn::Filter anchors;
-  anchors.add_kind(30617).add_tag('d', *d).with_limit(1);
-  auto found = co_await context_.database->query(std::move(anchors));
-  // Unsure counts as anchored: the state stays.
-  if (!found || !found->empty()) co_return std::nullopt;
+  // Looked at first without a lock, then again under the repository's
+  // write lock, as every cascade works: a recovery that brings an
+  // announcement back comes before or after, not between.
+  std::optional<LifecycleWriteGuard> lock;
+  for (int look = 0;; ++look) {
+    if (context_.purgatory && !context_.purgatory->announcements_for_identifier(*d).empty()) co_return std::nullopt;
+    pn::Filter anchors;
+    anchors.add_kind(30617).add_tag('d', *d).with_limit(1);
+    auto found = co_await context_.database->query(std::move(anchors));
+    // Unsure counts as anchored: the state stays.
+    if (!found || !found->empty()) co_return std::nullopt;
+    if (look > 0) break;
+    RepositoryScope scope{state.pubkey.hex(), *d};
+    auto taken = co_await lock_cascade_scope(std::move(scope));
+    lock = std::move(taken);
+  }
   VESK_LOG_INFO(kTarget, "Removing a state saved after the announcements of its repository were deleted",
                 field("event_id", state.id.hex()), field("identifier", *d));
   if (context_.purgatory) context_.purgatory->remove_state(*d, state.id);
@@ -164,9 +180,19 @@ asio::awaitable<std::optional<PolicyResult>> DeletionService::remove_if_orphaned
   // The announcement's cascade took the pull requests only it anchored:
   // one promoted after that look goes the same way.
   if (context_.config.deletion_request_disrespector) co_return std::nullopt;
-  if (context_.purgatory)
-    for (const auto& identifier : DeletionPolicy::pr_identifiers_from_a_tags(pr))
-      if (!context_.purgatory->announcements_for_identifier(identifier).empty()) co_return std::nullopt;
+  auto held_anchor = [&] {
+    if (context_.purgatory)
+      for (const auto& identifier : DeletionPolicy::pr_identifiers_from_a_tags(pr))
+        if (!context_.purgatory->announcements_for_identifier(identifier).empty()) return true;
+    return false;
+  };
+  if (held_anchor()) co_return std::nullopt;
+  auto scope = DeletionPolicy::pr_event_primary_announcement_scope(pr);
+  if (!scope) co_return std::nullopt;
+  // Under the repository's write lock, as every cascade.
+  RepositoryScope locked{scope->owner_hex, scope->identifier};
+  auto lock = co_await lock_cascade_scope(std::move(locked));
+  if (held_anchor()) co_return std::nullopt;
   ArchivedIds archived;
   if (!co_await policy_.cascade_delete_unanchored_pull_request(pr, unix_now(), HoldingSource::Nip09, archived))
     co_return std::nullopt;

@@ -199,7 +199,7 @@ asio::awaitable<void> DeletionPolicy::reapply(pn::Event request) {
   auto applying = context_.tombstones ? std::optional(context_.tombstones->applying()) : std::nullopt;
   std::map<pn::EventId, pn::Event> targets;
   co_await add_stored_targets(request, targets);
-  (void)co_await apply_recorded(std::move(request), std::move(targets));
+  (void)co_await apply_recorded(std::move(request), std::move(targets), false);
 }
 
 asio::awaitable<std::set<std::string>> DeletionPolicy::coordinate_repositories(const pn::Event& request) const {
@@ -250,8 +250,29 @@ asio::awaitable<std::set<std::string>> DeletionPolicy::coordinate_repositories(c
   co_return found;
 }
 
+std::set<std::string> DeletionPolicy::identifiers_read_beside_promotions(
+    const pn::Event& request, const std::map<pn::EventId, pn::Event>& targets, const HeldTargets& held) const {
+  std::set<std::string> read = state_a_tag_identifiers_for_author(request);
+  for (const auto& [identifier, states] : held.states) read.insert(identifier);
+  for (const auto& [id, event] : targets)
+    if (is_repository_kind(event.kind))
+      if (auto d = identifier_from_event(event)) read.insert(*d);
+  if (!context_.purgatory) return read;
+  std::erase_if(read, [&](const std::string& identifier) {
+    auto taken = held.states.find(identifier);
+    if (taken == held.states.end()) return false;
+    for (const auto& state : context_.purgatory->state_events(identifier))
+      if (std::none_of(taken->second.begin(), taken->second.end(),
+                       [&](const pn::Event& e) { return e.id == state.id; }))
+        return false;
+    return true;
+  });
+  return read;
+}
+
 asio::awaitable<PolicyResult> DeletionPolicy::apply_recorded(pn::Event request,
-                                                             std::map<pn::EventId, pn::Event> targets) {
+                                                             std::map<pn::EventId, pn::Event> targets,
+                                                             bool after_promotions) {
   const auto ids = e_tag_ids(request);
   const auto author_hex = request.pubkey.hex();
   // A coordinate of the author's that names no repository takes no lock
@@ -269,7 +290,9 @@ asio::awaitable<PolicyResult> DeletionPolicy::apply_recorded(pn::Event request,
   scopes.insert(scopes.end(), held.scopes.begin(), held.scopes.end());
   std::vector<LifecycleWriteGuard> locks;
   if (context_.repository_lifecycle && !scopes.empty()) {
-    auto taken = co_await context_.repository_lifecycle->write_repositories(std::move(scopes));
+    std::set<std::string> read;
+    if (after_promotions) read = identifiers_read_beside_promotions(request, targets, held);
+    auto taken = co_await write_after_promotions(std::move(scopes), std::move(read));
     locks = std::move(taken);
   }
 

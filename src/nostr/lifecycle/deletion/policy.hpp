@@ -190,6 +190,29 @@ class DeletionPolicy {
     std::vector<platform::nostr::Event> pull_requests;
   };
   boost::asio::awaitable<HeldTargets> held_targets(const platform::nostr::Event& request) const;
+  // Adds to `scopes` the repository of every owner whose announcement of
+  // `identifier` is held or stored (one without an announcement has no
+  // repository to lock); a failed read adds the held owners' only.
+  boost::asio::awaitable<void> add_identifier_scopes(const std::string& identifier,
+                                                     std::vector<RepositoryScope>& scopes) const;
+  // The identifiers whose stored states the request reads in its rollback,
+  // realignment or no-active-state step and whose held states it does not
+  // all take out: a promotion of one under way may be about to save a
+  // state the request would not see, nor meet in the look after that save.
+  // (One whose held states it all takes out meets what the promotion saves
+  // in that look.)
+  std::set<std::string> identifiers_read_beside_promotions(const platform::nostr::Event& request,
+                                                           const std::map<platform::nostr::EventId, platform::nostr::Event>& targets,
+                                                           const HeldTargets& held) const;
+  // The write locks of `scopes`, and of every repository of `identifiers`,
+  // held once no promotion of `identifiers` is under way: what the request
+  // reads of them then includes what such a promotion saved. A push marks
+  // its promotion before it lets go of its read lock, so none can be marked
+  // while these locks are held; with one marked, the locks are let go
+  // before the wait (the promotion may take one of them) and taken again
+  // after it.
+  boost::asio::awaitable<std::vector<LifecycleWriteGuard>> write_after_promotions(
+      std::vector<RepositoryScope> scopes, std::set<std::string> identifiers) const;
   boost::asio::awaitable<DeletionOutcome> remove_purgatory_targets(platform::nostr::Event request);
   // One held announcement with its bare repository (unless a stored
   // announcement serves it) and, when it was the identifier's last, the
@@ -249,9 +272,14 @@ class DeletionPolicy {
   // the later looks.
   boost::asio::awaitable<std::set<std::string>> coordinate_repositories(const platform::nostr::Event& request) const;
   // The removal half of handle(), after the request was recorded: `targets`
-  // are its stored `e` targets, all the author's.
+  // are its stored `e` targets, all the author's. With `after_promotions`
+  // it first waits for the promotions under way of the identifiers it
+  // reads (write_after_promotions); an application again from inside a
+  // promotion's look after its save passes false, as it would wait for its
+  // own promotion.
   boost::asio::awaitable<platform::relay::PolicyResult> apply_recorded(
-      platform::nostr::Event request, std::map<platform::nostr::EventId, platform::nostr::Event> targets);
+      platform::nostr::Event request, std::map<platform::nostr::EventId, platform::nostr::Event> targets,
+      bool after_promotions = true);
 
   // Every stored version of the author's own replaceable or addressable
   // coordinate up to `cutoff`.

@@ -117,18 +117,46 @@ asio::awaitable<DeletionPolicy::HeldTargets> DeletionPolicy::held_targets(const 
       if (state.pubkey == request.pubkey && state.created_at <= request.created_at) add_state(c->identifier, state);
   }
   for (const auto& [identifier, states] : out.states) identifiers.insert(identifier);
-  // Any repository of the identifier: every owner's that is announced,
-  // stored or held (one without an announcement has no repository to lock).
-  for (const auto& identifier : identifiers) {
-    for (const auto& announcement : held->announcements_for_identifier(identifier))
-      add_scope(announcement.pubkey.hex(), identifier);
-    pn::Filter stored;
-    stored.add_kind(30617).add_tag('d', identifier);
-    auto found = co_await context_.database->query(std::move(stored));
-    if (!found) continue;  // the held owners' are locked at least
-    for (const auto& announcement : *found) add_scope(announcement.pubkey.hex(), identifier);
-  }
+  // Any repository of the identifier.
+  for (const auto& identifier : identifiers) co_await add_identifier_scopes(identifier, out.scopes);
   co_return out;
+}
+
+asio::awaitable<void> DeletionPolicy::add_identifier_scopes(const std::string& identifier,
+                                                            std::vector<RepositoryScope>& scopes) const {
+  auto add_scope = [&](std::string owner_hex) {
+    RepositoryScope scope{std::move(owner_hex), identifier};
+    if (std::find(scopes.begin(), scopes.end(), scope) == scopes.end()) scopes.push_back(std::move(scope));
+  };
+  if (context_.purgatory)
+    for (const auto& announcement : context_.purgatory->announcements_for_identifier(identifier))
+      add_scope(announcement.pubkey.hex());
+  pn::Filter stored;
+  stored.add_kind(30617).add_tag('d', identifier);
+  auto found = co_await context_.database->query(std::move(stored));
+  if (!found) co_return;  // the held owners' are locked at least
+  for (const auto& announcement : *found) add_scope(announcement.pubkey.hex());
+}
+
+asio::awaitable<std::vector<LifecycleWriteGuard>> DeletionPolicy::write_after_promotions(
+    std::vector<RepositoryScope> scopes, std::set<std::string> identifiers) const {
+  const auto& locks = context_.repository_lifecycle;
+  if (identifiers.empty()) {
+    auto taken = co_await locks->write_repositories(std::move(scopes));
+    co_return taken;
+  }
+  for (const auto& identifier : identifiers) co_await add_identifier_scopes(identifier, scopes);
+  for (;;) {
+    std::vector<RepositoryScope> wanted = scopes;
+    auto taken = co_await locks->write_repositories(std::move(wanted));
+    if (!locks->promotion_under_way(identifiers)) co_return taken;
+    taken.clear();
+    std::string names;
+    for (const auto& identifier : identifiers) names += (names.empty() ? "" : ",") + identifier;
+    VESK_LOG_INFO(kTarget, "Deletion waits for a promotion under way of its repository", field("identifiers", names));
+    std::set<std::string> awaited = identifiers;
+    co_await locks->promotions_ended(std::move(awaited));
+  }
 }
 
 asio::awaitable<DeletionOutcome> DeletionPolicy::remove_purgatory_targets(pn::Event request) {

@@ -3,6 +3,7 @@
 // are aligned with the newest state of each owner's authorised maintainers.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
@@ -31,17 +32,30 @@ constexpr std::string_view kTarget = "vesk_quorl::nostr::lifecycle::deletion::po
 
 namespace {
 
+using NamedRefs = std::set<std::pair<std::string, std::string>>;  // (ref, commit)
+
+// The branches and tags `event` names, with their commits; none for an
+// event that is no state.
+NamedRefs refs_named_by(const pn::Event& event) {
+  NamedRefs named;
+  auto state = events::RepositoryState::from_event(event);
+  if (!state) return named;
+  for (const auto& b : state->branches) named.emplace("refs/heads/" + b.name, b.commit);
+  for (const auto& t : state->tags) named.emplace("refs/tags/" + t.name, t.commit);
+  return named;
+}
+
 // Blocking: in `repo`, the branches and tags still at what one of `states`
-// named for them. Nothing else authorises them once those states are gone.
-std::uint64_t delete_refs_named_only_by(const fs::path& repo, const std::vector<pn::Event>& states) {
+// named for them, but those that `kept` (the states that remain) name at
+// the same commit: nothing else authorises the rest once those states are
+// gone.
+std::uint64_t delete_refs_named_only_by(const fs::path& repo, const std::vector<pn::Event>& states,
+                                        const NamedRefs& kept) {
   std::uint64_t deleted = 0;
   for (const auto& event : states) {
-    auto state = events::RepositoryState::from_event(event);
-    if (!state) continue;
-    std::vector<std::pair<std::string, std::string>> named;
-    for (const auto& b : state->branches) named.emplace_back("refs/heads/" + b.name, b.commit);
-    for (const auto& t : state->tags) named.emplace_back("refs/tags/" + t.name, t.commit);
-    for (const auto& [ref, commit] : named) {
+    for (const auto& named : refs_named_by(event)) {
+      const auto& [ref, commit] = named;
+      if (kept.contains(named)) continue;
       if (git::get_ref_commit(repo, ref) != commit) continue;
       if (git::delete_ref(repo, ref)) ++deleted;
     }
@@ -54,7 +68,26 @@ std::uint64_t delete_refs_named_only_by(const fs::path& repo, const std::vector<
 asio::awaitable<void> DeletionPolicy::clear_refs_of_removed_states(const fs::path& repo, std::string identifier,
                                                                    const std::vector<pn::Event>& removed) {
   if (removed.empty()) co_return;
-  auto clear = [repo, removed] { return delete_refs_named_only_by(repo, removed); };
+  // What the states that remain, stored or held, name stays.
+  std::set<pn::EventId> gone;
+  for (const auto& event : removed) gone.insert(event.id);
+  NamedRefs kept;
+  auto keep = [&](const pn::Event& event) {
+    if (!gone.contains(event.id)) kept.merge(refs_named_by(event));
+  };
+  pn::Filter stored;
+  stored.add_kind(30618).add_tag('d', identifier);
+  auto found = co_await context_.database->query(std::move(stored));
+  if (!found) {
+    // Unsure what remains: every ref stays.
+    VESK_LOG_WARN(kTarget, "Failed to read remaining state events; refs of deleted held state events left unchanged",
+                  field("identifier", identifier), field("error", found.error().display()));
+    co_return;
+  }
+  for (const auto& event : *found) keep(event);
+  if (context_.purgatory)
+    for (const auto& event : context_.purgatory->state_events(identifier)) keep(event);
+  auto clear = [repo, removed, kept = std::move(kept)] { return delete_refs_named_only_by(repo, removed, kept); };
   auto deleted = co_await git::sync::run_under_family_lease(repo, std::move(clear));
   if (!deleted) {
     VESK_LOG_WARN(kTarget, "Failed to remove refs of deleted held state events", field("identifier", identifier),
@@ -87,7 +120,10 @@ asio::awaitable<void> DeletionPolicy::realign_identifier_state(std::string ident
       // Only the request's own repositories whose state it deleted go back
       // to purgatory; another owner's repository is never touched by it.
       if (!transitionable_owners.contains(owner)) {
-        VESK_LOG_INFO(kTarget, "No active authorized state remains after deletion; refs left unchanged",
+        VESK_LOG_INFO(kTarget,
+                      removed_held.empty()
+                          ? "No active authorized state remains after deletion; refs left unchanged"
+                          : "No active authorized state remains after deletion; removing refs only deleted held states named",
                       field("identifier", identifier), field("owner", owner));
         if (auto repo = repo_path_for_owner_and_identifier(owner_directory_component(announcement.event.pubkey),
                                                            identifier))

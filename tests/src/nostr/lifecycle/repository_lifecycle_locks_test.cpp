@@ -84,6 +84,44 @@ TEST(RepositoryLifecycleLocks, WritersExcludeReadersAndEachOther) {
   EXPECT_EQ(order, (std::vector<std::string>{"elsewhere", "release", "read"}));
 }
 
+TEST(RepositoryLifecycleLocks, APromotionMarkOutlivesTheReadLockItWasMadeFromAndEndsTheWaitForIt) {
+  platform::async::Runtime rt(2);
+  auto locks = RepositoryLifecycleLocks::in_memory();
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto note = [&](std::string s) {
+    std::lock_guard l(mu);
+    order.push_back(std::move(s));
+  };
+  rt.block_on([&]() -> asio::awaitable<void> {
+    platform::async::TaskGroup tasks(co_await asio::this_coro::executor);
+    RepositoryScope pushed{"o", "r"};
+    auto read = co_await locks->read_repository(std::move(pushed));
+    PromotionMark mark = std::move(read).promote();
+    // The read lock is gone, the mark stays: by identifier, whoever owns it.
+    RepositoryScope scope{"o", "r"};
+    auto write = co_await locks->write_repository(std::move(scope));
+    EXPECT_TRUE(locks->promotion_under_way({"r"}));
+    EXPECT_TRUE(locks->promotion_under_way({"other", "r"}));
+    EXPECT_FALSE(locks->promotion_under_way({"other"}));
+    write = LifecycleWriteGuard();
+    tasks.spawn("request", [&]() -> asio::awaitable<void> {
+      std::set<std::string> identifiers{"r"};
+      co_await locks->promotions_ended(std::move(identifiers));
+      note("ended");
+    });
+    co_await sleep_for(100ms);
+    note("promoted");
+    mark = PromotionMark();
+    co_await tasks.join();
+    EXPECT_FALSE(locks->promotion_under_way({"r"}));
+    // A guard the store did not make marks nothing.
+    PromotionMark none = LifecycleReadGuard().promote();
+    EXPECT_FALSE(locks->promotion_under_way({"r"}));
+  }());
+  EXPECT_EQ(order, (std::vector<std::string>{"promoted", "ended"}));
+}
+
 TEST(RepositoryLifecycleLocks, AFileLockHeldElsewhereDelaysTheWriter) {
   Dir dir;
   platform::async::Runtime rt(2);

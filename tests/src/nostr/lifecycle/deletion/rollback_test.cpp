@@ -102,4 +102,23 @@ TEST(CoordinateParsing, Table) {
   EXPECT_EQ(DeletionPolicy::a_tag_coordinates(request).size(), 5u);
 }
 
+TEST_F(RollbackTest, RefsOfARemovedHeldStateStayWhereARemainingStateNamesThemAtTheSameCommit) {
+  const auto commits = make_view(alice, "repo", {"one", "two"});
+  const auto view = view_path(alice, "repo");
+  git(view, {"update-ref", "refs/heads/other", commits[0]});
+  git(view, {"update-ref", "refs/tags/v1", commits[0]});
+  git(view, {"update-ref", "refs/tags/v2", commits[1]});
+  // What remains names main at its commit, and v2 at another commit.
+  put(sign(alice, 30618, {{"d", "repo"}, {"refs/heads/main", commits[1]}, {"refs/tags/v2", commits[0]}}, 100));
+  const auto removed = sign(alice, 30618,
+                            {{"d", "repo"},
+                             {"refs/heads/main", commits[1]},
+                             {"refs/heads/other", commits[0]},
+                             {"refs/tags/v1", commits[0]},
+                             {"refs/tags/v2", commits[1]}},
+                            200);
+  rt.block_on(service->policy().clear_refs_of_removed_states(view, "repo", {removed}));
+  EXPECT_EQ(git(view, {"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
+}
+
 }  // namespace
