@@ -315,8 +315,10 @@ TEST(CutPush, AnIndexPackThatOutlivesAKilledServerEndsAtTheNextStartAndLeavesNot
   repo.server.child().signal(SIGKILL);
   repo.server.child().wait();
   stalled->close();
-  // receive-pack ended with the server; what it started did not.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // receive-pack ended with the server; what it started did not. How long
+  // the others take to go is up to the machine's load.
+  ASSERT_TRUE(vesk::testing::eventually([&] { return processes_below(data).size() == 1; }))
+      << joined(processes_below(data));
   ASSERT_TRUE(vesk::testing::running(index_pack)) << joined(processes_below(data));
   const auto orphans = processes_below(data);
 
