@@ -63,6 +63,21 @@ inline std::vector<std::string> processes_below(const std::filesystem::path& dir
   return out;
 }
 
+// The processes whose environment holds the entry `entry` ("NAME=value").
+inline std::vector<pid_t> processes_with(const std::string& entry) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto environment = proc_file(it->path() / "environ");
+    if (!environment) continue;
+    const std::string entries = '\0' + *environment;
+    if (entries.find('\0' + entry + '\0') != std::string::npos && running(std::stoi(pid))) out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
 inline std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
