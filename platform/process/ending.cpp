@@ -122,7 +122,24 @@ Result<std::size_t> end_marked_processes(std::string_view scope, std::chrono::mi
     }
     return false;
   };
-  return end_all(find_processes(marked), within);
+  // A process found may start another between the look and its kill, and
+  // that one inherits the mark: look again until a look finds none. Each
+  // look finds only what the ones ended before had started.
+  const auto deadline = Clock::now() + within;
+  std::size_t count = 0;
+  for (;;) {
+    auto found = find_processes(marked);
+    if (found.empty()) return count;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      auto last = end_all(std::move(found), std::chrono::milliseconds(0));
+      if (!last) return last;
+      return fail("processes still being started after SIGKILL", ErrorKind::Busy);
+    }
+    auto ended = end_all(std::move(found), left);
+    if (!ended) return ended;
+    count += *ended;
+  }
 }
 
 Result<std::size_t> end_process_group(int pgid, std::chrono::milliseconds within) {

@@ -14,8 +14,9 @@
 namespace platform::process {
 
 // Sends SIGKILL to every process whose run mark names `scope` and another run
-// than this process's own, and waits until each has ended, at most `within`.
-// How many it ended; an error (kind Busy) names those still running then.
+// than this process's own, and to what they started meanwhile, and waits
+// until each has ended, at most `within`. How many it ended; an error (kind
+// Busy) names those still running then.
 Result<std::size_t> end_marked_processes(std::string_view scope, std::chrono::milliseconds within);
 
 // The same for the processes in the process group `pgid`, a group whose

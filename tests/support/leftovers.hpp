@@ -2,23 +2,43 @@
 // What a killed server may leave behind, as the end-to-end tests look for
 // it: processes still running below its directory, and what git leaves in
 // repositories when it is killed mid-work.
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 namespace vesk::testing {
 
+// The whole of the /proc file `path`, or nothing once its process has gone:
+// a process may end between the open and any read, and a stream would throw
+// then (ESRCH) rather than report an end.
+inline std::optional<std::string> proc_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return out;
+}
+
 // Whether `pid` still runs (a zombie has ended).
 inline bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
+  const auto stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const std::string& line = *stat;
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
@@ -33,11 +53,27 @@ inline std::vector<std::string> processes_below(const std::filesystem::path& dir
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code gone;
     const std::string cwd = std::filesystem::read_symlink(it->path() / "cwd", gone).string();
-    std::ifstream in(it->path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = proc_file(it->path() / "cmdline");
+    if (!read) continue;  // it has ended
+    std::string cmdline = std::move(*read);
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     if ((cwd.starts_with(dir.string()) || cmdline.find(dir.string()) != std::string::npos) && running(std::stoi(pid)))
       out.push_back(pid + ": " + cmdline);
+  }
+  return out;
+}
+
+// The processes whose environment holds the entry `entry` ("NAME=value").
+inline std::vector<pid_t> processes_with(const std::string& entry) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto environment = proc_file(it->path() / "environ");
+    if (!environment) continue;
+    const std::string entries = '\0' + *environment;
+    if (entries.find('\0' + entry + '\0') != std::string::npos && running(std::stoi(pid))) out.push_back(std::stoi(pid));
   }
   return out;
 }

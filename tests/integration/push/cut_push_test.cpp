@@ -23,6 +23,8 @@
 #include "platform/base/encoding.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
+#include "platform/process/run.hpp"
+#include "platform/process/run_marker.hpp"
 #include "support/cut_pushes.hpp"
 #include "support/git_work.hpp"
 #include "support/leftovers.hpp"
@@ -315,8 +317,10 @@ TEST(CutPush, AnIndexPackThatOutlivesAKilledServerEndsAtTheNextStartAndLeavesNot
   repo.server.child().signal(SIGKILL);
   repo.server.child().wait();
   stalled->close();
-  // receive-pack ended with the server; what it started did not.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // receive-pack ended with the server; what it started did not. How long
+  // the others take to go is up to the machine's load.
+  ASSERT_TRUE(vesk::testing::eventually([&] { return processes_below(data).size() == 1; }))
+      << joined(processes_below(data));
   ASSERT_TRUE(vesk::testing::running(index_pack)) << joined(processes_below(data));
   const auto orphans = processes_below(data);
 
@@ -337,6 +341,33 @@ TEST(CutPush, AnIndexPackThatOutlivesAKilledServerEndsAtTheNextStartAndLeavesNot
   EXPECT_EQ(repo.served_main(), many);
   EXPECT_EQ(git_temporaries(repo.git_root()), std::vector<fs::path>{}) << listed(git_temporaries(repo.git_root()));
   EXPECT_EQ(repo.server.stop(), 0) << repo.server.output();
+}
+
+TEST(CutPush, WhatAKilledRunsGitKeepsStartingEndsWithItAtTheNextStart) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start(debug_log())) << server.output();
+  ASSERT_EQ(server.stop(), 0) << server.output();
+  // Stands in for a git of a killed run that starts others all the time,
+  // as git starts index-pack or a remote helper: they inherit its mark, and
+  // one may start between the look that finds it and its kill.
+  const std::string scope = fs::canonical(server.dir() / "git").string();
+  std::string mark(platform::process::kRunMarkerVariable);
+  mark += "=killed:" + scope;
+  auto launched = platform::process::run_capture(platform::process::Command(
+      "sh", {"-c", "env " + mark + " sh -c 'while :; do sleep 60 & sleep 0.001; done' >/dev/null 2>&1 & echo $!"}));
+  ASSERT_TRUE(launched && launched->status.success());
+  const pid_t starter = std::stoi(launched->stdout_data);
+  ASSERT_TRUE(vesk::testing::running(starter));
+
+  ASSERT_TRUE(server.start(debug_log())) << server.output();
+  EXPECT_FALSE(vesk::testing::running(starter));
+  EXPECT_NE(server.output().find("Ended git processes that an interrupted run had left running"), std::string::npos)
+      << server.output();
+  // Nothing of the killed run is left.
+  const auto left = vesk::testing::processes_with(mark);
+  EXPECT_EQ(left, std::vector<pid_t>{});
+  for (pid_t p : left) ::kill(p, SIGKILL);
+  EXPECT_EQ(server.stop(), 0) << server.output();
 }
 
 TEST(CutPush, StaleGitLocksFromAKilledGitGoAtTheNextStartAndTheOwnersPushLands) {

@@ -81,6 +81,31 @@ TEST(EndMarkedProcesses, OnlyWhatAnEarlierRunOnTheSameScopeLeftEnds) {
   EXPECT_EQ(*again, 0u);
 }
 
+TEST(EndMarkedProcesses, WhatAFoundProcessStartsBeforeItsKillEndsToo) {
+  // An earlier run's process that keeps starting others (as git starts
+  // index-pack or a remote helper): one may start between the look that
+  // found its parent and the kill, with the mark inherited.
+  const std::string scope = "/data/git-" + platform::random_alnum(8);
+  mark_children(scope);
+  std::string mark(kRunMarkerVariable);
+  mark += "=earlier:" + scope;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t starter = pid_of(orphan("env " + mark +
+                                        " sh -c 'while :; do sleep 60 & sleep 0.001; done' >/dev/null 2>&1 & echo $!"));
+    // It has started a few.
+    ASSERT_TRUE(vesk::testing::eventually([&] { return vesk::testing::processes_with(mark).size() > 3; }));
+    auto ended = end_marked_processes(scope, std::chrono::seconds(10));
+    ASSERT_TRUE(ended) << ended.error().display();
+    EXPECT_GT(*ended, 1u);
+    EXPECT_FALSE(running(starter));
+    // Nothing of the earlier run is left to end.
+    auto again = end_marked_processes(scope, std::chrono::seconds(10));
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(*again, 0u);
+  }
+}
+
 TEST(EndMarkedProcesses, ChildrenCarryThisRunsMarkInPlaceOfAnInheritedOne) {
   const std::string scope = "/data/git-" + platform::random_alnum(8);
   ::setenv(std::string(kRunMarkerVariable).c_str(), "inherited:/elsewhere", 1);
