@@ -2,7 +2,9 @@
 // What a killed server may leave behind, as the end-to-end tests look for
 // it: processes still running below its directory, and what git leaves in
 // repositories when it is killed mid-work.
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -33,8 +35,14 @@ inline std::vector<std::string> processes_below(const std::filesystem::path& dir
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code gone;
     const std::string cwd = std::filesystem::read_symlink(it->path() / "cwd", gone).string();
-    std::ifstream in(it->path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with read(2): a process that ends meanwhile makes the read fail
+    // (ESRCH), which a stream would throw for.
+    std::string cmdline;
+    if (const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmdline.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+    }
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     if ((cwd.starts_with(dir.string()) || cmdline.find(dir.string()) != std::string::npos) && running(std::stoi(pid)))
       out.push_back(pid + ": " + cmdline);
