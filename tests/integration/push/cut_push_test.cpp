@@ -220,7 +220,7 @@ TEST(CutPush, AKilledServersGitEndsWithItAndTheNextStartLeavesNothingBehind) {
   EXPECT_EQ(repo.server.stop(), 0) << repo.server.output();
 }
 
-TEST(CutPush, AnIndexPackOfAKilledServerEndsAndTheNextStartLeavesNothing) {
+TEST(CutPush, AnIndexPackThatOutlivesAKilledServerEndsAtTheNextStartAndLeavesNothing) {
   Repo repo(debug_log());
   const std::string many = vesk::testing::commit_many_objects(repo.work, 1 << 20);
   repo.publish_state(many, 2);
@@ -241,13 +241,12 @@ TEST(CutPush, AnIndexPackOfAKilledServerEndsAndTheNextStartLeavesNothing) {
   repo.server.child().signal(SIGKILL);
   repo.server.child().wait();
   stalled->close();
-  // receive-pack ended with the server, and so does the index-pack it
-  // started: their process group, orphaned with a stopped member, gets
-  // SIGHUP from the kernel. One still at work would run on until the next
-  // start ends it (as KilledPurgatoryFetch shows for a fetch's helpers).
+  // receive-pack ended with the server. The index-pack it started ends
+  // with it when the kernel sends SIGHUP to their process group, orphaned
+  // with a stopped member; one not stopped yet by then runs on (stopped)
+  // until the next start ends it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto orphans = processes_below(data);
-  EXPECT_TRUE(vesk::testing::eventually([&] { return !vesk::testing::running(index_pack); }))
-      << joined(processes_below(data));
 
   ASSERT_TRUE(repo.server.start(debug_log())) << repo.server.output();
   for (const auto& orphan : orphans) EXPECT_FALSE(vesk::testing::running(std::stoi(orphan))) << orphan;
