@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "platform/async/runtime.hpp"
+#include "platform/process/ending.hpp"
 #include "platform/process/pidfd.hpp"
 #include "platform/process/spawn.hpp"
 
@@ -36,27 +37,75 @@ ExitStatus blocking_waitpid(pid_t pid) {
 
 }  // namespace
 
-struct Child::State {
-  asio::any_io_executor ex;
+// How the child ended, shared with a job that finishes it on the blocking
+// pool (which may outlive the Child and its executor: it holds nothing
+// bound to the executor).
+struct ChildExit {
   pid_t pid = -1;
   bool own_group = false;
-  std::optional<Pipe> pidfd;
-  std::optional<Pipe> in, out, err;
   mutable std::mutex mu;
+  // Reaped, and the rest of its group ended first.
   std::optional<ExitStatus> status;  // guarded by mu
+  // A job on the blocking pool ends the rest of the group, then reaps.
+  bool ending = false;  // guarded by mu
 
-  // Reaps the child if it has ended; never blocks.
-  Result<std::optional<ExitStatus>> reap_nohang() {
+  enum class Step { Running, Reaped, NeedsEnding };
+
+  // Reaps the child if it has ended, never blocking: a child that leads a
+  // group and did not end well is left for finish_blocking (ending is set).
+  Result<Step> step() {
     std::lock_guard lock(mu);
-    if (status) return status;
-    int st = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {}
-    if (r < 0) return fail("wait for child " + std::to_string(pid) + ": " + system_error_text(errno), ErrorKind::Io);
-    if (r == 0) return std::optional<ExitStatus>{};
-    status = ExitStatus::from_wait_status(st);
+    if (status) return Step::Reaped;
+    if (ending) return Step::Running;
+    VESK_TRY(auto exited, exit_of_unreaped(pid, false));
+    if (!exited) return Step::Running;
+    if (own_group) {
+      if (!exited->success()) {
+        ending = true;
+        return Step::NeedsEnding;
+      }
+      (void)end_rest_of_group(pid, *exited, kGroupEndWithin);  // only signals
+    }
+    (void)blocking_waitpid(pid);  // it has ended: returns at once
+    status = *exited;
+    return Step::Reaped;
+  }
+
+  // Waits for the exit, ends the rest of the group, reaps. Blocking.
+  void finish_blocking() {
+    const ExitStatus st = end_whole(pid, own_group);
+    // Reaped under the lock: a signal sent meanwhile reaches this child,
+    // never a process that got its pid again.
+    std::lock_guard lock(mu);
+    (void)blocking_waitpid(pid);
+    status = st;
+    ending = false;
+  }
+
+  std::optional<ExitStatus> reaped_status() const {
+    std::lock_guard lock(mu);
     return status;
   }
+  bool is_ending() const {
+    std::lock_guard lock(mu);
+    return ending;
+  }
+};
+
+namespace {
+
+// Finishes the child on the blocking pool.
+void finish_later(std::shared_ptr<ChildExit> e) {
+  asio::post(platform::async::blocking_pool(), [e = std::move(e)] { e->finish_blocking(); });
+}
+
+}  // namespace
+
+struct Child::State {
+  asio::any_io_executor ex;
+  std::shared_ptr<ChildExit> exit = std::make_shared<ChildExit>();
+  std::optional<Pipe> pidfd;
+  std::optional<Pipe> in, out, err;
 };
 
 Child::Child(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -73,8 +122,8 @@ Result<Child> Child::spawn(asio::any_io_executor ex, const Command& cmd) {
   VESK_TRY(auto raw, process::spawn(cmd));
   auto s = std::make_unique<State>();
   s->ex = ex;
-  s->pid = raw.pid;
-  s->own_group = raw.own_process_group;
+  s->exit->pid = raw.pid;
+  s->exit->own_group = raw.own_process_group;
   if (raw.pidfd) s->pidfd.emplace(ex, raw.pidfd.release());
   if (raw.stdin_fd) s->in.emplace(ex, raw.stdin_fd.release());
   if (raw.stdout_fd) s->out.emplace(ex, raw.stdout_fd.release());
@@ -84,17 +133,24 @@ Result<Child> Child::spawn(asio::any_io_executor ex, const Command& cmd) {
 
 Child::~Child() {
   if (!s_) return;
+  ChildExit& e = *s_->exit;
   {
-    std::lock_guard lock(s_->mu);
-    if (s_->status) return;
+    std::lock_guard lock(e.mu);
+    if (e.status || e.ending) return;
+    // Not reaped: the group id is still the child's.
+    if (e.own_group) ::kill(-e.pid, SIGKILL);
   }
-  if (s_->own_group) ::kill(-s_->pid, SIGKILL);
   (void)signal(SIGKILL);
-  auto r = s_->reap_nohang();
-  if (r && *r) return;
-  // Not gone yet (the kernel is still tearing it down): reap it off this
-  // thread so that neither an I/O thread blocks nor a zombie stays.
-  reap_later(s_->pid);
+  auto r = e.step();
+  if (r && *r == ChildExit::Step::Reaped) return;
+  if (r && *r == ChildExit::Step::Running) {
+    std::lock_guard lock(e.mu);
+    e.ending = true;
+  }
+  // Not gone yet (the kernel is still tearing it down), or its group is
+  // still to end: finished off this thread, so that neither an I/O thread
+  // blocks nor a zombie stays.
+  finish_later(s_->exit);
 }
 
 void reap_later(int pid, UniqueFd hold) {
@@ -105,33 +161,46 @@ void reap_later(int pid, UniqueFd hold) {
   asio::post(platform::async::blocking_pool(), std::move(job));
 }
 
-int Child::pid() const { return s_->pid; }
-bool Child::own_process_group() const { return s_->own_group; }
+int Child::pid() const { return s_->exit->pid; }
+bool Child::own_process_group() const { return s_->exit->own_group; }
 
 std::optional<Pipe> Child::take_stdin() { return std::exchange(s_->in, std::nullopt); }
 std::optional<Pipe> Child::take_stdout() { return std::exchange(s_->out, std::nullopt); }
 std::optional<Pipe> Child::take_stderr() { return std::exchange(s_->err, std::nullopt); }
 
-bool Child::reaped() const {
-  std::lock_guard lock(s_->mu);
-  return s_->status.has_value();
+bool Child::reaped() const { return s_->exit->reaped_status().has_value(); }
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  VESK_TRY(auto step, s_->exit->step());
+  if (step == ChildExit::Step::NeedsEnding) finish_later(s_->exit);
+  return s_->exit->reaped_status();
 }
 
-Result<std::optional<ExitStatus>> Child::try_wait() { return s_->reap_nohang(); }
-
 asio::awaitable<Result<ExitStatus>> Child::wait() {
+  constexpr auto kEndingPoll = std::chrono::milliseconds(20);
   for (;;) {
-    auto r = s_->reap_nohang();
+    auto r = s_->exit->step();
     if (!r) co_return fail(std::move(r).error());
-    if (*r) co_return **r;
+    if (*r == ChildExit::Step::Reaped) co_return *s_->exit->reaped_status();
+    if (*r == ChildExit::Step::NeedsEnding) {
+      auto finish_job = [e = s_->exit] { e->finish_blocking(); };
+      co_await platform::async::run_blocking(std::move(finish_job));
+      continue;
+    }
+    if (s_->exit->is_ending()) {
+      // A job that try_wait started ends the group: the exit was seen.
+      asio::steady_timer timer(co_await asio::this_coro::executor, kEndingPoll);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_return fail("wait for child cancelled", ErrorKind::Cancelled);
+      continue;
+    }
     if (!s_->pidfd) {
       // No pidfd on this kernel: wait on the blocking pool instead.
-      pid_t pid = s_->pid;
-      auto waitpid_job = [pid] { return blocking_waitpid(pid); };
-      auto st = co_await platform::async::run_blocking(std::move(waitpid_job));
-      std::lock_guard lock(s_->mu);
-      if (!s_->status) s_->status = st;
-      co_return *s_->status;
+      auto exit_job = [pid = s_->exit->pid] { return exit_of_unreaped(pid, true); };
+      auto seen = co_await platform::async::run_blocking(std::move(exit_job));
+      if (!seen) co_return fail(std::move(seen).error());
+      continue;
     }
     boost::system::error_code ec;
     co_await s_->pidfd->async_wait(Pipe::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -141,23 +210,29 @@ asio::awaitable<Result<ExitStatus>> Child::wait() {
 }
 
 Result<void> Child::signal(int sig) {
-  std::lock_guard lock(s_->mu);
-  if (s_->status) return {};
-  int rc = s_->pidfd ? send_pidfd_signal(s_->pidfd->native_handle(), sig) : ::kill(s_->pid, sig);
+  ChildExit& e = *s_->exit;
+  std::lock_guard lock(e.mu);
+  if (e.status) return {};
+  int rc = s_->pidfd ? send_pidfd_signal(s_->pidfd->native_handle(), sig) : ::kill(e.pid, sig);
   if (rc != 0 && errno != ESRCH)
-    return fail("signal child " + std::to_string(s_->pid) + ": " + system_error_text(errno), ErrorKind::Io);
+    return fail("signal child " + std::to_string(e.pid) + ": " + system_error_text(errno), ErrorKind::Io);
   return {};
 }
 
 Result<void> Child::signal_group(int sig) {
-  if (!s_->own_group)
-    return fail("child " + std::to_string(s_->pid) + " has no process group of its own", ErrorKind::InvalidInput);
-  if (::kill(-s_->pid, sig) != 0 && errno != ESRCH)
-    return fail("signal process group " + std::to_string(s_->pid) + ": " + system_error_text(errno), ErrorKind::Io);
+  ChildExit& e = *s_->exit;
+  if (!e.own_group)
+    return fail("child " + std::to_string(e.pid) + " has no process group of its own", ErrorKind::InvalidInput);
+  std::lock_guard lock(e.mu);
+  // Once the child is reaped its group has ended, and the id may name
+  // another group some day.
+  if (e.status) return {};
+  if (::kill(-e.pid, sig) != 0 && errno != ESRCH)
+    return fail("signal process group " + std::to_string(e.pid) + ": " + system_error_text(errno), ErrorKind::Io);
   return {};
 }
 
-Result<void> Child::kill(int sig) { return s_->own_group ? signal_group(sig) : signal(sig); }
+Result<void> Child::kill(int sig) { return s_->exit->own_group ? signal_group(sig) : signal(sig); }
 
 namespace {
 

@@ -39,6 +39,7 @@ class Child {
   // reaped without blocking the caller.
   ~Child();
 
+
   int pid() const;
   bool own_process_group() const;
 
@@ -50,16 +51,22 @@ class Child {
   std::optional<Pipe> take_stderr();
 
   // Waits for the exit and reaps the child; later calls give the same status.
+  // A child that leads its own group ends as a whole: once it has ended,
+  // what is left of its group gets SIGKILL while the child is not reaped
+  // yet (the group id is still its), and when it did not end well the wait
+  // returns only once every member has gone; so whatever cleans up after
+  // the child finds nothing of it running, however it ended.
   // Only one wait at a time; the Child must outlive it.
   asio::awaitable<Result<ExitStatus>> wait();
-  // The status when the child has ended (reaping it), else nothing.
+  // The status when the child has ended (reaping it; its group ended as
+  // for wait, off this thread), else nothing.
   Result<std::optional<ExitStatus>> try_wait();
   bool reaped() const;
 
   // A signal to the child itself. Once reaped this does nothing.
   Result<void> signal(int sig);
   // A signal to the child's process group (its own group only); reaches what
-  // the child started too.
+  // the child started too. Once the child is reaped this does nothing.
   Result<void> signal_group(int sig);
   // The group when it has one, else the child: the usual way to stop it.
   Result<void> kill(int sig);

@@ -33,7 +33,8 @@ struct Command {
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
   // Puts the child into a new process group of its own (its pid is the group
-  // id), so that a signal can reach everything it starts.
+  // id), so that a signal can reach everything it starts, and what it
+  // started ends with it (Child::wait).
   bool new_process_group = false;
 
   Command() = default;

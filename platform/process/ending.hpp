@@ -7,9 +7,13 @@
 // Blocking: call from the blocking pool.
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/base/error.hpp"
+#include "platform/process/exit_status.hpp"
+#include "platform/process/run_marker.hpp"
 
 namespace platform::process {
 
@@ -20,7 +24,43 @@ namespace platform::process {
 Result<std::size_t> end_marked_processes(std::string_view scope, std::chrono::milliseconds within);
 
 // The same for the processes in the process group `pgid`, a group whose
-// leader this process started (a group id below 2 ends nothing).
+// leader is a child of this process that has not been reaped yet: only then
+// does the id still name that group (a group id below 2 ends nothing).
 Result<std::size_t> end_process_group(int pgid, std::chrono::milliseconds within);
+
+// The exit of this process's child `pid`, seen without reaping it: until it
+// is reaped, its pid and the id of a group it leads name nothing else.
+// Nothing while it runs; with `block`, waits for the exit.
+Result<std::optional<ExitStatus>> exit_of_unreaped(int pid, bool block);
+
+// The rest of the process group led by this process's child `pid`, once the
+// child has ended and before it is reaped: SIGKILL to every member and, when
+// the child did not end well (`status`), a wait until each has gone, at most
+// `within` (blocking work then). What a git started (index-pack,
+// pack-objects, a remote helper) so ends before anything cleans up after it.
+// How many members it waited for.
+Result<std::size_t> end_rest_of_group(int pid, const ExitStatus& status, std::chrono::milliseconds within);
+
+// How long the rest of a group may take to end after SIGKILL.
+inline constexpr std::chrono::seconds kGroupEndWithin{10};
+
+// Waits for this process's child `pid` to end and, when it leads a group
+// of its own, ends the rest of the group (end_rest_of_group; failures
+// logged); the child is left to reap. Blocking.
+ExitStatus end_whole(int pid, bool own_group);
+
+// end_whole, then reaps the child. Blocking.
+ExitStatus reap_whole(int pid, bool own_group);
+
+// What /proc shows of one process of this user.
+struct ProcessFacts {
+  std::string comm;
+  char state = '?';  // 'Z': ended, not reaped yet
+  std::chrono::system_clock::time_point started;  // to a clock tick, on the boot time's second
+  std::optional<RunMarker> mark;  // its run mark, when it carries one
+};
+
+// The facts of `pid`; nothing when no process of this user has that pid.
+std::optional<ProcessFacts> process_facts(int pid);
 
 }  // namespace platform::process

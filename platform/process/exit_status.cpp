@@ -1,6 +1,7 @@
 #include "platform/process/exit_status.hpp"
 
 #include <string.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 namespace platform::process {
@@ -18,6 +19,13 @@ ExitStatus ExitStatus::from_wait_status(int status) {
   ExitStatus s;
   if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+  return s;
+}
+
+ExitStatus ExitStatus::from_wait_info(int code, int status) {
+  ExitStatus s;
+  if (code == CLD_EXITED) s.code = status;
+  else if (code == CLD_KILLED || code == CLD_DUMPED) s.signal = status;
   return s;
 }
 

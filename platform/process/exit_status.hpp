@@ -15,6 +15,8 @@ struct ExitStatus {
 
   // From a wait status as waitpid reports it.
   static ExitStatus from_wait_status(int status);
+  // From the si_code and si_status of a waitid report.
+  static ExitStatus from_wait_info(int code, int status);
 };
 
 }  // namespace platform::process

@@ -7,21 +7,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/process/ending.hpp"
 #include "platform/process/spawn.hpp"
 
 namespace platform::process {
 
 namespace {
 
-// Kills and reaps a child whose run was cut short, so no zombie stays.
+// Kills and reaps a child whose run was cut short (its group with it), so
+// no zombie stays.
 struct ReapGuard {
   pid_t pid;
+  bool own_group;
   bool armed = true;
   ~ReapGuard() {
     if (!armed) return;
+    if (own_group) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    (void)reap_whole(pid, own_group);
   }
 };
 
@@ -31,7 +34,7 @@ Result<Output> run_capture(const Command& cmd_in, std::optional<std::string_view
   Command cmd = cmd_in;
   if (input) cmd.stdin_mode = Stdio::Pipe;
   VESK_TRY(auto child, spawn(cmd));
-  ReapGuard reap{child.pid};
+  ReapGuard reap{child.pid, child.own_process_group};
 
   Output out;
   std::string_view pending = input.value_or(std::string_view{});
@@ -74,6 +77,11 @@ Result<Output> run_capture(const Command& cmd_in, std::optional<std::string_view
     VESK_TRY_VOID(drain(idx_err, child.stderr_fd, out.stderr_data));
   }
 
+  if (child.own_process_group) {
+    reap.armed = false;
+    out.status = reap_whole(child.pid, true);
+    return out;
+  }
   int st = 0;
   pid_t r;
   while ((r = ::waitpid(child.pid, &st, 0)) < 0 && errno == EINTR) {}

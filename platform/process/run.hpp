@@ -21,7 +21,8 @@ struct Output {
 // input becomes a pipe for it), reads standard output and error concurrently
 // so neither pipe can fill up and stall the child, and waits for the exit.
 // The error is a start failure (see spawn) or a failure to read or wait; the
-// child's own failure is a successful result with a non-zero status.
+// child's own failure is a successful result with a non-zero status. A
+// child in a group of its own ends as a whole, as Child::wait has it.
 Result<Output> run_capture(const Command& cmd, std::optional<std::string_view> input = std::nullopt);
 
 // Decodes bytes as UTF-8, every invalid sequence becoming U+FFFD.

@@ -3,6 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <cctype>
 #include <charconv>
 #include <fstream>
@@ -13,7 +18,9 @@
 #include <vector>
 
 #include "platform/base/log.hpp"
+#include "platform/process/ending.hpp"
 #include "platform/process/run.hpp"
+#include "platform/process/run_marker.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/git/storage/repository_walk.hpp"
 
@@ -85,11 +92,34 @@ std::optional<KeepWriter> keep_writer(const fs::path& keep) {
   return out;
 }
 
-// A git process runs as `pid` on this machine.
-bool git_runs_as(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string comm;
-  return std::getline(in, comm) && comm.starts_with("git");
+// How much later than the keep file's last write its writer may seem to
+// have started: a start time is known to a clock tick on the second the
+// machine booted.
+constexpr auto kWriterStartSlack = std::chrono::seconds(2);
+
+// The data directory this server's children work on, when it marks them.
+std::optional<std::string> own_scope() {
+  auto entry = platform::process::child_marker_entry();
+  if (!entry) return std::nullopt;
+  auto mark = platform::process::parse_run_marker(*entry);
+  if (!mark) return std::nullopt;
+  return mark->scope;
+}
+
+// The process `pid` on this machine is the git that wrote `keep` and still
+// runs: a git by its name that has not ended (a zombie has), that started
+// before the keep was last written (a later one only got its pid again),
+// and, when this server marks its children, one that carries a mark of a
+// run on this data directory (whatever wrote the keep was a server's git).
+bool writer_runs(int pid, const fs::path& keep) {
+  auto facts = platform::process::process_facts(pid);
+  if (!facts || facts->state == 'Z' || facts->state == 'X' || !facts->comm.starts_with("git")) return false;
+  std::error_code ec;
+  const auto written = fs::last_write_time(keep, ec);
+  if (!ec && facts->started > std::chrono::file_clock::to_sys(written) + kWriterStartSlack) return false;
+  const std::optional<std::string> scope = own_scope();
+  if (scope && (!facts->mark || facts->mark->scope != *scope)) return false;
+  return true;
 }
 
 // A keep file that a fetch or a push wrote and no process of it holds any
@@ -100,7 +130,7 @@ bool keep_is_dead(const fs::path& keep) {
   auto writer = keep_writer(keep);
   if (!writer) return false;
   static const std::string host = this_host();
-  return writer->host != host || !git_runs_as(writer->pid);
+  return writer->host != host || !writer_runs(writer->pid, keep);
 }
 
 using MayGo = std::function<bool(const fs::directory_entry&)>;
@@ -204,9 +234,16 @@ GitLeftovers& GitLeftovers::operator+=(const GitLeftovers& o) {
   return *this;
 }
 
-GitLeftovers remove_git_leftovers(const fs::path& git_root) {
+GitLeftovers remove_repository_leftovers(const fs::path& repo, bool family, const fs::path& objects) {
   GitLeftovers out;
   const MayGo all = [](const fs::directory_entry&) { return true; };
+  sweep_locks(repo, family, out);
+  sweep_objects(objects, all, all, out);
+  return out;
+}
+
+GitLeftovers remove_git_leftovers(const fs::path& git_root) {
+  GitLeftovers out;
   for (const auto& group : repository_groups(git_root)) {
     for (const auto& dir : subdirectories(group.dir, false)) {
       const std::string name = dir.filename().string();
@@ -222,36 +259,113 @@ GitLeftovers remove_git_leftovers(const fs::path& git_root) {
         continue;
       }
       if (dir.extension() != ".git") continue;
-      sweep_locks(dir, group.families, out);
-      sweep_objects(dir / "objects", all, all, out);
+      out += remove_repository_leftovers(dir, group.families, dir / "objects");
     }
   }
   return out;
 }
 
-DirectObjectWrite DirectObjectWrite::begin(fs::path objects) {
-  DirectObjectWrite out;
-  out.started_ = fs::file_time_type::clock::now();
-  std::error_code ec;
-  for (fs::directory_iterator it(objects / "pack", ec), end; !ec && it != end; it.increment(ec))
-    out.packs_before_.insert(it->path().filename().string());
-  out.objects_ = std::move(objects);
-  return out;
+namespace {
+
+// The direct writers of one object directory that overlapped in time: from
+// when the first began until the last has ended.
+struct DirectWriters {
+  unsigned active = 0;
+  bool failed = false;    // one of them did not end well
+  bool sweeping = false;  // the last one removes what they left
+  fs::path objects;
+  std::set<std::string> packs_before;  // names in objects/pack when the first began
+  fs::file_time_type started;
+};
+
+// By the directory's canonical path. Never destroyed: a fetch may still end
+// while the process exits.
+struct DirectWriterTable {
+  std::mutex mu;
+  std::condition_variable swept;
+  std::map<std::string, DirectWriters, std::less<>> entries;  // guarded by mu
+};
+
+DirectWriterTable& direct_writers() {
+  static auto* t = new DirectWriterTable;
+  return *t;
 }
 
-GitLeftovers DirectObjectWrite::remove_left_behind() const {
+}  // namespace
+
+DirectObjectWrite DirectObjectWrite::begin(fs::path objects) {
+  const auto started = fs::file_time_type::clock::now();
+  std::set<std::string> before;
+  std::error_code ec;
+  for (fs::directory_iterator it(objects / "pack", ec), end; !ec && it != end; it.increment(ec))
+    before.insert(it->path().filename().string());
+  std::error_code cec;
+  const fs::path canonical = fs::weakly_canonical(objects, cec);
+  std::string key = (cec ? objects.lexically_normal() : canonical).string();
+  auto& t = direct_writers();
+  std::unique_lock lock(t.mu);
+  // A sweep of what the last writers left runs before anything new writes.
+  t.swept.wait(lock, [&] {
+    auto it = t.entries.find(key);
+    return it == t.entries.end() || !it->second.sweeping;
+  });
+  auto& w = t.entries[key];
+  if (w.active++ == 0) {
+    w.failed = false;
+    w.objects = std::move(objects);
+    w.packs_before = std::move(before);
+    w.started = started;
+  }
+  return DirectObjectWrite(std::move(key));
+}
+
+DirectObjectWrite::DirectObjectWrite(DirectObjectWrite&& other) noexcept : key_(std::exchange(other.key_, {})) {}
+
+DirectObjectWrite::~DirectObjectWrite() {
+  if (key_.empty()) return;
+  auto& t = direct_writers();
+  std::lock_guard lock(t.mu);
+  auto it = t.entries.find(key_);
+  if (it == t.entries.end()) return;
+  it->second.failed = true;
+  if (--it->second.active == 0) t.entries.erase(it);
+}
+
+GitLeftovers DirectObjectWrite::end(bool failed) {
   GitLeftovers out;
+  if (key_.empty()) return out;
+  const std::string key = std::exchange(key_, {});
+  auto& t = direct_writers();
+  DirectWriters group;
+  {
+    std::lock_guard lock(t.mu);
+    auto it = t.entries.find(key);
+    if (it == t.entries.end()) return out;
+    it->second.failed |= failed;
+    if (--it->second.active != 0) return out;
+    if (!it->second.failed) {
+      t.entries.erase(it);
+      return out;
+    }
+    it->second.sweeping = true;
+    group = it->second;
+  }
   // Pack files by name; loose objects, too many to list before every
   // command, by their time.
-  const MayGo new_in_pack = [this](const fs::directory_entry& entry) {
-    return !packs_before_.contains(entry.path().filename().string());
+  const MayGo new_in_pack = [&](const fs::directory_entry& entry) {
+    return !group.packs_before.contains(entry.path().filename().string());
   };
-  const MayGo written_since = [this](const fs::directory_entry& entry) {
+  const MayGo written_since = [&](const fs::directory_entry& entry) {
     std::error_code ec;
     const auto written = entry.last_write_time(ec);
-    return !ec && written + kFileClockSlack >= started_;
+    return !ec && written + kFileClockSlack >= group.started;
   };
-  sweep_objects(objects_, new_in_pack, written_since, out);
+  sweep_objects(group.objects, new_in_pack, written_since, out);
+  {
+    std::lock_guard lock(t.mu);
+    t.entries.erase(key);
+  }
+  t.swept.notify_all();
   return out;
 }
 

@@ -40,22 +40,43 @@ struct GitLeftovers {
 // are no repository's and stay.
 GitLeftovers remove_git_leftovers(const std::filesystem::path& git_root);
 
+// What a git that a signal ended while the server runs left in the
+// repository `repo` (its lock files) and in the object directory it wrote
+// to, `objects` (temporaries, the keep files of writers that are gone, packs
+// whose index never came), removed as the start removes them. `family`:
+// `repo` is a family, whose half-written roots are written whole. Call it
+// while nothing else may write there (under the family's write lease).
+GitLeftovers remove_repository_leftovers(const std::filesystem::path& repo, bool family,
+                                         const std::filesystem::path& objects);
+
 // One git command that writes straight into the object directory `objects`
-// (a fetch; a push writes into its quarantine). When it does not end well,
-// what it left there goes; only what appeared while it ran is touched, so
-// the temporaries of another writer of the directory are not.
+// (a fetch; a push writes into its quarantine). What such commands that did
+// not end well left there goes once the last of the commands that wrote
+// there at the same time has ended: until then a temporary file may be the
+// work of another that still runs (a hedge beside its primary fetch). Only
+// what appeared since the first of them began is looked at, so the
+// temporaries of other writers of the directory stay.
 class DirectObjectWrite {
  public:
-  // Before the command starts.
+  // Before the command starts: counts it in as a writer of `objects`.
   static DirectObjectWrite begin(std::filesystem::path objects);
 
-  // Once no process of the command runs any more.
-  GitLeftovers remove_left_behind() const;
+  DirectObjectWrite(DirectObjectWrite&& other) noexcept;
+  DirectObjectWrite& operator=(DirectObjectWrite&&) = delete;
+  DirectObjectWrite(const DirectObjectWrite&) = delete;
+  DirectObjectWrite& operator=(const DirectObjectWrite&) = delete;
+  // A write never ended counts out as one that failed: the last writer
+  // beside it removes what it left, or else the next start does.
+  ~DirectObjectWrite();
+
+  // Once no process of the command runs any more; `failed`: it did not end
+  // well. When it is the last of the directory's writers and one of them
+  // failed, what they left is removed; how much.
+  GitLeftovers end(bool failed);
 
  private:
-  std::filesystem::path objects_;
-  std::set<std::string> packs_before_;  // names in objects/pack
-  std::filesystem::file_time_type started_;
+  explicit DirectObjectWrite(std::string key) : key_(std::move(key)) {}
+  std::string key_;  // the directory's entry among the writers; empty once ended or moved from
 };
 
 }  // namespace vesk::git::storage

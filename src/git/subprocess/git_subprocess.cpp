@@ -27,6 +27,9 @@ platform::Result<GitSubprocess> GitSubprocess::spawn_with_object_directory(
   cmd.stdin_mode = pp::Stdio::Pipe;
   cmd.stdout_mode = pp::Stdio::Pipe;
   cmd.stderr_mode = pp::Stdio::Pipe;
+  // What git starts (receive-pack's index-pack, upload-pack's pack-objects)
+  // ends with it, however git ends.
+  cmd.new_process_group = true;
   if (protocol_value) cmd.env("GIT_PROTOCOL", *protocol_value);
   if (object_directory) cmd.env("GIT_OBJECT_DIRECTORY", object_directory->string());
   auto child = pp::Child::spawn(std::move(ex), cmd);
@@ -36,7 +39,7 @@ platform::Result<GitSubprocess> GitSubprocess::spawn_with_object_directory(
 
 boost::asio::awaitable<platform::Result<pp::ExitStatus>> GitSubprocess::kill() {
   if (!child_) std::abort();  // live child: each method runs once per child
-  if (auto r = child_->signal(SIGKILL); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = child_->kill(SIGKILL); !r) co_return std::unexpected(std::move(r.error()));
   co_return co_await child_->wait();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // One `git upload-pack` or `git receive-pack` child per smart-HTTP request,
-// in stateless-RPC mode. The child is killed and reaped when the value goes
-// away while it still runs, which is what stops git when a client leaves.
+// in stateless-RPC mode, in a process group of its own: what it starts
+// ends with it, however it ends, before any wait for it returns. The child
+// is killed and reaped when the value goes away while it still runs, which
+// is what stops git when a client leaves.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -40,7 +42,7 @@ class GitSubprocess {
 
   int pid() const { return child_->pid(); }
 
-  // SIGKILL, then waits for the exit (reaped).
+  // SIGKILL to git and what it started, then waits for the exit (reaped).
   boost::asio::awaitable<platform::Result<platform::process::ExitStatus>> kill();
   // Gives git up to `grace` to end on its own (its input ended early: git
   // then removes the quarantine of a pack it was receiving, which a signal

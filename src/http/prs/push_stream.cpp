@@ -142,6 +142,11 @@ asio::awaitable<void> promote(PrsPushTask& t, const std::vector<RefUpdate>& land
                                           t.scope.identifier));
 }
 
+// Where git wrote the push's objects.
+std::filesystem::path written_objects(const PrsPushTask& t) {
+  return t.lease && !t.staged ? t.lease->objects_path : t.repo / "objects";
+}
+
 asio::awaitable<void> end_push(PrsPushTask& t) {
   auto finish = [state = t.state, repo = t.repo] { return finish_prs_receive_pack(*state, repo); };
   (void)co_await pa::run_blocking(std::move(finish));
@@ -210,6 +215,8 @@ asio::awaitable<void> stream_prs_receive_pack_output(std::unique_ptr<PrsPushTask
     // finishes on its own, and what it wrote is checked as after any push.
     auto cut = co_await gh::end_cut_push(t.child, t.out, ran.error().input_ended, t.quarantine, t.repo, t.commands,
                                          kLogTarget);
+    if (cut.status && cut.status->signal)
+      co_await gh::remove_killed_git_leftovers(t.lease.has_value(), t.repo, written_objects(t), kLogTarget);
     (void)co_await collect_stderr(stderr_running, erx);
     VESK_LOG_DEBUG(kLogTarget, "/prs/ git-receive-pack stopped: " + ran.error().error.display(),
                    platform::log::field("repository", t.repo.string()));
@@ -237,6 +244,8 @@ asio::awaitable<void> stream_prs_receive_pack_output(std::unique_ptr<PrsPushTask
     co_return;
   }
   co_await gh::end_push_quarantine(t.quarantine, status->signal.has_value(), kLogTarget);
+  if (status->signal)
+    co_await gh::remove_killed_git_leftovers(t.lease.has_value(), t.repo, written_objects(t), kLogTarget);
   std::string err_raw = co_await collect_stderr(stderr_running, erx);
 
   if (!status->success()) {

@@ -9,7 +9,6 @@
 #include "platform/async/timer.hpp"
 #include "platform/base/log.hpp"
 #include "platform/nostr/nip19.hpp"
-#include "platform/process/ending.hpp"
 #include "platform/process/run.hpp"
 #include "src/authorization/fetch.hpp"
 #include "src/authorization/fetch_with_purgatory.hpp"
@@ -57,20 +56,13 @@ std::optional<std::string> identifier_of_family(const fs::path& repo, const fs::
   return name.substr(0, name.size() - 4);
 }
 
-// Long enough for SIGKILL to end what a failed fetch left running.
-constexpr auto kFetchLeftoversWithin = std::chrono::seconds(10);
-
-// A fetch that did not end well: once nothing of its process group runs any
-// more, what its git left in the object directory goes.
-asio::awaitable<void> remove_fetch_leftovers(git::storage::DirectObjectWrite write, int process_group,
-                                             std::string url) {
-  auto job = [write = std::move(write), process_group, url = std::move(url)] {
-    if (auto ended = platform::process::end_process_group(process_group, kFetchLeftoversWithin); !ended) {
-      VESK_LOG_WARN(kTarget, "Keeping what a failed git fetch left while its processes still run",
-                    lg::field("url", url), lg::field("error", ended.error().display()));
-      return;
-    }
-    const auto removed = write.remove_left_behind();
+// A fetch has ended, and nothing of its process group runs any more
+// (Child::wait ends the group of a git that did not end well): what the
+// fetches that failed left in the object directory goes once the last one
+// that wrote there beside it has ended.
+asio::awaitable<void> end_fetch_write(git::storage::DirectObjectWrite write, bool failed, std::string url) {
+  auto job = [write = std::move(write), failed, url = std::move(url)]() mutable {
+    const auto removed = write.end(failed);
     if (removed.any())
       VESK_LOG_INFO(kTarget, "Removed what a failed git fetch left", lg::field("url", url),
                     lg::field("temporary_files", removed.temporary_files), lg::field("bytes", removed.bytes),
@@ -389,10 +381,9 @@ asio::awaitable<FetchedOids> RealSyncContext::fetch_oids_with_role(fs::path repo
     auto cmd = hardened_git_command(repo_path, options(true), fetch_args(ids));
     auto fetched =
         co_await run_budgeted_git_command(budget_, held, domain, operation, role, std::move(cmd), parts_.watchdog);
-    if (fetched && !fetched->status.success())
-      co_await remove_fetch_leftovers(std::move(write), fetched->process_group, url);
-    else if (!fetched && !fetched.error().deferred)
-      co_await remove_fetch_leftovers(std::move(write), 0, url);
+    // A deferred command never ran.
+    const bool failed = fetched ? !fetched->status.success() : !fetched.error().deferred;
+    co_await end_fetch_write(std::move(write), failed, url);
     co_return fetched;
   };
 

@@ -36,15 +36,6 @@ std::uint64_t elapsed_ms(SteadyClock::time_point since) {
       0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
-// kill(2) on the group; a group that is already gone is not an error.
-platform::Result<void> signal_group(int pgid, int sig) {
-  if (::kill(-pgid, sig) != 0 && errno != ESRCH)
-    return platform::fail("signal process group " + std::to_string(pgid) + ": " +
-                              platform::process::system_error_text(errno),
-                          platform::ErrorKind::Io);
-  return {};
-}
-
 asio::awaitable<void> drain_into(Pipe pipe, std::size_t bound, bool is_stdout,
                                  std::shared_ptr<GitOutputActivity> activity, SteadyClock::time_point started,
                                  platform::async::OneshotSender<platform::Result<std::string>> tx) {
@@ -64,10 +55,6 @@ std::string_view fetch_role_label(FetchRole role) {
       return "integrity";
   }
   return "primary";
-}
-
-ProcessGroupGuard::~ProcessGroupGuard() {
-  if (armed_) (void)::kill(-pgid_, SIGKILL);
 }
 
 asio::awaitable<platform::Result<std::string>> drain_git_stream(Pipe pipe, std::size_t capture_limit, bool is_stdout,
@@ -163,7 +150,6 @@ asio::awaitable<GitResult<ObservedGitOutput>> run_budgeted_git_command(GitComman
   if (!spawned) co_return fail_run(std::move(spawned).error());
   platform::process::Child child = std::move(*spawned);
   if (child.pid() <= 0) co_return fail_run(platform::Error("git " + std::string(operation) + " child had no process id"));
-  ProcessGroupGuard group(child.pid());
   auto out_pipe = child.take_stdout();
   if (!out_pipe) co_return fail_run(platform::Error("git " + std::string(operation) + " stdout was not piped"));
   auto err_pipe = child.take_stderr();
@@ -199,7 +185,7 @@ asio::awaitable<GitResult<ObservedGitOutput>> run_budgeted_git_command(GitComman
   platform::process::ExitStatus status;
   // The exit is polled: racing the child's wait against a timer with `||`
   // is not safe on a multi-threaded executor. A cancelled sleep throws, and
-  // the armed group guard then kills what is left.
+  // the child's destructor then kills its group.
   constexpr auto kExitPoll = std::chrono::milliseconds(20);
   bool exited = false;
   for (;;) {
@@ -231,19 +217,19 @@ asio::awaitable<GitResult<ObservedGitOutput>> run_budgeted_git_command(GitComman
     stalled = true;
     auto f = fields(elapsed, quiet);
     lg::write(lg::Level::Warn, kTarget, "Terminating inactive outbound purgatory Git process group", f);
-    if (auto r = signal_group(child.pid(), SIGTERM); !r) co_return fail_run(std::move(r).error());
+    if (auto r = child.signal_group(SIGTERM); !r) co_return fail_run(std::move(r).error());
     co_await platform::async::sleep_for(timings.termination_grace);
     VESK_LOG_WARN(kTarget, "Completing inactive outbound purgatory Git process-group cleanup",
                   lg::field("domain", domain), lg::field("operation", operation), lg::field("role", role_label));
-    if (auto r = signal_group(child.pid(), SIGKILL); !r) co_return fail_run(std::move(r).error());
+    if (auto r = child.signal_group(SIGKILL); !r) co_return fail_run(std::move(r).error());
     auto waited = co_await child.wait();
     if (!waited) co_return fail_run(std::move(waited).error());
     status = *waited;
     break;
   }
 
-  // 7. Exited: nothing of the group is signalled any more.
-  group.disarm();
+  // 7. Exited, and nothing of its group runs any more when it did not end
+  // well (Child::wait).
   auto out = co_await out_rx.recv();
   if (!out) co_return fail_run(std::move(out).error());
   if (!*out) co_return fail_run(std::move(*out).error());
@@ -261,7 +247,6 @@ asio::awaitable<GitResult<ObservedGitOutput>> run_budgeted_git_command(GitComman
   result.stdout_truncated = result.stdout_total > result.stdout_data.size();
   result.stderr_truncated = result.stderr_total > result.stderr_data.size();
   result.stalled = stalled;
-  result.process_group = child.pid();
   metrics::record_purgatory_git_subprocess_output(operation, role_label, "stdout", result.stdout_total);
   metrics::record_purgatory_git_subprocess_output(operation, role_label, "stderr", result.stderr_total);
 

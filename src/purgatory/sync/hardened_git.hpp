@@ -77,9 +77,6 @@ struct ObservedGitOutput {
   bool stdout_truncated = false;
   bool stderr_truncated = false;
   bool stalled = false;  // the watchdog stopped it
-  // The command's process group (its git's pid): what git started may
-  // outlive it.
-  int process_group = 0;
 };
 
 // Progress of one running command, shared by the runner and its two drains.
@@ -87,24 +84,6 @@ struct GitOutputActivity {
   std::atomic<std::uint64_t> last_output_ms{0};
   std::atomic<std::uint64_t> stdout_bytes{0};
   std::atomic<std::uint64_t> stderr_bytes{0};
-};
-
-// Kills the whole process group when dropped while armed. Group ids 0 and 1
-// never arm: kill(0) would hit our own group, kill(-1) every process we may
-// signal.
-class ProcessGroupGuard {
- public:
-  ProcessGroupGuard() = default;
-  explicit ProcessGroupGuard(int pgid) : pgid_(pgid), armed_(pgid > 1) {}
-  ProcessGroupGuard(const ProcessGroupGuard&) = delete;
-  ProcessGroupGuard& operator=(const ProcessGroupGuard&) = delete;
-  ~ProcessGroupGuard();
-  void disarm() { armed_ = false; }
-  bool armed() const { return armed_; }
-
- private:
-  int pgid_ = 0;
-  bool armed_ = false;
 };
 
 // Reads a pipe to its end in 8192-byte steps, keeping at most `capture_limit`

@@ -3,17 +3,26 @@
 // ends whatever of that fetch still runs and removes what it wrote, and once
 // the events come again the data is fetched again and the held state
 // released. A fetch that fails while the server runs leaves nothing behind
-// either.
+// either, nor does one whose git is killed from outside; a server killed as
+// its fetch finishes leaves no keep file after the next start, also when
+// the keep's writer is a zombie by then or its pid names another git.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
+#include "platform/process/spawn.hpp"
 #include "support/clone_host.hpp"
 #include "support/eventually.hpp"
 #include "support/git_work.hpp"
@@ -143,4 +152,107 @@ TEST(KilledPurgatoryFetch, AFetchCutWhileTheServerRunsLeavesNothingBehind) {
       << rig.b.output();
   EXPECT_EQ(git_temporaries(rig.b_git()), std::vector<fs::path>{}) << listed(git_temporaries(rig.b_git()));
   EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
+}
+
+namespace {
+
+// The processes below `server`'s directory but the server itself.
+std::vector<std::string> gits_below(ServerProcess& server) {
+  auto out = processes_below(fs::canonical(server.dir()));
+  const std::string self = std::to_string(server.child().pid()) + ":";
+  std::erase_if(out, [&](const std::string& p) { return p.starts_with(self); });
+  return out;
+}
+
+// The pid of B's `git fetch` itself (not its remote helper), once it runs.
+pid_t fetch_git_of(ServerProcess& server) {
+  pid_t found = -1;
+  (void)eventually([&] {
+    for (const auto& p : gits_below(server))
+      if (p.find(" fetch --no-write-fetch-head") != std::string::npos) found = std::stoi(p);
+    return found > 0;
+  });
+  return found;
+}
+
+}  // namespace
+
+// The fetch's git killed from outside while the server runs (the OOM
+// killer): what it started ends with it, what it wrote goes at once, and
+// the data comes with the next fetch.
+TEST(KilledPurgatoryFetch, ItsGitKilledWhileTheServerRunsEndsWithWhatItStartedAndLeavesNothing) {
+  HeldOnB rig;
+  rig.host.throttle(256 << 10);
+  rig.hold_on_b(0);
+  ASSERT_TRUE(eventually([&] { return writing_a_pack(rig.b_family()); }, std::chrono::seconds(60)))
+      << rig.b.output();
+  const pid_t fetch = fetch_git_of(rig.b);
+  ASSERT_GT(fetch, 0) << vesk::testing::joined(gits_below(rig.b));
+  ASSERT_EQ(::kill(fetch, SIGKILL), 0);
+  ASSERT_TRUE(rig.b.child().wait_for_output("Removed what a failed git fetch left", std::chrono::seconds(60)))
+      << rig.b.output();
+  EXPECT_TRUE(eventually([&] { return gits_below(rig.b).empty(); })) << vesk::testing::joined(gits_below(rig.b));
+  EXPECT_EQ(git_temporaries(rig.b_git()), std::vector<fs::path>{}) << listed(git_temporaries(rig.b_git()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(git_temporaries(rig.b_git()), std::vector<fs::path>{}) << listed(git_temporaries(rig.b_git()));
+
+  rig.host.throttle(0);
+  rig.hold_on_b(5);
+  EXPECT_TRUE(eventually([&] { return rig.b_serves_state(); }, std::chrono::seconds(60))) << rig.b.output();
+  EXPECT_EQ(git_temporaries(rig.b_git()), std::vector<fs::path>{}) << listed(git_temporaries(rig.b_git()));
+  EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
+  EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();
+}
+
+// The server killed as its fetch finishes leaves the keep file that git
+// fetch removes once it is done, beside the fetched pack and its index. The
+// next start ends what is left of that fetch, but a process that has ended
+// stays a zombie until its new parent reaps it (some never do), and its pid
+// may name another git by then: neither is the keep's writer, and the keep
+// goes. Planted here, as the moment itself is too short to hit every time.
+TEST(KilledPurgatoryFetch, AKeepFileOfAFetchWhoseGitIsGoneGoesAtTheNextStart) {
+  HeldOnB rig;
+  rig.hold_on_b(0);
+  ASSERT_TRUE(eventually([&] { return rig.b_serves_state(); }, std::chrono::seconds(60))) << rig.b.output();
+  std::vector<fs::path> packs;
+  std::error_code ec;
+  for (fs::directory_iterator it(rig.b_family() / "objects" / "pack", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".idx") packs.push_back(fs::path(it->path()).replace_extension());
+  ASSERT_FALSE(packs.empty());
+  ASSERT_EQ(rig.b.stop(), 0) << rig.b.output();
+
+  // A git of the killed run that has ended and is not reaped, and a git
+  // that got the pid of another after the keep was written.
+  platform::process::Command quick("git", {"--version"});
+  quick.stdout_mode = platform::process::Stdio::Null;
+  auto zombie = platform::process::spawn(quick);
+  ASSERT_TRUE(zombie) << zombie.error().display();
+  ASSERT_TRUE(eventually([&] { return !running(zombie->pid); }));
+  platform::process::Command later_git("git", {"cat-file", "--batch"});
+  later_git.stdin_mode = platform::process::Stdio::Pipe;
+  later_git.stdout_mode = platform::process::Stdio::Null;
+  auto later = platform::process::spawn(later_git);
+  ASSERT_TRUE(later) << later.error().display();
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const fs::path keep_of_zombie = fs::path(packs.front()).replace_extension(".keep");
+  std::ofstream(keep_of_zombie) << "fetch-pack " << zombie->pid << " on " << host << "\n";
+  const fs::path keep_of_later = rig.b_family() / "objects" / "pack" / ("pack-" + std::string(40, 'b') + ".keep");
+  std::ofstream(keep_of_later) << "fetch-pack " << later->pid << " on " << host << "\n";
+  fs::last_write_time(keep_of_later, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  ASSERT_TRUE(rig.b.start(loopback_options())) << rig.b.output();
+  EXPECT_FALSE(fs::exists(keep_of_zombie));
+  EXPECT_FALSE(fs::exists(keep_of_later));
+  EXPECT_NE(rig.b.output().find("keep_files=2"), std::string::npos) << rig.b.output();
+  EXPECT_EQ(git_temporaries(rig.b_git()), std::vector<fs::path>{}) << listed(git_temporaries(rig.b_git()));
+  // The pack itself stays, whole.
+  EXPECT_TRUE(fs::exists(fs::path(packs.front()).replace_extension(".pack")));
+  EXPECT_TRUE(must_git(rig.b_family(), {"cat-file", "-t", rig.tip}) == "commit");
+  ::kill(later->pid, SIGKILL);
+  int st = 0;
+  ::waitpid(later->pid, &st, 0);
+  ::waitpid(zombie->pid, &st, 0);
+  EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
+  EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();
 }

@@ -4,7 +4,7 @@
 // stayed, one whose body stalls holds the identifier's pushes no longer than
 // the bound between two bytes, and a slow but steady one lands. What a crash
 // left is swept at the next start, a killed server's git ends with it, and
-// what that git had started ends at the next start.
+// what that git had started ends with it or at the next start.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,6 +25,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
 #include "platform/process/run_marker.hpp"
+#include "support/announced_repo.hpp"
 #include "support/cut_pushes.hpp"
 #include "support/git_work.hpp"
 #include "support/leftovers.hpp"
@@ -51,83 +52,8 @@ namespace {
 
 const std::string kZero(40, '0');
 
-// An announced repository "repo" whose state names `tip`, a commit of a few
-// megabytes that is not on the server yet: the state is held, and a push of
-// the commit needs no key.
-struct Repo {
-  ServerProcess server;
-  pn::Keys keys = pn::Keys::generate();
-  fs::path work;
-  std::string tip;
-
-  explicit Repo(const ServerOptions& options) {
-    EXPECT_TRUE(server.start(options)) << server.output();
-    work = server.dir() / "work";
-    vesk::testing::init_work_tree(work);
-    std::ofstream(work / "big.txt") << platform::random_alnum(3 << 20);
-    vesk::testing::must_git(work, {"add", "big.txt"});
-    tip = commit(work, "big");
-    announce();
-    publish_state(tip, 1);
-  }
-
-  void announce() {
-    Client client(server.port());
-    auto announced = client.publish(sign(keys, 30617,
-                                         {{"d", "repo"},
-                                          {"clone", "https://localhost/" + npub() + "/repo.git"},
-                                          {"relays", "wss://localhost"}}));
-    EXPECT_TRUE(announced.first) << announced.second << "\n" << server.output();
-  }
-
-  std::string npub() const { return pn::encode_npub(keys.public_key()); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/" + npub() + "/repo.git"; }
-  std::string target() const { return "/" + npub() + "/repo.git/git-receive-pack"; }
-  fs::path git_root() const { return server.dir() / "git"; }
-
-  // A state naming `at` for main, the `nth` of the test (later ones win).
-  void publish_state(const std::string& at, int nth) {
-    Client client(server.port());
-    auto held = client.publish(sign(keys, 30618, {{"d", "repo"}, {"refs/heads/main", at}, {"HEAD", "ref: refs/heads/main"}},
-                                    static_cast<pn::Timestamp>(std::time(nullptr)) - 100 + nth));
-    EXPECT_TRUE(held.first) << held.second << "\n" << server.output();
-  }
-
-  // The push of `tip` as one request body: commands, then the pack.
-  std::string tip_push(const std::string& capabilities = "report-status side-band-64k") const {
-    return vesk::testing::push_commands(kZero, tip, "refs/heads/main", capabilities) + vesk::testing::pack_of(work, tip);
-  }
-
-  std::string served_main() {
-    auto r = git(work, {"ls-remote", url(), "refs/heads/main"});
-    return r.out.substr(0, r.out.find('\t'));
-  }
-
-  // How many events of `kind` by the owner the relay serves.
-  std::size_t served(int kind) {
-    Client client(server.port());
-    return client.query(R"({"kinds":[)" + std::to_string(kind) + R"(],"authors":[")" + keys.public_key().hex() + "\"]}")
-        .size();
-  }
-
-  // The family's retention and negotiation roots.
-  std::size_t roots() {
-    const fs::path family = vesk::testing::family_path(git_root(), "repo");
-    if (family.empty()) return 0;
-    auto r = git(family, {"for-each-ref", "--format=%(refname)", "refs/quorl/"});
-    std::istringstream lines(r.out);
-    std::size_t n = 0;
-    for (std::string line; std::getline(lines, line);) n += !line.empty();
-    return n;
-  }
-};
-
-ServerOptions debug_log(std::map<std::string, std::string> more = {}) {
-  ServerOptions options;
-  options.env = std::move(more);
-  options.env["VESK_LOG_LEVEL"] = "debug";
-  return options;
-}
+using Repo = vesk::testing::AnnouncedRepo;
+using vesk::testing::debug_log;
 
 }  // namespace
 
@@ -317,19 +243,20 @@ TEST(CutPush, AnIndexPackThatOutlivesAKilledServerEndsAtTheNextStartAndLeavesNot
   repo.server.child().signal(SIGKILL);
   repo.server.child().wait();
   stalled->close();
-  // receive-pack ended with the server; what it started did not. How long
-  // the others take to go is up to the machine's load.
-  ASSERT_TRUE(vesk::testing::eventually([&] { return processes_below(data).size() == 1; }))
-      << joined(processes_below(data));
-  ASSERT_TRUE(vesk::testing::running(index_pack)) << joined(processes_below(data));
+  // receive-pack ended with the server. The index-pack it started ends
+  // with it when the kernel sends SIGHUP to their process group, orphaned
+  // with a stopped member; one not stopped yet by then runs on (stopped)
+  // until the next start ends it. How long the others take to go is up to
+  // the machine's load.
+  const std::string stalled_pack = std::to_string(index_pack) + ":";
+  ASSERT_TRUE(vesk::testing::eventually([&] {
+    const auto left = processes_below(data);
+    return left.empty() || (left.size() == 1 && left.front().starts_with(stalled_pack));
+  })) << joined(processes_below(data));
   const auto orphans = processes_below(data);
 
   ASSERT_TRUE(repo.server.start(debug_log())) << repo.server.output();
   for (const auto& orphan : orphans) EXPECT_FALSE(vesk::testing::running(std::stoi(orphan))) << orphan;
-  EXPECT_NE(repo.server.output().find("Ended git processes that an interrupted run had left running count=" +
-                                      std::to_string(orphans.size())),
-            std::string::npos)
-      << repo.server.output();
   EXPECT_EQ(git_temporaries(repo.git_root()), std::vector<fs::path>{});
   // Nothing writes there any more.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
+#include <sstream>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -239,4 +241,67 @@ TEST(Child, StartFailureIsAnError) {
       EXPECT_EQ(child.error().kind(), platform::ErrorKind::NotFound);
     }
   }());
+}
+
+// A child that leads its own group ends as a whole, however it ends: once
+// the wait (or the poll) has its status, nothing it started runs any more
+// when it did not end well, and what it left behind after a good end gets
+// SIGKILL all the same. Killed from outside here is what the OOM killer
+// does to git; "exit 3" is a git that dies on an error.
+TEST(Child, AGroupLeaderEndsWithWhatItStarted) {
+  enum class End { KilledFromOutside, FailsOnItsOwn, SucceedsOnItsOwn };
+  const struct {
+    const char* what;
+    End end;
+    bool polled;  // try_wait instead of wait
+    const char* script;
+  } cases[] = {
+      {"killed, waited for", End::KilledFromOutside, false, "sleep 60 & echo $!; sleep 60 & echo $!; wait"},
+      {"killed, polled", End::KilledFromOutside, true, "sleep 60 & echo $!; sleep 60 & echo $!; wait"},
+      {"fails, waited for", End::FailsOnItsOwn, false, "sleep 60 & echo $!; sleep 60 & echo $!; read x; exit 3"},
+      {"succeeds, waited for", End::SucceedsOnItsOwn, false, "sleep 60 & echo $!; sleep 60 & echo $!; read x; exit 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Runtime rt(2);
+    std::vector<int> started;
+    auto st = rt.block_on([&]() -> asio::awaitable<platform::Result<ExitStatus>> {
+      Command cmd("sh", {"-c", c.script});
+      cmd.new_process_group = true;
+      cmd.stdin_mode = Stdio::Pipe;
+      auto child = Child::spawn(co_await asio::this_coro::executor, cmd);
+      if (!child) co_return platform::fail(child.error());
+      auto out = child->take_stdout();
+      std::string text;
+      std::array<char, 64> buf{};
+      while (std::count(text.begin(), text.end(), '\n') < 2) {
+        std::size_t n = co_await out->async_read_some(asio::buffer(buf), asio::use_awaitable);
+        text.append(buf.data(), n);
+      }
+      std::istringstream lines(text);
+      for (int pid; lines >> pid;) started.push_back(pid);
+      if (c.end == End::KilledFromOutside) {
+        ::kill(child->pid(), SIGKILL);  // the leader only
+      } else {
+        child->take_stdin().reset();
+      }
+      if (!c.polled) co_return co_await child->wait();
+      for (;;) {
+        auto polled = child->try_wait();
+        if (!polled) co_return platform::fail(std::move(polled).error());
+        if (*polled) co_return **polled;
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }());
+    ASSERT_TRUE(st) << st.error().display();
+    ASSERT_EQ(started.size(), 2u);
+    if (c.end == End::SucceedsOnItsOwn) {
+      EXPECT_TRUE(st->success());
+      for (int pid : started) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
+    } else {
+      EXPECT_FALSE(st->success());
+      for (int pid : started) EXPECT_TRUE(gone(pid)) << pid;  // before the status came
+    }
+  }
 }

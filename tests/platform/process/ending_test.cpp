@@ -17,6 +17,7 @@
 #include "platform/base/encoding.hpp"
 #include "platform/process/run.hpp"
 #include "platform/process/run_marker.hpp"
+#include "platform/process/spawn.hpp"
 #include "support/eventually.hpp"
 #include "support/leftovers.hpp"
 
@@ -129,20 +130,33 @@ TEST(EndMarkedProcesses, ChildrenCarryThisRunsMarkInPlaceOfAnInheritedOne) {
   EXPECT_EQ(own_run().find(':'), std::string::npos);
 }
 
-TEST(EndProcessGroup, WhatOutlivedTheLeaderEndsAndNothingElse) {
+TEST(EndProcessGroup, WhatOutlivesTheLeaderEndsWhileTheLeaderIsNotReapedAndNothingElse) {
   // The leader prints its pid, which is its group's id, and ends; its two
-  // background children stay in the group.
-  const std::string printed = orphan("sleep 60 >/dev/null 2>&1 & sleep 60 >/dev/null 2>&1 & echo $$", true);
-  const pid_t group = pid_of(printed);
-  const pid_t stranger = pid_of(orphan("sleep 60 >/dev/null 2>&1 & echo $!", true));
-  ASSERT_TRUE(vesk::testing::eventually([&] { return ::kill(-group, 0) == 0; }));
+  // background children stay in the group. Until the leader is reaped the
+  // group id names that group only.
+  Command leader("sh", {"-c", "sleep 60 >/dev/null 2>&1 & sleep 60 >/dev/null 2>&1 & exit 3"});
+  leader.new_process_group = true;
+  leader.stdout_mode = Stdio::Null;
+  leader.stderr_mode = Stdio::Null;
+  auto spawned = spawn(leader);
+  ASSERT_TRUE(spawned) << spawned.error().display();
+  const pid_t group = spawned->pid;
+  const pid_t stranger = pid_of(orphan("sleep 60 >/dev/null 2>&1 & echo $!"));
+  auto exited = exit_of_unreaped(group, true);
+  ASSERT_TRUE(exited && *exited);
+  EXPECT_EQ((*exited)->code, std::optional<int>(3));
 
   auto ended = end_process_group(group, std::chrono::seconds(5));
   ASSERT_TRUE(ended) << ended.error().display();
   EXPECT_EQ(*ended, 2u);
+  EXPECT_EQ(reap_whole(group, true).code, std::optional<int>(3));
   EXPECT_TRUE(vesk::testing::eventually([&] { return ::kill(-group, 0) != 0; }));
   EXPECT_TRUE(running(stranger));
   end_by_hand({stranger});
+
+  // run_capture ends the group of a leader that ended well, too.
+  const pid_t captured = pid_of(orphan("sleep 60 >/dev/null 2>&1 & echo $$", true));
+  EXPECT_TRUE(vesk::testing::eventually([&] { return ::kill(-captured, 0) != 0; }));
 
   // Group ids that would reach this process's own group or every process.
   for (int pgid : {0, 1, -1}) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,9 @@
 
 #include "git_fixture.hpp"
 #include "platform/process/child.hpp"
+#include "platform/process/run_marker.hpp"
+#include "platform/process/spawn.hpp"
+#include "support/eventually.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 
 namespace fs = std::filesystem;
@@ -144,17 +148,127 @@ TEST(DirectObjectWrite, OnlyWhatAppearedWhileTheCommandRanGoes) {
   write(older_loose);
   fs::last_write_time(older_loose, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
-  const auto write_of = DirectObjectWrite::begin(objects);
+  auto write_of = DirectObjectWrite::begin(objects);
   const std::vector<fs::path> its{objects / "pack" / "tmp_pack_mine", objects / "pack" / "tmp_idx_mine",
                                   objects / "cd" / "tmp_obj_mine"};
   for (const auto& p : its) write(p, "12345");
   write(objects / "pack" / "pack-5555.keep", "fetch-pack 999999999 on " + host() + "\n");
 
-  const auto removed = write_of.remove_left_behind();
+  const auto removed = write_of.end(true);
   EXPECT_EQ(removed.temporary_files, 3u);
   EXPECT_EQ(removed.bytes, 15u);
   EXPECT_EQ(removed.keep_files, 1u);
   for (const auto& p : its) EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::exists(older_pack));
   EXPECT_TRUE(fs::exists(older_loose));
+}
+
+// Two fetches into one directory at once (a primary and its hedge): the
+// one that fails first leaves the other's temporaries alone; what it left
+// goes once the other has ended too, however that one ended. One that ends
+// well alone removes nothing.
+TEST(DirectObjectWrite, AFailedWriteLeavesWhatAnotherWritesBesideIt) {
+  for (const bool other_fails : {false, true}) {
+    SCOPED_TRACE(other_fails ? "the other fails too" : "the other lands");
+    TempDir t;
+    const fs::path objects = t.path / "objects";
+    const fs::path pack = objects / "pack";
+    fs::create_directories(pack);
+    auto primary = DirectObjectWrite::begin(objects);
+    write(pack / "tmp_pack_primary", "p");
+    auto hedge = DirectObjectWrite::begin(objects);
+    write(pack / "tmp_pack_hedge", "h");
+
+    EXPECT_FALSE(primary.end(true).any());
+    EXPECT_TRUE(fs::exists(pack / "tmp_pack_hedge"));
+    EXPECT_TRUE(fs::exists(pack / "tmp_pack_primary"));
+    if (!other_fails) {
+      // The hedge's git installs its pack: a temporary no more.
+      fs::rename(pack / "tmp_pack_hedge", pack / "pack-1234.pack");
+      write(pack / "pack-1234.idx", "i");
+    }
+    const auto removed = hedge.end(other_fails);
+    EXPECT_EQ(removed.temporary_files, other_fails ? 2u : 1u);
+    EXPECT_FALSE(fs::exists(pack / "tmp_pack_primary"));
+    EXPECT_FALSE(fs::exists(pack / "tmp_pack_hedge"));
+    if (!other_fails) {
+      EXPECT_TRUE(fs::exists(pack / "pack-1234.pack"));
+      EXPECT_TRUE(fs::exists(pack / "pack-1234.idx"));
+    }
+  }
+  TempDir t;
+  auto alone = DirectObjectWrite::begin(t.path / "objects");
+  write(t.path / "objects" / "pack" / "tmp_pack_someone_elses", "x");
+  EXPECT_FALSE(alone.end(false).any());
+  EXPECT_TRUE(fs::exists(t.path / "objects" / "pack" / "tmp_pack_someone_elses"));
+}
+
+// A keep file goes only when its writer is known to be gone, judged by more
+// than the writer's name: a process of that pid that has ended (a zombie
+// not reaped yet), that started after the keep was written (it only got
+// the pid again), that is no git, or that carries the mark of another data
+// directory's server is not the writer.
+TEST(GitLeftovers, AKeepFileGoesOnlyOnceItsWriterIsGone) {
+  TempDir t;
+  const fs::path root = t.path / "git";
+  const LocalGitStorage storage(root);
+  const auto key = *FamilyKey::make(ObjectFormat::Sha1, "repo");
+  ASSERT_TRUE(storage.ensure_family(key));
+  const fs::path pack = storage.family_repo_path(key) / "objects" / "pack";
+  const std::string scope = (t.path / "git").string();
+  platform::process::mark_children(scope);
+
+  boost::asio::io_context io;
+  auto start = [&](std::string program, std::vector<std::string> args) {
+    platform::process::Command cmd(std::move(program), std::move(args));
+    cmd.stdin_mode = platform::process::Stdio::Pipe;
+    auto child = platform::process::Child::spawn(io.get_executor(), cmd);
+    EXPECT_TRUE(child) << child.error().display();
+    return std::move(*child);
+  };
+  auto ours = start("git", {"cat-file", "--batch"});
+  auto elsewhere = start("env", {std::string(platform::process::kRunMarkerVariable) + "=other:/elsewhere", "git",
+                                 "cat-file", "--batch"});
+  auto no_git = start("sleep", {"60"});
+  platform::process::Command quick("git", {"--version"});
+  auto zombie = platform::process::spawn(quick);
+  ASSERT_TRUE(zombie);
+  ASSERT_TRUE(vesk::testing::eventually([&] {
+    std::ifstream stat("/proc/" + std::to_string(zombie->pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    return text.find(") Z ") != std::string::npos;
+  }));
+  // env has become git by now.
+  ASSERT_TRUE(vesk::testing::eventually([&] {
+    std::ifstream comm("/proc/" + std::to_string(elsewhere.pid()) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "git";
+  }));
+
+  const struct {
+    const char* what;
+    int pid;
+    bool written_before_it_started;
+    bool goes;
+  } cases[] = {
+      {"its git runs", ours.pid(), false, false},
+      {"a zombie", zombie->pid, false, true},
+      {"its pid now names a later git", ours.pid(), true, true},
+      {"its pid names no git", no_git.pid(), false, true},
+      {"a git of another data directory's server", elsewhere.pid(), false, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path keep = pack / ("pack-" + std::to_string(i) + ".keep");
+    write(keep, "fetch-pack " + std::to_string(cases[i].pid) + " on " + host() + "\n");
+    if (cases[i].written_before_it_started)
+      fs::last_write_time(keep, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  const auto swept = remove_git_leftovers(root);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(fs::exists(pack / ("pack-" + std::to_string(i) + ".keep")), !cases[i].goes);
+  }
+  EXPECT_EQ(swept.keep_files, 4u);
+  int st = 0;
+  ::waitpid(zombie->pid, &st, 0);
 }

@@ -66,6 +66,19 @@ asio::awaitable<void> end_push_quarantine(std::optional<storage::PushQuarantine>
   quarantine.reset();
 }
 
+asio::awaitable<void> remove_killed_git_leftovers(bool leased, const std::filesystem::path& repo,
+                                                  const std::filesystem::path& objects, std::string_view log_target) {
+  if (!leased) co_return;
+  const std::string target(log_target);
+  auto job = [repo, objects] { return storage::remove_repository_leftovers(repo, false, objects); };
+  const auto removed = co_await pa::run_blocking(std::move(job));
+  if (removed.any())
+    VESK_LOG_INFO(target, "Removed what a killed git left in the repository", field("repository", repo.string()),
+                  field("temporary_files", removed.temporary_files), field("bytes", removed.bytes),
+                  field("keep_files", removed.keep_files), field("unindexed_packs", removed.unindexed_packs),
+                  field("lock_files", removed.lock_files));
+}
+
 asio::awaitable<storage::PushQuarantine> watch_push_quarantine(std::filesystem::path objects) {
   auto job = [dir = std::move(objects)]() mutable { return storage::PushQuarantine::begin(std::move(dir)); };
   co_return co_await pa::run_blocking(std::move(job));

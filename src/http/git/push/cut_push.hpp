@@ -25,6 +25,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/process/child.hpp"
+#include "src/git/storage/git_leftovers.hpp"
 #include "src/git/storage/push_quarantine.hpp"
 #include "src/git/subprocess/git_subprocess.hpp"
 #include "src/http/git/push/push_history.hpp"
@@ -99,6 +100,17 @@ boost::asio::awaitable<CutPushEnd> end_cut_push(subprocess::GitSubprocess& child
                                                 bool input_ended, std::optional<storage::PushQuarantine>& quarantine,
                                                 const std::filesystem::path& repo,
                                                 const std::vector<RefUpdate>& commands, std::string_view log_target);
+
+// After a git receive-pack that a signal ended (the push's, or the OOM
+// killer's), once its group has ended and the push's own ref locks are
+// released: removes what it left in `repo` (lock files: a stale
+// "refs/heads/main.lock" refuses every later push of the branch) and in
+// `objects`, where it wrote, as the start removes them. Only while the
+// family's write lease keeps every other writer out (`leased`); without it
+// what is there stays for the next start. Logged at INFO under `log_target`.
+boost::asio::awaitable<void> remove_killed_git_leftovers(bool leased, const std::filesystem::path& repo,
+                                                         const std::filesystem::path& objects,
+                                                         std::string_view log_target);
 
 // Counts the push in as a writer of `objects` (where git's quarantine
 // goes), from the blocking pool; call it before git starts.

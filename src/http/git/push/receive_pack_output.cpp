@@ -98,6 +98,14 @@ asio::awaitable<std::string> collect_stderr(bool running, pa::OneshotReceiver<st
   co_return std::move(*bytes);
 }
 
+// Where git wrote the push's objects.
+std::filesystem::path written_objects(const ReceivePackOutput& t) {
+  return t.lease && !t.staged ? t.lease->objects_path : t.view / "objects";
+}
+
+// A git that a signal ended; one that could not be waited for may still run.
+bool killed(const platform::Result<pp::ExitStatus>& status) { return status && status->signal.has_value(); }
+
 }  // namespace
 
 asio::awaitable<platform::Result<PlainPumpOutcome>> pump_receive_pack_stdout_to_channel(pp::Pipe& out,
@@ -186,6 +194,7 @@ asio::awaitable<void> finish_cut_push(ReceivePackOutput& t, BranchFailure failur
   auto cut = co_await end_cut_push(t.child, t.out, failure.input_ended, t.quarantine, t.view, t.commands, kTarget);
   (void)co_await collect_stderr(stderr_running, stderr_rx);
   if (t.plan) co_await t.plan->release_ref_locks();
+  if (killed(cut.status)) co_await remove_killed_git_leftovers(t.lease.has_value(), t.view, written_objects(t), kTarget);
   VESK_LOG_DEBUG(kTarget, "Git receive-pack stopped: " + failure.error.display(), field("repository", t.view.string()));
   co_await send_error(t.tx, std::move(failure.error));
   if (!cut.completed()) {
@@ -226,6 +235,7 @@ asio::awaitable<void> stream_receive_pack_output(std::unique_ptr<ReceivePackOutp
   }
   co_await end_push_quarantine(t.quarantine, status->signal.has_value(), kTarget);
   if (t.plan) co_await t.plan->release_ref_locks();
+  if (killed(status)) co_await remove_killed_git_leftovers(t.lease.has_value(), t.view, written_objects(t), kTarget);
 
   std::string err_raw = co_await collect_stderr(stderr_running, erx);
   const std::string err_text = lossy_utf8(err_raw);

@@ -266,16 +266,5 @@ TEST(RecordRemoteFailureTest, OnlyClassifiedFailuresOfURLsWithADomainAreRecorded
   EXPECT_EQ(logs.count("Git remote operation failed (domain on naughty list)"), 1u);
 }
 
-// Group ids 0 and 1 would reach our own group or every process we may signal.
-TEST(ProcessGroupGuardTest, ArmsOnlyForARealChildGroup) {
-  for (int pgid : {-5, 0, 1}) {
-    ProcessGroupGuard guard(pgid);
-    EXPECT_FALSE(guard.armed()) << pgid;
-  }
-  ProcessGroupGuard real(4242);
-  EXPECT_TRUE(real.armed());
-  real.disarm();
-}
-
 }  // namespace
 }  // namespace vesk::purgatory::sync
