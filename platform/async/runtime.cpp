@@ -9,13 +9,15 @@
 namespace platform::async {
 
 namespace {
+constexpr std::size_t kHeapTopPad = 4 << 20;
+
 // A store query allocates and frees a few MiB on its pool thread. By default
 // the allocator hands the top of each thread's heap back to the kernel after
 // every such job and faults it in again for the next one, which cost store
 // queries about a sixth of their time. Keeping up to 4 MiB spare per heap
 // avoids that; larger allocations still go back.
 bool keep_heap_tops() {
-  ::mallopt(M_TOP_PAD, 4 << 20);
+  ::mallopt(M_TOP_PAD, kHeapTopPad);
   return true;
 }
 
@@ -50,6 +52,9 @@ asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency())));
   return pool;
 }
+
+// The main heap keeps the spare top that keep_heap_tops asks for.
+void release_free_heap() { ::malloc_trim(kHeapTopPad); }
 
 namespace {
 thread_local bool runtime_thread = false;

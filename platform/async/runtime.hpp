@@ -35,6 +35,13 @@ std::optional<unsigned> available_cpus();
 // process exits normally, so jobs already running finish first.
 asio::thread_pool& blocking_pool();
 
+// Hands the free memory of every allocator arena back to the kernel, so that
+// what a large job used and freed leaves the resident set. Blocking; for a
+// blocking job that just freed a large working set. (A thread's arena keeps
+// the top of its heap, which this does not give back: a large job that
+// recurs belongs on one thread, see run_blocking_on.)
+void release_free_heap();
+
 // True on a thread that runs this process's coroutines or blocking jobs
 // (the runtime's threads while it runs, the blocking pool's threads): a
 // thread that lasts as long as the program's run.
@@ -68,9 +75,9 @@ class BlockingJobs final : public asio::execution_context::service {
 // coroutine parameter or a braced temporary of a co_await expression: g++ 12
 // destroys such temporaries twice.
 template <class R, class Fn>
-asio::awaitable<R> await_blocking(std::shared_ptr<Fn> job) {
+asio::awaitable<R> await_blocking(asio::thread_pool& pool, std::shared_ptr<Fn> job) {
   std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
-  auto initiation = [&out, job = std::move(job)](auto handler) {
+  auto initiation = [&out, &pool, job = std::move(job)](auto handler) {
     auto ex = asio::get_associated_executor(handler);
     auto& jobs = asio::use_service<BlockingJobs>(asio::query(ex, asio::execution::context));
     jobs.begin();
@@ -98,7 +105,7 @@ asio::awaitable<R> await_blocking(std::shared_ptr<Fn> job) {
       }
       jobs.end();
     };
-    asio::post(blocking_pool(), std::move(task));
+    asio::post(pool, std::move(task));
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
       std::move(initiation), asio::use_awaitable);
@@ -114,7 +121,16 @@ asio::awaitable<R> await_blocking(std::shared_ptr<Fn> job) {
 // note in the tests) rather than writing it inside the expression.
 template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
 asio::awaitable<R> run_blocking(F&& f) {
-  return detail::await_blocking<R>(std::make_shared<std::decay_t<F>>(std::forward<F>(f)));
+  return detail::await_blocking<R>(blocking_pool(), std::make_shared<std::decay_t<F>>(std::forward<F>(f)));
+}
+
+// The same on `pool` instead of the blocking pool: for a large job that
+// recurs, on a pool of its own with one thread, so that its working set
+// stays in one allocator arena instead of settling in the arena of whichever
+// pool thread ran it, one more each time. `pool` must outlive the job.
+template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
+asio::awaitable<R> run_blocking_on(asio::thread_pool& pool, F&& f) {
+  return detail::await_blocking<R>(pool, std::make_shared<std::decay_t<F>>(std::forward<F>(f)));
 }
 
 // Owns the io_context and its worker threads.

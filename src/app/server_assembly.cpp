@@ -52,6 +52,7 @@
 #include "src/sync/manager/sync_manager.hpp"
 #include "src/sync/support/rejected_index.hpp"
 #include "src/util/client_text.hpp"
+#include "src/util/test_seams.hpp"
 
 namespace vesk::server {
 
@@ -402,7 +403,7 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
     return index->save_to_disk(path);
   };
   server.checkpoint.emplace(checkpoint::CheckpointTask::start(
-      co_await asio::this_coro::executor, kCheckpointInterval,
+      co_await asio::this_coro::executor, test_seams::duration("checkpoint").value_or(kCheckpointInterval),
       checkpoint::snapshot_job(server.effective_git_data_path, server.snapshots)));
   info("Crash-safe sync-state checkpoint task started");
 
@@ -411,7 +412,8 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
                            git::staging::worker::run_worker(std::move(staging_storage), prs_cleanup));
 
   if (upkeep.cleanup || upkeep.cleanup_standard_pr_refs) {
-    server.background->spawn("purgatory cleanup", run_purgatory_cleanup_loop(upkeep, kPurgatoryCleanupInterval));
+    const auto cleanup_every = test_seams::duration("purgatory_cleanup").value_or(kPurgatoryCleanupInterval);
+    server.background->spawn("purgatory cleanup", run_purgatory_cleanup_loop(upkeep, cleanup_every));
     info("Purgatory cleanup task started (60s interval)");
   }
   if (upkeep.cleanup_expired_events) {

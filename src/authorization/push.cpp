@@ -205,7 +205,7 @@ AuthorizationResult authorize_state_updates(std::string_view owner_hex, std::str
     VESK_LOG_DEBUG(kTarget, fmt::format("Authorized by state event {} from purgatory (author: {})", best.id.hex(),
                                         best.pubkey.hex()));
     if (auto owner = pn::PublicKey::from_hex(owner_hex); owner) {
-      if (purgatory.extend_announcement_expiry(*owner, identifier, purgatory::kEntryLifetime))
+      if (purgatory.extend_announcement_expiry(*owner, identifier, purgatory::entry_lifetime()))
         VESK_LOG_DEBUG(kTarget, "Extended purgatory announcement expiry due to git push authorization");
     }
     r.purgatory_events.push_back(std::move(best));

@@ -10,7 +10,7 @@ using platform::log::field;
 void Purgatory::add_announcement(const pn::Event& event, std::string_view identifier, const pn::PublicKey& owner,
                                  const std::filesystem::path& repo_path, const std::set<std::string>& relays) {
   const auto now = std::chrono::steady_clock::now();
-  AnnouncementPurgatoryEntry entry{event, std::string(identifier), owner, repo_path, relays, now, now + kEntryLifetime,
+  AnnouncementPurgatoryEntry entry{event, std::string(identifier), owner, repo_path, relays, now, now + entry_lifetime(),
                                    false};
   // Replacing the entry gives a re-announced or revived repository a fresh
   // life and takes it out of the soft-expired stage.

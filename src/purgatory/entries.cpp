@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "src/util/test_seams.hpp"
+
 namespace vesk::purgatory {
 
 std::chrono::seconds SyncQueueEntry::backoff() const {
@@ -9,6 +11,16 @@ std::chrono::seconds SyncQueueEntry::backoff() const {
   // Shift bounded so large counts cannot overflow before the cap applies.
   const std::uint32_t shift = std::min<std::uint32_t>(attempts - 1, 8);
   return std::chrono::seconds{std::min<std::int64_t>(std::int64_t{20} << shift, 120)};
+}
+
+std::chrono::milliseconds entry_lifetime() {
+  static const auto life = test_seams::duration("purgatory_entry_lifetime").value_or(kEntryLifetime);
+  return life;
+}
+
+std::chrono::milliseconds soft_expired_life() {
+  static const auto life = test_seams::duration("purgatory_soft_expired_life").value_or(kSoftExpiredExtraLife);
+  return life;
 }
 
 }  // namespace vesk::purgatory

@@ -23,6 +23,13 @@ inline constexpr std::chrono::seconds kSoftExpiredExtraLife{86400};
 inline constexpr std::chrono::seconds kExpiredIdRetention{604800};
 inline constexpr std::chrono::seconds kCleanupInterval{60};
 
+// The lifetimes applied: kEntryLifetime and kSoftExpiredExtraLife, or with
+// VESK_TEST=1 VESK_TEST_PURGATORY_ENTRY_LIFETIME_MS and
+// VESK_TEST_PURGATORY_SOFT_EXPIRED_LIFE_MS, so that an end-to-end test sees
+// held events expire.
+std::chrono::milliseconds entry_lifetime();
+std::chrono::milliseconds soft_expired_life();
+
 // How an event reached this server.
 enum class EventSource { Direct, Sync };
 

@@ -94,7 +94,7 @@ CleanupCounts Purgatory::cleanup() {
     const bool marked = announcements_->modify(a.key, [&](AnnouncementPurgatoryEntry& e) {
       if (!still(e)) return;
       e.soft_expired = true;
-      e.expires_at = now + kSoftExpiredExtraLife;
+      e.expires_at = now + soft_expired_life();
     });
     if (marked)
       VESK_LOG_DEBUG(kLogTarget, "Announcement soft-expired: bare repo deleted, event retained for 24h",
@@ -173,7 +173,7 @@ CleanupCounts Purgatory::cleanup() {
 }
 
 bool Purgatory::extend_announcement_expiry(const pn::PublicKey& owner, std::string_view identifier,
-                                           std::chrono::seconds extra) {
+                                           std::chrono::milliseconds extra) {
   const AnnouncementKey key{owner, std::string(identifier)};
   auto found = announcements_->get(key);
   if (!found) return false;

@@ -30,7 +30,7 @@ PrPurgatoryEntry fresh_placeholder(std::string_view commit, MonoTime now) {
   PrPurgatoryEntry e;
   e.commit = std::string(commit);
   e.created_at = now;
-  e.expires_at = now + kEntryLifetime;
+  e.expires_at = now + entry_lifetime();
   e.source = EventSource::Direct;
   return e;
 }
@@ -47,7 +47,7 @@ void Purgatory::add_pr(const pn::Event& event, std::string_view key, std::string
         e.event = event;
         e.commit = std::string(commit);
         e.created_at = now;
-        e.expires_at = now + kEntryLifetime;
+        e.expires_at = now + entry_lifetime();
         e.source = source;
         return e;
       },
@@ -59,7 +59,7 @@ void Purgatory::add_pr(const pn::Event& event, std::string_view key, std::string
           held.event = event;
           held.commit = std::string(commit);
           held.source = source;
-          held.expires_at = now + kEntryLifetime;
+          held.expires_at = now + entry_lifetime();
           held.prs_scope.reset();
           took_over = true;
           VESK_LOG_DEBUG(kLogTarget, "PR event took over its early-push placeholder", field("event_id", key));
@@ -67,7 +67,7 @@ void Purgatory::add_pr(const pn::Event& event, std::string_view key, std::string
         }
         if (source == EventSource::Direct && held.source == EventSource::Sync) {
           held.source = EventSource::Direct;
-          held.expires_at = now + kEntryLifetime;
+          held.expires_at = now + entry_lifetime();
           VESK_LOG_DEBUG(kLogTarget, "Upgraded PR purgatory entry source from Sync to Direct, reset expiry",
                          field("event_id", key));
         }
@@ -123,7 +123,7 @@ void Purgatory::add_standard_pr_placeholder(std::string_view key, std::string_vi
     std::erase_if(e.standard_refs,
                   [&](const StandardPrRef& r) { return r.owner == owner && r.identifier == identifier; });
     e.standard_refs.push_back(StandardPrRef{owner, std::string(identifier), std::string(commit)});
-    e.expires_at = now + kEntryLifetime;
+    e.expires_at = now + entry_lifetime();
   };
   prs_->insert_or_update(
       std::string(key),

@@ -127,7 +127,7 @@ class Purgatory {
   // soft-expired entry, recreating its view when it is gone. Blocking (it
   // may run git). False when none is held.
   bool extend_announcement_expiry(const platform::nostr::PublicKey& owner, std::string_view identifier,
-                                  std::chrono::seconds extra);
+                                  std::chrono::milliseconds extra);
   // Releases the announcement after its promotion, but only while the entry
   // still holds that very event: a newer announcement that replaced it in
   // the meantime stays held.

@@ -21,13 +21,13 @@ void Purgatory::add_state(const pn::Event& event, std::string_view identifier, c
     if (held != list.end()) {
       if (source == EventSource::Direct && held->source == EventSource::Sync) {
         held->source = EventSource::Direct;
-        held->expires_at = now + kEntryLifetime;
+        held->expires_at = now + entry_lifetime();
         VESK_LOG_DEBUG(kLogTarget, "Upgraded purgatory entry source from Sync to Direct, reset expiry",
                        field("event_id", event.id.hex()), field("identifier", identifier));
       }
       return;
     }
-    list.push_back(StatePurgatoryEntry{event, std::string(identifier), author, now, now + kEntryLifetime, source});
+    list.push_back(StatePurgatoryEntry{event, std::string(identifier), author, now, now + entry_lifetime(), source});
     appended = true;
   });
   // The fetch queue is locked only after the state shard was released.

@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -32,6 +33,16 @@ struct CheckpointTask::State {
 
 namespace {
 
+// The checkpoint's job builds whole documents in memory every interval. On
+// the blocking pool each run would land on another thread and leave its
+// working set in that thread's allocator arena, one arena more per interval
+// until every arena held one; on a thread of its own the working set is
+// reused. Joined at exit, like the blocking pool.
+asio::thread_pool& checkpoint_thread() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
 asio::awaitable<void> loop(std::shared_ptr<CheckpointTask::State> s, std::chrono::steady_clock::duration interval,
                            Job job) {
   while (!s->stop) {
@@ -44,7 +55,7 @@ asio::awaitable<void> loop(std::shared_ptr<CheckpointTask::State> s, std::chrono
     std::string failure;
     try {
       auto run_job = [&job] { job(); };  // named: see outbound/policy.cpp on closures in co_await
-      co_await platform::async::run_blocking(std::move(run_job));
+      co_await platform::async::run_blocking_on(checkpoint_thread(), std::move(run_job));
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
@@ -105,6 +116,9 @@ Job snapshot_job(std::filesystem::path git_data_path, SnapshotWriters writers) {
       if (auto r = writers.save_rejected_events(dir / kRejectedEventsSnapshotFile); !r)
         VESK_LOG_WARN("vesk_quorl::server", "Failed to checkpoint rejected-events cache",
                       platform::log::field("error", r.error().display()));
+    // The documents just freed leave the resident set, and with them what
+    // else was freed since the last checkpoint (held events that expired).
+    platform::async::release_free_heap();
   };
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The periodic checkpoint: runs a job on the blocking pool one interval
-// after the start and then one interval after each job ended, until told to
-// stop. The server's job writes the purgatory and refused-events snapshots.
+// The periodic checkpoint: runs a job on a blocking thread of its own (always
+// the same one) one interval after the start and then one interval after
+// each job ended, until told to stop. The server's job writes the purgatory
+// and refused-events snapshots.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -48,7 +49,8 @@ inline constexpr const char* kPurgatorySnapshotFile = "purgatory-state.json";
 inline constexpr const char* kRejectedEventsSnapshotFile = "rejected-events-cache.json";
 
 // The server's job: both snapshots into the git data directory, the second
-// also when the first fails; failures are logged at warn.
+// also when the first fails; failures are logged at warn. Then the free heap
+// goes back to the kernel.
 Job snapshot_job(std::filesystem::path git_data_path, SnapshotWriters writers);
 
 }  // namespace vesk::checkpoint

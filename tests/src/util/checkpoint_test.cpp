@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -82,6 +83,35 @@ TEST(Checkpoint, ShutdownLetsARunningJobFinishAndStartsNoOther) {
     co_await sleep_for(60ms);
   }());
   EXPECT_EQ(started.load(), 1);
+}
+
+// Each run builds large documents: on whichever pool thread was free it
+// would leave its working set in one allocator arena after another.
+TEST(Checkpoint, EveryRunIsOnTheSameThreadAndNoneOnTheBlockingPool) {
+  platform::async::Runtime rt(2);
+  std::mutex mu;
+  std::set<std::thread::id> job_threads, pool_threads;  // guarded by mu
+  std::atomic<int> runs{0};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto task = CheckpointTask::start(co_await asio::this_coro::executor, 5ms, [&] {
+      std::lock_guard l(mu);
+      job_threads.insert(std::this_thread::get_id());
+      ++runs;
+    });
+    // Keep the blocking pool busy meanwhile, so free pool threads abound.
+    for (int i = 0; i < 200 && runs.load() < 8; ++i) {
+      auto note = [&] {
+        std::lock_guard l(mu);
+        pool_threads.insert(std::this_thread::get_id());
+      };
+      co_await platform::async::run_blocking(std::move(note));
+      co_await sleep_for(2ms);
+    }
+    co_await CheckpointTask::shutdown(std::move(task));
+  }());
+  ASSERT_GE(runs.load(), 8);
+  ASSERT_EQ(job_threads.size(), 1u);
+  EXPECT_FALSE(pool_threads.contains(*job_threads.begin()));
 }
 
 TEST(Checkpoint, DroppedHandleEndsTheLoopAndAFailingJobIsLogged) {
