@@ -3,7 +3,8 @@
 // again, and is back where it was once they expired. The checkpoint runs
 // every half second here, so a "minute" of the readings is four checkpoints
 // (when each ran on another pool thread, as it did, this server grew by
-// about 85 MiB in those eight "minutes"); the held entries live a minute.
+// about 85 MiB in those eight "minutes"); the held entries live 90 s, so
+// that a loaded machine still publishes them all well within their life.
 // bench_held_memory runs 1,500 of them with the real minute.
 #include "support/held_memory.hpp"
 
@@ -17,11 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/server_fixture.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using vesk::testing::eventually;
 using vesk::testing::fully_expired;
 using vesk::testing::resting_rss_anon_mib;
 using vesk::testing::rss_anon_mib;
@@ -33,7 +36,7 @@ namespace {
 constexpr std::size_t kHeld = 600;
 constexpr auto kCheckpointEvery = 500ms;
 constexpr auto kMinute = 2s;
-constexpr auto kEntryLifetime = 60s;
+constexpr auto kEntryLifetime = 90s;
 
 // Announcements in the last checkpoint's purgatory file; -1 while there is
 // none (or it cannot be read).
@@ -49,19 +52,14 @@ long held_in_snapshot(const ServerProcess &server) {
   return held && held->is_object() ? static_cast<long>(held->as_object().size()) : -1;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds within) {
-  const auto until = Clock::now() + within;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(250ms);
-  }
-  return true;
-}
-
 }  // namespace
 
 TEST(HeldMemory, AnIdleServerHoldingAnnouncementsStaysFlatAndGivesTheMemoryBackOnceTheyExpired) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The figures are glibc's heap: a sanitized server allocates through its
+  // sanitizer, which keeps freed memory in quarantine on purpose.
+  GTEST_SKIP() << "RssAnon of a sanitized server says nothing of its allocator";
+#endif
   ServerOptions options;
   options.env = {{"VESK_TEST", "1"},
                  {"VESK_TEST_CHECKPOINT_MS", std::to_string(kCheckpointEvery.count())},
@@ -80,7 +78,7 @@ TEST(HeldMemory, AnIdleServerHoldingAnnouncementsStaysFlatAndGivesTheMemoryBackO
   ASSERT_TRUE(failures.empty()) << failures.size() << " not held, first: " << failures.front() << "\n"
                                 << server.output();
   const auto held_at = Clock::now();
-  ASSERT_TRUE(eventually([&] { return held_in_snapshot(server) == static_cast<long>(kHeld); }, 30s))
+  ASSERT_TRUE(eventually([&] { return held_in_snapshot(server) == static_cast<long>(kHeld); }, 30s, 250ms))
       << held_in_snapshot(server);
 
   // Eight "minutes" of idle time, one reading each.
@@ -97,7 +95,7 @@ TEST(HeldMemory, AnIdleServerHoldingAnnouncementsStaysFlatAndGivesTheMemoryBackO
 
   // Expired, soft-expired, then gone: the memory goes back to where it was.
   ASSERT_TRUE(eventually([&] { return fully_expired(server.output()) >= kHeld; },
-                         std::chrono::duration_cast<std::chrono::seconds>(kEntryLifetime) + 60s))
+                         kEntryLifetime + 60s, 250ms))
       << fully_expired(server.output());
   // Back within a few MiB of where the idle time began. (A server that
   // never ran anything, the reading `before`, is lower still: each pool
@@ -108,7 +106,7 @@ TEST(HeldMemory, AnIdleServerHoldingAnnouncementsStaysFlatAndGivesTheMemoryBackO
         after = resting_rss_anon_mib(pid, kMinute).value_or(0);
         return after < readings[0] + 5.0;
       },
-      20s);
+      20s, 250ms);
   EXPECT_TRUE(back) << "RssAnon (MiB) before: " << *before << ", by minute: " << shown << ", after expiry: " << after;
   EXPECT_EQ(server.stop(), 0) << server.output();
 }
