@@ -282,8 +282,13 @@ TEST(ConnectionAttempts, NineRelaysShareEightPermitsAndStartAQuarterSecondApart)
       starts.push_back(*l->first_accept);
     }
     std::sort(starts.begin(), starts.end());
+    // A start is seen when the test's accept runs, which a loaded machine
+    // delays by some milliseconds: one seen late makes the next gap look
+    // short by as much. So each gap has room for that, and the eight paced
+    // starts together must span seven full intervals less that room once.
     for (std::size_t i = 1; i < starts.size(); ++i)
-      EXPECT_GE(starts[i] - starts[i - 1], 240ms) << "start " << i;
+      EXPECT_GE(starts[i] - starts[i - 1], 200ms) << "start " << i;
+    EXPECT_GE(starts[7] - starts[0], 7 * 250ms - 50ms);
     // The ninth waited for a permit: its start came after the first result.
     EXPECT_GE(starts[8] + 20ms, results.front());
     for (auto& l : listeners) l->close();
