@@ -111,9 +111,10 @@ CrashLeftovers remove_crash_leftovers(const fs::path& git_root, const fs::path& 
     out.migration_temporaries += remove_files(dir, earlier_process);
 
   // ".tmpXXXXXX" beside the snapshot files (the git data directory itself),
-  // the staging registry's records and the holding store's key.
+  // the pair marks, the staging registry's records and the holding store's key.
   const NameTest temporary = [](const std::string& name) { return atomic_file::is_temporary_name(name); };
-  for (const auto& dir : {git_root, git::staging::registry_dir(storage), relay_data_path / "holding"})
+  for (const auto& dir : {git_root, git_root / ".quorl", git::staging::registry_dir(storage), relay_data_path,
+                          relay_data_path / "holding"})
     out.write_temporaries += remove_files(dir, temporary);
 
   report(out.moved_aside_folders, "Removed repository folders that an interrupted removal had moved aside");

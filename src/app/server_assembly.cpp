@@ -86,7 +86,7 @@ platform::Result<void> create_data_directory(const std::filesystem::path& dir, s
 platform::Result<void> take_data_directories(RelayServer& server, const std::filesystem::path& git_root) {
   std::optional<std::filesystem::path> relay;
   if (server.config.database_backend != config::DatabaseBackend::Memory) relay = server.config.relay_data_path;
-  VESK_TRY_VOID(git::check_data_layout(relay, git_root, git::DataUse::Serve));
+  VESK_TRY_VOID(git::check_data_layout(relay, git_root));
   const auto dirs = server_data_directories(server.config, git_root);
   // A server on either directory is the refusal, whatever the other is.
   for (const auto& [dir, advice] : dirs)

@@ -8,11 +8,15 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/base/encoding.hpp"
+#include "src/git/storage/data_home.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/util/atomic_file.hpp"
+#include "src/util/test_seams.hpp"
 
 namespace vesk::git {
 
@@ -27,12 +31,41 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// What makes a directory a relay data directory: its event store, or the
-// mark a server gave it.
-bool holds_relay_store(const fs::path& dir) { return is_file(dir / "data.mdb") || is_file(relay_pair_mark(dir)); }
+bool has_events(const fs::path& relay_root) { return is_file(relay_root / "data.mdb"); }
 
-bool holds_git_store(const fs::path& dir) {
-  return is_file(storage::LocalGitStorage(dir).storage_version_path()) || is_file(git_pair_mark(dir));
+bool has_storage_version(const fs::path& git_root) {
+  return is_file(storage::LocalGitStorage(git_root).storage_version_path());
+}
+
+// What makes a directory a relay data directory: its event store, or a mark
+// a server gave it.
+bool holds_relay_store(const fs::path& dir) {
+  return has_events(dir) || is_file(relay_pair_mark(dir)) || is_file(pending_relay_pair_mark(dir));
+}
+
+bool holds_git_store(const fs::path& dir) { return has_storage_version(dir) || is_file(git_pair_mark(dir)); }
+
+enum class Kind { Relay, Git };
+
+bool holds_store(const fs::path& dir, Kind kind) {
+  return kind == Kind::Relay ? holds_relay_store(dir) : holds_git_store(dir);
+}
+
+const char* kind_name(Kind kind) { return kind == Kind::Relay ? "relay data directory" : "git data directory"; }
+
+// Whether the entry `name` of a store belongs to the store itself, so that
+// no other store may lie there: the relay's event stores and their files,
+// the git data's own folders (.quorl, .archive, .lifecycle-locks and the
+// staging folders all start with a dot), its contributor repositories, its
+// owner folders and its state files.
+bool kept_by(Kind kind, std::string_view name) {
+  if (kind == Kind::Relay) {
+    static constexpr std::array<std::string_view, 8> kRelayOwn{
+        "data.mdb", "lock.mdb", "data-pair", "data-pair.pending", "server.lock",
+        "holding",  "tombstones", "replaceable-history"};
+    return std::find(kRelayOwn.begin(), kRelayOwn.end(), name) != kRelayOwn.end();
+  }
+  return name.starts_with('.') || name == "prs" || name.starts_with("npub1") || name.ends_with(".json");
 }
 
 // The path as the commands will use it, followed through symbolic links as
@@ -48,35 +81,55 @@ fs::path resolved(const fs::path& p) {
   return out;
 }
 
-// The nearest directory above `p` that is a data directory, with what kind.
-struct Enclosing {
+struct Store {
   fs::path dir;
-  const char* kind;
+  Kind kind;
 };
 
-std::optional<Enclosing> enclosing_store(const fs::path& p) {
-  const auto path = resolved(p);
+// The nearest store above `path` in whose own entries `path` lies. `other`
+// is the pair's other path, a store of its kind whether it holds one yet or
+// not.
+std::optional<Store> keeper_above(const fs::path& path, const std::optional<Store>& other) {
   for (auto dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    if (holds_relay_store(dir)) return Enclosing{dir, "relay data directory"};
-    if (holds_git_store(dir)) return Enclosing{dir, "git data directory"};
+    const auto below = *path.lexically_relative(dir).begin();
+    const std::string name = below.string();
+    for (const auto kind : {Kind::Relay, Kind::Git}) {
+      const bool store = (other && other->kind == kind && other->dir == dir) || holds_store(dir, kind);
+      if (store && kept_by(kind, name)) return Store{dir, kind};
+    }
     if (dir == dir.root_path()) break;
   }
   return std::nullopt;
 }
 
-// Whether `inner` lies below `outer`.
-bool lies_below(const fs::path& inner, const fs::path& outer) {
-  const auto [end, at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  return end == outer.end() && at != inner.end();
+// A store of `kind` directly inside `dir`, which holds none itself: the
+// parent of a data directory given by mistake.
+std::optional<fs::path> store_inside(const fs::path& dir, Kind kind) {
+  if (holds_store(dir, kind)) return std::nullopt;
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (fs::is_directory(it->symlink_status(sec)) && !sec && holds_store(it->path(), kind)) found.push_back(it->path());
+  }
+  // The first by name, so that every refusal names the same one.
+  if (found.empty()) return std::nullopt;
+  return *std::min_element(found.begin(), found.end());
 }
 
 platform::Error refused(std::string text) { return platform::Error(std::move(text), platform::ErrorKind::InvalidInput); }
 
-// The mark in `file`; nothing when there is none.
-platform::Result<std::optional<std::string>> read_mark(const fs::path& file) {
+// What a mark file holds.
+struct Mark {
+  enum State { Missing, Present, Damaged } state = Missing;
+  std::string value;
+  bool present() const { return state == Present; }
+};
+
+platform::Result<Mark> read_mark(const fs::path& file) {
   std::error_code ec;
   const auto type = fs::symlink_status(file, ec).type();
-  if (type == fs::file_type::not_found) return std::optional<std::string>{};
+  if (type == fs::file_type::not_found) return Mark{};
   std::ifstream in(file, std::ios::binary);
   std::string text;
   if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -85,8 +138,8 @@ platform::Result<std::optional<std::string>> read_mark(const fs::path& file) {
   const bool hex = text.size() == 2 * kMarkBytes && std::all_of(text.begin(), text.end(), [](unsigned char c) {
                      return std::isdigit(c) || (c >= 'a' && c <= 'f');
                    });
-  if (!hex) return platform::fail(refused("The pair mark " + file.string() + " is damaged: it holds no mark"));
-  return std::optional<std::string>(std::move(text));
+  if (!hex) return Mark{Mark::Damaged, {}};
+  return Mark{Mark::Present, std::move(text)};
 }
 
 std::string new_mark() {
@@ -95,97 +148,189 @@ std::string new_mark() {
   return platform::hex_encode(bytes);
 }
 
+// The three mark files of a pair, read.
+struct PairMarks {
+  fs::path relay_file, git_file, pending_file;
+  Mark relay, git, pending;
+
+  // The relay side's mark: its own, or the pending one of a marking cut
+  // off after the git mark (the same random mark on both sides).
+  std::optional<std::string> relay_side() const {
+    if (relay.present()) return relay.value;
+    if (pending.present() && git.present() && pending.value == git.value) return pending.value;
+    return std::nullopt;
+  }
+  std::optional<std::string> git_side() const {
+    return git.present() ? std::optional<std::string>(git.value) : std::nullopt;
+  }
+};
+
+platform::Error damaged(const fs::path& file, const fs::path& other, const Mark& other_mark) {
+  return refused(fmt::format("The pair mark {} is damaged: it holds no mark ({})", file.string(),
+                             other_mark.present()
+                                 ? fmt::format("copy {} over it if the two directories are one server's pair",
+                                               other.string())
+                                 : std::string("delete it; the next `serve` marks the pair again")));
+}
+
+platform::Result<PairMarks> read_marks(const fs::path& relay_root, const fs::path& git_root) {
+  PairMarks m{relay_pair_mark(relay_root), git_pair_mark(git_root), pending_relay_pair_mark(relay_root), {}, {}, {}};
+  VESK_TRY(m.relay, read_mark(m.relay_file));
+  VESK_TRY(m.git, read_mark(m.git_file));
+  if (m.relay.state == Mark::Damaged) return platform::fail(damaged(m.relay_file, m.git_file, m.git));
+  if (m.git.state == Mark::Damaged) return platform::fail(damaged(m.git_file, m.relay_file, m.relay));
+  // The pending mark is the server's own scratch: a damaged one counts as none.
+  VESK_TRY(m.pending, read_mark(m.pending_file));
+  return m;
+}
+
+platform::Result<void> write_mark(const fs::path& file, const std::string& mark) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (auto written = atomic_file::write(file, mark + "\n"); !written)
+    return platform::fail(std::move(written).error().context("write the pair mark " + file.string()));
+  return {};
+}
+
+void remove_stale(const fs::path& pending) {
+  std::error_code ec;
+  fs::remove(pending, ec);
+}
+
 }  // namespace
 
 fs::path git_pair_mark(const fs::path& git_root) { return git_root / ".quorl" / "data-pair"; }
 
 fs::path relay_pair_mark(const fs::path& relay_root) { return relay_root / "data-pair"; }
 
-platform::Result<void> check_data_layout(const std::optional<fs::path>& relay_root, const fs::path& git_root,
-                                         DataUse use) {
+fs::path pending_relay_pair_mark(const fs::path& relay_root) { return relay_root / "data-pair.pending"; }
+
+platform::Result<void> check_data_layout(const std::optional<fs::path>& relay_root, const fs::path& git_root) {
+  const auto git = resolved(git_root);
   if (relay_root) {
-    const auto& relay = *relay_root;
-    if (resolved(relay) == resolved(git_root))
+    const auto& given = *relay_root;
+    const auto relay = resolved(given);
+    if (relay == git)
       return platform::fail(refused(fmt::format("Relay data directory {} and git data directory {} are one directory: "
                                                 "each needs its own (check --relay-data-path and --git-data-path)",
-                                                relay.string(), git_root.string())));
-    // One inside the other where neither holds a store yet, which serve
-    // would make; a command finds no store of the kind it needs there.
-    if (use == DataUse::Serve && lies_below(resolved(relay), resolved(git_root)))
-      return platform::fail(refused(fmt::format("Relay data directory {} lies inside the git data directory {}: give "
-                                                "a relay data directory itself (check --relay-data-path)",
-                                                relay.string(), git_root.string())));
-    if (use == DataUse::Serve && lies_below(resolved(git_root), resolved(relay)))
-      return platform::fail(refused(fmt::format("Git data directory {} lies inside the relay data directory {} "
-                                                "(check --git-data-path)",
-                                                git_root.string(), relay.string())));
-    if (auto outer = enclosing_store(relay))
+                                                given.string(), git_root.string())));
+    if (auto outer = keeper_above(relay, Store{git, Kind::Git}))
       return platform::fail(refused(fmt::format("Relay data directory {} lies inside the {} {}: give a relay data "
                                                 "directory itself (check --relay-data-path)",
-                                                relay.string(), outer->kind, outer->dir.string())));
-    if (holds_git_store(relay))
+                                                given.string(), kind_name(outer->kind), outer->dir.string())));
+    if (holds_git_store(given))
       return platform::fail(refused(fmt::format("Relay data directory {} holds a git data directory (it has "
                                                 ".quorl/storage-version) (check --relay-data-path)",
-                                                relay.string())));
+                                                given.string())));
+    if (auto inner = store_inside(given, Kind::Relay))
+      return platform::fail(refused(fmt::format("Relay data directory {} holds the relay data directory {} "
+                                                "(check --relay-data-path)",
+                                                given.string(), inner->string())));
   }
-  if (auto outer = enclosing_store(git_root))
+  const auto relay = relay_root ? std::optional<Store>(Store{resolved(*relay_root), Kind::Relay}) : std::nullopt;
+  if (auto outer = keeper_above(git, relay))
     return platform::fail(refused(fmt::format("Git data directory {} lies inside the {} {} (check --git-data-path)",
-                                              git_root.string(), outer->kind, outer->dir.string())));
+                                              git_root.string(), kind_name(outer->kind), outer->dir.string())));
   if (holds_relay_store(git_root))
     return platform::fail(refused(fmt::format("Git data directory {} holds a relay event store (it has data.mdb) "
                                               "(check --git-data-path)",
                                               git_root.string())));
+  if (auto inner = store_inside(git_root, Kind::Git))
+    return platform::fail(refused(fmt::format("Git data directory {} holds the git data directory {} "
+                                              "(check --git-data-path)",
+                                              git_root.string(), inner->string())));
+  // Before anything reads the views: a moved directory's repositories would
+  // look for their objects at the old place.
+  if (auto made_at = storage::made_elsewhere(git_root))
+    return platform::fail(refused(fmt::format("Git data directory {} was made at {}, and its repositories find "
+                                              "their objects by that path; move it back there (check "
+                                              "--git-data-path)",
+                                              git_root.string(), made_at->string())));
   return {};
 }
 
 platform::Result<void> check_data_pair(const fs::path& relay_root, const fs::path& git_root, DataUse use) {
-  VESK_TRY(auto relay_mark, read_mark(relay_pair_mark(relay_root)));
-  VESK_TRY(auto git_mark, read_mark(git_pair_mark(git_root)));
-  auto differ = [&] {
-    return platform::fail(refused(fmt::format("Relay data directory {} and git data directory {} are not one "
-                                              "server's pair: their pair marks differ (check --relay-data-path and "
-                                              "--git-data-path)",
-                                              relay_root.string(), git_root.string())));
+  VESK_TRY(auto marks, read_marks(relay_root, git_root));
+  const auto relay_mark = marks.relay_side();
+  const auto git_mark = marks.git_side();
+  const auto both = fmt::format("Relay data directory {} and git data directory {}", relay_root.string(),
+                                git_root.string());
+  // The relay side lacks its mark beside marked git data: a relay data
+  // directory restored from a copy made before the marks, or another one.
+  auto relay_unmarked = [&] {
+    return platform::fail(refused(fmt::format(
+        "Relay data directory {} has no pair mark {} beside the marked git data directory {}: if it is that git "
+        "data's relay data (restored from a copy made before the marks), copy {} to {}; otherwise check "
+        "--relay-data-path",
+        relay_root.string(), marks.relay_file.string(), git_root.string(), marks.git_file.string(),
+        marks.relay_file.string())));
+  };
+  auto git_unmarked = [&] {
+    if (!has_storage_version(git_root))
+      return platform::fail(refused(fmt::format(
+          "Git data directory {} holds no git data (no .quorl/storage-version) beside the relay data directory {}, "
+          "whose mark {} pairs it with other git data: check --git-data-path (to start the git data over, delete {} "
+          "first)",
+          git_root.string(), relay_root.string(), marks.relay_file.string(), marks.relay_file.string())));
+    return platform::fail(refused(fmt::format(
+        "Git data directory {} has no pair mark {} beside the marked relay data directory {}: if it is that relay "
+        "data's git data (restored from a copy made before the marks), copy {} to {}; otherwise check "
+        "--git-data-path",
+        git_root.string(), marks.git_file.string(), relay_root.string(), marks.relay_file.string(),
+        marks.git_file.string())));
   };
   if (relay_mark && git_mark) {
     if (*relay_mark == *git_mark) return {};
-    return differ();
+    return platform::fail(refused(fmt::format("{} are not one server's pair: their pair marks {} and {} differ "
+                                              "(check --relay-data-path and --git-data-path)",
+                                              both, marks.relay_file.string(), marks.git_file.string())));
   }
   if (use == DataUse::Command) {
-    if (relay_mark || git_mark) return differ();
-    return platform::fail(refused(fmt::format("Relay data directory {} and git data directory {} are not marked as "
-                                              "one server's pair yet: a `serve` on both marks them first",
-                                              relay_root.string(), git_root.string())));
+    if (git_mark) return relay_unmarked();
+    if (relay_mark) return git_unmarked();
+    return platform::fail(refused(both + " are not marked as one server's pair yet: a `serve` on both marks them first"));
   }
   // Neither marked: a fresh install, or the first start after an upgrade.
   if (!relay_mark && !git_mark) return {};
-  const bool relay_has_events = is_file(relay_root / "data.mdb");
   // A relay directory without events takes the mark of the git data beside it.
-  if (git_mark) return relay_has_events ? differ() : platform::Result<void>{};
+  if (git_mark) return has_events(relay_root) ? relay_unmarked() : platform::Result<void>{};
   // The relay's events belong to another git data directory: a new one here
   // is most likely a mistyped path.
-  if (relay_has_events || is_file(storage::LocalGitStorage(git_root).storage_version_path())) return differ();
+  if (has_events(relay_root) || has_storage_version(git_root)) return git_unmarked();
   return {};
 }
 
 platform::Result<void> mark_data_pair(const fs::path& relay_root, const fs::path& git_root) {
   VESK_TRY_VOID(check_data_pair(relay_root, git_root, DataUse::Serve));
-  VESK_TRY(auto relay_mark, read_mark(relay_pair_mark(relay_root)));
-  VESK_TRY(auto git_mark, read_mark(git_pair_mark(git_root)));
-  const std::string mark = git_mark ? *git_mark : relay_mark ? *relay_mark : new_mark();
-  // The git side first: a start cut off between the two leaves a relay
-  // directory to pair by copying that file (as after a restore of a relay
-  // directory from a copy without its mark).
-  if (!git_mark) {
-    std::error_code ec;
-    fs::create_directories(git_pair_mark(git_root).parent_path(), ec);
-    if (auto written = atomic_file::write(git_pair_mark(git_root), mark + "\n"); !written)
-      return platform::fail(std::move(written).error().context("write the pair mark " + git_pair_mark(git_root).string()));
+  VESK_TRY(auto marks, read_marks(relay_root, git_root));
+  if (marks.relay.present()) {
+    if (!marks.git.present()) VESK_TRY_VOID(write_mark(marks.git_file, marks.relay.value));
+    if (marks.pending.state != Mark::Missing) remove_stale(marks.pending_file);
+    return {};
   }
-  if (!relay_mark)
-    if (auto written = atomic_file::write(relay_pair_mark(relay_root), mark + "\n"); !written)
-      return platform::fail(
-          std::move(written).error().context("write the pair mark " + relay_pair_mark(relay_root).string()));
+  if (!marks.git.present()) {
+    // Neither side marked: the pending mark first, so that whatever moment
+    // a kill cuts this short, the next start finds either no git mark yet
+    // or the git mark beside its own pending copy.
+    if (!marks.pending.present()) {
+      marks.pending = Mark{Mark::Present, new_mark()};
+      VESK_TRY_VOID(write_mark(marks.pending_file, marks.pending.value));
+    }
+    test_seams::pause_point("pair_mark_pending_written");
+    VESK_TRY_VOID(write_mark(marks.git_file, marks.pending.value));
+    marks.git = marks.pending;
+    test_seams::pause_point("pair_mark_git_written");
+  }
+  if (marks.pending.present() && marks.pending.value == marks.git.value) {
+    std::error_code ec;
+    fs::rename(marks.pending_file, marks.relay_file, ec);
+    if (ec)
+      return platform::fail(platform::Error(ec.message(), platform::ErrorKind::Io)
+                                .context("write the pair mark " + marks.relay_file.string()));
+    return atomic_file::sync_directory(relay_root);
+  }
+  VESK_TRY_VOID(write_mark(marks.relay_file, marks.git.value));
+  if (marks.pending.state != Mark::Missing) remove_stale(marks.pending_file);
   return {};
 }
 

@@ -7,6 +7,13 @@
 // directories of two servers, or a store inside another, is refused before
 // it touches either. The marks travel with the directories: a pair moved or
 // restored from a copy is the same pair.
+//
+// A pair that has neither mark yet is marked in three steps: the mark goes
+// to data-pair.pending in the relay data directory, then to the git data
+// directory, and the pending file is renamed to data-pair. A start cut off
+// after the git mark leaves beside it a pending file with the same random
+// mark, which only this pair's own marking could have written: the next
+// start takes the pair and finishes the rename.
 #include <filesystem>
 #include <optional>
 
@@ -16,6 +23,7 @@ namespace vesk::git {
 
 std::filesystem::path git_pair_mark(const std::filesystem::path& git_root);
 std::filesystem::path relay_pair_mark(const std::filesystem::path& relay_root);
+std::filesystem::path pending_relay_pair_mark(const std::filesystem::path& relay_root);
 
 enum class DataUse {
   // `serve`: a pair no server has marked (a fresh install, or one an earlier
@@ -27,19 +35,27 @@ enum class DataUse {
   Command,
 };
 
-// Refuses a path that names the wrong kind of directory: a relay data path
-// that lies inside another data directory (the sub-stores holding/,
-// tombstones/, replaceable-history/) or holds a git data directory, a git
-// data path that holds a relay store or lies inside a data directory, and
-// the two paths naming one directory; for `serve` also one path below the
-// other before either holds a store. Without a relay path (the in-memory
-// store, integrity-check) only the git data path is judged. Creates
-// nothing. Blocking.
+// Refuses a path that names the wrong kind of directory or lies where a
+// store keeps its own data: a relay data path inside a relay data
+// directory's stores and files (holding/, tombstones/,
+// replaceable-history/, data.mdb...) or inside a git data directory's own
+// folders (.quorl, .archive and the other dot folders, prs/, owner
+// folders), a relay data path that holds a git data directory, a git data
+// path in the same places or holding a relay store, a path with no store of
+// its own that holds a store of its kind (its parent given by mistake), and
+// the two paths naming one directory. The pair's own paths count as the
+// stores they name, made yet or not. Otherwise one may lie inside the
+// other (the relay data in S and the git data in S/git, or the other way
+// round). A git data directory whose views name their objects under another
+// git data path (it was moved or copied) is refused too, naming that path.
+// Without a relay path (the in-memory store, integrity-check) only the git
+// data path is judged. Creates nothing. Blocking.
 platform::Result<void> check_data_layout(const std::optional<std::filesystem::path>& relay_root,
-                                         const std::filesystem::path& git_root, DataUse use);
+                                         const std::filesystem::path& git_root);
 
 // Refuses two directories whose marks do not make them one server's pair
-// for `use`, in one line naming both paths. Creates nothing. Blocking.
+// for `use`, in one line that names the mark missing, differing or damaged
+// and what to do. Creates nothing. Blocking.
 platform::Result<void> check_data_pair(const std::filesystem::path& relay_root, const std::filesystem::path& git_root,
                                        DataUse use);
 

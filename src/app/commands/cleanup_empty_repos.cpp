@@ -474,7 +474,7 @@ asio::awaitable<void> clean_orphan(const fs::path& git_root, const OrphanRepo& o
 // The two must be one server's pair: the directories of two servers, or a
 // sub-store given as the relay data path, would take the other's data too.
 platform::Result<void> check_data_paths(const fs::path& relay_data_path, const fs::path& git_root) {
-  VESK_TRY_VOID(git::check_data_layout(relay_data_path, git_root, git::DataUse::Command));
+  VESK_TRY_VOID(git::check_data_layout(relay_data_path, git_root));
   std::error_code ec;
   const bool has_git_data = fs::is_directory(git_root, ec);
   if (has_git_data) VESK_TRY_VOID(git::require_server_git_data(git_root));

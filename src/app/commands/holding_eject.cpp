@@ -47,7 +47,7 @@ namespace fs = std::filesystem;
 // directory); on another server's git data directory the held records would
 // go and the archives they name would stay.
 platform::Result<void> check_data_paths(const fs::path& relay_data_path, const fs::path& git_root) {
-  VESK_TRY_VOID(git::check_data_layout(relay_data_path, git_root, git::DataUse::Command));
+  VESK_TRY_VOID(git::check_data_layout(relay_data_path, git_root));
   VESK_TRY_VOID(git::require_server_git_data(git_root));
   const auto holding = relay_data_path / "holding";
   if (auto missing = nostr::lifecycle::missing_lmdb_store(holding))

@@ -70,7 +70,7 @@ Result<std::string> enqueue_manual_check(const IntegrityCheckArgs& args) {
     return platform::fail("invalid repository identifier " + storage::debug_quoted(args.identifier),
                           platform::ErrorKind::InvalidInput);
   // A request queued anywhere else is never picked up: no server reads it.
-  VESK_TRY_VOID(check_data_layout(std::nullopt, args.git_data_path, DataUse::Command));
+  VESK_TRY_VOID(check_data_layout(std::nullopt, args.git_data_path));
   VESK_TRY_VOID(require_server_git_data(args.git_data_path));
   fs::path root(args.git_data_path);
   if (root.is_relative()) {

@@ -227,7 +227,14 @@ bool LocalGitStorage::is_thin_view(const FamilyKey& key, const fs::path& view) c
     auto nl = rest.find('\n');
     auto line = rest.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.empty() && components(fs::path(std::string(line))) == want) return true;
+    if (!line.empty()) {
+      const fs::path named{std::string(line)};
+      if (components(named) == want) return true;
+      // Another spelling of the same directory: a symbolic link left where
+      // the git data directory was made leads git to these objects too.
+      std::error_code same;
+      if (fs::equivalent(named, canonical, same) && !same) return true;
+    }
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }

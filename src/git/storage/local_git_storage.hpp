@@ -46,7 +46,8 @@ class LocalGitStorage {
   platform::Result<void> create_thin_view(const FamilyKey& key, const std::filesystem::path& view) const;
   // (Re)writes the view's alternates file and its configuration.
   platform::Result<void> configure_thin_view(const FamilyKey& key, const std::filesystem::path& view) const;
-  // True when the view's alternates file names this family's objects.
+  // True when the view's alternates file names this family's objects (by
+  // this path or another that leads to the same directory).
   bool is_thin_view(const FamilyKey& key, const std::filesystem::path& view) const;
   // Keeps `oid` alive in the family under prefix + sha256(label NUL oid);
   // returns the ref name. The object must already be in the family.

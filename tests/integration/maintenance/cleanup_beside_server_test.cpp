@@ -294,6 +294,11 @@ TEST_F(CleanupBesideServer, DataPathsTheServerDidNotMakeAreRefusedAndNothingIsDe
     return "Error: Failed to open holding LMDB at " + (p / "holding").string() + "\n\nCaused by:\n    " + why +
            " (check --relay-data-path)\n";
   };
+  // The directory above the server's own: told which one to give.
+  const std::string git_above = "Error: Git data directory " + parent.string() + " holds the git data directory " +
+                                git_root.string() + " (check --git-data-path)\n";
+  const std::string relay_above = "Error: Relay data directory " + parent.string() +
+                                  " holds the relay data directory " + relay.string() + " (check --relay-data-path)\n";
   const std::string missing_git = "Error: Git data directory " + typo.string() +
                                   " does not exist (check --git-data-path)\n";
   auto cleanup_args = [](const fs::path& r, const fs::path& g, std::vector<std::string> flags) {
@@ -313,15 +318,15 @@ TEST_F(CleanupBesideServer, DataPathsTheServerDidNotMakeAreRefusedAndNothingIsDe
       {cleanup_args(relay, empty, {}), unused(empty)},
       {cleanup_args(relay, empty, {"--execute"}), unused(empty)},
       {cleanup_args(relay, empty, {"--execute", "--purge-orphans"}), unused(empty)},
-      {cleanup_args(relay, parent, {}), unused(parent)},
-      {cleanup_args(relay, parent, {"--execute"}), unused(parent)},
-      {cleanup_args(relay, parent, {"--execute", "--purge-orphans"}), unused(parent)},
+      {cleanup_args(relay, parent, {}), git_above},
+      {cleanup_args(relay, parent, {"--execute"}), git_above},
+      {cleanup_args(relay, parent, {"--execute", "--purge-orphans"}), git_above},
       {eject_args(relay, empty), unused(empty)},
-      {eject_args(relay, parent), unused(parent)},
+      {eject_args(relay, parent), git_above},
       {eject_args(relay, typo), missing_git},
       {eject_args(server.dir() / "relya", git_root), no_holding(server.dir() / "relya", "no such directory")},
       {eject_args(empty, git_root), no_holding(empty, "no such directory")},
-      {eject_args(parent, git_root), no_holding(parent, "no such directory")},
+      {eject_args(parent, git_root), relay_above},
       {{"integrity-check", "repo", "--git-data-path", empty.string()}, unused(empty)},
       {{"integrity-check", "repo", "--git-data-path", typo.string()}, missing_git},
   };
@@ -560,7 +565,8 @@ TEST_F(DataPairs, PathsThatAreNotOneServersPairAreRefusedAndNothingIsLostOrCreat
   const TempDir cwd("vesk-pairs-cwd");
   auto pair_differ = [](const fs::path& r, const fs::path& g) {
     return "Relay data directory " + r.string() + " and git data directory " + g.string() +
-           " are not one server's pair: their pair marks differ (check --relay-data-path and --git-data-path)";
+           " are not one server's pair: their pair marks " + (r / "data-pair").string() + " and " +
+           (g / ".quorl" / "data-pair").string() + " differ (check --relay-data-path and --git-data-path)";
   };
   auto inside_relay = [](const fs::path& r, const fs::path& outer) {
     return "Relay data directory " + r.string() + " lies inside the relay data directory " + outer.string() +
@@ -668,11 +674,11 @@ TEST_F(DataPairs, PathsThatAreNotOneServersPairAreRefusedAndNothingIsLostOrCreat
     EXPECT_EQ(tree(b->dir), before_b) << (running ? "running" : "stopped");
   }
   // The directory above both as the relay data path holds no store yet, but
-  // a server's store there would hold its git data directory.
+  // it holds A's relay data directory.
   auto [status, output] = serve_on(a->dir, a->git());
   EXPECT_EQ(status, 1) << output;
-  EXPECT_NE(output.find("Error: Git data directory " + a->git().string() + " lies inside the relay data directory " +
-                        a->dir.string() + " (check --git-data-path)\n"),
+  EXPECT_NE(output.find("Error: Relay data directory " + a->dir.string() + " holds the relay data directory " +
+                        a->relay().string() + " (check --relay-data-path)\n"),
             std::string::npos)
       << output;
   EXPECT_EQ(tree(a->dir), before_a);
@@ -805,17 +811,19 @@ TEST_F(CleanupBesideServer, APairRestoredFromItsBackupIsTheSamePair) {
   fs::remove_all(relay);
   fs::copy(backup / "relay", relay, fs::copy_options::recursive);
   ASSERT_TRUE(fs::remove(relay / "data-pair"));
-  const std::string differ = "Error: Relay data directory " + relay.string() + " and git data directory " +
-                             git_root.string() +
-                             " are not one server's pair: their pair marks differ (check --relay-data-path and "
-                             "--git-data-path)\n";
+  const auto relay_file = (relay / "data-pair").string();
+  const auto git_file = (git_root / ".quorl" / "data-pair").string();
+  const std::string unmarked = "Error: Relay data directory " + relay.string() + " has no pair mark " + relay_file +
+                             " beside the marked git data directory " + git_root.string() +
+                             ": if it is that git data's relay data (restored from a copy made before the marks), "
+                             "copy " + git_file + " to " + relay_file + "; otherwise check --relay-data-path\n";
   auto refused = cleanup(server.dir(), relay, git_root);
   EXPECT_EQ(refused.status, 1) << refused.out;
-  EXPECT_EQ(refused.err, differ);
+  EXPECT_EQ(refused.err, unmarked);
   ServerProcess unpaired;
   EXPECT_FALSE(unpaired.start(on_data_of(server))) << unpaired.output();
   EXPECT_EQ(unpaired.child().wait(), 1) << unpaired.output();
-  EXPECT_NE(unpaired.output().find(differ), std::string::npos) << unpaired.output();
+  EXPECT_NE(unpaired.output().find(unmarked), std::string::npos) << unpaired.output();
   fs::copy_file(git_root / ".quorl" / "data-pair", relay / "data-pair");
   ASSERT_TRUE(server.start()) << server.output();
   EXPECT_EQ(Client(server.port()).ids(R"({"kinds":[30617]})"), std::vector<std::string>{held.announcement.id.hex()})

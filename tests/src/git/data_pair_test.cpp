@@ -20,12 +20,21 @@ constexpr const char* kOther = "00000000000000000000000000000002";
 struct Side {
   bool store = false;  // data.mdb, or .quorl/storage-version
   std::optional<std::string> mark;
+  std::optional<std::string> pending = std::nullopt;  // the relay's data-pair.pending
 };
 
 void make_relay(const fs::path& dir, const Side& side) {
   fs::create_directories(dir);
   if (side.store) std::ofstream(dir / "data.mdb") << "x";
   if (side.mark) std::ofstream(vesk::git::relay_pair_mark(dir)) << *side.mark << "\n";
+  if (side.pending) std::ofstream(vesk::git::pending_relay_pair_mark(dir)) << *side.pending << "\n";
+}
+
+std::string read_line(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
 }
 
 void make_git(const fs::path& dir, const Side& side) {
@@ -55,6 +64,12 @@ TEST(DataPair, EachUseTakesOnlyItsPairs) {
       {"marked events beside unmarked git data", {true, kMine}, {true, {}}, false, false},
       {"a start cut off before either store", {false, kMine}, {false, {}}, true, false},
       {"a marked empty relay beside other git data", {false, kOther}, {true, kMine}, false, false},
+      // A first marking cut off: before the git mark, and after it.
+      {"a marking cut off before the git mark", {true, {}, kMine}, {true, {}}, true, false},
+      {"a marking cut off after the git mark", {true, {}, kMine}, {true, kMine}, true, true},
+      {"a fresh install cut off after the git mark", {false, {}, kMine}, {false, kMine}, true, true},
+      {"another marking's pending mark beside marked git data", {true, {}, kOther}, {true, kMine}, false, false},
+      {"a pending mark beside a new relay's git data", {false, {}, kOther}, {true, kMine}, true, false},
   };
   for (const auto& c : cases) {
     TempDir root;
@@ -68,28 +83,86 @@ TEST(DataPair, EachUseTakesOnlyItsPairs) {
           << c.name << (use == DataUse::Serve ? " (serve)" : " (command)");
     }
     if (!c.serve) continue;
-    // What serve accepts it marks, as one pair with the mark already there.
+    // What serve accepts it marks, as one pair with the mark already there,
+    // and with no pending mark left.
     ASSERT_TRUE(vesk::git::mark_data_pair(relay, git)) << c.name;
     EXPECT_TRUE(vesk::git::check_data_pair(relay, git, DataUse::Command)) << c.name;
-    std::ifstream in(vesk::git::git_pair_mark(git));
-    std::string mark;
-    std::getline(in, mark);
+    const auto mark = read_line(vesk::git::git_pair_mark(git));
+    EXPECT_EQ(read_line(vesk::git::relay_pair_mark(relay)), mark) << c.name;
+    EXPECT_EQ(mark.size(), 32u) << c.name;
+    EXPECT_FALSE(fs::exists(vesk::git::pending_relay_pair_mark(relay))) << c.name;
     if (c.git.mark) EXPECT_EQ(mark, *c.git.mark) << c.name;
     if (c.relay.mark) EXPECT_EQ(mark, *c.relay.mark) << c.name;
+    if (!c.git.mark && c.relay.pending) EXPECT_EQ(mark, *c.relay.pending) << c.name;
   }
 }
 
-TEST(DataPair, ADamagedMarkIsAnErrorNotAnotherPair) {
+// Every refusal names the mark that is missing, differs or is damaged, on
+// its path, and what to do.
+TEST(DataPair, EachRefusalSaysWhichMarkAndWhatToDo) {
   TempDir root;
-  make_relay(root.path / "relay", {true, "not a mark"});
-  make_git(root.path / "git", {true, kMine});
-  auto checked = vesk::git::check_data_pair(root.path / "relay", root.path / "git", DataUse::Serve);
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().display(),
-            "The pair mark " + (root.path / "relay" / "data-pair").string() + " is damaged: it holds no mark");
+  const auto relay = root.path / "relay";
+  const auto git = root.path / "git";
+  const auto rm = (relay / "data-pair").string();
+  const auto gm = (git / ".quorl" / "data-pair").string();
+  const std::string both =
+      "Relay data directory " + relay.string() + " and git data directory " + git.string();
+  const std::string relay_unmarked = "Relay data directory " + relay.string() + " has no pair mark " + rm +
+                                     " beside the marked git data directory " + git.string() +
+                                     ": if it is that git data's relay data (restored from a copy made before the "
+                                     "marks), copy " + gm + " to " + rm + "; otherwise check --relay-data-path";
+  const std::string git_unmarked = "Git data directory " + git.string() + " has no pair mark " + gm +
+                                   " beside the marked relay data directory " + relay.string() +
+                                   ": if it is that relay data's git data (restored from a copy made before the "
+                                   "marks), copy " + rm + " to " + gm + "; otherwise check --git-data-path";
+  struct Case {
+    const char* name;
+    Side relay, git;
+    std::string serve, command;  // what each is told; empty: taken
+  } cases[] = {
+      {"crossed", {true, kMine}, {true, kOther},
+       both + " are not one server's pair: their pair marks " + rm + " and " + gm +
+           " differ (check --relay-data-path and --git-data-path)",
+       ""},
+      {"a relay restored without its mark", {true, {}}, {true, kMine}, relay_unmarked, relay_unmarked},
+      {"git data restored without its mark", {true, kMine}, {true, {}}, git_unmarked, git_unmarked},
+      {"marked events beside a new git directory", {true, kMine}, {false, {}},
+       "Git data directory " + git.string() + " holds no git data (no .quorl/storage-version) beside the relay data "
+           "directory " + relay.string() + ", whose mark " + rm + " pairs it with other git data: check "
+           "--git-data-path (to start the git data over, delete " + rm + " first)",
+       ""},
+      {"an earlier version's pair", {true, {}}, {true, {}}, "",
+       both + " are not marked as one server's pair yet: a `serve` on both marks them first"},
+      {"a damaged relay mark", {true, "not a mark"}, {true, kMine},
+       "The pair mark " + rm + " is damaged: it holds no mark (copy " + gm +
+           " over it if the two directories are one server's pair)",
+       ""},
+      {"a damaged git mark beside no relay mark", {true, {}}, {true, "0123"},
+       "The pair mark " + gm + " is damaged: it holds no mark (delete it; the next `serve` marks the pair again)", ""},
+  };
+  for (auto& c : cases) {
+    fs::remove_all(root.path);
+    make_relay(relay, c.relay);
+    make_git(git, c.git);
+    if (c.command.empty()) c.command = c.serve;
+    for (const auto use : {DataUse::Serve, DataUse::Command}) {
+      const auto& said = use == DataUse::Serve ? c.serve : c.command;
+      auto checked = vesk::git::check_data_pair(relay, git, use);
+      const std::string label = std::string(c.name) + (use == DataUse::Serve ? " (serve)" : " (command)");
+      if (said.empty()) {
+        EXPECT_TRUE(checked) << label;
+        continue;
+      }
+      ASSERT_FALSE(checked) << label;
+      EXPECT_EQ(checked.error().display(), said) << label;
+    }
+  }
 }
 
-// A path of the wrong kind, with what it is told; nothing is created.
+// A path of the wrong kind, or where a store keeps its own data, with what
+// it is told; a store inside another's directory elsewhere is taken, as
+// the relay data in S with the git data in S/git and the other way round.
+// Nothing is created.
 TEST(DataPair, APathOfTheWrongKindIsRefused) {
   TempDir root;
   const auto relay = root.path / "relay";
@@ -98,7 +171,15 @@ TEST(DataPair, APathOfTheWrongKindIsRefused) {
   fs::create_directories(relay / "holding");
   std::ofstream(relay / "holding" / "data.mdb") << "x";
   make_git(git, {true, kMine});
+  // Relay data in S, its git data in S/git; git data in T, its relay data in T/relay.
+  const auto s_dir = root.path / "s";
+  make_relay(s_dir, {true, kMine});
+  make_git(s_dir / "git", {true, kMine});
+  const auto t_dir = root.path / "t";
+  make_git(t_dir, {true, kMine});
+  make_relay(t_dir / "relay", {true, kMine});
   const auto fresh = root.path / "fresh";
+  const std::string owner = "npub1" + std::string(58, 'q');
   struct Case {
     std::optional<fs::path> relay;
     fs::path git;
@@ -108,6 +189,10 @@ TEST(DataPair, APathOfTheWrongKindIsRefused) {
       {relay / "", git / ".", ""},
       {std::nullopt, git, ""},
       {fresh / "relay", fresh / "git", ""},
+      {s_dir, s_dir / "git", ""},
+      {t_dir / "relay", t_dir, ""},
+      {fresh, fresh / "git", ""},
+      {fresh / "git" / "relay", fresh / "git", ""},
       {relay / "holding", git,
        "Relay data directory " + (relay / "holding").string() + " lies inside the relay data directory " +
            relay.string() + ": give a relay data directory itself (check --relay-data-path)"},
@@ -120,15 +205,33 @@ TEST(DataPair, APathOfTheWrongKindIsRefused) {
       {relay, relay / ".",
        "Relay data directory " + relay.string() + " and git data directory " + (relay / ".").string() +
            " are one directory: each needs its own (check --relay-data-path and --git-data-path)"},
-      {fresh, fresh / "git",
-       "Git data directory " + (fresh / "git").string() + " lies inside the relay data directory " + fresh.string() +
+      // The pair's own paths count as their stores before they hold one.
+      {fresh, fresh / "tombstones" / "git",
+       "Git data directory " + (fresh / "tombstones" / "git").string() + " lies inside the relay data directory " +
+           fresh.string() + " (check --git-data-path)"},
+      {fresh / "git" / ".quorl" / "relay", fresh / "git",
+       "Relay data directory " + (fresh / "git" / ".quorl" / "relay").string() +
+           " lies inside the git data directory " + (fresh / "git").string() +
+           ": give a relay data directory itself (check --relay-data-path)"},
+      {t_dir / owner, t_dir,
+       "Relay data directory " + (t_dir / owner).string() + " lies inside the git data directory " + t_dir.string() +
+           ": give a relay data directory itself (check --relay-data-path)"},
+      {t_dir / "prs" / "relay", git,
+       "Relay data directory " + (t_dir / "prs" / "relay").string() + " lies inside the git data directory " +
+           t_dir.string() + ": give a relay data directory itself (check --relay-data-path)"},
+      {relay, s_dir / "git" / ".archive" / "git",
+       "Git data directory " + (s_dir / "git" / ".archive" / "git").string() +
+           " lies inside the git data directory " + (s_dir / "git").string() + " (check --git-data-path)"},
+      // The parent of a data directory, given by mistake.
+      {root.path, git,
+       "Relay data directory " + root.path.string() + " holds the relay data directory " + relay.string() +
+           " (check --relay-data-path)"},
+      {relay, root.path,
+       "Git data directory " + root.path.string() + " holds the git data directory " + git.string() +
            " (check --git-data-path)"},
-      {fresh / "git" / "relay", fresh / "git",
-       "Relay data directory " + (fresh / "git" / "relay").string() + " lies inside the git data directory " +
-           (fresh / "git").string() + ": give a relay data directory itself (check --relay-data-path)"},
   };
   for (const auto& c : cases) {
-    auto checked = vesk::git::check_data_layout(c.relay, c.git, DataUse::Serve);
+    auto checked = vesk::git::check_data_layout(c.relay, c.git);
     const std::string label = (c.relay ? c.relay->string() : "-") + " " + c.git.string();
     if (c.error.empty()) {
       EXPECT_TRUE(checked) << label << ": " << checked.error().display();

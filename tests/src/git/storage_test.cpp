@@ -7,6 +7,7 @@
 
 #include "git_fixture.hpp"
 #include "src/git/commands.hpp"
+#include "src/git/storage/data_home.hpp"
 
 using namespace vesk::git::storage;
 using vesk::testing::git;
@@ -219,4 +220,45 @@ TEST(LocalGitStorage, InternalTipsAndWritesIntoTheFamily) {
   platform::process::Command untouched("git");
   LocalGitStorage::write_to_family_of(src.repo, untouched);
   EXPECT_TRUE(untouched.env_set.empty());
+}
+
+// A git data directory's views name their families by absolute path: moved
+// or copied elsewhere, the directory is found to be made at the old path,
+// unless a symbolic link there leads back to it, which git follows too.
+TEST(LocalGitStorage, AMovedGitDataDirectoryIsFoundMadeAtItsOldPath) {
+  TempDir dir;
+  const auto made = dir.path / "made" / "git";
+  const LocalGitStorage storage(made);
+  const auto k = key("repo");
+  const auto owner = "npub1" + std::string(58, 'q');
+  ASSERT_TRUE(storage.create_thin_view(k, made / owner / "repo.git"));
+  ASSERT_TRUE(storage.create_thin_view(k, made / "prs" / std::string(64, 'a') / "repo.git"));
+  EXPECT_EQ(made_elsewhere(made), std::nullopt);
+
+  const auto moved = dir.path / "moved";
+  fs::rename(made, moved);
+  // As the views spell it: through no symbolic link.
+  const auto named = fs::canonical(dir.path) / "made" / "git";
+  EXPECT_EQ(made_elsewhere(moved), named);
+  EXPECT_FALSE(LocalGitStorage(moved).is_thin_view(k, moved / owner / "repo.git"));
+
+  // A symbolic link at the old place: the views still lead here.
+  fs::create_directory_symlink(moved, made);
+  EXPECT_EQ(made_elsewhere(moved), std::nullopt);
+  EXPECT_EQ(made_elsewhere(made), std::nullopt);
+  EXPECT_TRUE(LocalGitStorage(moved).is_thin_view(k, moved / owner / "repo.git"));
+
+  // A copy beside the original names the original.
+  fs::remove(made);
+  fs::rename(moved, made);
+  const auto copy = dir.path / "copy";
+  fs::copy(made, copy, fs::copy_options::recursive);
+  EXPECT_EQ(made_elsewhere(copy), named);
+  EXPECT_EQ(made_elsewhere(made), std::nullopt);
+
+  // An alternate of another shape (a repository borrowing from any other
+  // one) is not a move: the migration judges it.
+  fs::remove_all(copy);
+  std::ofstream(made / owner / "repo.git" / "objects" / "info" / "alternates") << "/elsewhere/objects\n";
+  EXPECT_EQ(made_elsewhere(made), std::nullopt);
 }

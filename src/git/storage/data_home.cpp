@@ -1,0 +1,91 @@
+#include "src/git/storage/data_home.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "src/git/storage/family_key.hpp"
+#include "src/git/storage/repository_walk.hpp"
+
+namespace vesk::git::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An alternates file is one line per object directory; a bound keeps a
+// stray large file from being read whole.
+constexpr std::size_t kMaxAlternatesBytes = 64 * 1024;
+
+std::string read_alternates(const fs::path& view) {
+  std::ifstream in(view / "objects" / "info" / "alternates", std::ios::binary);
+  if (!in) return {};
+  std::string text(kMaxAlternatesBytes, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+// The git data root of "<root>/.quorl/families/<format>/<identifier>.git/objects",
+// as LocalGitStorage::family_objects_path spells it; nothing for another shape.
+std::optional<fs::path> family_root_of(std::string_view line) {
+  fs::path p = fs::path(std::string(line)).lexically_normal();
+  if (!p.is_absolute()) return std::nullopt;
+  if (!p.has_filename()) p = p.parent_path();
+  if (p.filename() != "objects") return std::nullopt;
+  const auto family = p.parent_path();
+  if (family.extension() != ".git") return std::nullopt;
+  const auto format = family.parent_path();
+  const auto format_name = format.filename().string();
+  if (format_name != ObjectFormat(ObjectFormat::Sha1).text() && format_name != ObjectFormat(ObjectFormat::Sha256).text())
+    return std::nullopt;
+  const auto families = format.parent_path();
+  if (families.filename() != "families" || families.parent_path().filename() != ".quorl") return std::nullopt;
+  return families.parent_path().parent_path();
+}
+
+bool leads_to(const fs::path& named, const fs::path& here) {
+  if (named == here) return true;
+  std::error_code ec;
+  return fs::equivalent(named, here, ec) && !ec;
+}
+
+}  // namespace
+
+std::optional<fs::path> made_elsewhere(const fs::path& root) {
+  std::error_code ec;
+  const auto here = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> views;
+  for (const auto& group : repository_groups(here)) {
+    if (group.families) continue;
+    auto found = subdirectories(group.dir, true);
+    views.insert(views.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  // The first in path order, so that every refusal names the same path.
+  std::sort(views.begin(), views.end());
+  std::map<fs::path, bool> judged;  // a named root: whether it leads here
+  for (const auto& view : views) {
+    const auto text = read_alternates(view);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      auto line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      const auto named = family_root_of(line);
+      if (!named) continue;
+      auto [it, fresh] = judged.try_emplace(*named, false);
+      if (fresh) it->second = leads_to(*named, here);
+      if (!it->second) return *named;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vesk::git::storage
