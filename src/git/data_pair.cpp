@@ -241,11 +241,11 @@ platform::Result<void> check_data_layout(const std::optional<fs::path>& relay_ro
                                               git_root.string(), inner->string())));
   // Before anything reads the views: a moved directory's repositories would
   // look for their objects at the old place.
-  if (auto made_at = storage::made_elsewhere(git_root))
+  if (auto made = storage::made_elsewhere(git_root))
     return platform::fail(refused(fmt::format("Git data directory {} was made at {}, and its repositories find "
-                                              "their objects by that path; move it back there (check "
-                                              "--git-data-path)",
-                                              git_root.string(), made_at->string())));
+                                              "their objects by that path; {} (check --git-data-path)",
+                                              git_root.string(), made->at.string(),
+                                              made->leads_here ? "give that path" : "move it back there")));
   return {};
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -49,18 +48,22 @@ std::optional<fs::path> family_root_of(std::string_view line) {
   return families.parent_path().parent_path();
 }
 
-bool leads_to(const fs::path& named, const fs::path& here) {
-  if (named == here) return true;
+// The root as given, made absolute: views made under a path that was a
+// symbolic link name it so, and so do the state files.
+fs::path as_given(const fs::path& root) {
   std::error_code ec;
-  return fs::equivalent(named, here, ec) && !ec;
+  auto abs = fs::absolute(root, ec).lexically_normal();
+  if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
+  return abs;
 }
 
 }  // namespace
 
-std::optional<fs::path> made_elsewhere(const fs::path& root) {
+std::optional<MadeElsewhere> made_elsewhere(const fs::path& root) {
   std::error_code ec;
   const auto here = fs::canonical(root, ec);
   if (ec) return std::nullopt;
+  const auto given = as_given(root);
   std::vector<fs::path> views;
   for (const auto& group : repository_groups(here)) {
     if (group.families) continue;
@@ -69,7 +72,6 @@ std::optional<fs::path> made_elsewhere(const fs::path& root) {
   }
   // The first in path order, so that every refusal names the same path.
   std::sort(views.begin(), views.end());
-  std::map<fs::path, bool> judged;  // a named root: whether it leads here
   for (const auto& view : views) {
     const auto text = read_alternates(view);
     std::string_view rest = text;
@@ -79,10 +81,10 @@ std::optional<fs::path> made_elsewhere(const fs::path& root) {
       rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
       if (line.ends_with('\r')) line.remove_suffix(1);
       const auto named = family_root_of(line);
-      if (!named) continue;
-      auto [it, fresh] = judged.try_emplace(*named, false);
-      if (fresh) it->second = leads_to(*named, here);
-      if (!it->second) return *named;
+      if (!named || *named == here || *named == given) continue;
+      std::error_code eq;
+      const bool leads_here = fs::equivalent(*named, here, eq) && !eq;
+      return MadeElsewhere{*named, leads_here};
     }
   }
   return std::nullopt;

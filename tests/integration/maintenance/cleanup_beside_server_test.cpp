@@ -20,51 +20,31 @@
 #include "support/binary_run.hpp"
 #include "support/git_work.hpp"
 #include "support/relay_client.hpp"
+#include "support/served_data.hpp"
 #include "support/server_fixture.hpp"
 #include "support/signed_event.hpp"
 
 namespace fs = std::filesystem;
 namespace pn = platform::nostr;
+using vesk::testing::announce_held;
 using vesk::testing::BinaryRun;
 using vesk::testing::commit;
+using vesk::testing::expect_intact;
 using vesk::testing::git;
 using vesk::testing::must_git;
+using vesk::testing::one_error_line;
+using vesk::testing::populate;
+using vesk::testing::repo_url;
 using vesk::testing::run_binary;
+using vesk::testing::ServerData;
 using vesk::testing::ServerOptions;
 using vesk::testing::ServerProcess;
 using vesk::testing::sign;
 using vesk::testing::TempDir;
+using vesk::testing::tree;
 using Client = vesk::testing::RelayClient;
 
 namespace {
-
-std::string repo_url(const ServerProcess& server, const std::string& npub, const std::string& identifier) {
-  return "http://127.0.0.1:" + std::to_string(server.port()) + "/" + npub + "/" + identifier + ".git";
-}
-
-struct Published {
-  pn::Event announcement;
-  pn::Event state;
-};
-
-// An announcement and a state of `identifier` with main at `tip`; both must
-// be answered as held until the git data arrives.
-Published announce_held(const ServerProcess& server, const pn::Keys& keys, const std::string& identifier,
-                        const std::string& tip) {
-  const auto npub = pn::encode_npub(keys.public_key());
-  Client client(server.port());
-  Published p{sign(keys, 30617,
-                   {{"d", identifier},
-                    {"clone", "https://localhost/" + npub + "/" + identifier + ".git"},
-                    {"relays", "wss://localhost"}}),
-              sign(keys, 30618, {{"d", identifier}, {"refs/heads/main", tip}, {"HEAD", "ref: refs/heads/main"}})};
-  for (const auto* e : {&p.announcement, &p.state}) {
-    auto answer = client.publish(*e);
-    EXPECT_TRUE(answer.first) << answer.second << "\n" << server.output();
-    EXPECT_TRUE(answer.second.starts_with("purgatory: ")) << answer.second;
-  }
-  return p;
-}
 
 BinaryRun cleanup(const fs::path& cwd, const fs::path& relay, const fs::path& git_root,
                   std::vector<std::string> extra = {}) {
@@ -90,13 +70,6 @@ fs::path empty_orphan(const fs::path& git_root) {
 BinaryRun eject(const fs::path& cwd, const std::string& owner, const fs::path& relay, const fs::path& git_root) {
   return run_binary(cwd, {"holding-eject", "--owner", owner, "--identifier", "repo", "--relay-data-path",
                           relay.string(), "--git-data-path", git_root.string()});
-}
-
-// Every path below `dir`: what a refused command must leave as it was.
-std::set<std::string> tree(const fs::path& dir) {
-  std::set<std::string> paths;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) paths.insert(entry.path().string());
-  return paths;
 }
 
 ServerOptions on_data_of(const ServerProcess& server) {
@@ -459,61 +432,6 @@ TEST_F(CleanupBesideServer, TheRelayDataDirectoryIsLockedAsWell) {
 }
 
 namespace {
-
-// What one server keeps, to show that a refused command took nothing: a
-// pushed repository with its announcement and state, a deleted one held in
-// holding/ with its archive, and an announcement held until its first push.
-struct ServerData {
-  pn::Keys keys = pn::Keys::generate();
-  std::string npub = pn::encode_npub(keys.public_key());
-  std::vector<std::string> announcements, states;
-  fs::path archive;
-  fs::path relay() const { return dir / "relay"; }
-  fs::path git() const { return dir / "git"; }
-  fs::path dir;
-};
-
-ServerData populate(ServerProcess& server) {
-  ServerData d;
-  d.dir = server.dir();
-  EXPECT_TRUE(server.start()) << server.output();
-  const auto work = server.dir() / "work";
-  vesk::testing::init_work_tree(work);
-  const auto tip = commit(work, "first");
-  for (const std::string identifier : {"kept", "gone"}) {
-    const auto p = announce_held(server, d.keys, identifier, tip);
-    EXPECT_TRUE(git(work, {"push", repo_url(server, d.npub, identifier), "main"}).ok) << server.output();
-    if (identifier != "kept") continue;
-    d.announcements.push_back(p.announcement.id.hex());
-    d.states.push_back(p.state.id.hex());
-  }
-  announce_held(server, d.keys, "waiting", tip);
-  Client client(server.port());
-  const auto request = sign(d.keys, 5, {{"a", "30617:" + d.keys.public_key().hex() + ":gone"}});
-  EXPECT_TRUE(client.publish(request).first) << server.output();
-  d.archive = d.git() / ".archive" / (d.npub + "/gone-" + std::to_string(request.created_at) + ".tar.gz");
-  EXPECT_EQ(client.ids(R"({"kinds":[30617]})"), d.announcements) << server.output();
-  EXPECT_EQ(server.stop(), 0) << server.output();
-  EXPECT_TRUE(fs::is_regular_file(d.archive));
-  return d;
-}
-
-// Whether the server on its own pair still serves its events and keeps its
-// repositories and the deleted repository's archive.
-void expect_intact(ServerProcess& server, const ServerData& d) {
-  ASSERT_TRUE(server.start()) << server.output();
-  Client client(server.port());
-  EXPECT_EQ(client.ids(R"({"kinds":[30617]})"), d.announcements) << server.output();
-  EXPECT_EQ(client.ids(R"({"kinds":[30618]})"), d.states) << server.output();
-  EXPECT_EQ(server.stop(), 0) << server.output();
-  EXPECT_TRUE(fs::is_regular_file(d.archive));
-  EXPECT_TRUE(fs::exists(d.git() / d.npub / "kept.git" / "HEAD"));
-  EXPECT_TRUE(fs::exists(d.git() / d.npub / "waiting.git" / "HEAD"));
-}
-
-bool one_error_line(const std::string& err) {
-  return err.starts_with("Error: ") && err.find('\n') == err.size() - 1;
-}
 
 class DataPairs : public ::testing::Test {
  protected:

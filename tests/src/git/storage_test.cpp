@@ -224,7 +224,8 @@ TEST(LocalGitStorage, InternalTipsAndWritesIntoTheFamily) {
 
 // A git data directory's views name their families by absolute path: moved
 // or copied elsewhere, the directory is found to be made at the old path,
-// unless a symbolic link there leads back to it, which git follows too.
+// also when a symbolic link there leads to it. Given as that link, it is
+// the directory it was, and its views are thin views of its families.
 TEST(LocalGitStorage, AMovedGitDataDirectoryIsFoundMadeAtItsOldPath) {
   TempDir dir;
   const auto made = dir.path / "made" / "git";
@@ -239,21 +240,29 @@ TEST(LocalGitStorage, AMovedGitDataDirectoryIsFoundMadeAtItsOldPath) {
   fs::rename(made, moved);
   // As the views spell it: through no symbolic link.
   const auto named = fs::canonical(dir.path) / "made" / "git";
-  EXPECT_EQ(made_elsewhere(moved), named);
+  auto found = made_elsewhere(moved);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->at, named);
+  EXPECT_FALSE(found->leads_here);
   EXPECT_FALSE(LocalGitStorage(moved).is_thin_view(k, moved / owner / "repo.git"));
 
-  // A symbolic link at the old place: the views still lead here.
   fs::create_directory_symlink(moved, made);
-  EXPECT_EQ(made_elsewhere(moved), std::nullopt);
+  found = made_elsewhere(moved);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->at, named);
+  EXPECT_TRUE(found->leads_here);
   EXPECT_EQ(made_elsewhere(made), std::nullopt);
-  EXPECT_TRUE(LocalGitStorage(moved).is_thin_view(k, moved / owner / "repo.git"));
+  EXPECT_TRUE(LocalGitStorage(made).is_thin_view(k, made / owner / "repo.git"));
 
   // A copy beside the original names the original.
   fs::remove(made);
   fs::rename(moved, made);
   const auto copy = dir.path / "copy";
   fs::copy(made, copy, fs::copy_options::recursive);
-  EXPECT_EQ(made_elsewhere(copy), named);
+  found = made_elsewhere(copy);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->at, named);
+  EXPECT_FALSE(found->leads_here);
   EXPECT_EQ(made_elsewhere(made), std::nullopt);
 
   // An alternate of another shape (a repository borrowing from any other
