@@ -173,6 +173,21 @@ platform::Error damaged(const fs::path& file, const fs::path& other, const Mark&
                                  : std::string("delete it; the next `serve` marks the pair again")));
 }
 
+// `dir`, a data directory of `kind`, lacks its mark beside the marked other
+// one: restored from a copy made before the marks, or not its pair at all.
+platform::Error mark_missing(Kind kind, const fs::path& dir, const fs::path& file, const fs::path& other,
+                             const fs::path& other_file) {
+  const bool relay = kind == Kind::Relay;
+  const std::string own = relay ? "relay data" : "git data";
+  const std::string theirs = relay ? "git data" : "relay data";
+  return refused(fmt::format("{} data directory {} has no pair mark {} beside the marked {} directory {}: if it is "
+                             "that {}'s {} (restored from a copy made before the marks), copy {} to {}; otherwise "
+                             "check {}",
+                             relay ? "Relay" : "Git", dir.string(), file.string(), theirs, other.string(), theirs,
+                             own, other_file.string(), file.string(),
+                             relay ? "--relay-data-path" : "--git-data-path"));
+}
+
 platform::Result<PairMarks> read_marks(const fs::path& relay_root, const fs::path& git_root) {
   PairMarks m{relay_pair_mark(relay_root), git_pair_mark(git_root), pending_relay_pair_mark(relay_root), {}, {}, {}};
   VESK_TRY(m.relay, read_mark(m.relay_file));
@@ -255,15 +270,8 @@ platform::Result<void> check_data_pair(const fs::path& relay_root, const fs::pat
   const auto git_mark = marks.git_side();
   const auto both = fmt::format("Relay data directory {} and git data directory {}", relay_root.string(),
                                 git_root.string());
-  // The relay side lacks its mark beside marked git data: a relay data
-  // directory restored from a copy made before the marks, or another one.
   auto relay_unmarked = [&] {
-    return platform::fail(refused(fmt::format(
-        "Relay data directory {} has no pair mark {} beside the marked git data directory {}: if it is that git "
-        "data's relay data (restored from a copy made before the marks), copy {} to {}; otherwise check "
-        "--relay-data-path",
-        relay_root.string(), marks.relay_file.string(), git_root.string(), marks.git_file.string(),
-        marks.relay_file.string())));
+    return platform::fail(mark_missing(Kind::Relay, relay_root, marks.relay_file, git_root, marks.git_file));
   };
   auto git_unmarked = [&] {
     if (!has_storage_version(git_root))
@@ -272,12 +280,7 @@ platform::Result<void> check_data_pair(const fs::path& relay_root, const fs::pat
           "whose mark {} pairs it with other git data: check --git-data-path (to start the git data over, delete {} "
           "first)",
           git_root.string(), relay_root.string(), marks.relay_file.string(), marks.relay_file.string())));
-    return platform::fail(refused(fmt::format(
-        "Git data directory {} has no pair mark {} beside the marked relay data directory {}: if it is that relay "
-        "data's git data (restored from a copy made before the marks), copy {} to {}; otherwise check "
-        "--git-data-path",
-        git_root.string(), marks.git_file.string(), relay_root.string(), marks.relay_file.string(),
-        marks.git_file.string())));
+    return platform::fail(mark_missing(Kind::Git, git_root, marks.git_file, relay_root, marks.relay_file));
   };
   if (relay_mark && git_mark) {
     if (*relay_mark == *git_mark) return {};
@@ -288,7 +291,9 @@ platform::Result<void> check_data_pair(const fs::path& relay_root, const fs::pat
   if (use == DataUse::Command) {
     if (git_mark) return relay_unmarked();
     if (relay_mark) return git_unmarked();
-    return platform::fail(refused(both + " are not marked as one server's pair yet: a `serve` on both marks them first"));
+    return platform::fail(refused(fmt::format("{} are not marked as one server's pair yet (neither {} nor {} "
+                                              "exists): a `serve` on both marks them first",
+                                              both, marks.relay_file.string(), marks.git_file.string())));
   }
   // Neither marked: a fresh install, or the first start after an upgrade.
   if (!relay_mark && !git_mark) return {};

@@ -641,8 +641,9 @@ TEST_F(CleanupBesideServer, AnEarlierServersInstallIsRefusedUntilAServeUpgradesA
     };
   };
   const std::string unmarked = "Error: Relay data directory " + relay.string() + " and git data directory " +
-                               git_root.string() +
-                               " are not marked as one server's pair yet: a `serve` on both marks them first\n";
+                               git_root.string() + " are not marked as one server's pair yet (neither " +
+                               (relay / "data-pair").string() + " nor " + (git_root / ".quorl" / "data-pair").string() +
+                               " exists): a `serve` on both marks them first\n";
   const std::string older = "Error: Git data directory " + git_root.string() +
                             " is not one a vesk-quorl server has used: it holds the repositories of an older "
                             "vesk-quorl server, which a `serve` on it upgrades first (then run this again)\n";

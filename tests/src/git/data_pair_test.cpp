@@ -132,7 +132,8 @@ TEST(DataPair, EachRefusalSaysWhichMarkAndWhatToDo) {
            "--git-data-path (to start the git data over, delete " + rm + " first)",
        ""},
       {"an earlier version's pair", {true, {}}, {true, {}}, "",
-       both + " are not marked as one server's pair yet: a `serve` on both marks them first"},
+       both + " are not marked as one server's pair yet (neither " + rm + " nor " + gm +
+           " exists): a `serve` on both marks them first"},
       {"a damaged relay mark", {true, "not a mark"}, {true, kMine},
        "The pair mark " + rm + " is damaged: it holds no mark (copy " + gm +
            " over it if the two directories are one server's pair)",
