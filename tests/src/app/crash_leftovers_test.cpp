@@ -29,6 +29,9 @@ TEST(CrashLeftovers, OnlyWhatAnInterruptedWriteLeftIsRemoved) {
       git / ".tmpA1b2C3",
       git / ".quorl" / "staging" / ".tmpzzzzzz",
       relay / "holding" / ".tmp000000",
+      // Beside the pair marks.
+      relay / ".tmpA1b2C3",
+      git / ".quorl" / ".tmpq1w2e3",
   };
   const std::vector<fs::path> kept{
       journals / ("." + hash + ".json.pending-" + std::to_string(::getpid())),
@@ -37,7 +40,7 @@ TEST(CrashLeftovers, OnlyWhatAnInterruptedWriteLeftIsRemoved) {
       git / ".tmpA1b2C3d",
       git / ".tmp-1b2C3",
       git / "npub1owner" / ".tmpA1b2C3",
-      relay / ".tmpA1b2C3",
+      relay / "tombstones" / ".tmpA1b2C3",
   };
   for (const auto& path : leftovers) {
     fs::create_directories(path.parent_path());
@@ -54,7 +57,7 @@ TEST(CrashLeftovers, OnlyWhatAnInterruptedWriteLeftIsRemoved) {
   EXPECT_EQ(removed.moved_aside_folders, 1u);
   EXPECT_EQ(removed.archive_temporaries, 1u);
   EXPECT_EQ(removed.migration_temporaries, 2u);
-  EXPECT_EQ(removed.write_temporaries, 3u);
+  EXPECT_EQ(removed.write_temporaries, 5u);
   for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
   for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
