@@ -110,6 +110,9 @@ platform::Result<void> take_data_directories(RelayServer& server, const std::fil
       VESK_TRY(auto lock, git::lock_data_directory(dir, "serve", advice));
       server.data_locks.push_back(std::move(lock));
     }
+  // Before anything else of the start writes there: the deletion-request
+  // watermark, written far later, tells the next start that this one got
+  // past the marking.
   if (relay) VESK_TRY_VOID(git::mark_data_pair(*relay, git_root));
   return {};
 }

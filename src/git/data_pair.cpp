@@ -148,16 +148,26 @@ std::string new_mark() {
   return platform::hex_encode(bytes);
 }
 
-// The three mark files of a pair, read.
+// The three mark files of a pair, read, and what tells a first marking cut
+// off after the git mark from a relay directory that lost its mark.
 struct PairMarks {
   fs::path relay_file, git_file, pending_file;
   Mark relay, git, pending;
+  bool relay_events = false;
+  // Whether a start on the git data directory got past its marking.
+  bool git_served = false;
 
-  // The relay side's mark: its own, or the pending one of a marking cut
-  // off after the git mark (the same random mark on both sides).
+  // The relay side's mark: its own; the pending one of a marking cut off
+  // after the git mark (the same random mark on both sides); or the git
+  // mark itself beside an unmarked event store when no start has got past
+  // the marking on the git data directory: a version that marked without a
+  // pending mark wrote the git mark first and was cut off before the relay
+  // mark. Such a git data directory has served no relay data as a marked
+  // pair, so it takes the relay data an unmarked one would.
   std::optional<std::string> relay_side() const {
     if (relay.present()) return relay.value;
     if (pending.present() && git.present() && pending.value == git.value) return pending.value;
+    if (git.present() && !git_served && relay_events && !pending.present()) return git.value;
     return std::nullopt;
   }
   std::optional<std::string> git_side() const {
@@ -196,6 +206,8 @@ platform::Result<PairMarks> read_marks(const fs::path& relay_root, const fs::pat
   if (m.git.state == Mark::Damaged) return platform::fail(damaged(m.git_file, m.relay_file, m.relay));
   // The pending mark is the server's own scratch: a damaged one counts as none.
   VESK_TRY(m.pending, read_mark(m.pending_file));
+  m.relay_events = has_events(relay_root);
+  m.git_served = is_file(deletion_requests_watermark(git_root));
   return m;
 }
 
@@ -219,6 +231,8 @@ fs::path git_pair_mark(const fs::path& git_root) { return git_root / ".quorl" / 
 fs::path relay_pair_mark(const fs::path& relay_root) { return relay_root / "data-pair"; }
 
 fs::path pending_relay_pair_mark(const fs::path& relay_root) { return relay_root / "data-pair.pending"; }
+
+fs::path deletion_requests_watermark(const fs::path& git_root) { return git_root / "deletion-requests-applied.json"; }
 
 platform::Result<void> check_data_layout(const std::optional<fs::path>& relay_root, const fs::path& git_root) {
   const auto git = resolved(git_root);
@@ -298,10 +312,10 @@ platform::Result<void> check_data_pair(const fs::path& relay_root, const fs::pat
   // Neither marked: a fresh install, or the first start after an upgrade.
   if (!relay_mark && !git_mark) return {};
   // A relay directory without events takes the mark of the git data beside it.
-  if (git_mark) return has_events(relay_root) ? relay_unmarked() : platform::Result<void>{};
+  if (git_mark) return marks.relay_events ? relay_unmarked() : platform::Result<void>{};
   // The relay's events belong to another git data directory: a new one here
   // is most likely a mistyped path.
-  if (has_events(relay_root) || has_storage_version(git_root)) return git_unmarked();
+  if (marks.relay_events || has_storage_version(git_root)) return git_unmarked();
   return {};
 }
 
@@ -334,6 +348,9 @@ platform::Result<void> mark_data_pair(const fs::path& relay_root, const fs::path
                                 .context("write the pair mark " + marks.relay_file.string()));
     return atomic_file::sync_directory(relay_root);
   }
+  // The git mark alone: a new relay directory beside it, or the first
+  // marking of a version without the pending mark, cut off after the git
+  // mark. The same state until the write is whole.
   VESK_TRY_VOID(write_mark(marks.relay_file, marks.git.value));
   if (marks.pending.state != Mark::Missing) remove_stale(marks.pending_file);
   return {};

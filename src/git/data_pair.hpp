@@ -13,7 +13,14 @@
 // directory, and the pending file is renamed to data-pair. A start cut off
 // after the git mark leaves beside it a pending file with the same random
 // mark, which only this pair's own marking could have written: the next
-// start takes the pair and finishes the rename.
+// start takes the pair and finishes the rename. An earlier version marked
+// without the pending file (the git mark, then the relay mark); one of its
+// starts cut off between the two left a git mark beside an unmarked relay
+// store. That state is told from a relay directory restored without its
+// mark by the deletion-request watermark: a start on a relay data directory
+// writes it once its start-up looks went through, long after the marks, so
+// a marked git data directory without it is one that no start has got past
+// its marking on, and the next start finishes that marking.
 #include <filesystem>
 #include <optional>
 
@@ -24,6 +31,9 @@ namespace vesk::git {
 std::filesystem::path git_pair_mark(const std::filesystem::path& git_root);
 std::filesystem::path relay_pair_mark(const std::filesystem::path& relay_root);
 std::filesystem::path pending_relay_pair_mark(const std::filesystem::path& relay_root);
+// The watermark of the deletion requests applied again at start
+// (nostr/lifecycle/deletion/restart_looks.cpp), in the git data directory.
+std::filesystem::path deletion_requests_watermark(const std::filesystem::path& git_root);
 
 enum class DataUse {
   // `serve`: a pair no server has marked (a fresh install, or one an earlier
@@ -31,7 +41,9 @@ enum class DataUse {
   // event store yet beside a marked git data directory (starting over from
   // peers).
   Serve,
-  // A command on a server's data: only a pair a server has marked.
+  // A command on a server's data: only a pair a server has marked, or one
+  // whose first marking was cut off after the git mark (taken as marked,
+  // and left for the next `serve` to finish).
   Command,
 };
 

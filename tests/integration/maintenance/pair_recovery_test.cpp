@@ -95,8 +95,8 @@ BinaryRun cleanup(const fs::path& cwd, const ServerData& d, const Flags& flags) 
   return run_binary(cwd, std::move(args));
 }
 
-BinaryRun eject_gone(const fs::path& cwd, const ServerData& d) {
-  return run_binary(cwd, {"holding-eject", "--owner", d.npub, "--identifier", "gone", "--relay-data-path",
+BinaryRun eject(const fs::path& cwd, const ServerData& d, const std::string& identifier = "gone") {
+  return run_binary(cwd, {"holding-eject", "--owner", d.npub, "--identifier", identifier, "--relay-data-path",
                           d.relay().string(), "--git-data-path", d.git().string()});
 }
 
@@ -127,7 +127,7 @@ std::string commands_on(const ServerData& d, const fs::path& cwd) {
     for (const auto& f : flags) label += " " + f;
     add(label, cleanup(cwd, d, flags));
   }
-  add("holding-eject", eject_gone(cwd, d));
+  add("holding-eject", eject(cwd, d));
   add("integrity-check", queue_check(cwd, d));
   // The longer path first: one may lie inside the other.
   std::vector<std::pair<std::string, std::string>> names{{d.relay().string(), "<relay>"},
@@ -153,7 +153,7 @@ std::string commands_on(const ServerData& d, const fs::path& cwd) {
 // once) and the step that line names, which returns the paths to serve.
 struct Situation {
   ServerData data;
-  std::string refusal;
+  std::string refusal = {};
   bool git_side = false;  // integrity-check, given only the git data path, is refused too
   std::function<ServerData()> remedy = nullptr;
 };
@@ -178,7 +178,7 @@ void expect_refused_everywhere(const Situation& s, const fs::path& cwd) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.err, line) << (flags.empty() ? "" : flags.back());
   }
-  auto ejected = eject_gone(cwd, s.data);
+  auto ejected = eject(cwd, s.data);
   EXPECT_EQ(ejected.status, 1) << ejected.out;
   EXPECT_EQ(ejected.err, line);
   if (s.git_side) {
@@ -214,6 +214,23 @@ Situation moved(const ServerData& d, const ServerData& now, const fs::path& from
             fs::rename(from, to);
             return d;
           }};
+}
+
+// An earlier version's install, one of whose directories (`which`) is
+// restored from a backup made before the marks, after a start of this
+// version marked the pair and served past the marking.
+ServerData restored_after_serving(ServerProcess& server, fs::path (ServerData::*which)() const) {
+  auto d = populate(server);
+  as_earlier_version(d);
+  const auto dir = (d.*which)();
+  const auto backup = server.dir() / ("backup-" + dir.filename().string());
+  copy_tree(dir, backup);
+  EXPECT_TRUE(server.start(d.options())) << server.output();
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_TRUE(fs::exists(d.git() / "deletion-requests-applied.json"));
+  fs::remove_all(dir);
+  copy_tree(backup, dir);
+  return d;
 }
 
 using Row = std::pair<std::string, std::function<Situation(ServerProcess&)>>;
@@ -258,6 +275,24 @@ std::vector<Row> rows() {
          EXPECT_FALSE(fs::exists(relay_mark(d)));
          return Situation{d};
        }},
+      // A version that marked without the pending mark wrote the git mark,
+      // then the relay mark; killed between the two, it left the git mark
+      // alone, and no start got past the marking (no watermark).
+      {"an earlier version's install whose first start by a version without the pending mark was killed between "
+       "the two marks",
+       [](ServerProcess& server) {
+         auto d = populate(server);
+         as_earlier_version(d);
+         std::ofstream(git_mark(d)) << "5f0c2a9e4b7d1386a0e9c4f2b8d6e175\n";
+         // The commands take it as marked and leave the marking to serve.
+         const auto before = tree(d.dir);
+         auto dry = cleanup(server.dir(), d, {});
+         EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+         auto held = eject(server.dir(), d, "kept");
+         EXPECT_EQ(held.status, 0) << held.out << held.err;
+         EXPECT_EQ(tree(d.dir), before);
+         return Situation{d};
+       }},
       {"an earlier version's nested install whose first start was killed between the two marks",
        [](ServerProcess& server) {
          auto d = populate(server, server.dir() / "S", server.dir() / "S" / "git");
@@ -268,13 +303,7 @@ std::vector<Row> rows() {
        }},
       {"a relay data directory restored from a backup made before the marks",
        [](ServerProcess& server) {
-         auto d = populate(server);
-         as_earlier_version(d);
-         copy_tree(d.relay(), server.dir() / "backup-relay");
-         EXPECT_TRUE(server.start(d.options())) << server.output();
-         EXPECT_EQ(server.stop(), 0);
-         fs::remove_all(d.relay());
-         copy_tree(server.dir() / "backup-relay", d.relay());
+         auto d = restored_after_serving(server, &ServerData::relay);
          return Situation{d, relay_unmarked(d), false, [d] {
                             fs::copy_file(git_mark(d), relay_mark(d));
                             return d;
@@ -282,13 +311,7 @@ std::vector<Row> rows() {
        }},
       {"a git data directory restored from a backup made before the marks",
        [](ServerProcess& server) {
-         auto d = populate(server);
-         as_earlier_version(d);
-         copy_tree(d.git(), server.dir() / "backup-git");
-         EXPECT_TRUE(server.start(d.options())) << server.output();
-         EXPECT_EQ(server.stop(), 0);
-         fs::remove_all(d.git());
-         copy_tree(server.dir() / "backup-git", d.git());
+         auto d = restored_after_serving(server, &ServerData::git);
          return Situation{d, git_unmarked(d), false, [d] {
                             fs::copy_file(relay_mark(d), git_mark(d));
                             return d;

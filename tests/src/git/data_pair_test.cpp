@@ -21,6 +21,7 @@ struct Side {
   bool store = false;  // data.mdb, or .quorl/storage-version
   std::optional<std::string> mark;
   std::optional<std::string> pending = std::nullopt;  // the relay's data-pair.pending
+  bool served = false;  // the git data's deletion-request watermark: a start got past its marking
 };
 
 void make_relay(const fs::path& dir, const Side& side) {
@@ -41,6 +42,7 @@ void make_git(const fs::path& dir, const Side& side) {
   fs::create_directories(dir / ".quorl");
   if (side.store) std::ofstream(dir / ".quorl" / "storage-version") << "1\n";
   if (side.mark) std::ofstream(vesk::git::git_pair_mark(dir)) << *side.mark << "\n";
+  if (side.served) std::ofstream(vesk::git::deletion_requests_watermark(dir)) << "{}\n";
 }
 
 }  // namespace
@@ -54,22 +56,30 @@ TEST(DataPair, EachUseTakesOnlyItsPairs) {
     Side relay, git;
     bool serve, command;
   } cases[] = {
-      {"one pair", {true, kMine}, {true, kMine}, true, true},
-      {"crossed", {true, kMine}, {true, kOther}, false, false},
+      {"one pair", {true, kMine}, {true, kMine, {}, true}, true, true},
+      {"crossed", {true, kMine}, {true, kOther, {}, true}, false, false},
       {"an earlier version's pair", {true, {}}, {true, {}}, true, false},
       {"a fresh install", {false, {}}, {false, {}}, true, false},
-      {"a new relay beside marked git data", {false, {}}, {true, kMine}, true, false},
-      {"a relay restored without its mark", {true, {}}, {true, kMine}, false, false},
+      {"a new relay beside marked git data", {false, {}}, {true, kMine, {}, true}, true, false},
+      {"a relay restored without its mark", {true, {}}, {true, kMine, {}, true}, false, false},
       {"marked events beside a new git directory", {true, kMine}, {false, {}}, false, false},
       {"marked events beside unmarked git data", {true, kMine}, {true, {}}, false, false},
+      {"marked events beside unmarked git data that served", {true, kMine}, {true, {}, {}, true}, false, false},
       {"a start cut off before either store", {false, kMine}, {false, {}}, true, false},
-      {"a marked empty relay beside other git data", {false, kOther}, {true, kMine}, false, false},
+      {"a marked empty relay beside other git data", {false, kOther}, {true, kMine, {}, true}, false, false},
       // A first marking cut off: before the git mark, and after it.
       {"a marking cut off before the git mark", {true, {}, kMine}, {true, {}}, true, false},
       {"a marking cut off after the git mark", {true, {}, kMine}, {true, kMine}, true, true},
       {"a fresh install cut off after the git mark", {false, {}, kMine}, {false, kMine}, true, true},
-      {"another marking's pending mark beside marked git data", {true, {}, kOther}, {true, kMine}, false, false},
-      {"a pending mark beside a new relay's git data", {false, {}, kOther}, {true, kMine}, true, false},
+      {"another marking's pending mark beside marked git data", {true, {}, kOther}, {true, kMine, {}, true}, false,
+       false},
+      {"a pending mark beside a new relay's git data", {false, {}, kOther}, {true, kMine, {}, true}, true, false},
+      // The same cut off by a version that marked without the pending mark
+      // (the git mark first): no start got past the marking on the git data.
+      {"a marking without a pending mark cut off after the git mark", {true, {}}, {true, kMine}, true, true},
+      {"a new relay beside git data marked by a cut-off start", {false, {}}, {true, kMine}, true, false},
+      {"another marking's pending mark beside a cut-off git mark", {true, {}, kOther}, {true, kMine}, false, false},
+      {"marked events beside git data marked by a cut-off start", {true, kOther}, {true, kMine}, false, false},
   };
   for (const auto& c : cases) {
     TempDir root;
@@ -91,9 +101,15 @@ TEST(DataPair, EachUseTakesOnlyItsPairs) {
     EXPECT_EQ(read_line(vesk::git::relay_pair_mark(relay)), mark) << c.name;
     EXPECT_EQ(mark.size(), 32u) << c.name;
     EXPECT_FALSE(fs::exists(vesk::git::pending_relay_pair_mark(relay))) << c.name;
-    if (c.git.mark) EXPECT_EQ(mark, *c.git.mark) << c.name;
-    if (c.relay.mark) EXPECT_EQ(mark, *c.relay.mark) << c.name;
-    if (!c.git.mark && c.relay.pending) EXPECT_EQ(mark, *c.relay.pending) << c.name;
+    if (c.git.mark) {
+      EXPECT_EQ(mark, *c.git.mark) << c.name;
+    }
+    if (c.relay.mark) {
+      EXPECT_EQ(mark, *c.relay.mark) << c.name;
+    }
+    if (!c.git.mark && c.relay.pending) {
+      EXPECT_EQ(mark, *c.relay.pending) << c.name;
+    }
   }
 }
 
@@ -124,8 +140,10 @@ TEST(DataPair, EachRefusalSaysWhichMarkAndWhatToDo) {
        both + " are not one server's pair: their pair marks " + rm + " and " + gm +
            " differ (check --relay-data-path and --git-data-path)",
        ""},
-      {"a relay restored without its mark", {true, {}}, {true, kMine}, relay_unmarked, relay_unmarked},
+      {"a relay restored without its mark", {true, {}}, {true, kMine, {}, true}, relay_unmarked, relay_unmarked},
       {"git data restored without its mark", {true, kMine}, {true, {}}, git_unmarked, git_unmarked},
+      {"git data that served restored without its mark", {true, kMine}, {true, {}, {}, true}, git_unmarked,
+       git_unmarked},
       {"marked events beside a new git directory", {true, kMine}, {false, {}},
        "Git data directory " + git.string() + " holds no git data (no .quorl/storage-version) beside the relay data "
            "directory " + relay.string() + ", whose mark " + rm + " pairs it with other git data: check "

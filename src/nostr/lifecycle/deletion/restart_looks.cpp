@@ -9,7 +9,10 @@
 // The watermark is this start's time, written once the looks are done:
 // every request of the run that follows is first seen after it, and every
 // look owed in that run is owed for such a request. Nothing at start runs
-// beside this pass, so it owes no look of its own.
+// beside this pass, so it owes no look of its own. It comes long after the
+// start marked the data directories as a pair, and the pair check reads it
+// so: a marked git data directory without it is one no start got past its
+// marking on.
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -24,6 +27,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/log.hpp"
 #include "platform/nostr/kinds.hpp"
+#include "src/git/data_pair.hpp"
 #include "src/nostr/lifecycle/deletion/deletion_service.hpp"
 #include "src/nostr/lifecycle/deletion/retention.hpp"
 #include "src/util/atomic_file.hpp"
@@ -39,7 +43,6 @@ using platform::log::field;
 namespace {
 
 constexpr std::string_view kTarget = "vesk_quorl::nostr::lifecycle::deletion::startup";
-constexpr const char* kWatermarkFile = "deletion-requests-applied.json";
 constexpr const char* kWatermarkKey = "looked_again_through";
 // Requests first seen this long before the watermark are taken too: a wall
 // clock set back a little must not hide one.
@@ -144,7 +147,7 @@ asio::awaitable<void> DeletionService::run_startup_second_looks() {
   if (context_.config.database_backend == config::DatabaseBackend::Memory) co_return;
   const auto started_at = std::chrono::steady_clock::now();
   const std::uint64_t started = unix_now();
-  const fs::path file = context_.git_root() / kWatermarkFile;
+  const fs::path file = git::deletion_requests_watermark(context_.git_root());
   auto read = [file] { return read_watermark(file); };
   const auto through = co_await platform::async::run_blocking(std::move(read));
   const std::uint64_t since = through ? (*through > kClockSlackSecs ? *through - kClockSlackSecs : 0) : 0;
