@@ -15,6 +15,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
 #include "src/git/commands.hpp"
+#include "src/git/history.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/migration/import_archive.hpp"
 #include "src/git/storage/run_git.hpp"
@@ -150,7 +151,7 @@ platform::Result<bool> DeletionService::restore_archived_nostr_refs(const fs::pa
     const std::string ref = trimmed.substr(space + 1);
     // Only what could be a pull-request ref reaches git.
     if (!git::is_object_id(oid) || !git::is_full_ref_name(ref) || !ref.starts_with("refs/nostr/")) continue;
-    if (!git::oid_exists(target, oid)) {
+    if (!git::history_complete(target, oid)) {
       platform::process::Command fetch("git", {"fetch", "--no-tags", "--end-of-options", source_text, oid});
       fetch.dir(target);
       storage::LocalGitStorage::write_to_family_of(target, fetch);
@@ -159,6 +160,9 @@ platform::Result<bool> DeletionService::restore_archived_nostr_refs(const fs::pa
       if (!fetched->status.success())
         return platform::fail(fmt::format("failed fetching archived OID {} into {}: {}", oid, target.string(),
                                           platform::process::lossy_utf8(fetched->stderr_data)));
+      if (!git::history_complete(target, oid))
+        return platform::fail(
+            fmt::format("archived OID {} is not in {} with its whole history after the fetch", oid, target.string()));
     }
     if (auto updated = git::update_ref(target, ref, oid); !updated)
       return platform::fail(
