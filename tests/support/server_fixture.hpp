@@ -314,7 +314,7 @@ struct ServerOptions {
 // targets allowed, the test seams on.
 inline ServerOptions loopback_fetch_options() {
   ServerOptions o;
-  o.env = {{"VESK_SYNC_ALLOW_NON_GLOBAL_TARGETS", "true"}, {"VESK_TEST", "1"}, {"VESK_LOG_LEVEL", getenv("DBG_LOG") ? getenv("DBG_LOG") : "info"}};
+  o.env = {{"VESK_SYNC_ALLOW_NON_GLOBAL_TARGETS", "true"}, {"VESK_TEST", "1"}, {"VESK_LOG_LEVEL", "info"}};
   return o;
 }
 
