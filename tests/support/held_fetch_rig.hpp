@@ -34,6 +34,26 @@
 
 namespace vesk::testing {
 
+// The processes below `server`'s directory but the server itself.
+inline std::vector<std::string> gits_below(ServerProcess& server) {
+  auto out = processes_below(std::filesystem::canonical(server.dir()));
+  const std::string self = std::to_string(server.child().pid()) + ":";
+  std::erase_if(out, [&](const std::string& p) { return p.starts_with(self); });
+  return out;
+}
+
+// The pid of `server`'s purgatory `git fetch` itself (not its remote
+// helper), once it runs; -1 when none came.
+inline pid_t fetch_git_of(ServerProcess& server) {
+  pid_t found = -1;
+  (void)eventually([&] {
+    for (const auto& p : gits_below(server))
+      if (p.find(" fetch --no-write-fetch-head") != std::string::npos) found = std::stoi(p);
+    return found > 0;
+  });
+  return found;
+}
+
 class HeldFetchRig {
  public:
   // Few: a commit of one large file, fewer objects than git's unpack limit
@@ -167,23 +187,6 @@ class HeldFetchRig {
   // Whether B's family has the object at all.
   bool b_has(const std::string& oid) { return git(b_family(), {"cat-file", "-e", oid}).ok; }
 
-  // The processes below B's directory but B itself.
-  std::vector<std::string> gits_below_b() {
-    auto out = processes_below(std::filesystem::canonical(b.dir()));
-    const std::string self = std::to_string(b.child().pid()) + ":";
-    std::erase_if(out, [&](const std::string& p) { return p.starts_with(self); });
-    return out;
-  }
-  // The pid of B's `git fetch` itself (not its remote helper), once it runs.
-  pid_t fetch_git_of_b() {
-    pid_t found = -1;
-    (void)eventually([&] {
-      for (const auto& p : gits_below_b())
-        if (p.find(" fetch --no-write-fetch-head") != std::string::npos) found = std::stoi(p);
-      return found > 0;
-    });
-    return found;
-  }
 
   std::filesystem::path b_git() const { return b.dir() / "git"; }
   std::filesystem::path b_view() const { return b_git() / npub / "repo.git"; }

@@ -20,6 +20,8 @@
 
 namespace fs = std::filesystem;
 using vesk::testing::eventually;
+using vesk::testing::fetch_git_of;
+using vesk::testing::gits_below;
 using vesk::testing::git_temporaries;
 using vesk::testing::HeldFetchRig;
 using vesk::testing::listed;
@@ -62,17 +64,17 @@ bool cut_the_fetch(HeldFetchRig& rig, const HeldFetchRig::Round& round, const Ro
     if (!eventually([&] { return rig.host.cuts() > before; }, std::chrono::seconds(60))) return false;
     rig.host.forward_to(0);
     rig.host.cut_after(0);
-    return eventually([&] { return rig.gits_below_b().empty(); });
+    return eventually([&] { return gits_below(rig.b).empty(); });
   }
   rig.host.throttle(128 << 10);
   rig.hold_on_b(round);
   if (!eventually([&] { return writing_a_pack(rig.b_family()); }, std::chrono::seconds(60))) return false;
   rig.host.forward_to(0);
   if (row.cut == Cut::GitKilled) {
-    const pid_t fetch = rig.fetch_git_of_b();
+    const pid_t fetch = fetch_git_of(rig.b);
     if (fetch <= 0 || ::kill(fetch, SIGKILL) != 0) return false;
     const bool cleaned = eventually([&] {
-      return count(rig.b.output(), "Removed what a failed git fetch left", from) > 0 && rig.gits_below_b().empty();
+      return count(rig.b.output(), "Removed what a failed git fetch left", from) > 0 && gits_below(rig.b).empty();
     });
     rig.host.throttle(0);
     return cleaned;
