@@ -146,17 +146,24 @@ class HeldFetchRig {
     return true;
   }
 
-  // A clone of B works, is whole, and has main where the accepted round
-  // (or `r`, once promoted) put it; B's own copy is whole too.
-  void expect_whole(const std::string& why) {
+  // A clone of B works, is whole, and has main where the accepted round put
+  // it, or where `newer` puts it (a round B may be promoting meanwhile: it
+  // then becomes the accepted one); B's own copy is whole too.
+  void expect_whole(const std::string& why, const Round* newer = nullptr) {
     SCOPED_TRACE(why);
+    const Round before = accepted;
     const auto into = b.dir() / ("clone-" + std::to_string(++clones_));
     auto cloned = git(b.dir(), {"clone", "--quiet", "--mirror", url_of(b), into.string()});
     ASSERT_TRUE(cloned.ok) << cloned.err << b.output();
     auto checked = git(into, {"fsck", "--no-dangling"});
     EXPECT_TRUE(checked.ok) << checked.err;
-    EXPECT_EQ(must_git(into, {"rev-parse", "refs/heads/main"}), accepted.main);
-    EXPECT_EQ(must_git(into, {"rev-parse", "refs/nostr/" + accepted.pr.id.hex()}), accepted.feature);
+    const auto main = must_git(into, {"rev-parse", "refs/heads/main"});
+    if (newer && main == newer->main) {
+      EXPECT_TRUE(promoted(*newer)) << b.output();
+    } else {
+      EXPECT_EQ(main, accepted.main);
+    }
+    EXPECT_EQ(must_git(into, {"rev-parse", "refs/nostr/" + before.pr.id.hex()}), before.feature);
     auto own = git(b_view(), {"fsck", "--no-dangling"});
     EXPECT_TRUE(own.ok) << own.err;
   }

@@ -84,7 +84,8 @@ TEST(IncompleteHistory, IsReportedHoldsWhatComesOnTopAndIsRepairedFromTheCloneUr
       << rig.b.output();
   EXPECT_NE(rig.b.output().find("Git identifier family repaired", from), std::string::npos) << rig.b.output();
   EXPECT_TRUE(git(rig.b_family(), {"cat-file", "-e", blob}).ok);
-  rig.expect_whole("repaired");
+  // The state on top may be promoted from here on.
+  rig.expect_whole("repaired", &on_top);
 
   rig.hold_on_b(on_top);
   ASSERT_TRUE(rig.promoted(on_top)) << rig.b.output();

@@ -89,18 +89,17 @@ bool cut_the_fetch(HeldFetchRig& rig, const HeldFetchRig::Round& round, const Ro
 // a commit that looks present without its history.
 void expect_held_or_whole(HeldFetchRig& rig, const HeldFetchRig::Round& round, const Row& row, const char* when) {
   SCOPED_TRACE(std::string(row.name) + ", " + when);
-  const bool kill = row.cut == Cut::Sigterm || row.cut == Cut::Sigkill;
-  if (rig.serves(round.state)) {
-    EXPECT_TRUE(kill) << "promoted though its fetch was cut\n" << rig.b.output();
-    rig.accepted = round;
+  if (row.cut == Cut::Sigterm || row.cut == Cut::Sigkill) {
+    // The kill may have come once the pack was whole: the start may be
+    // promoting the round, and then with its whole history.
+    rig.expect_whole(when, &round);
   } else {
-    EXPECT_FALSE(rig.serves(round.pr));
-    if (!kill) {
-      EXPECT_FALSE(rig.b_has(round.main)) << rig.b.output();
-      EXPECT_FALSE(rig.b_has(round.feature)) << rig.b.output();
-    }
+    EXPECT_FALSE(rig.serves(round.state)) << "promoted though its fetch was cut\n" << rig.b.output();
+    EXPECT_FALSE(rig.serves(round.pr)) << rig.b.output();
+    EXPECT_FALSE(rig.b_has(round.main)) << rig.b.output();
+    EXPECT_FALSE(rig.b_has(round.feature)) << rig.b.output();
+    rig.expect_whole(when);
   }
-  rig.expect_whole(when);
   EXPECT_EQ(git_temporaries(rig.b_git()), std::vector<fs::path>{}) << listed(git_temporaries(rig.b_git()));
 }
 
