@@ -6,6 +6,7 @@
 
 #include "platform/base/log.hpp"
 #include "platform/process/run.hpp"
+#include "src/git/history.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/staging/maintenance_request.hpp"
 
@@ -118,8 +119,9 @@ TextResult<bool> try_set_head_if_available(const fs::path& repo, std::string_vie
     VESK_LOG_DEBUG(kTarget, fmt::format("Repository not found at {}, cannot set HEAD", display(repo)));
     return false;
   }
-  if (!commit_exists(repo, commit)) {
-    VESK_LOG_DEBUG(kTarget, fmt::format("Commit {} not found in {}, HEAD not set yet", commit, display(repo)));
+  if (!commit_history_complete(repo, commit)) {
+    VESK_LOG_DEBUG(kTarget, fmt::format("Commit {} not found with its whole history in {}, HEAD not set yet", commit,
+                                        display(repo)));
     return false;
   }
   auto r = set_repository_head(repo, head_ref);

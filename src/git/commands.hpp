@@ -39,8 +39,8 @@ TextResult<void> delete_ref(const std::filesystem::path& repo, std::string_view 
 // Points HEAD at a branch (the name must start with "refs/heads/"); whether
 // the branch exists is not checked.
 TextResult<void> set_repository_head(const std::filesystem::path& repo, std::string_view ref);
-// Sets HEAD only when the commit is present: true when set, false when
-// skipped (missing repository or commit).
+// Sets HEAD only when the commit is present with its whole history: true
+// when set, false when skipped (missing repository, commit or history).
 TextResult<bool> try_set_head_if_available(const std::filesystem::path& repo, std::string_view head_ref,
                                            std::string_view commit);
 // Every ref with its object id, in git's order; a missing path gives none.

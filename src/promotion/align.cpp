@@ -8,6 +8,7 @@
 
 #include "platform/base/log.hpp"
 #include "src/git/commands.hpp"
+#include "src/git/history.hpp"
 #include "src/promotion/log_target.hpp"
 
 namespace vesk::git::sync {
@@ -47,8 +48,9 @@ AlignResult align_repository_with_state(const fs::path& repo, const ev::Reposito
 
   for (const auto& [name, commit] : desired) {
     if (commit.starts_with("ref: ")) continue;
-    if (!oid_exists(repo, commit)) {
-      VESK_LOG_DEBUG(kLogTarget, fmt::format("Commit {} not available for {} in {}", commit, name, path));
+    if (!history_complete(repo, commit)) {
+      VESK_LOG_DEBUG(kLogTarget, fmt::format("Commit {} not available with its whole history for {} in {}", commit,
+                                             name, path));
       continue;
     }
     auto current = std::find_if(listed->begin(), listed->end(), [&](const auto& r) { return r.first == name; });

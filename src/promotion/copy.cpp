@@ -8,6 +8,7 @@
 #include "platform/base/log.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
+#include "src/git/history.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/names.hpp"
 #include "src/git/repo_paths.hpp"
@@ -60,7 +61,7 @@ TextResult<void> copy_missing_oids_between_repos(const fs::path& source, const f
 
   std::vector<std::string> missing;
   for (auto& c : wanted)
-    if (!oid_exists(target, c)) missing.push_back(std::move(c));
+    if (!history_complete(target, c)) missing.push_back(std::move(c));
   if (missing.empty()) {
     VESK_LOG_DEBUG(kLogTarget,
                    fmt::format("No missing commits to copy from {} to {}", source.string(), target.string()));
@@ -82,6 +83,14 @@ TextResult<void> copy_single_commit_between_repos(const fs::path& source, const 
   auto r = fetch_commit(source, target, commit);
   if (r) VESK_LOG_DEBUG(kLogTarget, fmt::format("Copied commit {} to {}", commit, target.string()));
   return r;
+}
+
+TextResult<void> copy_commit_history(const fs::path& source, const fs::path& target, std::string_view commit) {
+  if (history_complete(target, commit)) return {};
+  if (auto copied = copy_single_commit_between_repos(source, target, commit); !copied) return copied;
+  if (!history_complete(target, commit))
+    return std::unexpected(fmt::format("commit {} is not in {} with its whole history", commit, target.string()));
+  return {};
 }
 
 PrRefSyncResult sync_pr_refs_to_tagged_owner_repos(const fs::path& source,
@@ -122,15 +131,12 @@ PrRefSyncResult sync_pr_refs_to_tagged_owner_repos(const fs::path& source,
 
     std::uint64_t written = 0;
     for (const auto& [event_id, commit] : pr_refs) {
-      if (!oid_exists(*target, commit)) {
-        auto copied = copy_single_commit_between_repos(source, *target, commit);
-        if (!copied) {
-          VESK_LOG_WARN(kLogTarget, "Failed to copy PR commit between repos", field("event_id", event_id),
-                        field("source", source.string()), field("target", target->string()),
-                        field("error", copied.error()));
-          result.errors.push_back(copied.error());
-          continue;
-        }
+      if (auto copied = copy_commit_history(source, *target, commit); !copied) {
+        VESK_LOG_WARN(kLogTarget, "Failed to copy PR commit between repos", field("event_id", event_id),
+                      field("source", source.string()), field("target", target->string()),
+                      field("error", copied.error()));
+        result.errors.push_back(copied.error());
+        continue;
       }
       auto updated = update_ref(*target, "refs/nostr/" + event_id, commit);
       if (updated) {

@@ -79,12 +79,9 @@ asio::awaitable<void> mirror_prs_pr_to_announced_repos(const fs::path& source, c
         out.missing_target = true;
         return out;
       }
-      if (!oid_exists(*target, commit)) {
-        auto copied = copy_single_commit_between_repos(source, *target, commit);
-        if (!copied) {
-          out.copy_error = copied.error();
-          return out;
-        }
+      if (auto copied = copy_commit_history(source, *target, commit); !copied) {
+        out.copy_error = copied.error();
+        return out;
       }
       if (auto written = update_ref(*target, ref, commit); !written) out.ref_error = written.error();
       return out;

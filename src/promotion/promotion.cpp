@@ -7,6 +7,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "src/authorization/fetch.hpp"
 #include "src/git/commands.hpp"
+#include "src/git/history.hpp"
 #include "src/git/repo_paths.hpp"
 #include "src/git/staging/promote.hpp"
 #include "src/promotion/family_lease.hpp"
@@ -129,7 +130,7 @@ asio::awaitable<ProcessResult> process_purgatory_pr_events(const fs::path& repo_
     const std::string event_id = event.id.hex();
     const std::string commit = entry.commit;
 
-    auto check = [repo_path, commit] { return oid_exists(repo_path, commit); };
+    auto check = [repo_path, commit] { return history_complete(repo_path, commit); };
     bool present = co_await platform::async::run_blocking(std::move(check));
     if (!present) {
       VESK_LOG_DEBUG(kLogTarget, "PR commit not available yet", field("identifier", identifier), field("event_id", event_id),

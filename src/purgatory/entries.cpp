@@ -7,6 +7,8 @@
 namespace vesk::purgatory {
 
 std::chrono::seconds SyncQueueEntry::backoff() const {
+  static const auto seam = test_seams::duration("purgatory_retry");
+  if (seam) return std::max(std::chrono::seconds{1}, std::chrono::ceil<std::chrono::seconds>(*seam));
   if (attempts <= 1) return std::chrono::seconds{20};
   // Shift bounded so large counts cannot overflow before the cap applies.
   const std::uint32_t shift = std::min<std::uint32_t>(attempts - 1, 8);
@@ -16,6 +18,11 @@ std::chrono::seconds SyncQueueEntry::backoff() const {
 std::chrono::milliseconds entry_lifetime() {
   static const auto life = test_seams::duration("purgatory_entry_lifetime").value_or(kEntryLifetime);
   return life;
+}
+
+std::chrono::milliseconds first_fetch_delay() {
+  static const auto delay = test_seams::duration("purgatory_first_fetch").value_or(kFirstFetchDelay);
+  return delay;
 }
 
 std::chrono::milliseconds soft_expired_life() {

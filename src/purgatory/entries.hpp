@@ -29,6 +29,8 @@ inline constexpr std::chrono::seconds kCleanupInterval{60};
 // held events expire.
 std::chrono::milliseconds entry_lifetime();
 std::chrono::milliseconds soft_expired_life();
+// kFirstFetchDelay, or with VESK_TEST=1 VESK_TEST_PURGATORY_FIRST_FETCH_MS.
+std::chrono::milliseconds first_fetch_delay();
 
 // How an event reached this server.
 enum class EventSource { Direct, Sync };
@@ -88,7 +90,9 @@ struct SyncQueueEntry {
   std::uint32_t attempts = 0;
   bool in_progress = false;
 
-  // 20 s for the first two attempts, then doubled per attempt, capped at 120 s.
+  // 20 s for the first two attempts, then doubled per attempt, capped at 120 s
+  // (with VESK_TEST=1, VESK_TEST_PURGATORY_RETRY_MS in whole seconds, at
+  // least one).
   std::chrono::seconds backoff() const;
 };
 

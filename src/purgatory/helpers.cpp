@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "src/git/commands.hpp"
+#include "src/git/history.hpp"
 
 namespace vesk::purgatory::helpers {
 
@@ -46,11 +46,10 @@ std::vector<RefPair> extract_refs_from_state(const platform::nostr::Event& state
 }
 
 bool can_apply_state(const platform::nostr::Event& state, const std::filesystem::path& repository) {
-  for (const auto& p : extract_refs_from_state(state)) {
-    if (p.value.starts_with("ref: ")) continue;
-    if (!git::oid_exists(repository, p.value)) return false;
-  }
-  return true;
+  std::vector<std::string> declared;
+  for (auto& p : extract_refs_from_state(state))
+    if (!p.value.starts_with("ref: ")) declared.push_back(std::move(p.value));
+  return git::history_complete(repository, declared);
 }
 
 bool can_satisfy_state(const platform::nostr::Event& state, const std::vector<RefUpdate>& updates,

@@ -39,8 +39,9 @@ bool is_relevant_ref(std::string_view name);
 // in tag order; repeats kept.
 std::vector<RefPair> extract_refs_from_state(const platform::nostr::Event& state);
 
-// Every declared object (values starting "ref: " excepted) exists in the
-// repository; a lookup that cannot run git counts as missing.
+// Every declared object (values starting "ref: " excepted) is in the
+// repository with its whole history (git::history_complete); a lookup that
+// cannot run git counts as missing.
 bool can_apply_state(const platform::nostr::Event& state, const std::filesystem::path& repository);
 
 // Applying the updates to the current refs gives exactly the declared refs.

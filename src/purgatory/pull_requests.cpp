@@ -73,7 +73,7 @@ void Purgatory::add_pr(const pn::Event& event, std::string_view key, std::string
         }
       });
   if (!added && !took_over) return;
-  if (auto identifier = identifier_named_by_pr(event.tags)) enqueue_sync(*identifier, kFirstFetchDelay);
+  if (auto identifier = identifier_named_by_pr(event.tags)) enqueue_sync(*identifier, first_fetch_delay());
 }
 
 std::optional<PrPurgatoryEntry> Purgatory::find_pr(std::string_view key) const { return prs_->get(std::string(key)); }

@@ -31,7 +31,7 @@ void Purgatory::add_state(const pn::Event& event, std::string_view identifier, c
     appended = true;
   });
   // The fetch queue is locked only after the state shard was released.
-  if (appended) enqueue_sync(identifier, kFirstFetchDelay);
+  if (appended) enqueue_sync(identifier, first_fetch_delay());
 }
 
 std::vector<StatePurgatoryEntry> Purgatory::find_state(std::string_view identifier) const {

@@ -4,7 +4,9 @@
 // requests; once pointed at an upstream port (a server that has the
 // repository) it passes each new connection through to it, byte for byte,
 // so the same clone URL starts serving the data, as fast as it comes or,
-// once throttled, at a bounded rate towards the client (a slow host).
+// once throttled, at a bounded rate towards the client (a slow host), or
+// dropping each connection once it has sent so many bytes to the client (a
+// flaky network).
 //
 //   CloneHost host;
 //   ... host.url("/" + npub + "/repo.git") in an announcement ...
@@ -68,6 +70,11 @@ class CloneHost {
   // What goes to clients goes at most this fast from now on, on open
   // connections too; 0 lifts the bound.
   void throttle(std::size_t bytes_per_second) { rate_ = bytes_per_second; }
+  // Connections made from now on are dropped once they have sent `bytes`
+  // to the client; 0 lets them run.
+  void cut_after(std::size_t bytes) { cut_after_ = bytes; }
+  // Connections dropped so far.
+  int cuts() const { return cuts_.load(); }
 
  private:
   void accept_loop() {
@@ -133,6 +140,8 @@ class CloneHost {
       pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
       char buf[16384];
       bool open = true;
+      const std::size_t cut = cut_after_.load();
+      std::size_t sent = 0;
       while (open && !stop_) {
         const int r = ::poll(p, 2, 50);
         if (r < 0) break;
@@ -141,9 +150,15 @@ class CloneHost {
           // Towards the client, a throttled host sends a twentieth of its
           // rate every 50 ms.
           const std::size_t rate = i == 1 ? rate_.load() : 0;
-          const std::size_t want = rate ? std::clamp<std::size_t>(rate / 20, 1, sizeof buf) : sizeof buf;
+          std::size_t want = rate ? std::clamp<std::size_t>(rate / 20, 1, sizeof buf) : sizeof buf;
+          if (i == 1 && cut) want = std::min(want, cut - sent);
           const ssize_t n = ::read(p[i].fd, buf, want);
           open = n > 0 && write_all(p[1 - i].fd, buf, static_cast<std::size_t>(n));
+          if (open && i == 1 && cut && (sent += static_cast<std::size_t>(n)) >= cut) {
+            // Dropped as a network drops it: no more bytes, then the end.
+            ++cuts_;
+            open = false;
+          }
           if (open && rate) std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / rate));
         }
       }
@@ -156,6 +171,8 @@ class CloneHost {
   std::atomic<bool> stop_{false};
   std::atomic<unsigned short> upstream_{0};
   std::atomic<std::size_t> rate_{0};
+  std::atomic<std::size_t> cut_after_{0};
+  std::atomic<int> cuts_{0};
   std::atomic<int> requests_{0};
   std::mutex mu_;
   std::vector<std::thread> workers_;  // guarded by mu_

@@ -13,6 +13,7 @@
 #include "platform/base/log.hpp"
 #include "platform/process/run.hpp"
 #include "src/git/commands.hpp"
+#include "src/git/history.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/integrity/family_inspection.hpp"
 #include "src/git/storage/run_git.hpp"
@@ -83,8 +84,8 @@ void reconcile_expected_refs(const fs::path& view, const RefMap& expected,
                 "authoritative event target is not a valid object ID for this family");
       continue;
     }
-    auto present = integrity::oid_exists(view, oid);
-    if (!present || !*present) {
+    // A ref moves only onto a whole history.
+    if (!history_complete(view, oid)) {
       add_issue(out, "missing_authoritative_object", ref, now, oid,
                 "the expected object remains unavailable after accepted-source repair attempts");
       continue;
@@ -162,7 +163,8 @@ void log_view_failure(const storage::FamilyKey& key, const ViewPlan& plan, const
                  lg::field("manual_inspection", true));
 }
 
-// The expected targets that are full-length ids absent from the family.
+// The expected targets that are full-length ids the family lacks, or lacks
+// part of the history of.
 std::vector<std::string> missing_expected_objects(const fs::path& family, const std::vector<ViewPlan>& plans,
                                                   storage::ObjectFormat format) {
   std::set<std::string> wanted;
@@ -173,10 +175,8 @@ std::vector<std::string> missing_expected_objects(const fs::path& family, const 
         if (is_full_object_id(oid, format)) wanted.insert(oid);
   }
   std::vector<std::string> missing;
-  for (const auto& oid : wanted) {
-    auto present = integrity::oid_exists(family, oid);
-    if (present && !*present) missing.push_back(oid);
-  }
+  for (const auto& oid : wanted)
+    if (!history_complete(family, oid)) missing.push_back(oid);
   return missing;
 }
 

@@ -249,6 +249,41 @@ Result<Connectivity> inspect_connectivity(const fs::path& family, ObjectFormat f
   return read_fsck_failure(text, format, r->status.describe());
 }
 
+Result<HistoryWalk> walk_served_histories(const fs::path& family, const std::vector<MissingRefTarget>& refs) {
+  HistoryWalk out;
+  if (refs.empty()) return out;
+  auto walk = [&family](const std::string& input) -> Result<std::pair<bool, std::string>> {
+    pp::Command cmd("git", {"rev-list", "--objects", "--missing=print", "--stdin"});
+    cmd.cwd = family;
+    cmd.stderr_mode = pp::Stdio::Null;
+    auto r = pp::run_capture(cmd, input);
+    if (!r) return platform::fail(std::move(r).error().context("walk served histories in " + family.string()));
+    return std::pair{r->status.success(), std::move(r->stdout_data)};
+  };
+  std::set<std::string> tips;
+  for (const auto& r : refs) tips.insert(r.oid);
+  std::string input;
+  for (const auto& t : tips) input += t + "\n";
+  // One walk of everything in the healthy case; each tip on its own only
+  // when something is missing, to name the refs.
+  VESK_TRY(auto all, walk(input));
+  bool incomplete = !all.first;
+  for_each_line(all.second, [&](std::string_view line) {
+    if (!line.starts_with('?')) return;
+    out.missing.insert(std::string(line.substr(1)));
+    incomplete = true;
+  });
+  if (!incomplete) return out;
+  std::set<std::string> broken;
+  for (const auto& t : tips) {
+    VESK_TRY(auto one, walk(t + "\n"));
+    if (!one.first || one.second.find("\n?") != std::string::npos || one.second.starts_with('?')) broken.insert(t);
+  }
+  for (const auto& r : refs)
+    if (broken.contains(r.oid)) out.incomplete.push_back(r);
+  return out;
+}
+
 Result<FamilyIntegrityReport> inspect_family(const storage::LocalGitStorage& storage, const FamilyKey& key) {
   const auto family = storage.family_repo_path(key);
   if (!is_dir(family)) return platform::fail("family is missing: " + family.string(), platform::ErrorKind::NotFound);
@@ -261,18 +296,27 @@ Result<FamilyIntegrityReport> inspect_family(const storage::LocalGitStorage& sto
   report.identifier = key.identifier();
   report.object_format = key.format();
   VESK_TRY(report.views, discover_views(storage, key));
+  std::vector<MissingRefTarget> served;
   for (const auto& view : report.views) {
     if (!storage.is_thin_view(key, view)) report.invalid_alternates.push_back(view);
     if (is_file(view / "shallow")) report.shallow_views.push_back(view);
     VESK_TRY(auto refs, list_refs(view));
     for (auto& [ref, oid] : refs) {
       VESK_TRY(bool present, oid_exists(family, oid));
+      if (present) {
+        // A shallow view's history ends where its marker says.
+        if (!is_file(view / "shallow")) served.push_back({view, ref, oid});
+        continue;
+      }
       // A staged push keeps its objects in the view until promotion.
-      if (present || staging::holds_history(view, oid)) continue;
+      if (staging::holds_history(view, oid)) continue;
       report.missing_oids.insert(oid);
       report.missing_ref_targets.push_back({view, ref, oid});
     }
   }
+  VESK_TRY(auto histories, walk_served_histories(family, served));
+  report.incomplete_ref_targets = std::move(histories.incomplete);
+  report.missing_oids.merge(histories.missing);
 
   std::vector<fs::path> indexes;
   VESK_TRY(auto pack_entries, list_dir(family / "objects" / "pack"));

@@ -2,7 +2,8 @@
 // Finding the identifier families and their views on disk, and inspecting
 // one family: is the store there and of the right format, does every view
 // borrow from it, are the packs whole, is every object a served ref names
-// present, is the graph connected, do views still carry shallow markers.
+// present with its whole history, is the graph connected, do views still
+// carry shallow markers.
 // Everything here is blocking and read-only towards the repositories.
 //
 // The storage migration asks the same questions through FamilyInspector
@@ -40,6 +41,8 @@ struct FamilyIntegrityReport {
   storage::ObjectFormat object_format = storage::ObjectFormat::Sha1;
   std::vector<std::filesystem::path> views;  // sorted
   std::vector<MissingRefTarget> missing_ref_targets;
+  // Served refs whose target is present but not everything it reaches.
+  std::vector<MissingRefTarget> incomplete_ref_targets;
   std::vector<std::filesystem::path> invalid_alternates;
   std::vector<std::filesystem::path> shallow_views;
   std::vector<std::string> pack_errors;       // sorted
@@ -47,8 +50,20 @@ struct FamilyIntegrityReport {
   std::set<std::string> missing_oids;
 
   bool healthy() const {
-    return missing_oids.empty() && missing_ref_targets.empty() && invalid_alternates.empty() &&
-           shallow_views.empty() && pack_errors.empty() && fsck_diagnostics.empty();
+    return !history_incomplete() && invalid_alternates.empty() && shallow_views.empty() && pack_errors.empty() &&
+           fsck_diagnostics.empty();
+  }
+  // Some object a ref reaches is not here (what git::history_complete's
+  // mark records).
+  bool history_incomplete() const {
+    return !missing_oids.empty() || !missing_ref_targets.empty() || !incomplete_ref_targets.empty();
+  }
+  // What a repair asks the clone URLs for: the missing objects and the tips
+  // whose history is incomplete.
+  std::set<std::string> wanted_from_sources() const {
+    std::set<std::string> out = missing_oids;
+    for (const auto& t : incomplete_ref_targets) out.insert(t.oid);
+    return out;
   }
 };
 
@@ -81,6 +96,15 @@ platform::Result<void> family_contains_closure(const std::filesystem::path& fami
 
 // Only a failure to start git is an error.
 platform::Result<bool> oid_exists(const std::filesystem::path& repo, std::string_view oid);
+
+// The served refs (of `refs`, all present in `family`) whose history the
+// family lacks part of, trusting no ref, and the missing objects git names.
+struct HistoryWalk {
+  std::vector<MissingRefTarget> incomplete;
+  std::set<std::string> missing;
+};
+platform::Result<HistoryWalk> walk_served_histories(const std::filesystem::path& family,
+                                                    const std::vector<MissingRefTarget>& refs);
 // (ref name, object id) in git's order.
 platform::Result<std::vector<std::pair<std::string, std::string>>> list_refs(const std::filesystem::path& repo);
 

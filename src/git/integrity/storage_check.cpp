@@ -7,6 +7,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
+#include "src/git/history.hpp"
 #include "src/git/storage/write_lease.hpp"
 
 namespace vesk::git::integrity {
@@ -24,13 +25,15 @@ namespace {
 Result<FamilyIntegrityReport> settle_family(const storage::LocalGitStorage& storage, const storage::FamilyKey& key,
                                             const FamilyIntegrityReport& before) {
   const auto family = storage.family_repo_path(key);
-  for (const auto& target : before.missing_ref_targets) {
-    VESK_TRY(bool present, oid_exists(family, target.oid));
-    if (!present) continue;
-    const auto label = fmt::format("{}:{}", target.view.string(), target.ref_name);
-    VESK_TRY_VOID(storage.update_internal_tip(key, storage::kRetainedPrefix, label, target.oid));
-    VESK_TRY_VOID(storage.update_internal_tip(key, storage::kBasesPrefix, label, target.oid));
-  }
+  for (const auto* targets : {&before.missing_ref_targets, &before.incomplete_ref_targets})
+    for (const auto& target : *targets) {
+      // Pinned only once whole: the family's refs are what every
+      // completeness check takes as here.
+      if (!history_complete(family, target.oid)) continue;
+      const auto label = fmt::format("{}:{}", target.view.string(), target.ref_name);
+      VESK_TRY_VOID(storage.update_internal_tip(key, storage::kRetainedPrefix, label, target.oid));
+      VESK_TRY_VOID(storage.update_internal_tip(key, storage::kBasesPrefix, label, target.oid));
+    }
   for (const auto& view : before.shallow_views) {
     if (auto closure = family_contains_closure(family, view); !closure) {
       VESK_LOG_WARN(kLogTarget, "Keeping server-side shallow marker until the family closure is complete",
@@ -52,6 +55,23 @@ Result<void> repair_alternates(const storage::LocalGitStorage& storage, const st
                                const FamilyIntegrityReport& before) {
   for (const auto& view : before.invalid_alternates) VESK_TRY_VOID(storage.configure_thin_view(key, view));
   return {};
+}
+
+// The mark by which completeness checks trust none of the family's refs
+// while some history is incomplete.
+Result<void> mark_family(const storage::LocalGitStorage& storage, const storage::FamilyKey& key,
+                         const FamilyIntegrityReport& report) {
+  return mark_history_incomplete(storage.family_repo_path(key), report.history_incomplete());
+}
+
+void log_incomplete_histories(const storage::FamilyKey& key, const FamilyIntegrityReport& report, bool repair) {
+  constexpr std::size_t kLogged = 16;
+  for (std::size_t i = 0; i < report.incomplete_ref_targets.size() && i < kLogged; ++i) {
+    const auto& t = report.incomplete_ref_targets[i];
+    VESK_LOG_WARN(kLogTarget, "Git ref names a commit whose history is incomplete",
+                  lg::field("identifier", key.identifier()), lg::field("view", t.view.string()),
+                  lg::field("ref", t.ref_name), lg::field("oid", t.oid), lg::field("repair", repair));
+  }
 }
 
 std::string joined_sample(const std::set<std::string>& ids, std::size_t limit) {
@@ -78,6 +98,12 @@ asio::awaitable<Result<FamilyRepairOutcome>> check_and_repair_family(const stora
     auto before = co_await platform::async::run_blocking(inspect);
     if (!before) co_return platform::fail(std::move(before).error());
     outcome.before = std::move(*before);
+    // Before any fetch: the repair's own checks must not take a ref at an
+    // incomplete history as whole.
+    auto mark = [&storage, &key, &outcome] { return mark_family(storage, key, outcome.before); };
+    if (auto marked = co_await platform::async::run_blocking(mark); !marked)
+      co_return platform::fail(std::move(marked).error());
+    log_incomplete_histories(key, outcome.before, repair);
     if (outcome.before.healthy() || !repair) {
       outcome.after = outcome.before;
       co_return outcome;
@@ -92,16 +118,17 @@ asio::awaitable<Result<FamilyRepairOutcome>> check_and_repair_family(const stora
   if (!first) co_return platform::fail(std::move(first).error());
   FamilyIntegrityReport current = std::move(*first);
 
-  if (!current.missing_oids.empty()) {
+  if (!current.wanted_from_sources().empty()) {
     auto urls = co_await source.accepted_clone_urls(key.identifier());
     if (!urls) co_return platform::fail(std::move(urls).error());
     std::sort(urls->begin(), urls->end());
     urls->erase(std::unique(urls->begin(), urls->end()), urls->end());
     const fs::path target = current.views.empty() ? storage.family_repo_path(key) : current.views.front();
     for (const auto& url : *urls) {
-      if (current.missing_oids.empty()) break;
+      const auto wanted = current.wanted_from_sources();
+      if (wanted.empty()) break;
       outcome.sources_tried.push_back(url);
-      std::vector<std::string> missing(current.missing_oids.begin(), current.missing_oids.end());
+      std::vector<std::string> missing(wanted.begin(), wanted.end());
       auto fetched = co_await source.fetch_missing_oids(target, url, std::move(missing));
       if (!fetched) outcome.source_failures.push_back(fmt::format("{}: {}", url, fetched.error().display()));
       auto again = co_await platform::async::run_blocking(inspect);
@@ -112,7 +139,11 @@ asio::awaitable<Result<FamilyRepairOutcome>> check_and_repair_family(const stora
 
   auto lease = co_await storage.write_lease(key);
   if (!lease) co_return platform::fail(std::move(lease).error());
-  auto settle = [&storage, &key, &outcome] { return settle_family(storage, key, outcome.before); };
+  auto settle = [&storage, &key, &outcome]() -> Result<FamilyIntegrityReport> {
+    VESK_TRY(auto after, settle_family(storage, key, outcome.before));
+    VESK_TRY_VOID(mark_family(storage, key, after));
+    return after;
+  };
   auto after = co_await platform::async::run_blocking(settle);
   if (!after) co_return platform::fail(std::move(after).error());
   outcome.after = std::move(*after);
@@ -142,6 +173,7 @@ asio::awaitable<void> run_one_family(const storage::LocalGitStorage& storage, co
                    lg::field("missing_oids", a.missing_oids.size()),
                    lg::field("missing_sample", joined_sample(a.missing_oids, 16)),
                    lg::field("missing_ref_targets", a.missing_ref_targets.size()),
+                   lg::field("incomplete_ref_targets", a.incomplete_ref_targets.size()),
                    lg::field("invalid_alternates", a.invalid_alternates.size()),
                    lg::field("shallow_views", a.shallow_views.size()), lg::field("pack_errors", a.pack_errors.size()),
                    lg::field("fsck_diagnostics", a.fsck_diagnostics.size()),

@@ -1,8 +1,11 @@
 #pragma once
-// The storage check of one family: inspect it and, with repairs allowed,
-// rewrite broken view alternates, fetch missing objects from the clone URLs
-// of accepted announcements, pin repaired ref targets in the family, drop
-// shallow markers once the closure is complete, and inspect again.
+// The storage check of one family: inspect it, mark it while some history a
+// ref reaches is incomplete (git::history_complete then trusts none of its
+// refs) and, with repairs allowed, rewrite broken view alternates, fetch
+// missing objects and the whole history of tips whose history is incomplete
+// from the clone URLs of accepted announcements, pin repaired ref targets in
+// the family, drop shallow markers once the closure is complete, and inspect
+// again.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "src/authorization/fetch.hpp"
 #include "src/git/commands.hpp"
+#include "src/git/history.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/staging/promote.hpp"
 #include "src/nostr/events/validate.hpp"
@@ -161,7 +162,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> PrEventPolicy::git_data
                         field("repo", prs_path.string()), field("error", dropped.error()));
         purgatory.remove_pr(event.id);
       } else {
-        auto look = [prs_path, commit] { return git::commit_exists(prs_path, commit); };
+        auto look = [prs_path, commit] { return git::commit_history_complete(prs_path, commit); };
         const bool pushed = co_await platform::async::run_blocking(std::move(look));
         if (pushed) {
           auto durable = co_await promote_staged_history(prs_path, id_hex, commit);
@@ -185,7 +186,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> PrEventPolicy::git_data
 
   auto find = [&present, commit]() -> std::optional<Candidate> {
     for (const auto& c : present)
-      if (git::commit_exists(c.path, commit)) return c;
+      if (git::commit_history_complete(c.path, commit)) return c;
     return std::nullopt;
   };
   auto found = co_await platform::async::run_blocking(std::move(find));

@@ -9,6 +9,7 @@
 #include "src/authorization/fetch.hpp"
 #include "src/authorization/latest_state.hpp"
 #include "src/git/commands.hpp"
+#include "src/git/history.hpp"
 #include "src/git/staging/promote.hpp"
 #include "src/nostr/events/validate.hpp"
 #include "src/nostr/policy/held_duplicate.hpp"
@@ -74,8 +75,7 @@ std::optional<std::filesystem::path> StatePolicy::find_repo_with_git_data(
     auto path = git_data_path / a.owner_npub() / (identifier + ".git");
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) continue;
-    if (std::all_of(commits.begin(), commits.end(), [&](const std::string& c) { return git::oid_exists(path, c); }))
-      return path;
+    if (git::history_complete(path, commits)) return path;
   }
   return std::nullopt;
 }

@@ -55,7 +55,8 @@ class StatePolicy {
   boost::asio::awaitable<std::expected<platform::relay::PolicyResult, std::string>> process_state_event(
       platform::nostr::Event event, Options options) const;
 
-  // Blocking: the first announced repository in which every commit exists.
+  // Blocking: the first announced repository that holds every commit with its
+  // whole history.
   static std::optional<std::filesystem::path> find_repo_with_git_data(
       const std::filesystem::path& git_data_path, const std::string& identifier,
       const std::vector<events::RepositoryAnnouncement>& announcements, const std::vector<std::string>& commits);

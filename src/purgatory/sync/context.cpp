@@ -13,6 +13,7 @@
 #include "src/authorization/fetch.hpp"
 #include "src/authorization/fetch_with_purgatory.hpp"
 #include "src/git/commands.hpp"
+#include "src/git/history.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/names.hpp"
 #include "src/git/storage/git_leftovers.hpp"
@@ -158,8 +159,8 @@ std::set<std::string> RealSyncContext::collect_needed_oids(const std::string& id
   return oids;
 }
 
-asio::awaitable<bool> RealSyncContext::oid_exists(fs::path repo_path, std::string oid) {
-  auto job = [repo = std::move(repo_path), oid = std::move(oid)] { return git::oid_exists(repo, oid); };
+asio::awaitable<bool> RealSyncContext::history_complete(fs::path repo_path, std::string oid) {
+  auto job = [repo = std::move(repo_path), oid = std::move(oid)] { return git::history_complete(repo, oid); };
   bool present = co_await run_blocking(std::move(job));
   co_return present;
 }
@@ -256,12 +257,14 @@ asio::awaitable<FetchedOids> RealSyncContext::fetch_oids_with_role(fs::path repo
   };
   const bool integrity = role == FetchRole::Integrity;
 
-  // 1. What is missing. Ids that are not object ids never reach git.
+  // 1. What is missing: an object counts as here only with its whole
+  // history, so what a fetch cut short left is asked for again. Ids that
+  // are not object ids never reach git.
   auto missing_job = [repo = repo_path, oids]() {
     std::vector<std::string> missing;
     for (const auto& oid : oids)
       if (git::is_object_id(oid) && std::find(missing.begin(), missing.end(), oid) == missing.end() &&
-          !git::oid_exists(repo, oid))
+          !git::history_complete(repo, oid))
         missing.push_back(oid);
     return missing;
   };
@@ -367,7 +370,12 @@ asio::awaitable<FetchedOids> RealSyncContext::fetch_oids_with_role(fs::path repo
   PassCounts counts;
   counts.needed = needed.size();
   auto fetch_args = [&](const std::vector<std::string>& ids) {
-    std::vector<std::string> args{"fetch", "--no-write-fetch-head", "--no-auto-maintenance", "--progress", url};
+    std::vector<std::string> args{"fetch", "--no-write-fetch-head", "--no-auto-maintenance", "--progress"};
+    // A repair asks for the whole history of its tips, also where a ref
+    // already names a tip whose history is incomplete: git would otherwise
+    // take what that ref reaches as here.
+    if (integrity) args.emplace_back("--refetch");
+    args.push_back(url);
     args.insert(args.end(), ids.begin(), ids.end());
     return args;
   };
@@ -415,7 +423,7 @@ asio::awaitable<FetchedOids> RealSyncContext::fetch_oids_with_role(fs::path repo
   // 10. What is still missing, one object per command.
   std::optional<GitBudgetDeferred> deferral;
   for (const auto& id : needed) {
-    auto present_job = [repo = repo_path, id] { return git::oid_exists(repo, id); };
+    auto present_job = [repo = repo_path, id] { return git::history_complete(repo, id); };
     bool present = co_await run_blocking(std::move(present_job));
     if (present) continue;
     if (skip.contains(id)) {
@@ -453,11 +461,12 @@ asio::awaitable<FetchedOids> RealSyncContext::fetch_oids_with_role(fs::path repo
     }
   }
 
-  // 11.-12. What arrived; the family keeps it alive and advertises it.
+  // 11.-12. What arrived whole; the family keeps it alive and advertises
+  // it (a ref is only ever written for a complete history).
   auto arrived_job = [repo = repo_path, needed] {
     std::vector<std::string> out;
     for (const auto& id : needed)
-      if (git::oid_exists(repo, id)) out.push_back(id);
+      if (git::history_complete(repo, id)) out.push_back(id);
     return out;
   };
   std::vector<std::string> fetched_ids = co_await run_blocking(std::move(arrived_job));

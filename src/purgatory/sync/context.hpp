@@ -60,11 +60,13 @@ class SyncContext {
   // Every ref target of the held state events and the commits of the held
   // pull requests of the identifier.
   virtual std::set<std::string> collect_needed_oids(const std::string& identifier) const = 0;
-  virtual boost::asio::awaitable<bool> oid_exists(std::filesystem::path repo_path, std::string oid) = 0;
+  // The object is in the repository with its whole history.
+  virtual boost::asio::awaitable<bool> history_complete(std::filesystem::path repo_path, std::string oid) = 0;
   // One fetch pass as the purgatory sync loop runs it.
   boost::asio::awaitable<FetchedOids> fetch_oids(std::filesystem::path repo_path, std::string url,
                                                  std::vector<std::string> oids);
-  // One fetch pass: the requested ids now present, or why the pass failed.
+  // One fetch pass: the requested ids now present with their whole
+  // history, or why the pass failed.
   virtual boost::asio::awaitable<FetchedOids> fetch_oids_with_role(std::filesystem::path repo_path, std::string url,
                                                                    std::vector<std::string> oids, FetchRole role) = 0;
   virtual boost::asio::awaitable<platform::Result<PromotionSummary>> process_newly_available_git_data(
@@ -108,7 +110,7 @@ class RealSyncContext final : public SyncContext,
   boost::asio::awaitable<std::expected<git::authorization::RepositoryData, std::string>>
   fetch_repository_data_with_purgatory(std::string identifier) override;
   std::set<std::string> collect_needed_oids(const std::string& identifier) const override;
-  boost::asio::awaitable<bool> oid_exists(std::filesystem::path repo_path, std::string oid) override;
+  boost::asio::awaitable<bool> history_complete(std::filesystem::path repo_path, std::string oid) override;
   boost::asio::awaitable<FetchedOids> fetch_oids_with_role(std::filesystem::path repo_path, std::string url,
                                                            std::vector<std::string> oids, FetchRole role) override;
   boost::asio::awaitable<platform::Result<PromotionSummary>> process_newly_available_git_data(

@@ -276,7 +276,7 @@ asio::awaitable<bool> promote_locally_available(SyncContext& context, const std:
   auto repository_guard = co_await manager.coordinate_repository(*target);
   bool present = false;
   for (const auto& oid : context.collect_needed_oids(identifier)) {
-    present = co_await context.oid_exists(*target, oid);
+    present = co_await context.history_complete(*target, oid);
     if (present) break;
   }
   if (!present) co_return false;

@@ -80,7 +80,11 @@ asio::awaitable<platform::Result<std::string>> drain_git_stream(Pipe pipe, std::
 platform::process::Command hardened_git_command(const std::filesystem::path& working_directory,
                                                 const HardenedGitOptions& options, std::vector<std::string> args) {
   platform::process::Command cmd("git");
-  cmd.args = {"-c", "http.followRedirects=false", "-c", "http.proxy=", "-c", "credential.helper="};
+  // fetch.unpackLimit=1: a fetch keeps what it receives as one pack, which
+  // index-pack moves in place only once it is whole, instead of writing
+  // loose objects as they arrive (a commit and its tree before the blobs).
+  cmd.args = {"-c", "http.followRedirects=false", "-c", "http.proxy=", "-c", "credential.helper=",
+              "-c", "fetch.unpackLimit=1"};
   if (options.negotiation_algorithm) {
     cmd.args.push_back("-c");
     cmd.args.push_back("fetch.negotiationAlgorithm=" + *options.negotiation_algorithm);

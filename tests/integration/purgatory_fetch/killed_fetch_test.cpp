@@ -26,6 +26,7 @@
 #include "support/clone_host.hpp"
 #include "support/eventually.hpp"
 #include "support/git_work.hpp"
+#include "support/held_fetch_rig.hpp"
 #include "support/leftovers.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
@@ -35,6 +36,8 @@ namespace fs = std::filesystem;
 namespace pn = platform::nostr;
 using vesk::testing::CloneHost;
 using vesk::testing::eventually;
+using vesk::testing::fetch_git_of;
+using vesk::testing::gits_below;
 using vesk::testing::git_temporaries;
 using vesk::testing::listed;
 using vesk::testing::must_git;
@@ -153,29 +156,6 @@ TEST(KilledPurgatoryFetch, AFetchCutWhileTheServerRunsLeavesNothingBehind) {
   EXPECT_EQ(git_temporaries(rig.b_git()), std::vector<fs::path>{}) << listed(git_temporaries(rig.b_git()));
   EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
 }
-
-namespace {
-
-// The processes below `server`'s directory but the server itself.
-std::vector<std::string> gits_below(ServerProcess& server) {
-  auto out = processes_below(fs::canonical(server.dir()));
-  const std::string self = std::to_string(server.child().pid()) + ":";
-  std::erase_if(out, [&](const std::string& p) { return p.starts_with(self); });
-  return out;
-}
-
-// The pid of B's `git fetch` itself (not its remote helper), once it runs.
-pid_t fetch_git_of(ServerProcess& server) {
-  pid_t found = -1;
-  (void)eventually([&] {
-    for (const auto& p : gits_below(server))
-      if (p.find(" fetch --no-write-fetch-head") != std::string::npos) found = std::stoi(p);
-    return found > 0;
-  });
-  return found;
-}
-
-}  // namespace
 
 // The fetch's git killed from outside while the server runs (the OOM
 // killer): what it started ends with it, what it wrote goes at once, and

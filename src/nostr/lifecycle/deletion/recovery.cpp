@@ -24,6 +24,7 @@
 #include "src/nostr/lifecycle/deletion/recovery_archive.hpp"
 #include "src/nostr/lifecycle/deletion/retention.hpp"
 #include "src/nostr/lifecycle/file_removal.hpp"
+#include "src/promotion/copy.hpp"
 #include "src/util/repository_identifier.hpp"
 
 namespace vesk::nostr::lifecycle::deletion {
@@ -150,16 +151,10 @@ platform::Result<bool> DeletionService::restore_archived_nostr_refs(const fs::pa
     const std::string ref = trimmed.substr(space + 1);
     // Only what could be a pull-request ref reaches git.
     if (!git::is_object_id(oid) || !git::is_full_ref_name(ref) || !ref.starts_with("refs/nostr/")) continue;
-    if (!git::oid_exists(target, oid)) {
-      platform::process::Command fetch("git", {"fetch", "--no-tags", "--end-of-options", source_text, oid});
-      fetch.dir(target);
-      storage::LocalGitStorage::write_to_family_of(target, fetch);
-      auto fetched = platform::process::run_capture(fetch);
-      if (!fetched) return platform::fail(fmt::format("failed to fetch archived OID {}: {}", oid, fetched.error().display()));
-      if (!fetched->status.success())
-        return platform::fail(fmt::format("failed fetching archived OID {} into {}: {}", oid, target.string(),
-                                          platform::process::lossy_utf8(fetched->stderr_data)));
-    }
+    // The ref is restored only onto the commit's whole history.
+    if (auto copied = git::sync::copy_commit_history(source, target, oid); !copied)
+      return platform::fail(fmt::format("failed fetching archived OID {} into {}: {}", oid, target.string(),
+                                        copied.error()));
     if (auto updated = git::update_ref(target, ref, oid); !updated)
       return platform::fail(
           fmt::format("failed to restore archived ref {} -> {} into {}: {}", ref, oid, target.string(), updated.error()));

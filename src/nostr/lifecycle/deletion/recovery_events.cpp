@@ -12,6 +12,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 #include "src/git/commands.hpp"
+#include "src/git/history.hpp"
 #include "src/nostr/lifecycle/deletion/deletion_service.hpp"
 #include "src/promotion/family_lease.hpp"
 #include "src/quorl06/paths.hpp"
@@ -55,7 +56,7 @@ asio::awaitable<RefAttempt> change_ref_in(fs::path repo, fs::path git_root, std:
     if (locks && quorl06::paths::is_prs_repo_path(repo, git_root)) state = locks->path_state(repo);
     std::unique_lock<std::mutex> held;
     if (state) held = std::unique_lock(state->mu);
-    if (needs_commit && !git::commit_exists(repo, *needs_commit)) return {};
+    if (needs_commit && !git::commit_history_complete(repo, *needs_commit)) return {};
     auto changed = change(repo);
     if (!changed) return {RefStep::Failed, changed.error()};
     return {RefStep::Done, {}};

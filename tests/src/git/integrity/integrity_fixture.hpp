@@ -48,10 +48,12 @@ struct CopyingRepairSource : git::integrity::FamilyRepairSource {
   std::map<std::string, std::filesystem::path> origins;  // url -> repository
   std::filesystem::path family_objects;
   std::vector<std::string> fetched_from;
+  std::vector<std::string> asked;  // the ids of the last fetch
 
   boost::asio::awaitable<platform::Result<std::vector<std::string>>> fetch_missing_oids(
       std::filesystem::path, std::string url, std::vector<std::string> oids) override {
     fetched_from.push_back(url);
+    asked = oids;
     auto it = origins.find(url);
     if (it == origins.end()) co_return platform::fail("connection refused");
     std::filesystem::copy(it->second / "objects", family_objects,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "integrity_fixture.hpp"
+#include "src/git/history.hpp"
 #include "src/git/integrity/storage_check.hpp"
 
 namespace vesk::git::integrity {
@@ -69,6 +70,50 @@ TEST(StorageCheck, MissingRefTargetIsFetchedFromTheNextSourceAndPinned) {
   const auto label = f.view.string() + ":refs/heads/main";
   EXPECT_EQ(git_out(f.family, {"rev-parse", storage::internal_ref_name(storage::kRetainedPrefix, label, tip)}), tip);
   EXPECT_EQ(git_out(f.family, {"rev-parse", storage::internal_ref_name(storage::kBasesPrefix, label, tip)}), tip);
+}
+
+// A served ref at a commit whose blob is gone (a fetch cut short that wrote
+// objects one by one): reported, the family marked so that nothing on top
+// of it counts as complete, the tip asked for again, and the mark removed
+// once the repair brought the blob.
+TEST(StorageCheck, ARefWhoseHistoryIsIncompleteIsReportedMarkedAndRepaired) {
+  FamilyRoot f;
+  TempDir origin_dir;
+  const auto origin = origin_dir.path / "origin.git";
+  git_out(origin_dir.path, {"init", "--bare", "--quiet", origin.string()});
+  auto tip = FamilyRoot::make_commit(origin, "remote blob");
+  const auto blob = git_out(origin, {"rev-parse", tip + ":file.txt"});
+  fs::copy(origin / "objects", f.family / "objects", fs::copy_options::recursive | fs::copy_options::skip_existing);
+  fs::remove(f.family / "objects" / blob.substr(0, 2) / blob.substr(2));
+  git_out(f.view, {"update-ref", "refs/heads/main", tip});
+  const auto label = f.view.string() + ":refs/heads/main";
+  git_out(f.family, {"update-ref", storage::internal_ref_name(storage::kRetainedPrefix, label, tip), tip});
+  const auto tree = git_out(f.family, {"rev-parse", tip + "^{tree}"});
+  const auto child = git_out(f.family, {"commit-tree", tree, "-p", tip, "-m", "on top"});
+  ASSERT_TRUE(history_complete(f.view, child));  // what the refs say, before the check
+
+  CopyingRepairSource source;
+  source.urls = {"https://a.example/repo.git"};
+  source.origins["https://a.example/repo.git"] = origin;
+  source.family_objects = f.family / "objects";
+  auto reported = block_on(check_and_repair_family(f.storage, f.key, false, source));
+  ASSERT_TRUE(reported) << reported.error().report();
+  EXPECT_EQ(reported->before.incomplete_ref_targets,
+            (std::vector<MissingRefTarget>{{f.view, "refs/heads/main", tip}}));
+  EXPECT_TRUE(reported->before.missing_oids.contains(blob));
+  EXPECT_TRUE(reported->before.missing_ref_targets.empty());
+  EXPECT_FALSE(reported->after.healthy());
+  EXPECT_TRUE(history_marked_incomplete(f.view));
+  EXPECT_FALSE(history_complete(f.view, child));
+  EXPECT_TRUE(source.fetched_from.empty());
+
+  auto repaired = block_on(check_and_repair_family(f.storage, f.key, true, source));
+  ASSERT_TRUE(repaired) << repaired.error().report();
+  EXPECT_TRUE(repaired->repaired());
+  EXPECT_NE(std::find(source.asked.begin(), source.asked.end(), tip), source.asked.end());
+  EXPECT_FALSE(history_marked_incomplete(f.view));
+  EXPECT_TRUE(history_complete(f.view, child));
+  EXPECT_TRUE(git_out(f.family, {"fsck", "--no-dangling"}).empty());
 }
 
 // Every source failing leaves the family unresolved, with one failure text

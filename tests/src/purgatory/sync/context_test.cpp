@@ -15,6 +15,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "platform/relay/relay.hpp"
 #include "src/git/commands.hpp"
+#include "src/git/history.hpp"
 #include "src/git/names.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/http/git/git_route.hpp"
@@ -86,6 +87,29 @@ TEST(PurgatoryFetchPassTest, ThinViewGetsTipAndResidualObjectsIntoItsFamily) {
   EXPECT_EQ(count_refs(local.family(), "refs/quorl/retained/"), 2u);
   EXPECT_EQ(count_refs(local.family(), "refs/quorl/bases/"), 2u);
   EXPECT_EQ(count_refs(local.view, "refs/"), 0u);
+}
+
+// What a fetch cut short used to leave: the commit and its tree loose in the
+// family, not the blob. The tip counts as missing, is fetched again and
+// counts (and is retained) only once whole.
+TEST(PurgatoryFetchPassTest, ATipHereWithoutItsBlobIsFetchedAgainAndCountsOnlyOnceWhole) {
+  Remote remote;
+  Local local(true);
+  const std::string tree = git(remote.repo, {"rev-parse", remote.tip + "^{tree}"});
+  for (const auto& oid : {remote.tip, tree}) {
+    const auto rel = std::filesystem::path(oid.substr(0, 2)) / oid.substr(2);
+    std::filesystem::create_directories(local.family() / "objects" / oid.substr(0, 2));
+    std::filesystem::copy_file(remote.repo / "objects" / rel, local.family() / "objects" / rel);
+  }
+  ASSERT_TRUE(git::oid_exists(local.view, remote.tip));
+  ASSERT_FALSE(git::history_complete(local.view, remote.tip));
+  auto ctx = context(local);
+  auto r = fetch(*ctx, local.view, remote.url(), {remote.tip});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(*r, std::vector<std::string>{remote.tip});
+  EXPECT_EQ(ctx->last_pass_counts().needed, 1u);
+  EXPECT_TRUE(git::history_complete(local.view, remote.tip));
+  EXPECT_EQ(count_refs(local.family(), "refs/quorl/retained/"), 1u);
 }
 
 TEST(PurgatoryFetchPassTest, AFetchIntoTheFamilyItselfWritesUnderItsLeaseAndKeepsWhatCame) {

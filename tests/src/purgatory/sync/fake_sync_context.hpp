@@ -106,7 +106,7 @@ class FakeSyncContext : public SyncContext {
     auto it = repos_.find(identifier);
     return it == repos_.end() ? std::set<std::string>{} : it->second.needed;
   }
-  boost::asio::awaitable<bool> oid_exists(std::filesystem::path, std::string) override { co_return false; }
+  boost::asio::awaitable<bool> history_complete(std::filesystem::path, std::string) override { co_return false; }
   boost::asio::awaitable<FetchedOids> fetch_oids_with_role(std::filesystem::path repo_path, std::string url,
                                                            std::vector<std::string> oids, FetchRole role) override {
     FetchPlan p;

@@ -58,7 +58,8 @@ TEST(HardenedGitCommandTest, FixedOptionsEnvironmentAndNoSecretOnTheCommandLine)
   auto cmd = hardened_git_command("/data/view.git", o, {"fetch", "--no-write-fetch-head", "https://git.example/r.git"});
   EXPECT_EQ(cmd.program, "git");
   EXPECT_EQ(cmd.args, (std::vector<std::string>{"-c", "http.followRedirects=false", "-c", "http.proxy=", "-c",
-                                                "credential.helper=", "-c", "fetch.negotiationAlgorithm=noop", "-c",
+                                                "credential.helper=", "-c", "fetch.unpackLimit=1", "-c",
+                                                "fetch.negotiationAlgorithm=noop", "-c",
                                                 "http.curloptResolve=git.example:443:[2001:db8::1],192.0.2.7",
                                                 "fetch", "--no-write-fetch-head", "https://git.example/r.git"}));
   for (const auto& a : cmd.args) EXPECT_EQ(a.find("c2VjcmV0"), std::string::npos) << a;
@@ -81,7 +82,7 @@ TEST(HardenedGitCommandTest, FixedOptionsEnvironmentAndNoSecretOnTheCommandLine)
   EXPECT_TRUE(cmd.new_process_group);
 
   auto bare = hardened_git_command("/r", {}, {"ls-remote", "u"});
-  EXPECT_EQ(bare.args.size(), 8u);
+  EXPECT_EQ(bare.args.size(), 10u);
   for (const auto& [n, v] : bare.env_set) EXPECT_TRUE(n != "GIT_CONFIG_COUNT" && n != "GIT_OBJECT_DIRECTORY") << n;
 }
 

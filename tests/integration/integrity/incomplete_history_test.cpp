@@ -1,0 +1,95 @@
+// An install that met the earlier fault: a served branch names a commit whose
+// blob never came (a fetch cut short wrote the commit and its tree loose and
+// its state was promoted). The start's integrity pass reports the incomplete
+// history; a state on top of it whose own objects come is not promoted
+// meanwhile; `integrity-check --repair` fetches the missing history from the
+// clone URL, after which clones work and the state on top is promoted.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/binary_run.hpp"
+#include "support/held_fetch_rig.hpp"
+
+namespace fs = std::filesystem;
+using vesk::testing::eventually;
+using vesk::testing::git;
+using vesk::testing::HeldFetchRig;
+using vesk::testing::must_git;
+
+namespace {
+
+// Repacks `family` without `oid`, as if it had never come.
+void lose_object(const fs::path& family, const std::string& oid) {
+  const auto all = must_git(family, {"cat-file", "--batch-all-objects", "--batch-check=%(objectname)"});
+  std::string kept;
+  for (std::size_t at = 0; at < all.size();) {
+    auto nl = all.find('\n', at);
+    const auto id = all.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (id != oid) kept += id + "\n";
+    at = nl == std::string::npos ? all.size() : nl + 1;
+  }
+  const auto pack_dir = family / "objects" / "pack";
+  std::vector<fs::path> old;
+  for (const auto& e : fs::directory_iterator(pack_dir)) old.push_back(e.path());
+  platform::process::Command cmd("git", {"pack-objects", "--quiet", (pack_dir / "pack").string()});
+  cmd.cwd = family;
+  auto r = platform::process::run_capture(cmd, kept);
+  ASSERT_TRUE(r && r->status.success()) << (r ? r->stderr_data : r.error().display());
+  for (const auto& p : old) fs::remove(p);
+  for (const auto& e : fs::directory_iterator(family / "objects"))
+    if (e.path().filename().string().size() == 2) fs::remove_all(e.path());
+  ASSERT_FALSE(git(family, {"cat-file", "-e", oid}).ok);
+}
+
+}  // namespace
+
+TEST(IncompleteHistory, IsReportedHoldsWhatComesOnTopAndIsRepairedFromTheCloneUrl) {
+  HeldFetchRig rig;
+  const auto broken = rig.accepted;
+  const auto blob = must_git(rig.work(), {"rev-parse", broken.main + ":big.bin"});
+  ASSERT_EQ(rig.b.stop(), 0) << rig.b.output();
+  lose_object(rig.b_family(), blob);
+
+  // The host is down as B starts: found and reported, not repaired.
+  rig.host.forward_to(0);
+  const auto started = rig.b.output().size();
+  ASSERT_TRUE(rig.restart_b(false)) << rig.b.output();
+  const auto out = rig.b.output().substr(started);
+  EXPECT_NE(out.find("Git ref names a commit whose history is incomplete"), std::string::npos) << out;
+  EXPECT_NE(out.find("ref=\"refs/heads/main\" oid=\"" + broken.main + "\""), std::string::npos) << out;
+  EXPECT_NE(out.find("Git identifier family remains unhealthy after integrity check"), std::string::npos) << out;
+  EXPECT_FALSE(git(rig.b.dir(), {"clone", "--quiet", "--bare", rig.url_of(rig.b), (rig.b.dir() / "c1").string()}).ok);
+
+  // The next state's own objects come; what it rests on is still missing.
+  rig.host.forward_to(rig.a.port());
+  const auto on_top = rig.advance(HeldFetchRig::Objects::Few);
+  const auto from = rig.b.output().size();
+  rig.hold_on_b(on_top);
+  ASSERT_TRUE(rig.b_logs("Purgatory git fetch pass complete", from)) << rig.b.output();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(rig.b_has(on_top.main));
+  EXPECT_FALSE(rig.serves(on_top.state)) << rig.b.output();
+  EXPECT_FALSE(rig.serves(on_top.pr)) << rig.b.output();
+  EXPECT_EQ(must_git(rig.b_view(), {"rev-parse", "refs/heads/main"}), broken.main);
+
+  auto queued = vesk::testing::run_binary(rig.b.dir(), {"integrity-check", "repo", "--repair"},
+                                          {{"VESK_GIT_DATA_PATH", rig.b_git().string()}});
+  ASSERT_EQ(queued.status, 0) << queued.err;
+  ASSERT_TRUE(rig.b_logs("Manual Git storage-integrity request completed", from, std::chrono::seconds(90)))
+      << rig.b.output();
+  EXPECT_NE(rig.b.output().find("Git identifier family repaired", from), std::string::npos) << rig.b.output();
+  EXPECT_TRUE(git(rig.b_family(), {"cat-file", "-e", blob}).ok);
+  // The state on top may be promoted from here on.
+  rig.expect_whole("repaired", &on_top);
+
+  rig.hold_on_b(on_top);
+  ASSERT_TRUE(rig.promoted(on_top)) << rig.b.output();
+  rig.expect_whole("the state on top promoted");
+  EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
+  EXPECT_EQ(rig.a.stop(), 0) << rig.a.output();
+}
