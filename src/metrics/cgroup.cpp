@@ -1,5 +1,7 @@
 #include "src/metrics/cgroup.hpp"
 
+#include "platform/async/cpus.hpp"
+
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -78,14 +80,7 @@ std::optional<double> cpu_seconds(std::string_view text) {
   return static_cast<double>(*usec) / 1'000'000.0;
 }
 
-std::optional<double> cpu_max_quota(std::string_view text) {
-  std::string_view words[2];
-  if (first_words(text, words) < 2) return std::nullopt;
-  auto quota = parse_u64(words[0]);
-  auto period = parse_u64(words[1]);
-  if (!quota || !period || *period == 0) return std::nullopt;
-  return static_cast<double>(*quota) / static_cast<double>(*period);
-}
+std::optional<double> cpu_max_quota(std::string_view text) { return platform::async::cpu_max_quota(text); }
 
 std::optional<std::uint64_t> memory_bytes(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);

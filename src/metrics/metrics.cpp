@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "platform/async/heap.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/semaphore.hpp"
 #include "platform/base/log.hpp"
@@ -160,6 +161,13 @@ std::string Metrics::render() const {
   out += "\n# HELP vesk_uptime_seconds Seconds since server startup\n";
   out += "# TYPE vesk_uptime_seconds counter\n";
   out += "vesk_uptime_seconds " + std::to_string(up.count()) + "\n";
+  const auto heap = platform::async::heap_figures();
+  out += "# HELP vesk_heap_in_use_bytes Bytes the allocator has handed out and not had back\n";
+  out += "# TYPE vesk_heap_in_use_bytes gauge\n";
+  out += "vesk_heap_in_use_bytes " + std::to_string(heap.in_use) + "\n";
+  out += "# HELP vesk_heap_free_bytes Free bytes the allocator keeps in its arenas\n";
+  out += "# TYPE vesk_heap_free_bytes gauge\n";
+  out += "vesk_heap_free_bytes " + std::to_string(heap.free) + "\n";
   if (auto dir = cgroup::own_directory(inner_->cgroup_paths)) {
     if (auto cpu = cgroup::read_cpu_seconds(*dir)) {
       out += "# HELP vesk_cgroup_cpu_seconds_total Total CPU time used by vesk-quorl and child processes\n";
