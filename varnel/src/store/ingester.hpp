@@ -88,13 +88,17 @@ struct GatherWindow {
 // How much one write transaction takes. LMDB allocates every page a write
 // transaction dirties and keeps those pages for later transactions until the
 // store closes, so the largest batch ever written sets memory the writer
-// holds for good: under a burst of many clients an unbounded batch took
-// thousands of events and about 40 KiB for each. An item is never split: a
-// batch takes whole items until one of the bounds is reached, and at least
-// one item. What is left waits for the next batch.
+// holds for good (about 20 KiB per event of a batch of small events, here).
+// Unbounded, a batch took everything queued, and the queue grows with the
+// clients. The bound is no lower because every commit waits for the disk
+// twice: with 512 or 1024 events the relay took 28 % and 13 % fewer events a
+// second from 32 clients with 60 in flight each on a loaded disk, whose
+// batches average 800-1100 events. An item is never split: a batch takes
+// whole items until one of the bounds is reached, and at least one item.
+// What is left waits for the next batch.
 struct BatchBound {
-  std::size_t operations = 512;
-  std::size_t bytes = 4 << 20;
+  std::size_t operations = 2048;
+  std::size_t bytes = 8 << 20;
 };
 
 // What a batch may still take.
