@@ -113,14 +113,10 @@ int run_burst(const Options& o) {
   const double rss2 = vesk::testing::resting_rss_anon_mib(server.pid(), interval).value_or(-1);
   const double use2 = in_use_mib(server.port());
   server.stop();
-  std::uint64_t largest = 0;
   const auto writer = real_bench::writer_figures_from_log(server.output());
-  const std::string batch = "Processed batch of ";
-  for (auto at = server.output().find(batch); at != std::string::npos; at = server.output().find(batch, at + 1))
-    largest = std::max<std::uint64_t>(largest, std::strtoull(server.output().c_str() + at + batch.size(), nullptr, 10));
   std::cout << fmt::format("burst ({}): {} kind-10317 events over 40 connections, 58 in flight each; accepted {} in "
                            "{:.1f} s ({:.0f} events/s); writer: {}, largest batch {}\n",
-                           bench::load_average(), o.events, f.accepted, f.secs, f.per_second, writer.text(), largest);
+                           bench::load_average(), o.events, f.accepted, f.secs, f.per_second, writer.text(), writer.largest);
   std::cout << fmt::format("  RssAnon MiB: before {:.1f}, after the burst {:.1f}, after the checkpoints {:.1f} "
                            "({:+.1f} against before)\n",
                            rss0, rss1, rss2, rss2 - rss0);

@@ -498,7 +498,7 @@ inline IngestFigures ingest(const Server& server, const std::vector<std::string>
 
 // What the store's writer did: its batches and the time they took.
 struct WriterFigures {
-  std::uint64_t batches = 0, items = 0;
+  std::uint64_t batches = 0, items = 0, largest = 0;
   double apply_ms = 0, commit_ms = 0;  // in all
   double cpu = 0;                      // the store alone: this process's CPU seconds while it saved
   std::string text() const {
@@ -534,6 +534,7 @@ inline WriterFigures writer_figures_from_log(const std::string& log, std::uint64
     if (!counted) continue;
     ++f.batches;
     f.items += items;
+    f.largest = std::max(f.largest, items);
     f.apply_ms += number_after(at, end, "apply_us=") / 1000.0;
     f.commit_ms += number_after(at, end, "commit_us=") / 1000.0;
   }

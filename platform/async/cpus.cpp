@@ -1,12 +1,12 @@
 #include "platform/async/cpus.hpp"
 
+#include "platform/base/text_file.hpp"
+
 #include <sched.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,14 +15,7 @@ namespace platform::async {
 
 namespace {
 
-std::optional<std::string> read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
+using platform::read_text_file;
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -43,8 +36,8 @@ std::optional<long long> parse_integer(std::string_view s) {
 // cpu.cfs_quota_us over cpu.cfs_period_us of one v1 directory; -1 (no
 // quota) and unreadable files give nothing.
 std::optional<double> v1_quota(const std::filesystem::path& dir) {
-  auto quota = read_text(dir / "cpu.cfs_quota_us");
-  auto period = read_text(dir / "cpu.cfs_period_us");
+  auto quota = read_text_file(dir / "cpu.cfs_quota_us");
+  auto period = read_text_file(dir / "cpu.cfs_period_us");
   if (!quota || !period) return std::nullopt;
   auto q = parse_integer(*quota), p = parse_integer(*period);
   if (!q || !p || *q <= 0 || *p <= 0) return std::nullopt;
@@ -52,7 +45,7 @@ std::optional<double> v1_quota(const std::filesystem::path& dir) {
 }
 
 std::optional<double> v2_quota(const std::filesystem::path& dir) {
-  auto text = read_text(dir / "cpu.max");
+  auto text = read_text_file(dir / "cpu.max");
   return text ? cpu_max_quota(*text) : std::nullopt;
 }
 
@@ -134,7 +127,7 @@ std::optional<double> cpu_max_quota(std::string_view text) {
 }
 
 std::optional<double> cgroup_cpu_limit(const CpuLimitSources& sources) {
-  auto text = read_text(sources.proc_self_cgroup);
+  auto text = read_text_file(sources.proc_self_cgroup);
   if (!text) return std::nullopt;
   const auto lines = group_lines(*text);
   for (const auto& l : lines)

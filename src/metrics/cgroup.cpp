@@ -1,6 +1,7 @@
 #include "src/metrics/cgroup.hpp"
 
 #include "platform/async/cpus.hpp"
+#include "platform/base/text_file.hpp"
 
 #include <charconv>
 #include <fstream>
@@ -10,14 +11,7 @@ namespace vesk::metrics::cgroup {
 
 namespace {
 
-std::optional<std::string> read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
+std::optional<std::string> read_text(const std::filesystem::path& p) { return platform::read_text_file(p); }
 
 // An unsigned 64-bit decimal with an optional leading '+', nothing else.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
