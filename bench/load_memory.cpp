@@ -1,7 +1,7 @@
 // The real server's memory under load and after it: what a burst of writes
 // and a query load leave behind once they have ended.
 //
-// Burst: --events kind-10317 lists over 40 connection slots with 58 of each
+// Burst: --events kind-10317 lists over --connections slots (40) with 58 of each
 // connection's events in flight (each connection sends the 60 the relay
 // takes from it in a minute, then the next one opens). Printed: the server's
 // RssAnon and the allocator's in-use bytes (its vesk_heap_in_use_bytes) before,
@@ -17,7 +17,7 @@
 // seams on); 0 runs the real minute. --binary PATH runs another build of the
 // server (an older one, for a before/after row). The full measurement:
 //   bench_load_memory --events 100000 --minutes 10 --idle-minutes 2 --checkpoint-ms 0
-//   bench_load_memory [--burst-only|--query-only] [--events N] [--req-events N]
+//   bench_load_memory [--burst-only|--query-only] [--events N] [--connections C] [--req-events N]
 //                     [--minutes M] [--idle-minutes M] [--checkpoint-ms MS] [--binary PATH]
 #include <fmt/format.h>
 
@@ -44,6 +44,7 @@ using real_bench::Server;
 
 struct Options {
   std::size_t events = 20000;
+  std::size_t connections = 40;  // of the burst
   std::size_t req_events = 100000;
   double minutes = 0.5, idle_minutes = 0.5;
   std::size_t checkpoint_ms = 2000;
@@ -103,7 +104,7 @@ int run_burst(const Options& o) {
   std::this_thread::sleep_for(2 * interval + std::chrono::seconds(1));
   const double rss0 = rss(server.pid()), use0 = in_use_mib(server.port());
   real_bench::Options ro;
-  ro.connections = 40;
+  ro.connections = o.connections;
   ro.window = 58;
   ro.per_connection = 60;
   const auto f = real_bench::ingest(server, messages, ro);
@@ -114,9 +115,9 @@ int run_burst(const Options& o) {
   const double use2 = in_use_mib(server.port());
   server.stop();
   const auto writer = real_bench::writer_figures_from_log(server.output());
-  std::cout << fmt::format("burst ({}): {} kind-10317 events over 40 connections, 58 in flight each; accepted {} in "
+  std::cout << fmt::format("burst ({}): {} kind-10317 events over {} connections, 58 in flight each; accepted {} in "
                            "{:.1f} s ({:.0f} events/s); writer: {}, largest batch {}\n",
-                           bench::load_average(), o.events, f.accepted, f.secs, f.per_second, writer.text(), writer.largest);
+                           bench::load_average(), o.events, o.connections, f.accepted, f.secs, f.per_second, writer.text(), writer.largest);
   std::cout << fmt::format("  RssAnon MiB: before {:.1f}, after the burst {:.1f}, after the checkpoints {:.1f} "
                            "({:+.1f} against before)\n",
                            rss0, rss1, rss2, rss2 - rss0);
@@ -270,6 +271,7 @@ int main(int argc, char** argv) {
     auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
     if (f == "--events") o.events = std::stoull(value());
     else if (f == "--req-events") o.req_events = std::stoull(value());
+    else if (f == "--connections") o.connections = std::stoull(value());
     else if (f == "--minutes") o.minutes = std::stod(value());
     else if (f == "--idle-minutes") o.idle_minutes = std::stod(value());
     else if (f == "--checkpoint-ms") o.checkpoint_ms = std::stoull(value());
