@@ -134,10 +134,6 @@ asio::awaitable<void> save_snapshot(const std::function<platform::Result<void>(c
 
 asio::awaitable<platform::Result<void>> RelayServer::run_until(Handle handle, asio::awaitable<void> shutdown) {
   RelayServer& server = *handle;
-  VESK_LOG_INFO("vesk_quorl::server", "Threads follow the CPUs this process may use",
-                platform::log::field("cpus", platform::async::usable_cpus()),
-                platform::log::field("runtime_threads", platform::async::usable_cpus()),
-                platform::log::field("blocking_threads", platform::async::blocking_pool_threads()));
   VESK_LOG_INFO("vesk_quorl::server", "Starting HTTP server on " + server.config.bind_address);
   auto ex = co_await asio::this_coro::executor;
 
