@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/process/run.hpp"
+#include "platform/async/cpus.hpp"
 
 namespace vesk::bench {
 
@@ -75,6 +76,6 @@ inline double median(std::vector<double> v) {
 }
 
 // Threads for our front door: half the hardware threads, at least two.
-inline unsigned front_door_threads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
+inline unsigned front_door_threads() { return std::max(2u, platform::async::usable_cpus() / 2); }
 
 }  // namespace vesk::bench

@@ -33,6 +33,7 @@
 #include "platform/nostr/builder.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/secp.hpp"
+#include "platform/async/cpus.hpp"
 
 namespace real_bench {
 
@@ -77,7 +78,7 @@ template <class Make>
 std::vector<pn::Event> sign_all(std::size_t n, const std::vector<pn::Keys>& keys, Make make) {
   std::vector<pn::Event> out(n);
   std::vector<std::thread> signers;
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = std::max(1u, platform::async::usable_cpus());
   for (unsigned t = 0; t < threads; ++t)
     signers.emplace_back([&, t] {
       for (std::size_t i = t; i < n; i += threads) {

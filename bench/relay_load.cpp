@@ -31,6 +31,7 @@
 #include "platform/nostr/keys.hpp"
 #include "bench/relay_real.hpp"
 #include "src/http/server.hpp"
+#include "platform/async/cpus.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -208,7 +209,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--serve") return serve(static_cast<unsigned>(std::stoul(argv[2])));
   if (argc >= 2 && std::string(argv[1]) == "--real") return real_bench::main_real(argc, argv);
 
-  const unsigned hw = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned hw = std::max(2u, platform::async::usable_cpus());
   unsigned server_cores = std::min(4u, hw / 2);
   std::size_t clients = 64, events = 40000, idle = 2000;
   for (int i = 1; i + 1 < argc; i += 2) {

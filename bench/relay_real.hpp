@@ -498,7 +498,7 @@ inline IngestFigures ingest(const Server& server, const std::vector<std::string>
 
 // What the store's writer did: its batches and the time they took.
 struct WriterFigures {
-  std::uint64_t batches = 0, items = 0;
+  std::uint64_t batches = 0, items = 0, largest = 0;
   double apply_ms = 0, commit_ms = 0;  // in all
   double cpu = 0;                      // the store alone: this process's CPU seconds while it saved
   std::string text() const {
@@ -534,6 +534,7 @@ inline WriterFigures writer_figures_from_log(const std::string& log, std::uint64
     if (!counted) continue;
     ++f.batches;
     f.items += items;
+    f.largest = std::max(f.largest, items);
     f.apply_ms += number_after(at, end, "apply_us=") / 1000.0;
     f.commit_ms += number_after(at, end, "commit_us=") / 1000.0;
   }
@@ -543,7 +544,7 @@ inline WriterFigures writer_figures_from_log(const std::string& log, std::uint64
 // The store alone: `in_flight` producers, one save each in flight.
 inline double store_save_rate(const std::filesystem::path& dir, const std::vector<pn::Event>& events,
                               std::size_t in_flight, WriterFigures* writer = nullptr) {
-  bench::Runner rt(std::max(2u, std::thread::hardware_concurrency()));
+  bench::Runner rt(std::max(2u, platform::async::usable_cpus()));
   varnel::store::VarnelBuilder b(dir);
   b.process_nip09 = false;
   b.process_nip62 = false;
@@ -580,7 +581,7 @@ inline double store_save_rate(const std::filesystem::path& dir, const std::vecto
 inline std::vector<pn::Event> signed_lists(std::size_t n) {
   std::vector<pn::Event> out(n);
   std::vector<std::thread> signers;
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+  const unsigned threads = std::max(1u, platform::async::usable_cpus() / 2);
   for (unsigned t = 0; t < threads; ++t)
     signers.emplace_back([&, t] {
       for (std::size_t i = t; i < n; i += threads) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "platform/async/cpus.hpp"
 
 namespace bench {
 

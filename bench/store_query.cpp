@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   }
   double load_s = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  Runner rt(std::max(2u, std::thread::hardware_concurrency()));
+  Runner rt(std::max(2u, platform::async::usable_cpus()));
   VarnelBuilder b(dir);
   auto opened = rt.run(Varnel::build(std::move(b)));
   if (!opened) return 1;

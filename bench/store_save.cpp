@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--producers") == 0 && i + 1 < argc) producer_counts = {std::stoi(argv[++i])};
     if (std::strcmp(argv[i], "--memory-only") == 0) memory_only = true;
   }
-  Runner rt(std::max(2u, std::thread::hardware_concurrency()));
+  Runner rt(std::max(2u, platform::async::usable_cpus()));
   // Beside the program, on the build tree's (real) file system.
   auto base = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bench-store-save.tmp";
   std::filesystem::remove_all(base);

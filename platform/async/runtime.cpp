@@ -1,7 +1,8 @@
 #include "platform/async/runtime.hpp"
 
-#include <malloc.h>
-#include <sched.h>
+#include "platform/async/cpus.hpp"
+#include "platform/async/heap.hpp"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -9,18 +10,6 @@
 namespace platform::async {
 
 namespace {
-constexpr std::size_t kHeapTopPad = 4 << 20;
-
-// A store query allocates and frees a few MiB on its pool thread. By default
-// the allocator hands the top of each thread's heap back to the kernel after
-// every such job and faults it in again for the next one, which cost store
-// queries about a sixth of their time. Keeping up to 4 MiB spare per heap
-// avoids that; larger allocations still go back.
-bool keep_heap_tops() {
-  ::mallopt(M_TOP_PAD, kHeapTopPad);
-  return true;
-}
-
 // OpenSSL frees each thread's own state when that thread exits, but only
 // until its exit-time cleanup ran; pool threads that exit later leave theirs
 // behind. Initialised before the pool exists, OpenSSL registers that cleanup
@@ -30,31 +19,20 @@ bool keep_heap_tops() {
 bool init_crypto_before_pool() { return OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1; }
 }  // namespace
 
-std::optional<unsigned> available_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  if (n > 0) return n;
-  return std::nullopt;
+unsigned blocking_pool_threads() {
+  // Blocking jobs wait on disks and child processes, not on CPU, so the pool
+  // is wider than the CPUs the process may use, and never narrower than 16,
+  // so that a few long waits for git leave room for the store's reads.
+  return std::max(16u, 4 * usable_cpus());
 }
 
 asio::thread_pool& blocking_pool() {
-  static const bool tuned = keep_heap_tops();
-  (void)tuned;
+  tune_allocator();
   static const bool crypto = init_crypto_before_pool();
   (void)crypto;
-  // Blocking jobs wait on disks and child processes, not on CPU, so the pool
-  // is wider than the core count.
-  static asio::thread_pool pool(std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency())));
+  static asio::thread_pool pool(blocking_pool_threads());
   return pool;
 }
-
-// The main heap keeps the spare top that keep_heap_tops asks for.
-void release_free_heap() { ::malloc_trim(kHeapTopPad); }
 
 namespace {
 thread_local bool runtime_thread = false;
@@ -66,9 +44,15 @@ namespace detail {
 void mark_runtime_thread(bool on) { runtime_thread = on; }
 }  // namespace detail
 
-Runtime::Runtime(unsigned threads)
-    : ctx_(static_cast<int>(threads ? threads : available_cpus().value_or(1))),
-      threads_(threads ? threads : available_cpus().value_or(1)) {}
+namespace {
+unsigned runtime_threads(unsigned asked) {
+  // Before any thread of the runtime allocates, so that the arena cap holds.
+  tune_allocator();
+  return asked ? asked : usable_cpus();
+}
+}  // namespace
+
+Runtime::Runtime(unsigned threads) : ctx_(static_cast<int>(runtime_threads(threads))), threads_(runtime_threads(threads)) {}
 
 namespace detail {
 void BlockingJobs::begin() {
@@ -104,6 +88,7 @@ void Runtime::run_until_finished() {
   ctx_.restart();
   done_.store(false);
   auto guard = asio::make_work_guard(ctx_);
+  detail::runtime_running(&ctx_, threads_);
   for (unsigned i = 1; i < threads_; ++i)
     workers_.emplace_back([this] {
       detail::mark_runtime_thread(true);
@@ -113,6 +98,7 @@ void Runtime::run_until_finished() {
   detail::mark_runtime_thread(true);
   ctx_.run();
   detail::mark_runtime_thread(was);
+  detail::runtime_running(&ctx_, 0);
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   workers_.clear();

@@ -23,24 +23,17 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/async/cpus.hpp"
+
 namespace platform::async {
 
 namespace asio = boost::asio;
 
-// The CPUs this process may run on (its affinity mask, else the machine's
-// hardware threads); nothing when unknown.
-std::optional<unsigned> available_cpus();
-
-// The process-wide blocking pool. Created on first use; joined when the
-// process exits normally, so jobs already running finish first.
+// The process-wide blocking pool, of blocking_pool_threads() threads (four
+// per CPU the process may use, at least 16). Created on first use; joined
+// when the process exits normally, so jobs already running finish first.
 asio::thread_pool& blocking_pool();
-
-// Hands the free memory of every allocator arena back to the kernel, so that
-// what a large job used and freed leaves the resident set. Blocking; for a
-// blocking job that just freed a large working set. (A thread's arena keeps
-// the top of its heap, which this does not give back: a large job that
-// recurs belongs on one thread, see run_blocking_on.)
-void release_free_heap();
+unsigned blocking_pool_threads();
 
 // True on a thread that runs this process's coroutines or blocking jobs
 // (the runtime's threads while it runs, the blocking pool's threads): a
@@ -49,6 +42,7 @@ bool on_runtime_thread();
 
 namespace detail {
 void mark_runtime_thread(bool on);
+void count_blocking_job();
 
 // Counts the blocking jobs whose completion goes to one execution context.
 // A pool thread posts the completion to the context and still holds its
@@ -88,6 +82,7 @@ asio::awaitable<R> await_blocking(asio::thread_pool& pool, std::shared_ptr<Fn> j
         auto held_job = std::move(job);
         auto held_ex = std::move(ex);
         mark_runtime_thread(true);
+        count_blocking_job();
         std::exception_ptr eptr;
         try {
           if constexpr (std::is_void_v<R>) {
@@ -136,8 +131,8 @@ asio::awaitable<R> run_blocking_on(asio::thread_pool& pool, F&& f) {
 // Owns the io_context and its worker threads.
 class Runtime {
  public:
-  // threads == 0 means one per CPU the process may run on: more would
-  // only take turns on them.
+  // threads == 0 means one per CPU the process may use (usable_cpus): more
+  // would only take turns on them.
   explicit Runtime(unsigned threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/async/channel.hpp"
+#include "platform/async/runtime.hpp"
 
 #include "platform/base/log.hpp"
 #include "src/app/server.hpp"
@@ -34,6 +35,10 @@ asio::awaitable<platform::Result<void>> run(config::Config config) {
   VESK_CO_TRY(auto logging, logging::init(config.log_level));
   VESK_LOG_INFO("vesk_quorl", "Starting vesk-quorl", platform::log::field("configured_log_level", config.log_level),
                 platform::log::field("effective_log_filter", logging.effective_filter));
+  VESK_LOG_INFO("vesk_quorl", "Threads follow the CPUs this process may use",
+                platform::log::field("cpus", platform::async::usable_cpus()),
+                platform::log::field("runtime_threads", platform::async::usable_cpus()),
+                platform::log::field("blocking_threads", platform::async::blocking_pool_threads()));
   // The signal handlers go in before the start, so that a SIGTERM sent as
   // soon as "Starting HTTP server on" appears is a clean shutdown, never the
   // default action.

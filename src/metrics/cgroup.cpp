@@ -1,5 +1,8 @@
 #include "src/metrics/cgroup.hpp"
 
+#include "platform/async/cpus.hpp"
+#include "platform/base/text_file.hpp"
+
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -8,14 +11,7 @@ namespace vesk::metrics::cgroup {
 
 namespace {
 
-std::optional<std::string> read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
+std::optional<std::string> read_text(const std::filesystem::path& p) { return platform::read_text_file(p); }
 
 // An unsigned 64-bit decimal with an optional leading '+', nothing else.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -78,14 +74,7 @@ std::optional<double> cpu_seconds(std::string_view text) {
   return static_cast<double>(*usec) / 1'000'000.0;
 }
 
-std::optional<double> cpu_max_quota(std::string_view text) {
-  std::string_view words[2];
-  if (first_words(text, words) < 2) return std::nullopt;
-  auto quota = parse_u64(words[0]);
-  auto period = parse_u64(words[1]);
-  if (!quota || !period || *period == 0) return std::nullopt;
-  return static_cast<double>(*quota) / static_cast<double>(*period);
-}
+std::optional<double> cpu_max_quota(std::string_view text) { return platform::async::cpu_max_quota(text); }
 
 std::optional<std::uint64_t> memory_bytes(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);

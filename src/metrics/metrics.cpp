@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "platform/async/heap.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/semaphore.hpp"
 #include "platform/base/log.hpp"
@@ -156,6 +157,13 @@ std::string Metrics::render() const {
   if (inner_->git_data_dir)
     inner_->repositories_total->get().set(static_cast<double>(count_repositories_on_disk(*inner_->git_data_dir)));
   std::string out = encode_text(inner_->reg->gather());
+  const auto heap = platform::async::heap_figures();
+  out += "# HELP vesk_heap_in_use_bytes Bytes the allocator has handed out and not had back\n";
+  out += "# TYPE vesk_heap_in_use_bytes gauge\n";
+  out += "vesk_heap_in_use_bytes " + std::to_string(heap.in_use) + "\n";
+  out += "# HELP vesk_heap_free_bytes Free bytes the allocator keeps in its arenas\n";
+  out += "# TYPE vesk_heap_free_bytes gauge\n";
+  out += "vesk_heap_free_bytes " + std::to_string(heap.free) + "\n";
   auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - inner_->start);
   out += "\n# HELP vesk_uptime_seconds Seconds since server startup\n";
   out += "# TYPE vesk_uptime_seconds counter\n";

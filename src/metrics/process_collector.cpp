@@ -1,5 +1,7 @@
 #include "src/metrics/process_collector.hpp"
 
+#include "platform/base/text_file.hpp"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,13 +13,7 @@ namespace vesk::metrics {
 
 namespace {
 
-std::optional<std::string> read_all(const char* path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::optional<std::string> read_all(const char* path) { return platform::read_text_file(path); }
 
 FamilySnapshot one(std::string name, std::string help, MetricType type, double v) {
   return FamilySnapshot{std::move(name), std::move(help), type, {Sample{"", {}, v}}};

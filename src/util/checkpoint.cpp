@@ -11,6 +11,7 @@
 
 #include <exception>
 
+#include "platform/async/heap.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 

@@ -101,4 +101,55 @@ inline std::vector<std::string> hold_announcements(unsigned short port, std::siz
   return out;
 }
 
+// `count` kind-10317 lists of fresh keys, each as its EVENT message.
+inline std::vector<std::string> signed_list_messages(std::size_t count, std::size_t signers = 4) {
+  std::vector<std::string> out(count);
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < signers; ++w)
+    workers.emplace_back([&, w] {
+      for (std::size_t i = w; i < count; i += signers) {
+        const auto keys = platform::nostr::Keys::generate();
+        const auto event = sign(keys, 10317, {{"r", "ws://127.0.0.1:1/relay-" + std::to_string(i % 7)}});
+        out[i] = "[\"EVENT\"," + event.to_json() + "]";
+      }
+    });
+  for (auto &t : workers) t.join();
+  return out;
+}
+
+// A burst of writes: `messages` over `connections` clients at a time, each
+// connection sending the 60 events the relay takes from it in a minute
+// (`window` of them before it reads the first answer), then the next
+// connection taking over. Returns how many were answered OK true.
+inline std::size_t publish_burst(unsigned short port, const std::vector<std::string> &messages,
+                                 std::size_t connections = 40, std::size_t window = 58) {
+  constexpr std::size_t kPerConnection = 60;
+  std::atomic<std::size_t> next{0}, accepted{0};
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < connections; ++w)
+    workers.emplace_back([&] {
+      for (;;) {
+        const std::size_t first = next.fetch_add(kPerConnection);
+        if (first >= messages.size()) return;
+        const std::size_t last = std::min(messages.size(), first + kPerConnection);
+        try {
+          RelayClient client(port, "/", 0);
+          std::size_t sent = first, answered = first;
+          while (answered < last) {
+            while (sent < last && sent - answered < window) client.send(messages[sent++]);
+            const auto frame = client.recv();
+            if (frame.size() >= 3 && frame[0] == "OK") {
+              ++answered;
+              if (frame[2].is_bool() && frame[2].as_bool()) ++accepted;
+            }
+          }
+        } catch (const std::exception &) {
+          // Counted as not accepted.
+        }
+      }
+    });
+  for (auto &t : workers) t.join();
+  return accepted.load();
+}
+
 }  // namespace vesk::testing

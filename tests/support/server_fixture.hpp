@@ -308,6 +308,9 @@ struct ServerOptions {
   std::optional<std::filesystem::path> log_file = std::nullopt;
   // The server's limit of open descriptors (RLIMIT_NOFILE).
   std::optional<unsigned> max_open_files = std::nullopt;
+  // A command the server runs under (its program and arguments, before the
+  // server's own), such as {"taskset", "-c", "0,1"}.
+  std::vector<std::string> wrapper = {};
 };
 
 // For a server that fetches from our other servers on loopback: such
@@ -343,11 +346,16 @@ class ServerProcess {
     for (const auto& [k, v] : options.env) env[k] = v;
     std::vector<std::string> args{"serve"};
     args.insert(args.end(), options.args.begin(), options.args.end());
+    std::string program = VESK_BINARY_PATH;
+    if (!options.wrapper.empty()) {
+      args.insert(args.begin(), program);
+      args.insert(args.begin(), options.wrapper.begin() + 1, options.wrapper.end());
+      program = options.wrapper.front();
+    }
     // A restart of the same object reads only what the new child wrote.
     const auto from = child_.output().size();
     const std::string needle = "Starting HTTP server on ";
-    if (!child_.spawn(VESK_BINARY_PATH, args, env, dir_.path(), options.keep_fds, options.log_file,
-                      options.max_open_files))
+    if (!child_.spawn(program, args, env, dir_.path(), options.keep_fds, options.log_file, options.max_open_files))
       return false;
     auto line_seen = [&](const std::string& out) {
       auto at = out.find(needle, from);

@@ -114,6 +114,34 @@ TEST_F(WriterTest, AFailedSaveAbortsTheWholeBatch) {
   EXPECT_FALSE(stored(store_test::id_of(3)));
 }
 
+// A burst queued behind a busy writer goes in batches of at most the bound,
+// every save of it answered and stored: the largest transaction, and with
+// it the pages LMDB keeps for later ones, no longer follows the burst.
+TEST_F(WriterTest, ABurstQueuedBehindTheWriterIsWrittenInBoundedBatches) {
+  const std::size_t bound = BatchBound{}.operations;
+  const std::size_t burst = 3 * bound + 17;
+  auto held = stall_writer();
+  std::vector<std::shared_ptr<ReplyState<corvex::SaveEventStatus>>> replies;
+  std::vector<pn::EventId> sent;
+  for (std::size_t i = 0; i < burst; ++i) {
+    auto e = make_event(1, 7, 1000 + i, 1);
+    e.id.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+    e.id.bytes[2] = static_cast<std::uint8_t>(i);
+    sent.push_back(e.id);
+    replies.push_back(save(e));
+  }
+  ASSERT_TRUE(held.commit());
+  for (auto& r : replies) {
+    auto got = wait(r);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->is_success());
+  }
+  for (const auto& id : sent) EXPECT_TRUE(stored(id));
+  EXPECT_LE(queue_->stats.largest_batch.load(), bound);
+  EXPECT_GE(queue_->stats.batches.load(), 1 + (burst + bound - 1) / bound);
+  EXPECT_EQ(queue_->stats.items.load(), burst + 1);
+}
+
 TEST_F(WriterTest, AWipeThenASaveInOneBatchLeavesThatEvent) {
   ASSERT_TRUE(wait(save(make_event(1, 1, 10, 1))));
   auto held = stall_writer();
@@ -181,6 +209,16 @@ TEST_F(WriterTest, AnswersRunOnTheWaitersExecutor) {
 class GatherTest : public ::testing::Test {
  protected:
   void send_one() { EXPECT_FALSE(queue_.send(IngesterItem{IngesterItem::Wipe{}})); }
+  std::deque<IngesterItem> receive_all() {
+    room_ = BatchRoom(kUnbounded);
+    return queue_.receive_all(room_);
+  }
+  template <class Run>
+  void grow(std::deque<IngesterItem>& batch, GatherWindow window, Run&& run) {
+    queue_.grow(batch, window, room_, std::forward<Run>(run));
+  }
+  static constexpr BatchBound kUnbounded{SIZE_MAX, SIZE_MAX};
+  BatchRoom room_{kUnbounded};
   // Sends an item every millisecond until `stop` or `limit` items.
   std::thread trickle(std::atomic<bool>& stop, std::size_t limit) {
     return std::thread([this, &stop, limit] {
@@ -234,15 +272,15 @@ TEST_F(GatherTest, ItemsThatKeepArrivingJoinTheBatchUntilThePauseOrTheBudget) {
     auto started = std::chrono::steady_clock::now();
     if (c.window.budget.count() == 0) {
       // The batch is taken before anything else is sent.
-      batch = queue_.receive_all();
-      queue_.grow(batch, c.window, run);
+      batch = receive_all();
+      grow(batch, c.window, run);
       auto producer = trickle(stop, c.trickled);
       producer.join();
     } else {
       // The first one is alone in the queue when the batch is taken.
-      batch = queue_.receive_all();
+      batch = receive_all();
       auto producer = trickle(stop, c.trickled);
-      queue_.grow(batch, c.window, run);
+      grow(batch, c.window, run);
       stop = true;
       producer.join();
     }
@@ -258,7 +296,60 @@ TEST_F(GatherTest, ItemsThatKeepArrivingJoinTheBatchUntilThePauseOrTheBudget) {
       EXPECT_LT(took, 30.0);
     }
     send_one();
-    queue_.receive_all();  // what is left (at least that one), for the next case
+    receive_all();  // what is left (at least that one), for the next case
+  }
+}
+
+// A batch takes whole items, first what is queued, then what arrives while
+// it grows, until either bound is reached; one item larger than the bound is
+// taken alone; the rest stays queued, in order, for the next batch.
+TEST_F(GatherTest, ABatchTakesWholeItemsUntilABoundIsReached) {
+  auto events = [](std::size_t n, std::size_t content) {
+    std::vector<std::shared_ptr<const pn::Event>> out;
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back(std::make_shared<pn::Event>(store_test::make_event(1, 1, i, 1, {}, std::string(content, 'x'))));
+    return out;
+  };
+  auto saves = [&](std::size_t n, std::size_t content) {
+    return IngesterItem::save_events_with_feedback(events(n, content)).first;
+  };
+  const std::size_t one = saves(1, 0).bytes;
+  struct Case {
+    const char* name;
+    BatchBound bound;
+    std::vector<std::size_t> queued;  // events of each item queued at first (empty content)
+    std::vector<std::size_t> arriving;  // items sent after the first take
+    std::size_t first_take, whole;      // items taken at first, and in all
+  };
+  const Case cases[] = {
+      {"by events", BatchBound{10, SIZE_MAX}, {4, 4, 4, 4}, {}, 3, 3},
+      {"by bytes", BatchBound{SIZE_MAX, 2 * one + 1}, {1, 1, 1, 1}, {}, 3, 3},
+      {"one item over the bound", BatchBound{2, SIZE_MAX}, {5, 1}, {}, 1, 1},
+      {"arrivals fill what is left", BatchBound{6, SIZE_MAX}, {2}, {2, 2, 2, 2}, 1, 3},
+      {"room to spare", BatchBound{100, SIZE_MAX}, {1, 2}, {3}, 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t sent = 0;
+    for (auto n : c.queued) {
+      EXPECT_FALSE(queue_.send(saves(n, 0)));
+      ++sent;
+    }
+    BatchRoom room(c.bound);
+    auto batch = queue_.receive_all(room);
+    EXPECT_EQ(batch.size(), c.first_take);
+    // Queued after the first take, before the batch grows.
+    for (auto n : c.arriving) EXPECT_FALSE(queue_.send(saves(n, 0)));
+    sent += c.arriving.size();
+    queue_.grow(batch, GatherWindow{std::chrono::seconds(60), std::chrono::milliseconds(50)}, room,
+                [](std::size_t) { return true; });
+    EXPECT_EQ(batch.size(), c.whole);
+    // What is left comes next, in order, all of it within an unbounded room.
+    ASSERT_LE(batch.size(), sent);
+    if (batch.size() == sent) continue;
+    auto rest = receive_all();
+    EXPECT_EQ(batch.size() + rest.size(), sent);
+    if (batch.size() < c.queued.size()) EXPECT_EQ(rest.front().operations(), c.queued[batch.size()]);
   }
 }
 
@@ -267,8 +358,8 @@ TEST_F(GatherTest, ClosingEndsTheWaitAtOnce) {
   std::deque<IngesterItem> batch;
   auto started = std::chrono::steady_clock::now();
   std::thread writer([&] {
-    batch = queue_.receive_all();
-    queue_.grow(batch, GatherWindow{std::chrono::seconds(120), std::chrono::seconds(60)}, [](std::size_t) { return true; });
+    batch = receive_all();
+    grow(batch, GatherWindow{std::chrono::seconds(120), std::chrono::seconds(60)}, [](std::size_t) { return true; });
   });
   // Arrivals keep the writer waiting until the queue is closed.
   std::atomic<bool> stop{false};

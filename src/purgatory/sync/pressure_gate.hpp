@@ -46,7 +46,7 @@ struct PressureGateOptions {
   metrics::cgroup::Paths cgroup;
   std::shared_ptr<SyncClock> clock = steady_sync_clock();
   // The CPU figure used without a quota; the machine's own when unset.
-  std::optional<unsigned> available_cpus = platform::async::available_cpus();
+  std::optional<unsigned> available_cpus = platform::async::usable_cpus();
 };
 
 class BackgroundPressureGate;

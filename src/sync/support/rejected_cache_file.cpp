@@ -14,6 +14,7 @@
 #include "platform/base/json.hpp"
 #include "src/sync/support/rejected_index.hpp"
 #include "src/util/atomic_file.hpp"
+#include "platform/async/cpus.hpp"
 
 namespace vesk::sync {
 
@@ -483,7 +484,7 @@ void drop_forged(Records& records) {
   };
   constexpr std::size_t kPerThread = 512;
   const std::size_t threads =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, records.size() / kPerThread + 1});
+      std::min<std::size_t>({platform::async::usable_cpus(), 8, records.size() / kPerThread + 1});
   {
     std::vector<std::jthread> workers;
     const std::size_t chunk = (records.size() + threads - 1) / threads;

@@ -57,6 +57,9 @@ TEST(Metrics, FreshRenderShowsTheCoreFamiliesAndGitOperationsOnlyOnceRecorded) {
   EXPECT_EQ(text.find("vesk_git_operations_total"), std::string::npos);
   EXPECT_EQ(text.find("vesk_git_top_repos_bytes"), std::string::npos);
   EXPECT_EQ(text.find("vesk_cgroup"), std::string::npos);
+  // What the allocator holds, from this process.
+  EXPECT_NE(text.find("\nvesk_heap_in_use_bytes "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nvesk_heap_free_bytes "), std::string::npos) << text;
   // The registry part ends, one empty line, then the uptime block closes the text.
   EXPECT_NE(text.find("\n\n# HELP vesk_uptime_seconds Seconds since server startup\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("vesk_uptime_seconds 0\n"));

@@ -15,14 +15,17 @@ namespace log = platform::log;
 std::pair<IngesterItem, std::shared_ptr<ReplyState<corvex::SaveEventStatus>>> IngesterItem::save_event_with_feedback(
     pn::Event event) {
   auto st = std::make_shared<ReplyState<corvex::SaveEventStatus>>();
-  IngesterItem item{Save{std::move(event), ReplySender<corvex::SaveEventStatus>(st)}};
+  const std::size_t bytes = event.json_size();
+  IngesterItem item{Save{std::move(event), ReplySender<corvex::SaveEventStatus>(st)}, bytes};
   return {std::move(item), st};
 }
 
 std::pair<IngesterItem, std::shared_ptr<ReplyState<std::vector<corvex::SaveEventStatus>>>>
 IngesterItem::save_events_with_feedback(std::vector<std::shared_ptr<const pn::Event>> events) {
   auto st = std::make_shared<ReplyState<std::vector<corvex::SaveEventStatus>>>();
-  IngesterItem item{SaveAll{std::move(events), ReplySender<std::vector<corvex::SaveEventStatus>>(st)}};
+  std::size_t bytes = 0;
+  for (const auto& e : events) bytes += e->json_size();
+  IngesterItem item{SaveAll{std::move(events), ReplySender<std::vector<corvex::SaveEventStatus>>(st)}, bytes};
   return {std::move(item), st};
 }
 
@@ -56,20 +59,28 @@ std::optional<IngesterItem> IngesterQueue::send(IngesterItem item) {
   return std::nullopt;
 }
 
-std::deque<IngesterItem> IngesterQueue::receive_all() {
+void IngesterQueue::take_within(std::deque<IngesterItem>& out, BatchRoom& room) {
+  while (!items_.empty() && (out.empty() || !room.full())) {
+    room.take(items_.front());
+    out.push_back(std::move(items_.front()));
+    items_.pop_front();
+  }
+}
+
+std::deque<IngesterItem> IngesterQueue::receive_all(BatchRoom& room) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return !items_.empty() || closed_; });
   std::deque<IngesterItem> out;
-  out.swap(items_);
+  take_within(out, room);
   return out;
 }
 
-std::deque<IngesterItem> IngesterQueue::receive_more(std::chrono::steady_clock::time_point until) {
+std::deque<IngesterItem> IngesterQueue::receive_more(std::chrono::steady_clock::time_point until, BatchRoom& room) {
   std::unique_lock lock(mu_);
   gathering_ = true;
   if (items_.empty()) cv_.wait_until(lock, until, [this] { return closed_; });
   std::deque<IngesterItem> out;
-  out.swap(items_);
+  if (!room.full()) take_within(out, room);
   return out;
 }
 
@@ -115,10 +126,10 @@ void IngesterQueue::wait_writer_exited() {
   cv_.wait(lock, [this] { return writer_exited_; });
 }
 
-StoreResult<std::shared_ptr<IngesterQueue>> Ingester::run(lmdb::Lmdb db) {
+StoreResult<std::shared_ptr<IngesterQueue>> Ingester::run(lmdb::Lmdb db, BatchBound bound) {
   auto queue = std::make_shared<IngesterQueue>();
   try {
-    std::thread t(&Ingester::run_ingester_loop, std::move(db), queue);
+    std::thread t(&Ingester::run_ingester_loop, std::move(db), queue, bound);
     t.detach();
   } catch (const std::system_error&) {
     return store_fail(StoreError::thread("failed to spawn thread"));
@@ -251,8 +262,9 @@ bool apply_items(const lmdb::Lmdb& db, lmdb::Txn& txn, flatbuffers::FlatBufferBu
 // (running arrivals meanwhile), and commits it. Empty once the queue is
 // closed and drained.
 std::deque<IngesterItem> write_batch(const lmdb::Lmdb& db, IngesterQueue& queue, flatbuffers::FlatBufferBuilder& fbb,
-                                     GatherWindow window, std::vector<Outcome>& outcomes) {
-  auto batch = queue.receive_all();
+                                     GatherWindow window, BatchBound bound, std::vector<Outcome>& outcomes) {
+  BatchRoom room(bound);
+  auto batch = queue.receive_all(room);
   if (batch.empty()) return batch;
   outcomes.clear();
   auto txn = lmdb::Txn::begin(db.raw_env(), false);
@@ -271,7 +283,7 @@ std::deque<IngesterItem> write_batch(const lmdb::Lmdb& db, IngesterQueue& queue,
     return ok;
   };
   bool ok = run(0);
-  if (ok) queue.grow(batch, window, [&](std::size_t from) { return ok = run(from); });
+  if (ok) queue.grow(batch, window, room, [&](std::size_t from) { return ok = run(from); });
   queue.stats.apply_ns.fetch_add(apply_ns, std::memory_order_relaxed);
   if (!ok) return batch;
   auto committing = std::chrono::steady_clock::now();
@@ -300,13 +312,13 @@ GatherWindow gather_window_after(std::size_t batch, std::chrono::nanoseconds too
 
 }  // namespace
 
-void Ingester::run_ingester_loop(lmdb::Lmdb db_handle, std::shared_ptr<IngesterQueue> queue) {
+void Ingester::run_ingester_loop(lmdb::Lmdb db_handle, std::shared_ptr<IngesterQueue> queue, BatchBound bound) {
   queue->writer_started();
-  write_until_closed(std::move(db_handle), *queue);
+  write_until_closed(std::move(db_handle), *queue, bound);
   queue->writer_exited();
 }
 
-void Ingester::write_until_closed(lmdb::Lmdb db, IngesterQueue& q) {
+void Ingester::write_until_closed(lmdb::Lmdb db, IngesterQueue& q, BatchBound bound) {
   IngesterQueue* queue = &q;
   VESK_LOG_DEBUG(kIngesterLogTarget, "Ingester thread started");
   flatbuffers::FlatBufferBuilder fbb(70000);
@@ -315,7 +327,7 @@ void Ingester::write_until_closed(lmdb::Lmdb db, IngesterQueue& q) {
   while (true) {
     const std::uint64_t apply0 = queue->stats.apply_ns.load(std::memory_order_relaxed);
     const std::uint64_t commit0 = queue->stats.commit_ns.load(std::memory_order_relaxed);
-    auto batch = write_batch(db, *queue, fbb, window, outcomes);
+    auto batch = write_batch(db, *queue, fbb, window, bound, outcomes);
     if (batch.empty()) {
       VESK_LOG_DEBUG(kIngesterLogTarget, "Ingester channel disconnected, exiting.");
       break;

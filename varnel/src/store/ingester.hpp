@@ -2,8 +2,8 @@
 // The Ingester: the one writer thread of an LMDB store. It takes the first
 // waiting request and every request queued behind it as one batch (under
 // load it lets the batch grow, running what has come while more arrives:
-// see GatherWindow), runs the batch in one write transaction, commits, and
-// only then answers each request. A save or delete that fails aborts the
+// see GatherWindow), up to a bound (BatchBound), runs the batch in one write
+// transaction, commits, and only then answers each request. A save or delete that fails aborts the
 // whole batch, and every request of it is answered BatchTransactionFailed;
 // a Success answer therefore means committed.
 #include <algorithm>
@@ -48,6 +48,9 @@ struct IngesterItem {
     std::optional<ReplySender<void>> reply;
   };
   std::variant<Save, Delete, Wipe, SaveAll> op;
+  // The events' JSON size, taken when the item is made: what its saves add
+  // to a write transaction.
+  std::size_t bytes = 0;
 
   // The saves it stands for: one, or the events of a SaveAll.
   std::size_t operations() const;
@@ -82,25 +85,55 @@ struct GatherWindow {
   std::chrono::nanoseconds slice{0};
 };
 
+// How much one write transaction takes. LMDB allocates every page a write
+// transaction dirties and keeps those pages for later transactions until the
+// store closes, so the largest batch ever written sets memory the writer
+// holds for good (about 20 KiB per event of a batch of small events, here).
+// Unbounded, a batch took everything queued, and the queue grows with the
+// clients. The bound is no lower because every commit waits for the disk
+// twice: with 512 or 1024 events the relay took 28 % and 13 % fewer events a
+// second from 32 clients with 60 in flight each on a loaded disk, whose
+// batches average 800-1100 events. An item is never split: a batch takes
+// whole items until one of the bounds is reached, and at least one item.
+// What is left waits for the next batch.
+struct BatchBound {
+  std::size_t operations = 2048;
+  std::size_t bytes = 8 << 20;
+};
+
+// What a batch may still take.
+struct BatchRoom {
+  std::size_t operations = 0;
+  std::size_t bytes = 0;
+  explicit BatchRoom(BatchBound b) : operations(b.operations), bytes(b.bytes) {}
+  bool full() const { return operations == 0 || bytes == 0; }
+  void take(const IngesterItem& item) {
+    operations -= std::min(operations, item.operations());
+    bytes -= std::min(bytes, item.bytes);
+  }
+};
+
 // The unbounded queue between producers and the writer thread.
 class IngesterQueue {
  public:
   // Gives the item back when the writer has gone.
   std::optional<IngesterItem> send(IngesterItem item);
-  // Blocks until items arrive; takes them all. Empty once closed and drained.
-  std::deque<IngesterItem> receive_all();
-  // Lets `batch` grow as `window` says. Each time items have arrived they
-  // are appended and `run(first_new)` is called on them, so the writer works
-  // while the batch grows. Ends after a slice with no arrival, when the
-  // budget is spent, when `run` returns false, or (without a wait) once the
-  // queue is closed. Senders do not wake a writer waiting here: it looks
-  // when its slice ends.
+  // Blocks until items arrive; takes them, within `room`. Empty once closed
+  // and drained.
+  std::deque<IngesterItem> receive_all(BatchRoom& room);
+  // Lets `batch` grow as `window` says, within `room`. Each time items have
+  // arrived they are appended and `run(first_new)` is called on them, so the
+  // writer works while the batch grows. Ends after a slice with no arrival,
+  // when the budget is spent or the room is full, when `run` returns false,
+  // or (without a wait) once the queue is closed. Senders do not wake a
+  // writer waiting here: it looks when its slice ends.
   template <class Run>
-  void grow(std::deque<IngesterItem>& batch, GatherWindow window, Run&& run) {
+  void grow(std::deque<IngesterItem>& batch, GatherWindow window, BatchRoom& room, Run&& run) {
     if (window.budget.count() <= 0 || window.slice.count() <= 0) return;
     const auto deadline = std::chrono::steady_clock::now() + window.budget;
-    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
-      auto more = receive_more(std::min<std::chrono::steady_clock::time_point>(now + window.slice, deadline));
+    for (auto now = std::chrono::steady_clock::now(); now < deadline && !room.full();
+         now = std::chrono::steady_clock::now()) {
+      auto more = receive_more(std::min<std::chrono::steady_clock::time_point>(now + window.slice, deadline), room);
       if (more.empty()) break;
       const std::size_t first_new = batch.size();
       for (auto& item : more) batch.push_back(std::move(item));
@@ -122,10 +155,14 @@ class IngesterQueue {
   IngesterStats stats;
 
  private:
-  // What arrived since the writer last looked; when nothing has, waits
-  // until `until` (or the queue is closed) and takes what came by then.
-  std::deque<IngesterItem> receive_more(std::chrono::steady_clock::time_point until);
+  // What arrived since the writer last looked, within `room`; when nothing
+  // has, waits until `until` (or the queue is closed) and takes what came by
+  // then.
+  std::deque<IngesterItem> receive_more(std::chrono::steady_clock::time_point until, BatchRoom& room);
   void end_gathering();
+  // Moves items from the front of the queue into `out` while `room` lasts,
+  // and one at least when `out` is empty. Needs mu_.
+  void take_within(std::deque<IngesterItem>& out, BatchRoom& room);
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -141,11 +178,11 @@ class Ingester {
  public:
   // Starts the detached writer thread with its own copy of the engine and
   // returns the queue to send on.
-  static StoreResult<std::shared_ptr<IngesterQueue>> run(lmdb::Lmdb db);
+  static StoreResult<std::shared_ptr<IngesterQueue>> run(lmdb::Lmdb db, BatchBound bound = {});
 
  private:
-  static void run_ingester_loop(lmdb::Lmdb db, std::shared_ptr<IngesterQueue> queue);
-  static void write_until_closed(lmdb::Lmdb db, IngesterQueue& queue);
+  static void run_ingester_loop(lmdb::Lmdb db, std::shared_ptr<IngesterQueue> queue, BatchBound bound);
+  static void write_until_closed(lmdb::Lmdb db, IngesterQueue& queue, BatchBound bound);
 };
 
 }  // namespace varnel::store
