@@ -1,6 +1,9 @@
 #include "src/http/git/streaming.hpp"
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/base/log.hpp"
 
@@ -61,6 +64,15 @@ http::Response streaming_response(protocol::GitService service, FrameReceiver rx
 
 asio::awaitable<platform::Result<void>> send_body_bytes(const FrameSender& tx, std::string bytes) {
   co_return co_await tx.send(BodyFrame(std::move(bytes)));
+}
+
+asio::awaitable<void> response_closed(const FrameSender& tx) {
+  constexpr std::chrono::milliseconds kClosePoll{50};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!tx.is_closed()) {
+    timer.expires_after(kClosePoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 asio::awaitable<std::string> read_stderr_to_end(platform::process::Pipe pipe) {
