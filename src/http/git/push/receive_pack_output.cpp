@@ -108,8 +108,9 @@ bool killed(const platform::Result<pp::ExitStatus>& status) { return status && s
 
 }  // namespace
 
-asio::awaitable<platform::Result<PlainPumpOutcome>> pump_receive_pack_stdout_to_channel(pp::Pipe& out,
-                                                                                       const FrameSender& tx) {
+namespace {
+
+asio::awaitable<platform::Result<PlainPumpOutcome>> pump_plain(pp::Pipe& out, const FrameSender& tx) {
   PlainPumpOutcome outcome;
   std::string held;
   GitMessageFilter messages;
@@ -144,6 +145,18 @@ asio::awaitable<platform::Result<PlainPumpOutcome>> pump_receive_pack_stdout_to_
     outcome.output_sent = true;
   }
   co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<platform::Result<PlainPumpOutcome>> pump_receive_pack_stdout_to_channel(pp::Pipe& out,
+                                                                                       const FrameSender& tx) {
+  using namespace asio::experimental::awaitable_operators;
+  // A client that went while git works is seen at once, not at git's next
+  // output.
+  auto raced = co_await (pump_plain(out, tx) || response_closed(tx));
+  if (raced.index() == 1) co_return platform::fail("push output interrupted", ErrorKind::Closed);
+  co_return std::move(std::get<0>(raced));
 }
 
 namespace {
