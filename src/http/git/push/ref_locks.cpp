@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
+#include <chrono>
 
 #include "platform/async/runtime.hpp"
 #include "platform/process/ending.hpp"
@@ -35,8 +36,10 @@ platform::Result<void> write_all(int fd, std::string_view data) {
 }
 
 // Reads through 8192-byte chunks until `lines` full lines are in, or the
-// output ends or fails. Returns what was read.
-std::string read_lines(int fd, int lines) {
+// output ends or fails, or `within` has passed (a git stopped before it
+// answered holds nothing for long). Returns what was read.
+std::string read_lines(int fd, int lines, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
   std::string out;
   char buf[8192];
   while (true) {
@@ -44,6 +47,13 @@ std::string read_lines(int fd, int lines) {
     for (char c : out)
       if (c == '\n') ++seen;
     if (seen >= lines) return out;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return out;
@@ -98,9 +108,10 @@ platform::Result<RefLocks> RefLocks::prepare(const std::filesystem::path& repo, 
   // Everything in one write: git reads the whole transaction before it
   // answers, so nothing can stall between the items.
   auto written = write_all(locks.stdin_.get(), transaction(refs));
-  if (written && read_lines(locks.watch_->fd(), 2) == "start: ok\nprepare: ok\n") return locks;
+  if (written && read_lines(locks.watch_->fd(), 2, kRefLockPrepareWithin) == "start: ok\nprepare: ok\n") return locks;
   // A ref that did not verify ends git on its own, its locks removed; one
-  // that a signal ended may have left them.
+  // that a signal ended (or that had not answered in time, killed now) may
+  // have left them.
   if (locks.release().left_locks) return platform::fail("ref lock git ended early", platform::ErrorKind::Io);
   if (!written) return std::unexpected(std::move(written.error()));
   return platform::fail(kVerifyFailed);

@@ -28,6 +28,9 @@ using ExpectedRef = std::pair<std::string, std::string>;
 // How long git may take to abort its transaction once its input ended
 // (at once, really); it is killed then.
 inline constexpr std::chrono::seconds kRefLockEndWithin{5};
+// How long git may take to lock and verify the refs (milliseconds, really);
+// one that has not answered by then is killed and the verification fails.
+inline constexpr std::chrono::seconds kRefLockPrepareWithin{30};
 
 // How the transaction's git ended once let go of.
 struct RefLockEnd {
@@ -57,7 +60,8 @@ class RefLocks {
  public:
   // Fails with "ref absence verification failed" when git does not answer
   // "start: ok" and "prepare: ok" (kind Io, "ref lock git ended early",
-  // when a signal had ended it), or with the I/O error of a failed write.
+  // when a signal had ended it or it did not answer within
+  // kRefLockPrepareWithin), or with the I/O error of a failed write.
   static platform::Result<RefLocks> prepare(const std::filesystem::path& repo, const std::vector<ExpectedRef>& refs);
 
   // The transaction's bytes: NUL-terminated items, from "start" to "prepare".
