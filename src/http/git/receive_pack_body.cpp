@@ -49,8 +49,8 @@ class BodyReader {
   bool broken() const { return broken_.has_value(); }
   const platform::Error& why_broken() const { return *broken_; }
 
-  // The next chunk, nothing at the body's end, or an error once it broke
-  // off (kept in why_broken).
+  // The next chunk; nothing at the body's end, or once it broke off (why:
+  // why_broken).
   asio::awaitable<std::optional<std::string>> next() {
     if (!ahead_.empty()) {
       std::string chunk = std::move(ahead_.front());
@@ -67,7 +67,8 @@ class BodyReader {
   bool client_gone() const { return rest_ && !ended_ && rest_->peer_gone(); }
 
   // Reads one chunk more of the body into what is held, while there is
-  // room and the body goes on. False when nothing more can be read ahead.
+  // room and the body goes on (waiting for the client as any read of the
+  // body does). False when nothing more can be read ahead.
   asio::awaitable<bool> read_ahead() {
     if (!rest_ || ended_ || broken_ || held_ >= kReadAheadMax) co_return false;
     auto chunk = co_await read();
