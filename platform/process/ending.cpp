@@ -250,6 +250,31 @@ ExitStatus reap_whole(int pid, bool own_group) {
   return status;
 }
 
+EndedWithin reap_within(int pid, bool own_group, std::chrono::milliseconds grace) {
+  const auto deadline = Clock::now() + grace;
+  // Not reaped yet: the pid (and the group id it leads) names only it.
+  UniqueFd pidfd(open_pidfd(pid));
+  for (;;) {
+    auto exited = exit_of_unreaped(pid, false);
+    // Not a child to wait for: nothing to signal either.
+    if (!exited) return EndedWithin{reap_whole(pid, own_group), false};
+    if (*exited) return EndedWithin{reap_whole(pid, own_group), true};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    // Without a pidfd (an old kernel), the exit is looked for every 10 ms.
+    const int wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, pidfd ? 1000 : 10));
+    if (pidfd) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      (void)::poll(&p, 1, wait_ms);
+    } else {
+      ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
+    }
+  }
+  if (own_group) ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  return EndedWithin{reap_whole(pid, own_group), false};
+}
+
 std::optional<ProcessFacts> process_facts(int pid) {
   if (pid <= 0) return std::nullopt;
   UniqueFd pidfd(open_pidfd(pid));

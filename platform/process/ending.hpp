@@ -52,6 +52,19 @@ ExitStatus end_whole(int pid, bool own_group);
 // end_whole, then reaps the child. Blocking.
 ExitStatus reap_whole(int pid, bool own_group);
 
+// How a child that was given time to end on its own ended.
+struct EndedWithin {
+  ExitStatus status;
+  // It ended by itself within the time; otherwise SIGKILL ended it.
+  bool on_its_own = false;
+};
+
+// Gives this process's child `pid` up to `grace` to end on its own (it was
+// told to: its input closed, say), then sends SIGKILL, to its group when it
+// leads one; a stopped child ends so too. Then reaps it as reap_whole does.
+// Blocking.
+EndedWithin reap_within(int pid, bool own_group, std::chrono::milliseconds grace);
+
 // What /proc shows of one process of this user.
 struct ProcessFacts {
   std::string comm;

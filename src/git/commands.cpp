@@ -7,6 +7,7 @@
 #include "platform/base/log.hpp"
 #include "platform/process/run.hpp"
 #include "src/git/history.hpp"
+#include "src/git/git_command.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/staging/maintenance_request.hpp"
 
@@ -27,7 +28,7 @@ struct GitOutcome {
 };
 
 GitOutcome run_in(const fs::path& repo, std::vector<std::string> args) {
-  pp::Command cmd("git", std::move(args));
+  pp::Command cmd = git_command(std::move(args));
   cmd.cwd = repo;
   GitOutcome o;
   auto r = pp::run_capture(cmd);

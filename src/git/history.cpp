@@ -7,6 +7,7 @@
 
 #include "platform/process/run.hpp"
 #include "src/git/commands.hpp"
+#include "src/git/git_command.hpp"
 #include "src/git/ids.hpp"
 #include "src/util/atomic_file.hpp"
 
@@ -79,7 +80,7 @@ bool history_complete(const fs::path& repo, std::span<const std::string> oids) {
   if (!history_marked_incomplete(repo)) {
     for (const char* a : {"--not", "--all", "--alternate-refs"}) args.emplace_back(a);
   }
-  pp::Command cmd("git", std::move(args));
+  pp::Command cmd = git_command(std::move(args));
   cmd.cwd = repo;
   cmd.stdout_mode = pp::Stdio::Null;
   cmd.stderr_mode = pp::Stdio::Null;

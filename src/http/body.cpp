@@ -44,6 +44,7 @@ class GunzipStream final : public ByteStream {
   }
 
   asio::awaitable<platform::Result<void>> discard() override { co_return co_await in_->discard(); }
+  bool peer_gone() const override { return in_->peer_gone(); }
 
  private:
   // Takes the next compressed chunk; false at the end of the input.
@@ -116,6 +117,11 @@ class GunzipStream final : public ByteStream {
 };
 
 }  // namespace
+
+asio::awaitable<platform::Result<std::optional<std::string>>> ByteStream::next_within(
+    std::chrono::steady_clock::duration) {
+  co_return co_await next();
+}
 
 asio::awaitable<platform::Result<void>> ByteStream::discard() {
   for (;;) {

@@ -5,6 +5,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -34,6 +35,15 @@ class ByteStream {
   // the client has finished sending when it reads an answer that did not
   // need the body. A decoding stream drops its input undecoded.
   virtual asio::awaitable<platform::Result<void>> discard();
+  // The next chunk as next() gives it, or an error of kind Timeout once
+  // `wait` has passed without one; the stream goes on (a later call gets
+  // the chunk). A stream that cannot stop waiting waits as next() does.
+  virtual asio::awaitable<platform::Result<std::optional<std::string>>> next_within(
+      std::chrono::steady_clock::duration wait);
+  // True once the client whose bytes these are is known to have closed its
+  // connection (a reset, or the end of what it sends), without reading
+  // anything; false for a stream with no client behind it.
+  virtual bool peer_gone() const { return false; }
 };
 
 struct GunzipLimits {

@@ -6,6 +6,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
+
+#include <cerrno>
+
 #include "platform/base/log.hpp"
 #include "src/http/endpoint_text.hpp"
 #include "src/http/headers.hpp"
@@ -30,6 +34,22 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kIdleRead = 4096;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// How often a connection whose response waits for its next bytes looks
+// whether its client is still there.
+constexpr std::chrono::milliseconds kPeerWatch{250};
+
+// Whether the peer of the connected socket `fd` has closed its side (its
+// end, or a reset), seen without reading anything. An HTTP client does not
+// half-close a connection it still waits on, so this is a client that went
+// (as a reverse proxy takes it too).
+bool peer_closed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  int n = 0;
+  while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 // The body of the request being served, read from the connection as the
 // handler asks for it.
@@ -89,6 +109,8 @@ class ParserBody final : public ByteStream {
     co_return co_await ByteStream::discard();
   }
 
+  bool peer_gone() const override { return peer_closed(stream_.socket().native_handle()); }
+
   bool complete() const { return parser_.is_done() && !failed_; }
 
  private:
@@ -107,6 +129,7 @@ class BorrowedBody final : public ByteStream {
   explicit BorrowedBody(ParserBody& body) : body_(body) {}
   asio::awaitable<platform::Result<std::optional<std::string>>> next() override { co_return co_await body_.next(); }
   asio::awaitable<platform::Result<void>> discard() override { co_return co_await body_.discard(); }
+  bool peer_gone() const override { return body_.peer_gone(); }
 
  private:
   ParserBody& body_;
@@ -151,7 +174,15 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& respon
   }
   if (head) co_return keep_alive;
   for (;;) {
-    auto chunk = co_await response.stream->next();
+    // While the body waits for its producer (a git that works, or is
+    // stuck), a client that goes is seen within kPeerWatch: the response
+    // ends, and with it what produces it.
+    auto chunk = co_await response.stream->next_within(kPeerWatch);
+    if (!chunk && chunk.error().kind() == platform::ErrorKind::Timeout) {
+      if (!peer_closed(stream.socket().native_handle())) continue;
+      VESK_LOG_DEBUG(kTarget, "HTTP client went away while its response was being produced");
+      co_return false;
+    }
     if (!chunk) {
       // An error frame breaks the response: the client must not take a cut
       // body for a whole one.

@@ -28,4 +28,9 @@ std::chrono::milliseconds body_idle() {
   return bound;
 }
 
+std::chrono::milliseconds git_output_idle() {
+  static const auto bound = in_force("http_git_output_idle", kGitOutputIdle);
+  return bound;
+}
+
 }  // namespace vesk::http::time_limits

@@ -1,8 +1,9 @@
 #pragma once
-// How long this server waits on a client that sends nothing, in one place
-// (beside body_limits.hpp, which bounds how much it takes). Past one of these
-// the connection is closed. Only waits for the client's bytes are bounded:
-// a long git response or a WebSocket session runs as long as it needs.
+// How long this server waits on a client that sends nothing, or on a git
+// that takes or gives nothing, in one place (beside body_limits.hpp, which
+// bounds how much it takes). Past one of these the connection is closed.
+// Only waits are bounded: a long git response or a WebSocket session runs
+// as long as it needs while bytes keep coming.
 #include <chrono>
 
 namespace vesk::http::time_limits {
@@ -23,12 +24,25 @@ inline constexpr std::chrono::seconds kKeepAliveIdle{60};
 // written, so a real client never pauses this long, and a slow but steady
 // upload (a byte every few seconds) is never cut.
 inline constexpr std::chrono::seconds kBodyIdle{60};
+// The same bound holds for git's side of a push: a git that takes no byte
+// of the body for this long (stuck, or stopped) ends the push as a silent
+// body does.
+
+// The longest a clone's or fetch's answer may wait for git's next byte
+// while its client waits: git sends progress or a keepalive every few
+// seconds while it works (upload-pack's keepalive is 5 s), so a git silent
+// this long is stuck; it is stopped (with what it started), its locks are
+// released, and the answer ends unfinished. A slow client is not bounded by
+// it: only waits for git count. A reverse proxy in front waits as long by
+// default.
+inline constexpr std::chrono::seconds kGitOutputIdle{60};
 
 // The bounds in force: the constants above, which the end-to-end tests
 // shorten through test_seams::duration ("http_request_header",
-// "http_keep_alive_idle", "http_body_idle").
+// "http_keep_alive_idle", "http_body_idle", "http_git_output_idle").
 std::chrono::milliseconds request_header();
 std::chrono::milliseconds keep_alive_idle();
 std::chrono::milliseconds body_idle();
+std::chrono::milliseconds git_output_idle();
 
 }  // namespace vesk::http::time_limits

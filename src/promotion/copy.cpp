@@ -9,6 +9,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
 #include "src/git/history.hpp"
+#include "src/git/git_command.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/names.hpp"
 #include "src/git/repo_paths.hpp"
@@ -39,7 +40,7 @@ TextResult<void> fetch_commit(const fs::path& source, const fs::path& target, st
   // The id comes from an event: only a plain object id may reach git.
   if (!is_object_id(oid)) return std::unexpected(fmt::format("Invalid object id: {}", oid));
 
-  pp::Command cmd("git", {"fetch", "--end-of-options", src_text, std::string(oid)});
+  pp::Command cmd = git_command({"fetch", "--end-of-options", src_text, std::string(oid)});
   cmd.cwd = target;
   storage::LocalGitStorage::write_to_family_of(target, cmd);
   auto r = pp::run_capture(cmd);

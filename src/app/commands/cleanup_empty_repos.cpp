@@ -14,6 +14,7 @@
 #include "src/cli/values.hpp"
 #include "src/git/data_directory_lock.hpp"
 #include "src/git/data_pair.hpp"
+#include "src/git/git_command.hpp"
 #include "src/git/names.hpp"
 #include "src/git/repo_paths.hpp"
 #include "src/git/repository_folder.hpp"
@@ -207,7 +208,8 @@ std::expected<RepoCheck, std::string> check_repo_empty(const fs::path& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return RepoCheck{false, true};
-  platform::process::Command cmd("git", {"--git-dir", path.string(), "for-each-ref", "--format=%(refname)"});
+  platform::process::Command cmd =
+      vesk::git::git_command({"--git-dir", path.string(), "for-each-ref", "--format=%(refname)"});
   auto r = platform::process::run_capture(cmd);
   if (!r) return std::unexpected("Failed to execute git for-each-ref: " + r.error().display());
   if (!r->status.success()) {

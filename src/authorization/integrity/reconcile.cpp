@@ -14,6 +14,7 @@
 #include "platform/process/run.hpp"
 #include "src/git/commands.hpp"
 #include "src/git/history.hpp"
+#include "src/git/git_command.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/integrity/family_inspection.hpp"
 #include "src/git/storage/run_git.hpp"
@@ -31,7 +32,7 @@ using storage::trimmed;
 namespace {
 
 Result<pp::Output> git_in(const fs::path& view, std::vector<std::string> args) {
-  pp::Command cmd("git", std::move(args));
+  pp::Command cmd = git_command(std::move(args));
   cmd.cwd = view;
   return pp::run_capture(cmd);
 }

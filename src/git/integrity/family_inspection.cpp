@@ -9,6 +9,7 @@
 #include "platform/base/log.hpp"
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
+#include "src/git/git_command.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/repository_folder.hpp"
 #include "src/git/staging/view.hpp"
@@ -30,7 +31,7 @@ constexpr ObjectFormat kFormats[] = {ObjectFormat::Sha1, ObjectFormat::Sha256};
 
 Result<pp::Output> git_capture(const fs::path& repo, std::vector<std::string> args,
                                std::optional<std::string_view> input = std::nullopt) {
-  pp::Command cmd("git", std::move(args));
+  pp::Command cmd = git_command(std::move(args));
   cmd.cwd = repo;
   return pp::run_capture(cmd, input);
 }
@@ -239,7 +240,7 @@ Connectivity read_fsck_failure(std::string_view output, ObjectFormat format, std
 }
 
 Result<Connectivity> inspect_connectivity(const fs::path& family, ObjectFormat format) {
-  pp::Command cmd("git", {"fsck", "--full", "--no-reflogs", "--no-dangling"});
+  pp::Command cmd = git_command({"fsck", "--full", "--no-reflogs", "--no-dangling"});
   cmd.cwd = family;
   cmd.env("LC_ALL", "C");
   auto r = pp::run_capture(cmd);
@@ -253,7 +254,7 @@ Result<HistoryWalk> walk_served_histories(const fs::path& family, const std::vec
   HistoryWalk out;
   if (refs.empty()) return out;
   auto walk = [&family](const std::string& input) -> Result<std::pair<bool, std::string>> {
-    pp::Command cmd("git", {"rev-list", "--objects", "--missing=print", "--stdin"});
+    pp::Command cmd = git_command({"rev-list", "--objects", "--missing=print", "--stdin"});
     cmd.cwd = family;
     cmd.stderr_mode = pp::Stdio::Null;
     auto r = pp::run_capture(cmd, input);
@@ -334,7 +335,7 @@ Result<FamilyIntegrityReport> inspect_family(const storage::LocalGitStorage& sto
   }
   std::sort(indexes.begin(), indexes.end());
   for (const auto& idx : indexes) {
-    pp::Command cmd("git", {"verify-pack", idx.string()});
+    pp::Command cmd = git_command({"verify-pack", idx.string()});
     cmd.cwd = family;
     cmd.stdout_mode = pp::Stdio::Null;
     cmd.stderr_mode = pp::Stdio::Null;
@@ -378,7 +379,7 @@ Result<void> family_contains_closure(const fs::path& family, const fs::path& sou
 
   std::string input;
   for (const auto& t : tips) input += t + "\n";
-  pp::Command cmd("git", {"rev-list", "--objects", "--stdin"});
+  pp::Command cmd = git_command({"rev-list", "--objects", "--stdin"});
   cmd.cwd = family;
   cmd.stdout_mode = pp::Stdio::Null;
   auto walked = pp::run_capture(cmd, input);

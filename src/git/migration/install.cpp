@@ -1,4 +1,5 @@
 #include "src/git/migration/install.hpp"
+#include "src/git/git_command.hpp"
 #include "src/git/migration/fs_helpers.hpp"
 
 #include <fmt/format.h>
@@ -34,7 +35,7 @@ fs::path view_staging_path(const fs::path& root, const fs::path& relative_path) 
 }
 
 Result<RefMap> snapshot_refs(const fs::path& repo) {
-  pp::Command cmd("git", {"for-each-ref", "--format=%(refname)%00%(objectname)%00%(symref)"});
+  pp::Command cmd = git_command({"for-each-ref", "--format=%(refname)%00%(objectname)%00%(symref)"});
   cmd.cwd = repo;
   VESK_TRY(auto out, pp::run_capture(cmd));
   if (!out.status.success())

@@ -1,4 +1,5 @@
 #include "src/git/migration/objects.hpp"
+#include "src/git/git_command.hpp"
 #include "src/git/migration/fs_helpers.hpp"
 
 #include <openssl/evp.h>
@@ -53,7 +54,7 @@ bool strictly_inside(const fs::path& path, const fs::path& root) {
 }
 
 Result<void> run_git(const std::optional<fs::path>& cwd, const std::vector<std::string>& args, std::string_view context) {
-  pp::Command cmd("git", args);
+  pp::Command cmd = git_command(args);
   cmd.cwd = cwd;
   cmd.stdout_mode = pp::Stdio::Null;
   VESK_TRY(auto out, pp::run_capture(cmd));
@@ -63,7 +64,7 @@ Result<void> run_git(const std::optional<fs::path>& cwd, const std::vector<std::
 }
 
 Result<std::vector<std::string>> list_all_objects(const fs::path& repo) {
-  pp::Command cmd("git", {"cat-file", "--batch-all-objects", "--batch-check=%(objectname)"});
+  pp::Command cmd = git_command({"cat-file", "--batch-all-objects", "--batch-check=%(objectname)"});
   cmd.cwd = repo;
   VESK_TRY(auto out, pp::run_capture(cmd));
   if (!out.status.success())
@@ -84,7 +85,7 @@ Result<std::vector<std::string>> list_all_objects(const fs::path& repo) {
 }
 
 Result<bool> oid_is_available(const fs::path& repo, std::string_view oid) {
-  pp::Command cmd("git", {"cat-file", "-e", "--end-of-options", std::string(oid)});
+  pp::Command cmd = git_command({"cat-file", "-e", "--end-of-options", std::string(oid)});
   cmd.cwd = repo;
   cmd.stdout_mode = pp::Stdio::Null;
   cmd.stderr_mode = pp::Stdio::Null;
@@ -125,7 +126,7 @@ Result<std::array<std::uint8_t, 32>> sha256_file(const fs::path& path) {
 }
 
 Result<void> verify_pack(const fs::path& index, const fs::path& repo) {
-  pp::Command cmd("git", {"verify-pack", index.string()});
+  pp::Command cmd = git_command({"verify-pack", index.string()});
   cmd.cwd = repo;
   cmd.stdout_mode = pp::Stdio::Null;
   cmd.stderr_mode = pp::Stdio::Null;
@@ -231,7 +232,7 @@ Result<void> copy_object_database(const fs::path& source, const fs::path& destin
 }
 
 Result<std::string> pack_explicit_objects(const fs::path& repo, const fs::path& base, const std::vector<std::string>& oids) {
-  pp::Command cmd("git", {"pack-objects", base.string()});
+  pp::Command cmd = git_command({"pack-objects", base.string()});
   cmd.cwd = repo;
   std::string input;
   for (const auto& id : oids) {
@@ -261,7 +262,7 @@ Result<void> retain_family_tip(const storage::LocalGitStorage& storage, const st
 }
 
 Result<void> audit_family_connectivity(const fs::path& family) {
-  pp::Command cmd("git", {"fsck", "--full", "--no-reflogs", "--no-dangling"});
+  pp::Command cmd = git_command({"fsck", "--full", "--no-reflogs", "--no-dangling"});
   cmd.cwd = family;
   VESK_TRY(auto out, pp::run_capture(cmd));
   if (out.status.success()) return {};

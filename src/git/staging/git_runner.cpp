@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "src/git/git_command.hpp"
 #include "src/git/storage/run_git.hpp"
 
 namespace vesk::git::staging {
@@ -10,7 +11,7 @@ namespace pp = platform::process;
 
 platform::Result<pp::Output> spawn_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                                        std::string_view input, StdoutMode out) {
-  pp::Command cmd("git", args);
+  pp::Command cmd = git_command(args);
   cmd.cwd = cwd;
   cmd.stdout_mode = out == StdoutMode::Capture ? pp::Stdio::Pipe : pp::Stdio::Null;
   cmd.stderr_mode = pp::Stdio::Pipe;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/process/run.hpp"
+#include "src/git/git_command.hpp"
 #include "src/git/storage/run_git.hpp"
 #include "src/util/repository_identifier.hpp"
 
@@ -37,7 +38,7 @@ platform::Result<FamilyKey> FamilyKey::make(ObjectFormat format, std::string ide
 }
 
 platform::Result<ObjectFormat> ObjectFormat::detect(const std::filesystem::path& repo) {
-  pp::Command cmd("git", {"rev-parse", "--show-object-format"});
+  pp::Command cmd = git_command({"rev-parse", "--show-object-format"});
   cmd.cwd = repo;
   auto r = pp::run_capture(cmd);
   if (!r) return platform::fail(std::move(r).error().context("discover object format for " + repo.string()));

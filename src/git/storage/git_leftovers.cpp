@@ -21,6 +21,7 @@
 #include "platform/process/ending.hpp"
 #include "platform/process/run.hpp"
 #include "platform/process/run_marker.hpp"
+#include "src/git/git_command.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/git/storage/repository_walk.hpp"
 
@@ -185,7 +186,7 @@ void sweep_objects(const fs::path& objects, const MayGo& pack_may_go, const MayG
 // The two roots of a family tip share their name after the prefix.
 void complete_root(const fs::path& family, const std::string& missing, const std::string& present,
                    GitLeftovers& out) {
-  platform::process::Command cmd("git", {"update-ref", "--no-deref", missing, present, ""});
+  platform::process::Command cmd = git_command({"update-ref", "--no-deref", missing, present, ""});
   cmd.cwd = family;
   auto r = platform::process::run_capture(cmd);
   if (r && r->status.success()) ++out.roots_completed;

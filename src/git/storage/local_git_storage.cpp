@@ -9,6 +9,7 @@
 #include "platform/base/encoding.hpp"
 #include "platform/base/log.hpp"
 #include "platform/process/run.hpp"
+#include "src/git/git_command.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/storage/run_git.hpp"
 
@@ -247,7 +248,7 @@ Result<std::string> LocalGitStorage::update_internal_tip(const FamilyKey& key, s
   if (!is_object_id(oid))
     return platform::fail(fmt::format("cannot retain missing object {} in family {}", oid, family.string()),
                           platform::ErrorKind::InvalidInput);
-  pp::Command check("git", {"cat-file", "-e", "--end-of-options", std::string(oid)});
+  pp::Command check = git_command({"cat-file", "-e", "--end-of-options", std::string(oid)});
   check.cwd = family;
   check.stdout_mode = pp::Stdio::Null;
   auto r = pp::run_capture(check);

@@ -1,6 +1,7 @@
 #include "src/git/storage/run_git.hpp"
 
 #include "platform/process/run.hpp"
+#include "src/git/git_command.hpp"
 
 namespace vesk::git::storage {
 
@@ -16,7 +17,7 @@ std::string trimmed(std::string_view s) {
 
 platform::Result<void> run_git(const std::optional<std::filesystem::path>& cwd,
                                const std::vector<std::string>& args, std::string_view action) {
-  pp::Command cmd("git", args);
+  pp::Command cmd = git_command(args);
   cmd.cwd = cwd;
   cmd.stdout_mode = pp::Stdio::Null;
   auto r = pp::run_capture(cmd);

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "src/git/git_command.hpp"
+
 namespace vesk::git::subprocess {
 
 namespace pp = platform::process;
@@ -23,13 +25,12 @@ platform::Result<GitSubprocess> GitSubprocess::spawn_with_object_directory(
     boost::asio::any_io_executor ex, protocol::GitService service, const std::filesystem::path& repo,
     bool advertise_refs, std::optional<std::string> protocol_value,
     std::optional<std::filesystem::path> object_directory) {
-  pp::Command cmd("git", arguments(service, repo, advertise_refs));
+  // What git starts (receive-pack's index-pack, upload-pack's pack-objects)
+  // ends with it, however git ends: git_command gives it its own group.
+  pp::Command cmd = git_command(arguments(service, repo, advertise_refs));
   cmd.stdin_mode = pp::Stdio::Pipe;
   cmd.stdout_mode = pp::Stdio::Pipe;
   cmd.stderr_mode = pp::Stdio::Pipe;
-  // What git starts (receive-pack's index-pack, upload-pack's pack-objects)
-  // ends with it, however git ends.
-  cmd.new_process_group = true;
   if (protocol_value) cmd.env("GIT_PROTOCOL", *protocol_value);
   if (object_directory) cmd.env("GIT_OBJECT_DIRECTORY", object_directory->string());
   auto child = pp::Child::spawn(std::move(ex), cmd);

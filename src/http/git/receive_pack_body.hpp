@@ -23,8 +23,11 @@ struct FedInput {
 // Writes `head`, then every chunk of `rest` (when given), then closes the
 // pipe. Fails with kind Closed and "push client disconnected" when the body
 // cannot be read to its end ("push body refused" when it went over a limit,
-// such as a gzip pack that expands too far), and with kind Io when the pipe
-// fails otherwise.
+// such as a gzip pack that expands too far) or its client went while git
+// took none of it, with kind Closed and "push stalled" when git took no byte
+// of it for the body's bound (time_limits::body_idle, as a silent client
+// gets), and with kind Io when the pipe fails otherwise. Run it on a strand
+// (the connection's own).
 //
 // With `before_end`, the body's last byte is held back until the body has
 // ended (or broken off), and written only when `before_end` then agrees:

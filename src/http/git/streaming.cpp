@@ -1,6 +1,9 @@
 #include "src/http/git/streaming.hpp"
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/base/log.hpp"
 
@@ -14,7 +17,15 @@ namespace {
 class ChannelBody final : public http::ByteStream {
  public:
   explicit ChannelBody(FrameReceiver rx) : rx_(std::move(rx)) {}
-  asio::awaitable<platform::Result<std::optional<std::string>>> next() override {
+  asio::awaitable<platform::Result<std::optional<std::string>>> next() override { return next_until(std::nullopt); }
+  asio::awaitable<platform::Result<std::optional<std::string>>> next_within(
+      std::chrono::steady_clock::duration wait) override {
+    return next_until(std::chrono::steady_clock::now() + wait);
+  }
+
+ private:
+  asio::awaitable<platform::Result<std::optional<std::string>>> next_until(
+      std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::string out;
     if (pending_) {
       auto frame = std::move(*pending_);
@@ -23,7 +34,15 @@ class ChannelBody final : public http::ByteStream {
       out = std::move(*frame);
     }
     while (out.empty()) {
-      auto frame = co_await rx_.recv();
+      std::optional<BodyFrame> frame;
+      if (deadline) {
+        auto got = co_await rx_.recv_until(*deadline);
+        if (!got && got.error().kind() == platform::ErrorKind::Timeout)
+          co_return platform::fail("no response bytes yet", platform::ErrorKind::Timeout);
+        if (got) frame = std::move(*got);
+      } else {
+        frame = co_await rx_.recv();
+      }
       if (!frame) co_return std::optional<std::string>{};
       if (!*frame) co_return std::unexpected(std::move(frame->error()));
       out = std::move(**frame);
@@ -42,7 +61,6 @@ class ChannelBody final : public http::ByteStream {
     co_return std::optional<std::string>(std::move(out));
   }
 
- private:
   static constexpr std::size_t kCoalesceBytes = 256 * 1024;
   FrameReceiver rx_;
   std::optional<BodyFrame> pending_;  // an error seen while coalescing, delivered next
@@ -61,6 +79,15 @@ http::Response streaming_response(protocol::GitService service, FrameReceiver rx
 
 asio::awaitable<platform::Result<void>> send_body_bytes(const FrameSender& tx, std::string bytes) {
   co_return co_await tx.send(BodyFrame(std::move(bytes)));
+}
+
+asio::awaitable<void> response_closed(const FrameSender& tx) {
+  constexpr std::chrono::milliseconds kClosePoll{50};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!tx.is_closed()) {
+    timer.expires_after(kClosePoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 asio::awaitable<std::string> read_stderr_to_end(platform::process::Pipe pipe) {

@@ -27,6 +27,11 @@ http::Response streaming_response(protocol::GitService service, FrameReceiver rx
 // One data frame, waiting for room; fails only when the receiver is gone.
 boost::asio::awaitable<platform::Result<void>> send_body_bytes(const FrameSender& tx, std::string bytes);
 
+// Completes once the HTTP side has dropped or closed the response channel:
+// its client went (the connection watches for that while it waits for the
+// next frame). Looked at every 50 ms; race it against the work it ends.
+boost::asio::awaitable<void> response_closed(const FrameSender& tx);
+
 // Reads git's standard error to its end; a read error is logged and what
 // was read until then is returned.
 boost::asio::awaitable<std::string> read_stderr_to_end(platform::process::Pipe pipe);

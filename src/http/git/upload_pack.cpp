@@ -4,9 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
+#include <chrono>
 
 #include "platform/async/oneshot.hpp"
 #include "platform/async/runtime.hpp"
@@ -16,6 +19,7 @@
 #include "src/git/subprocess/git_subprocess.hpp"
 #include "src/http/git/git_messages.hpp"
 #include "src/http/git/streaming.hpp"
+#include "src/http/time_limits.hpp"
 
 namespace vesk::git::handlers {
 
@@ -46,20 +50,8 @@ asio::awaitable<void> feed_stdin(pp::Pipe pipe, std::string body) {
   if (!r) VESK_LOG_ERROR(kTarget, "Failed to write to git upload-pack stdin: " + r.error().display());
 }
 
-asio::awaitable<platform::Result<std::string>> read_stdout_to_end(pp::Pipe& pipe) {
-  std::string out;
-  std::array<char, kChunk> buf;
-  while (true) {
-    boost::system::error_code ec;
-    std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    out.append(buf.data(), n);
-    if (ec == asio::error::eof) co_return out;
-    if (ec) co_return platform::fail(ec.message(), platform::ErrorKind::Io);
-  }
-}
-
 struct UploadStreamOutcome {
-  enum class Kind { Eof, ClientDisconnected, ReadError };
+  enum class Kind { Eof, ClientDisconnected, ReadError, GitSilent };
   Kind kind = Kind::Eof;
   bool sent_stdout = false;
 
@@ -68,12 +60,19 @@ struct UploadStreamOutcome {
       case Kind::Eof: return std::string("Eof { sent_stdout: ") + (sent_stdout ? "true" : "false") + " }";
       case Kind::ClientDisconnected: return "ClientDisconnected";
       case Kind::ReadError: return "ReadError";
+      case Kind::GitSilent: return "GitSilent";
     }
     return "Eof";
   }
 };
 
-asio::awaitable<UploadStreamOutcome> pump_stdout_to_channel(pp::Pipe& out, const FrameSender& tx) {
+// Since when the pump has waited for git's next output; none while it
+// hands output on (to a client that may be slow).
+struct OutputWait {
+  std::optional<std::chrono::steady_clock::time_point> since;
+};
+
+asio::awaitable<UploadStreamOutcome> pump_stdout_to_channel(pp::Pipe& out, const FrameSender& tx, OutputWait& wait) {
   UploadStreamOutcome outcome;
   GitMessageFilter messages;
   while (true) {
@@ -81,7 +80,9 @@ asio::awaitable<UploadStreamOutcome> pump_stdout_to_channel(pp::Pipe& out, const
     // HTTP chunks few for a large pack.
     std::string buf(kPumpRead, '\0');
     boost::system::error_code ec;
+    wait.since = std::chrono::steady_clock::now();
     std::size_t n = co_await out.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    wait.since.reset();
     if (n > 0) {
       buf.resize(n);
       buf = messages.feed(std::move(buf));
@@ -111,6 +112,57 @@ asio::awaitable<UploadStreamOutcome> pump_stdout_to_channel(pp::Pipe& out, const
   }
 }
 
+// Ends the read of git's output beside it when the client of its answer
+// has gone (`tx`: seen at once, not at git's next output), or when git has
+// kept it waiting for output longer than the bound. Looked at every 50 ms.
+asio::awaitable<UploadStreamOutcome::Kind> watch_output(const FrameSender* tx, const OutputWait& wait) {
+  constexpr std::chrono::milliseconds kWatch{50};
+  const auto idle = http::time_limits::git_output_idle();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (tx && tx->is_closed()) co_return UploadStreamOutcome::Kind::ClientDisconnected;
+    if (wait.since && std::chrono::steady_clock::now() - *wait.since >= idle)
+      co_return UploadStreamOutcome::Kind::GitSilent;
+    timer.expires_after(kWatch);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// The advertisement, read whole within the bound between two of git's
+// bytes (the connection's strand runs the read and its watch).
+asio::awaitable<platform::Result<std::string>> read_stdout_to_end(pp::Pipe& pipe) {
+  using namespace asio::experimental::awaitable_operators;
+  OutputWait wait;
+  auto read = [](pp::Pipe& pipe, OutputWait& wait) -> asio::awaitable<platform::Result<std::string>> {
+    std::string out;
+    std::array<char, kChunk> buf;
+    while (true) {
+      boost::system::error_code ec;
+      wait.since = std::chrono::steady_clock::now();
+      std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      out.append(buf.data(), n);
+      if (ec == asio::error::eof) co_return out;
+      if (ec) co_return platform::fail(ec.message(), platform::ErrorKind::Io);
+    }
+  };
+  auto raced = co_await (read(pipe, wait) || watch_output(nullptr, wait));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(http::time_limits::git_output_idle());
+  co_return platform::fail("git sent nothing for " + std::to_string(idle.count()) + " ms", platform::ErrorKind::Io);
+}
+
+// The pump and its watch, on the task's strand.
+asio::awaitable<UploadStreamOutcome> pump_watched(pp::Pipe& out, const FrameSender& tx) {
+  using namespace asio::experimental::awaitable_operators;
+  OutputWait wait;
+  auto raced = co_await (pump_stdout_to_channel(out, tx, wait) || watch_output(&tx, wait));
+  if (raced.index() == 0) co_return std::get<0>(raced);
+  UploadStreamOutcome outcome;
+  outcome.kind = std::get<1>(raced);
+  outcome.sent_stdout = true;  // not known: taken as sent, so no refusal follows
+  co_return outcome;
+}
+
 // git's exit as the logs write it.
 std::string describe_exit(const platform::Result<pp::ExitStatus>& st) {
   return st ? st->describe() : "wait failed: " + st.error().display();
@@ -123,7 +175,7 @@ asio::awaitable<void> stream_upload_pack_output(GitSubprocess child, pp::Pipe ou
   auto [etx, erx] = pa::oneshot<std::string>();
   asio::co_spawn(ex, drain_stderr(std::move(err), std::move(etx)), asio::detached);
 
-  UploadStreamOutcome outcome = co_await pump_stdout_to_channel(out, tx);
+  UploadStreamOutcome outcome = co_await pump_watched(out, tx);
   out.close();
 
   platform::Result<pp::ExitStatus> status = platform::fail("git was not waited for");
@@ -142,6 +194,18 @@ asio::awaitable<void> stream_upload_pack_output(GitSubprocess child, pp::Pipe ou
     record_git_operation(m, "clone", "error");
     VESK_LOG_DEBUG(kTarget, "Git upload-pack cancelled after client disconnected",
                    field("exit_status", describe_exit(status)), field("repository", repo));
+    co_return;
+  }
+  if (outcome.kind == UploadStreamOutcome::Kind::GitSilent) {
+    record_git_operation(m, "clone", "error");
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(http::time_limits::git_output_idle());
+    VESK_LOG_WARN(kTarget, "Git upload-pack sent nothing within its bound; stopped", field("idle_ms", idle.count()),
+                  field("exit_status", describe_exit(status)), field("repository", repo));
+    // The answer breaks off: the client must not take what came for a
+    // whole pack.
+    (void)co_await tx.send(BodyFrame(platform::fail("git upload-pack sent nothing for " +
+                                                        std::to_string(idle.count()) + " ms",
+                                                    platform::ErrorKind::Io)));
     co_return;
   }
   if (success) {
@@ -217,7 +281,9 @@ asio::awaitable<HandlerResult> handle_info_refs(std::filesystem::path repo, GitS
   asio::co_spawn(ex, drain_stderr(std::move(*err), std::move(etx)), asio::detached);
   auto stdout_bytes = co_await read_stdout_to_end(*out);
   if (!stdout_bytes) {
-    VESK_LOG_ERROR(kTarget, "Failed to read git output: " + stdout_bytes.error().display());
+    auto ended = co_await child->kill();
+    VESK_LOG_ERROR(kTarget, "Failed to read git output: " + stdout_bytes.error().display(),
+                   field("exit_status", describe_exit(ended)));
     co_return std::unexpected(GitError::io(stdout_bytes.error().display()));
   }
   auto stderr_bytes = co_await erx.recv();

@@ -18,6 +18,7 @@
 #include "platform/base/log.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/run.hpp"
+#include "src/git/git_command.hpp"
 #include "src/git/subprocess/git_subprocess.hpp"
 #include "src/http/git/streaming.hpp"
 #include "src/quorl06/paths.hpp"
@@ -119,7 +120,7 @@ std::expected<TempRepo, GitError> init_empty_bare_repo(const LocalGitStorage& st
     return std::unexpected(GitError::io(std::error_code(errno, std::generic_category()).message()));
   TempRepo dir{fs::path(pattern)};
 
-  pp::Command init("git", {"init", "--bare", "--quiet", dir.path().string()});
+  pp::Command init = vesk::git::git_command({"init", "--bare", "--quiet", dir.path().string()});
   auto ran = pp::run_capture(init);
   if (!ran) return std::unexpected(GitError::spawn(ran.error().display()));
   if (!ran->status.success()) {

@@ -12,6 +12,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
 #include "src/git/commands.hpp"
+#include "src/git/git_command.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/names.hpp"
 #include "src/git/staging/maintenance_request.hpp"
@@ -67,7 +68,7 @@ RefOutcome expire_ref(const fs::path& git_root, const std::string& event_id, con
   bool deleted = false;
   if (git::is_object_id(ref.commit)) {
     // git refuses when the ref has moved on since the push.
-    platform::process::Command cmd("git", {"update-ref", "-d", name, ref.commit});
+    platform::process::Command cmd = vesk::git::git_command({"update-ref", "-d", name, ref.commit});
     cmd.cwd = *repo;
     auto r = platform::process::run_capture(cmd);
     deleted = r && r->status.success();

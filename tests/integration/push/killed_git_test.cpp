@@ -1,102 +1,71 @@
 // A git that something else kills while the server keeps running (what the
 // OOM killer does to the largest process), through the binary: receive-pack
 // at any moment of a push, index-pack, upload-pack and pack-objects of a
-// clone. What the killed git had started ends with it, what it left in the
-// repository (its quarantine, temporaries, keep and lock files) goes while
-// the server runs, and the owner's next push and a clone work with nothing
-// left under the git data directory.
+// clone, the git that holds an atomic push's ref locks. What the killed git
+// had started ends with it, what it left in the repository (its quarantine,
+// temporaries, keep and lock files) goes while the server runs, a push whose
+// ref locks did not hold answers no "ok" for what they guarded, and the
+// owner's next push and a clone work with nothing left under the git data
+// directory.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/announced_repo.hpp"
 #include "support/clone_host.hpp"
+#include "support/git_http_client.hpp"
 #include "support/cut_pushes.hpp"
 #include "support/eventually.hpp"
 #include "support/git_work.hpp"
 #include "support/leftovers.hpp"
+#include "support/server_gits.hpp"
 
 namespace fs = std::filesystem;
+using Client = vesk::testing::RelayClient;
 using vesk::testing::AnnouncedRepo;
 using vesk::testing::CloneHost;
 using vesk::testing::debug_log;
 using vesk::testing::eventually;
+using vesk::testing::expect_nothing_left;
+using vesk::testing::expect_push_and_clone;
 using vesk::testing::git;
-using vesk::testing::git_temporaries;
 using vesk::testing::joined;
-using vesk::testing::listed;
+using vesk::testing::process_with;
 using vesk::testing::processes_below;
+using vesk::testing::pkt;
 
 namespace {
 
-// What git leaves below the git data root `root` when it is killed: its
-// temporaries and keep files, and the lock files of repositories (the
-// server's own locks are none of them).
-std::vector<fs::path> left_by_git(const fs::path& root) {
-  auto out = git_temporaries(root);
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
-    if (p.extension() != ".lock") continue;
-    const std::string name = p.filename().string();
-    if (p.generic_string().find("/refs/") != std::string::npos || name == "HEAD.lock" ||
-        name == "packed-refs.lock" || name == "config.lock" || name == "shallow.lock")
-      out.push_back(p);
+const std::string kZero(40, '0');
+
+// The report-status lines of a push answer without side-band: "ok ..." and
+// "ng ..." each, as the client reads them.
+std::vector<std::string> ref_lines(const std::string& body) {
+  std::vector<std::string> out;
+  std::string_view rest(body);
+  while (rest.size() >= 4) {
+    const std::size_t len = std::stoul(std::string(rest.substr(0, 4)), nullptr, 16);
+    if (len < 4 || len > rest.size()) break;
+    std::string line(rest.substr(4, len - 4));
+    rest.remove_prefix(len);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    if (line.starts_with("ok ") || line.starts_with("ng ")) out.push_back(line);
   }
   return out;
 }
 
-// The processes below the server's directory but the server itself.
-std::vector<std::string> gits_below(AnnouncedRepo& repo) {
-  auto out = processes_below(fs::canonical(repo.server.dir()));
-  const std::string server = std::to_string(repo.server.child().pid()) + ":";
-  std::erase_if(out, [&](const std::string& p) { return p.starts_with(server); });
-  return out;
-}
-
-// The pid of the first process below `data` whose command line holds
-// `needle`, once there is one; -1 when none comes.
-pid_t process_with(const fs::path& data, const std::string& needle) {
-  pid_t found = -1;
-  (void)eventually([&] {
-    for (const auto& p : processes_below(data))
-      if (p.find(needle) != std::string::npos) found = std::stoi(p);
-    return found > 0;
-  });
-  return found;
-}
-
-// Nothing of git runs below the server's directory and nothing git left is
-// under its git data root, also a moment later (nothing writes there).
-void expect_nothing_left(AnnouncedRepo& repo) {
-  EXPECT_TRUE(eventually([&] { return gits_below(repo).empty(); })) << joined(gits_below(repo));
-  EXPECT_TRUE(eventually([&] { return left_by_git(repo.git_root()).empty(); }))
-      << listed(left_by_git(repo.git_root())) << repo.server.output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(left_by_git(repo.git_root()), std::vector<fs::path>{}) << listed(left_by_git(repo.git_root()));
-}
-
-// The owner pushes `tip` and clones the repository: both work.
-void expect_push_and_clone(AnnouncedRepo& repo, const std::string& tip) {
-  auto pushed = git(repo.work, {"push", repo.url(), "main"});
-  ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << repo.server.output();
-  EXPECT_EQ(repo.served_main(), tip);
-  const fs::path clone = repo.server.dir() / ("clone-" + platform::random_alnum(6));
-  auto cloned = git(repo.server.dir(), {"clone", "--quiet", repo.url(), clone.string()});
-  ASSERT_TRUE(cloned.ok) << cloned.err << "\n" << repo.server.output();
-  EXPECT_EQ(vesk::testing::must_git(clone, {"rev-parse", "HEAD"}), tip);
-  EXPECT_EQ(left_by_git(repo.git_root()), std::vector<fs::path>{}) << listed(left_by_git(repo.git_root()));
-}
-
 }  // namespace
+
 
 TEST(KilledGit, AGitKilledDuringAPushEndsWithWhatItStartedAndLeavesNothing) {
   // What is killed, and when: receive-pack while it unpacks a pack of a few
@@ -195,6 +164,83 @@ TEST(KilledGit, AGitKilledDuringACloneEndsWithWhatItStartedAndLeavesNothing) {
     expect_nothing_left(repo);
     const std::string next = vesk::testing::commit(repo.work, "after the kill");
     repo.publish_state(next, 3);
+    expect_push_and_clone(repo, next);
+    EXPECT_EQ(repo.server.stop(), 0) << repo.server.output();
+  }
+}
+
+TEST(KilledGit, ARefLockGitThatDoesNotHoldFailsTheRefsItGuardedAndLeavesNothing) {
+  // An atomic push that deletes a branch already gone, sends main at the
+  // commit it is at and makes a new branch: git receive-pack gets only the
+  // new branch, while `git update-ref --stdin -z` holds the other two
+  // locked. That git is killed before the push's end (the answer then has
+  // no "ok", the new branch does not land), or stopped for good (its locks
+  // still keep every other writer out: the push lands whole, and the
+  // stopped git ends once the push lets go of it). Its lock files go either
+  // way, and the owner's next push of main lands.
+  const struct {
+    const char* what;
+    int signal;
+    bool lands;
+  } cases[] = {
+      {"killed before the push's end", SIGKILL, false},
+      {"stopped for good", SIGSTOP, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AnnouncedRepo repo(debug_log());
+    auto pushed = git(repo.work, {"push", repo.url(), "main"});
+    ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << repo.server.output();
+    vesk::testing::must_git(repo.work, {"checkout", "--quiet", "-b", "topic"});
+    const std::string topic = vesk::testing::commit(repo.work, "topic");
+    vesk::testing::must_git(repo.work, {"checkout", "--quiet", "main"});
+    Client relay(repo.server.port());
+    const auto now = static_cast<platform::nostr::Timestamp>(std::time(nullptr));
+    ASSERT_TRUE(relay.publish(vesk::testing::sign(repo.keys, 30618,
+                                                  {{"d", "repo"},
+                                                   {"refs/heads/main", repo.tip},
+                                                   {"refs/heads/topic", topic},
+                                                   {"HEAD", "ref: refs/heads/main"}},
+                                                  now - 50))
+                    .first);
+    const std::string body = pkt(repo.tip + " " + repo.tip + " refs/heads/main" + std::string(1, '\0') +
+                                 "report-status atomic\n") +
+                             pkt(repo.tip + " " + kZero + " refs/heads/gone\n") +
+                             pkt(kZero + " " + topic + " refs/heads/topic\n") + "0000" +
+                             vesk::testing::pack_of(repo.work, topic + "\n^" + repo.tip);
+    // All of the body but its last byte; the lock git's fate; the last byte.
+    const fs::path data = fs::canonical(repo.server.dir());
+    pid_t locker = -1;
+    int piece = 0;
+    vesk::testing::BodyPieces pieces = [&]() -> std::optional<std::string> {
+      switch (piece++) {
+        case 0: return body.substr(0, body.size() - 1);
+        case 1:
+          locker = process_with(data, "update-ref --stdin -z");
+          if (locker > 0 && ::kill(locker, c.signal) == 0 && c.signal == SIGKILL)
+            (void)eventually([&] { return !vesk::testing::running(locker); });
+          return body.substr(body.size() - 1);
+        default: return std::nullopt;
+      }
+    };
+    auto answer = vesk::testing::http_post_pieces(repo.server.port(), repo.target(), body.size(), pieces,
+                                                  {{"Content-Type", "application/x-git-receive-pack-request"}});
+    ASSERT_GT(locker, 0) << joined(processes_below(data));
+    EXPECT_EQ(answer.result_int(), 200u);
+    const auto lines = ref_lines(answer.body());
+    const std::vector<std::string> expected =
+        c.lands ? std::vector<std::string>{"ok refs/heads/main", "ok refs/heads/gone", "ok refs/heads/topic"}
+                : std::vector<std::string>{"ng refs/heads/main ref lock lost", "ng refs/heads/gone ref lock lost",
+                                           "ng refs/heads/topic atomic push failure"};
+    EXPECT_EQ(lines, expected) << answer.body() << repo.server.output();
+    auto served = git(repo.work, {"ls-remote", repo.url(), "refs/heads/topic"});
+    EXPECT_EQ(served.out.substr(0, served.out.find('\t')), c.lands ? topic : "") << served.err;
+    EXPECT_TRUE(eventually([&] { return !vesk::testing::running(locker); }));
+    expect_nothing_left(repo);
+    const std::string next = vesk::testing::commit(repo.work, "after the lock git");
+    platform::nostr::Tags refs{{"d", "repo"}, {"refs/heads/main", next}, {"HEAD", "ref: refs/heads/main"}};
+    if (c.lands) refs.push_back({"refs/heads/topic", topic});
+    ASSERT_TRUE(relay.publish(vesk::testing::sign(repo.keys, 30618, refs, now - 10)).first);
     expect_push_and_clone(repo, next);
     EXPECT_EQ(repo.server.stop(), 0) << repo.server.output();
   }

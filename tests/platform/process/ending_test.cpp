@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -163,5 +164,43 @@ TEST(EndProcessGroup, WhatOutlivesTheLeaderEndsWhileTheLeaderIsNotReapedAndNothi
     auto none = end_process_group(pgid, std::chrono::seconds(1));
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, 0u);
+  }
+}
+
+TEST(ReapWithin, AChildThatEndsInTimeEndsOnItsOwnAndAStoppedOneIsKilledWithItsGroup) {
+  const struct {
+    const char* what;
+    const char* script;  // run as a group leader; "$!" is what it started
+    bool stop;           // the leader is stopped before the wait
+    bool on_its_own;
+    int code;  // -1: ended by a signal
+  } cases[] = {
+      {"ends at once", "exit 3", false, true, 3},
+      {"ends within the grace", "sleep 0.2; exit 0", false, true, 0},
+      {"stopped for good, with what it started", "sleep 60 & echo $! >&2; sleep 60", true, false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Command cmd("sh", {"-c", c.script});
+    cmd.new_process_group = true;
+    cmd.stdout_mode = Stdio::Null;
+    auto child = spawn(cmd);
+    ASSERT_TRUE(child) << child.error().display();
+    pid_t started = -1;
+    if (c.stop) {
+      std::string line;
+      char ch = 0;
+      while (::read(child->stderr_fd.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+      started = pid_of(line);
+      ASSERT_EQ(::kill(child->pid, SIGSTOP), 0);
+    }
+    const auto ended = reap_within(child->pid, true, std::chrono::seconds(2));
+    EXPECT_EQ(ended.on_its_own, c.on_its_own);
+    if (c.code >= 0) EXPECT_EQ(ended.status.code, c.code) << ended.status.describe();
+    else EXPECT_EQ(ended.status.signal, SIGKILL) << ended.status.describe();
+    // Reaped: no child of this pid is left to wait for.
+    EXPECT_LT(::waitpid(child->pid, nullptr, WNOHANG), 0);
+    if (started > 0) EXPECT_FALSE(running(started));
+    if (started > 0) end_by_hand({started});
   }
 }

@@ -130,24 +130,39 @@ void ReceivePackPlan::verify(const std::filesystem::path& repo) {
   for (const auto& c : commands_)
     if (c.already_applied) applied.emplace_back(c.ref_name, c.new_oid);
   if (applied.empty()) return;
+  auto note_killed = [this](const platform::Result<RefLocks>& locks) {
+    if (!locks && locks.error().kind() == platform::ErrorKind::Io) lock_git_killed_ = true;
+  };
 
   if (atomic_) {
     auto locks = RefLocks::prepare(repo, applied);
+    note_killed(locks);
     verification_failed_ = !locks;
     for (auto& c : commands_)
       if (c.already_applied) c.verification = locks ? Verification::Verified : Verification::Failed;
     if (locks) ref_locks_.emplace(std::move(*locks));
     return;
   }
+  // Verified at once, each ref on its own; a git killed in between may
+  // still leave its lock files.
   for (auto& c : commands_) {
     if (!c.already_applied) continue;
     auto locks = RefLocks::prepare(repo, {{c.ref_name, c.new_oid}});
+    note_killed(locks);
     c.verification = locks ? Verification::Verified : Verification::Failed;
+    if (locks && locks->release().left_locks) lock_git_killed_ = true;
   }
 }
 
+std::shared_ptr<const RefLockWatch> ReceivePackPlan::ref_lock_watch() const {
+  return ref_locks_ ? ref_locks_->watch() : nullptr;
+}
+
 std::string ReceivePackPlan::response(std::string_view git_status) {
-  std::string unpack = !verification_failed_ && sends_commands_to_git() ? "unpack missing Git status\n" : "unpack ok\n";
+  // Without git's report: git never ran, or lost locks stopped it before
+  // it could unpack.
+  const bool git_reports = !verification_failed_ && !ref_locks_lost_ && sends_commands_to_git();
+  std::string unpack = git_reports ? "unpack missing Git status\n" : "unpack ok\n";
 
   // git's lines per ref, in the order git reported them; option lines of
   // report-status-v2 follow their ref.
@@ -176,27 +191,38 @@ std::string ReceivePackPlan::response(std::string_view git_status) {
   std::vector<std::vector<std::string>> lines;
   for (const auto& c : commands_) {
     if (c.already_applied) {
-      lines.push_back({c.verification == Verification::Verified ? "ok " + c.ref_name + "\n"
-                                                                 : "ng " + c.ref_name + " ref absence verification failed\n"});
+      switch (c.verification) {
+        case Verification::Verified: lines.push_back({"ok " + c.ref_name + "\n"}); break;
+        case Verification::Lost: lines.push_back({"ng " + c.ref_name + " ref lock lost\n"}); break;
+        default: lines.push_back({"ng " + c.ref_name + " ref absence verification failed\n"}); break;
+      }
       continue;
     }
     auto it = reported.find(c.ref_name);
-    if (it == reported.end() || it->second.empty()) lines.push_back({"ng " + c.ref_name + " missing Git status\n"});
-    else lines.push_back(it->second);
+    if (it != reported.end() && !it->second.empty()) lines.push_back(it->second);
+    // Locks that did not hold end the push before git could finish it.
+    else if (ref_locks_lost_) lines.push_back({"ng " + c.ref_name + " atomic push failure\n"});
+    else lines.push_back({"ng " + c.ref_name + " missing Git status\n"});
   }
 
   const bool unpack_ok = unpack == "unpack ok\n";
-  bool failed = verification_failed_ || !unpack_ok;
+  bool failed = verification_failed_ || ref_locks_lost_ || !unpack_ok;
   for (const auto& l : lines)
     if (!l.front().starts_with("ok ")) failed = true;
   push_failed_ = failed;
 
+  // A lost lock keeps its own reason; the other refs take the push's.
+  auto fail_line = [this](std::size_t i, std::string_view reason) -> std::vector<std::string> {
+    const auto& c = commands_[i];
+    if (c.already_applied && c.verification == Verification::Lost) return {"ng " + c.ref_name + " ref lock lost\n"};
+    return {"ng " + c.ref_name + " " + std::string(reason) + "\n"};
+  };
   if (verification_failed_ || !unpack_ok) {
     const char* reason = atomic_ ? "atomic push failure" : "unpacker error";
-    for (std::size_t i = 0; i < commands_.size(); ++i) lines[i] = {"ng " + commands_[i].ref_name + " " + reason + "\n"};
+    for (std::size_t i = 0; i < commands_.size(); ++i) lines[i] = fail_line(i, reason);
   } else if (atomic_ && failed) {
     for (std::size_t i = 0; i < commands_.size(); ++i)
-      if (commands_[i].already_applied) lines[i] = {"ng " + commands_[i].ref_name + " atomic push failure\n"};
+      if (commands_[i].already_applied) lines[i] = fail_line(i, "atomic push failure");
   }
 
   std::string report;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,9 @@ namespace vesk::git::receive_pack_plan {
 
 inline constexpr std::string_view kZeroOid = "0000000000000000000000000000000000000000";
 
-enum class Verification { NotVerified, Verified, Failed };
+// Lost: verified, but the git that locked the ref had gone before the
+// push's end (something killed it), so the ref went unguarded.
+enum class Verification { NotVerified, Verified, Failed, Lost };
 
 struct CommandRef {
   std::string old_oid;
@@ -51,7 +54,10 @@ class ReceivePackPlan {
   void verify(const std::filesystem::path& repo);
 
   // The bytes for the client, from git's report (after side-band
-  // demultiplexing); sets the push-failed mark.
+  // demultiplexing; empty when git gave none); sets the push-failed mark.
+  // Built once the ref locks are released: a ref whose lock did not hold
+  // is answered "ng <ref> ref lock lost", and an atomic push then has no
+  // "ok" but for what git reported it changed.
   std::string response(std::string_view git_status);
 
   // Reads git's report from its standard output up to the closing flush:
@@ -74,11 +80,19 @@ class ReceivePackPlan {
   bool verification_failed() const { return verification_failed_; }
   bool push_failed() const { return push_failed_; }
   bool holds_ref_locks() const { return ref_locks_.has_value(); }
+  // Whether the held ref locks still hold, from any thread (none held: null).
+  std::shared_ptr<const RefLockWatch> ref_lock_watch() const;
   // True when some command goes to git.
   bool sends_commands_to_git() const;
   // Lets go of the ref locks of an atomic push (git aborts their
   // transaction) and waits, on the blocking pool, until they are gone.
+  // A lock git that had gone before marks the refs it held Lost.
   boost::asio::awaitable<void> release_ref_locks();
+  // The held locks did not hold to the end.
+  bool ref_locks_lost() const { return ref_locks_lost_; }
+  // A lock git ended by a signal (or killed past its bound): its lock
+  // files may be left in the repository, for the caller to remove.
+  bool lock_git_killed() const { return lock_git_killed_; }
 
  private:
   std::vector<CommandRef> commands_;
@@ -90,6 +104,8 @@ class ReceivePackPlan {
   bool atomic_ = false;
   bool verification_failed_ = false;
   bool push_failed_ = false;
+  bool ref_locks_lost_ = false;
+  bool lock_git_killed_ = false;
 };
 
 }  // namespace vesk::git::receive_pack_plan

@@ -85,9 +85,14 @@ asio::awaitable<platform::Result<void>> ReceivePackPlan::pump(platform::process:
 
 asio::awaitable<void> ReceivePackPlan::release_ref_locks() {
   if (!ref_locks_) co_return;
-  auto job = [locks = std::move(*ref_locks_)]() mutable { locks.release(); };
+  auto job = [locks = std::move(*ref_locks_)]() mutable { return locks.release(); };
   ref_locks_.reset();
-  co_await platform::async::run_blocking(std::move(job));
+  const RefLockEnd end = co_await platform::async::run_blocking(std::move(job));
+  if (end.left_locks) lock_git_killed_ = true;
+  if (end.held) co_return;
+  ref_locks_lost_ = true;
+  for (auto& c : commands_)
+    if (c.already_applied && c.verification == Verification::Verified) c.verification = Verification::Lost;
 }
 
 }  // namespace vesk::git::receive_pack_plan

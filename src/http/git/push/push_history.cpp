@@ -9,11 +9,13 @@
 #include "platform/base/log.hpp"
 #include "platform/process/run.hpp"
 #include "src/git/commands.hpp"
+#include "src/git/git_command.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/staging/promote.hpp"
 #include "src/git/staging/stage.hpp"
 #include "src/git/staging/view.hpp"
 #include "src/git/staging/worker.hpp"
+#include "src/git/storage/git_leftovers.hpp"
 
 namespace vesk::git::handlers {
 
@@ -99,7 +101,9 @@ namespace {
 // Both roots of every landed tip in one `git update-ref --stdin`
 // transaction (git itself refuses a ref to a missing object). False when
 // anything failed: the caller then installs them one by one, which names
-// each failure.
+// each failure. A git that a signal ended leaves the lock files of those
+// roots, which would refuse them: they go first, as the start removes
+// them (the caller holds the family's write lease).
 bool install_roots_together(const storage::LocalGitStorage& storage, const storage::FamilyKey& family,
                             const std::vector<const RefUpdate*>& landed) {
   std::string script;
@@ -108,10 +112,17 @@ bool install_roots_together(const storage::LocalGitStorage& storage, const stora
     for (std::string_view prefix : {storage::kRetainedPrefix, storage::kBasesPrefix})
       script += "update " + storage::internal_ref_name(prefix, c->ref_name, c->new_oid) + " " + c->new_oid + "\n";
   }
-  platform::process::Command cmd("git", {"update-ref", "--stdin"});
+  platform::process::Command cmd = git_command({"update-ref", "--stdin"});
   cmd.cwd = storage.family_repo_path(family);
   cmd.stdout_mode = platform::process::Stdio::Null;
   auto r = platform::process::run_capture(cmd, script);
+  if (r && r->status.signal) {
+    const auto repo = storage.family_repo_path(family);
+    const auto removed = storage::remove_repository_leftovers(repo, true, repo / "objects");
+    if (removed.any())
+      VESK_LOG_INFO(kTarget, "Removed what a killed git left in the repository", field("repository", repo.string()),
+                    field("lock_files", removed.lock_files), field("roots_completed", removed.roots_completed));
+  }
   return r && r->status.success();
 }
 

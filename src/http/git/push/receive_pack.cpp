@@ -132,8 +132,10 @@ asio::awaitable<HandlerResult> serve_push(http::ReceivePackRequest req,
     // Nothing for git to do: the plan answers alone. This also serves the
     // "0000" probe that git sends before a large push.
     if (plan->verification_failed() || !plan->sends_commands_to_git()) {
-      std::string report = plan->response("");
       co_await plan->release_ref_locks();
+      std::string report = plan->response("");
+      if (plan->lock_git_killed())
+        co_await remove_killed_git_leftovers(lease.has_value(), req.repo, req.repo / "objects", kTarget);
       record_git_operation(m, "push", plan->push_failed() ? "error" : "success");
       co_return whole_report(std::move(report));
     }
@@ -171,6 +173,7 @@ asio::awaitable<HandlerResult> serve_push(http::ReceivePackRequest req,
   auto [tx, rx] = pa::bounded_channel<BodyFrame>(kResponseChannelFrames);
   auto [fed_tx, fed_rx] = pa::oneshot<platform::Result<FedInput>>();
   auto pushed = pushed_commit_set(commands);
+  const auto lock_watch = plan ? plan->ref_lock_watch() : nullptr;
   auto task = std::make_unique<ReceivePackOutput>(ReceivePackOutput{
       std::move(*child), std::move(fed_rx), std::move(*out), std::move(err), std::move(normalized), std::move(tx),
       req.repo, req.git_data_root, req.identifier, services, std::move(req.metrics), std::move(req.read_guard),
@@ -184,9 +187,16 @@ asio::awaitable<HandlerResult> serve_push(http::ReceivePackRequest req,
   // own task, because the body belongs to the connection. git reads all of
   // its input before it writes more than progress, so the response, which
   // starts once this returns, is not needed to keep git going.
+  // Held ref locks must still hold when git could finish the push: the
+  // body's last byte waits for that, so that a lock git that something
+  // killed meanwhile fails the whole push rather than some of its refs.
+  BeforeInputEnd locks_still_held;
+  if (lock_watch) {
+    locks_still_held = [lock_watch]() -> asio::awaitable<bool> { co_return lock_watch->held(); };
+  }
   platform::Result<FedInput> fed = FedInput{};
   if (in) {
-    fed = co_await feed_receive_pack_input(*in, std::move(git_body), rest.get());
+    fed = co_await feed_receive_pack_input(*in, std::move(git_body), rest.get(), std::move(locks_still_held));
     if (!fed || !fed->git_stopped_reading) rest.reset();
   }
   (void)fed_tx.send(std::move(fed));

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -33,16 +34,6 @@ namespace {
 
 constexpr const char* kTarget = "vesk_quorl::git";
 constexpr std::size_t kChunk = 8192;
-constexpr std::chrono::milliseconds kClosePoll{50};
-
-// Completes once the HTTP side has dropped or closed the response channel.
-asio::awaitable<void> response_closed(const FrameSender& tx) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!tx.is_closed()) {
-    timer.expires_after(kClosePoll);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
 
 asio::awaitable<void> drain_stderr(pp::Pipe pipe, pa::OneshotSender<std::string> tx) {
   auto bytes = co_await read_stderr_to_end(std::move(pipe));
@@ -65,6 +56,8 @@ asio::awaitable<void> await_input(ReceivePackOutput& t) {
 struct ReaderOutcome {
   bool output_sent = false;
   std::optional<std::string> final_bytes;
+  // With a plan: git's report, answered once the ref locks are released.
+  std::string git_status;
 };
 
 asio::awaitable<ReaderOutcome> read_output(ReceivePackOutput& t) {
@@ -77,9 +70,8 @@ asio::awaitable<ReaderOutcome> read_output(ReceivePackOutput& t) {
     outcome.final_bytes = std::move(plain->final_bytes);
     co_return outcome;
   }
-  std::string status;
   bool sent = false;
-  auto raced = co_await (t.plan->pump(t.out, t.tx, status, sent) || response_closed(t.tx));
+  auto raced = co_await (t.plan->pump(t.out, t.tx, outcome.git_status, sent) || response_closed(t.tx));
   if (raced.index() == 1) throw BranchFailed(platform::Error("push output interrupted", ErrorKind::Closed));
   auto& pumped = std::get<0>(raced);
   if (!pumped) {
@@ -87,8 +79,16 @@ asio::awaitable<ReaderOutcome> read_output(ReceivePackOutput& t) {
     throw BranchFailed(platform::Error("push output interrupted", ErrorKind::Closed));
   }
   outcome.output_sent = sent;
-  outcome.final_bytes = t.plan->response(status);
   co_return outcome;
+}
+
+// Lets go of the plan's ref locks, and says when they did not hold.
+asio::awaitable<void> release_ref_locks(ReceivePackOutput& t) {
+  if (!t.plan) co_return;
+  co_await t.plan->release_ref_locks();
+  if (t.plan->ref_locks_lost())
+    VESK_LOG_WARN(kTarget, "The ref locks of a push did not hold to its end; its refs are refused",
+                  field("repository", t.view.string()));
 }
 
 asio::awaitable<std::string> collect_stderr(bool running, pa::OneshotReceiver<std::string>& rx) {
@@ -108,8 +108,9 @@ bool killed(const platform::Result<pp::ExitStatus>& status) { return status && s
 
 }  // namespace
 
-asio::awaitable<platform::Result<PlainPumpOutcome>> pump_receive_pack_stdout_to_channel(pp::Pipe& out,
-                                                                                       const FrameSender& tx) {
+namespace {
+
+asio::awaitable<platform::Result<PlainPumpOutcome>> pump_plain(pp::Pipe& out, const FrameSender& tx) {
   PlainPumpOutcome outcome;
   std::string held;
   GitMessageFilter messages;
@@ -144,6 +145,18 @@ asio::awaitable<platform::Result<PlainPumpOutcome>> pump_receive_pack_stdout_to_
     outcome.output_sent = true;
   }
   co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<platform::Result<PlainPumpOutcome>> pump_receive_pack_stdout_to_channel(pp::Pipe& out,
+                                                                                       const FrameSender& tx) {
+  using namespace asio::experimental::awaitable_operators;
+  // A client that went while git works is seen at once, not at git's next
+  // output.
+  auto raced = co_await (pump_plain(out, tx) || response_closed(tx));
+  if (raced.index() == 1) co_return platform::fail("push output interrupted", ErrorKind::Closed);
+  co_return std::move(std::get<0>(raced));
 }
 
 namespace {
@@ -191,11 +204,28 @@ asio::awaitable<void> promote_pushed(ReceivePackOutput& t, std::set<std::string>
 asio::awaitable<void> finish_cut_push(ReceivePackOutput& t, BranchFailure failure,
                                       pa::OneshotReceiver<std::string>& stderr_rx, bool stderr_running) {
   const metrics::Metrics* m = t.metrics ? &*t.metrics : nullptr;
-  auto cut = co_await end_cut_push(t.child, t.out, failure.input_ended, t.quarantine, t.view, t.commands, kTarget);
+  // What git was given to do: a ref the plan answered itself (already where
+  // the push sends it) holds whatever git did, and says nothing of whether
+  // git finished.
+  std::vector<RefUpdate> given = t.commands;
+  if (t.plan)
+    std::erase_if(given, [&](const RefUpdate& u) {
+      return std::any_of(t.plan->commands().begin(), t.plan->commands().end(),
+                         [&](const auto& c) { return c.already_applied && c.ref_name == u.ref_name; });
+    });
+  auto cut = co_await end_cut_push(t.child, t.out, failure.input_ended, t.quarantine, t.view, given, kTarget);
   (void)co_await collect_stderr(stderr_running, stderr_rx);
-  if (t.plan) co_await t.plan->release_ref_locks();
-  if (killed(cut.status)) co_await remove_killed_git_leftovers(t.lease.has_value(), t.view, written_objects(t), kTarget);
+  co_await release_ref_locks(t);
+  if (killed(cut.status) || (t.plan && t.plan->lock_git_killed()))
+    co_await remove_killed_git_leftovers(t.lease.has_value(), t.view, written_objects(t), kTarget);
   VESK_LOG_DEBUG(kTarget, "Git receive-pack stopped: " + failure.error.display(), field("repository", t.view.string()));
+  if (!cut.completed() && t.plan && t.plan->ref_locks_lost()) {
+    // The push was stopped before its end because its locks did not hold:
+    // the client, still there, hears why for each ref.
+    record_git_operation(m, "push", "error");
+    (void)co_await send_body_bytes(t.tx, t.plan->response(""));
+    co_return;
+  }
   co_await send_error(t.tx, std::move(failure.error));
   if (!cut.completed()) {
     record_git_operation(m, "push", "error");
@@ -234,8 +264,10 @@ asio::awaitable<void> stream_receive_pack_output(std::unique_ptr<ReceivePackOutp
     co_return;
   }
   co_await end_push_quarantine(t.quarantine, status->signal.has_value(), kTarget);
-  if (t.plan) co_await t.plan->release_ref_locks();
-  if (killed(status)) co_await remove_killed_git_leftovers(t.lease.has_value(), t.view, written_objects(t), kTarget);
+  co_await release_ref_locks(t);
+  if (killed(status) || (t.plan && t.plan->lock_git_killed()))
+    co_await remove_killed_git_leftovers(t.lease.has_value(), t.view, written_objects(t), kTarget);
+  if (t.plan) outcome.final_bytes = t.plan->response(outcome.git_status);
 
   std::string err_raw = co_await collect_stderr(stderr_running, erx);
   const std::string err_text = lossy_utf8(err_raw);

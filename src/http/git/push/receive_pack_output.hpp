@@ -68,7 +68,8 @@ boost::asio::awaitable<void> stream_receive_pack_output(std::unique_ptr<ReceiveP
 
 // The plain pump: forwards git's output as it arrives but holds back its
 // last four bytes; a trailing flush packet is kept for the end of the
-// response.
+// response. A response that closes meanwhile (its client went) ends it
+// ("push output interrupted"). Call it on a strand (the push task's own).
 struct PlainPumpOutcome {
   bool output_sent = false;
   std::optional<std::string> final_bytes;

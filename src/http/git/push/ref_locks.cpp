@@ -1,12 +1,17 @@
 #include "src/http/git/push/ref_locks.hpp"
 
-#include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <boost/asio/post.hpp>
 
-#include "platform/process/child.hpp"
+#include <cerrno>
+#include <chrono>
+
+#include "platform/async/runtime.hpp"
+#include "platform/process/ending.hpp"
 #include "platform/process/spawn.hpp"
+#include "src/git/git_command.hpp"
 
 namespace vesk::git::receive_pack_plan {
 
@@ -31,8 +36,10 @@ platform::Result<void> write_all(int fd, std::string_view data) {
 }
 
 // Reads through 8192-byte chunks until `lines` full lines are in, or the
-// output ends or fails. Returns what was read.
-std::string read_lines(int fd, int lines) {
+// output ends or fails, or `within` has passed (a git stopped before it
+// answered holds nothing for long). Returns what was read.
+std::string read_lines(int fd, int lines, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
   std::string out;
   char buf[8192];
   while (true) {
@@ -40,6 +47,13 @@ std::string read_lines(int fd, int lines) {
     for (char c : out)
       if (c == '\n') ++seen;
     if (seen >= lines) return out;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return out;
@@ -47,13 +61,18 @@ std::string read_lines(int fd, int lines) {
   }
 }
 
-void reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
+// A git that exited, well or not, removed its lock files itself.
+bool left_locks(const pp::EndedWithin& ended) { return !ended.on_its_own || !ended.status.code; }
 
 }  // namespace
+
+bool RefLockWatch::held() const {
+  pollfd p{out_.get(), POLLIN, 0};
+  int n = 0;
+  while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n == 0;
+}
 
 std::string RefLocks::transaction(const std::vector<ExpectedRef>& refs) {
   std::string tx;
@@ -73,7 +92,7 @@ std::string RefLocks::transaction(const std::vector<ExpectedRef>& refs) {
 
 platform::Result<RefLocks> RefLocks::prepare(const std::filesystem::path& repo, const std::vector<ExpectedRef>& refs) {
   pp::ignore_sigpipe();
-  pp::Command cmd("git", {"update-ref", "--stdin", "-z"});
+  pp::Command cmd = git_command({"update-ref", "--stdin", "-z"});
   cmd.cwd = repo;
   cmd.stdin_mode = pp::Stdio::Pipe;
   cmd.stdout_mode = pp::Stdio::Pipe;
@@ -84,27 +103,29 @@ platform::Result<RefLocks> RefLocks::prepare(const std::filesystem::path& repo, 
   RefLocks locks;
   locks.pid_ = child->pid;
   locks.stdin_ = std::move(child->stdin_fd);
-  locks.stdout_ = std::move(child->stdout_fd);
+  locks.watch_ = std::make_shared<RefLockWatch>(std::move(child->stdout_fd));
 
   // Everything in one write: git reads the whole transaction before it
   // answers, so nothing can stall between the items.
-  if (auto w = write_all(locks.stdin_.get(), transaction(refs)); !w) return std::unexpected(std::move(w.error()));
-  if (read_lines(locks.stdout_.get(), 2) != "start: ok\nprepare: ok\n") {
-    // The destructor aborts and reaps git.
-    return platform::fail(kVerifyFailed);
-  }
-  return locks;
+  auto written = write_all(locks.stdin_.get(), transaction(refs));
+  if (written && read_lines(locks.watch_->fd(), 2, kRefLockPrepareWithin) == "start: ok\nprepare: ok\n") return locks;
+  // A ref that did not verify ends git on its own, its locks removed; one
+  // that a signal ended (or that had not answered in time, killed now) may
+  // have left them.
+  if (locks.release().left_locks) return platform::fail("ref lock git ended early", platform::ErrorKind::Io);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return platform::fail(kVerifyFailed);
 }
 
 RefLocks::RefLocks(RefLocks&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), stdin_(std::move(o.stdin_)), stdout_(std::move(o.stdout_)) {}
+    : pid_(std::exchange(o.pid_, -1)), stdin_(std::move(o.stdin_)), watch_(std::move(o.watch_)) {}
 
 RefLocks& RefLocks::operator=(RefLocks&& o) noexcept {
   if (this != &o) {
     drop();
     pid_ = std::exchange(o.pid_, -1);
     stdin_ = std::move(o.stdin_);
-    stdout_ = std::move(o.stdout_);
+    watch_ = std::move(o.watch_);
   }
   return *this;
 }
@@ -112,20 +133,27 @@ RefLocks& RefLocks::operator=(RefLocks&& o) noexcept {
 RefLocks::~RefLocks() { drop(); }
 
 void RefLocks::drop() {
-  // As release, but git is reaped on the blocking pool: a push task may
+  // As release, but git is ended on the blocking pool: a push task may
   // drop its plan on an I/O thread.
   stdin_.reset();
-  if (pid_ > 0) pp::reap_later(std::exchange(pid_, -1), std::move(stdout_));
-  stdout_.reset();
+  if (pid_ > 0) {
+    auto job = [pid = std::exchange(pid_, -1), watch = std::move(watch_)] {
+      (void)pp::reap_within(pid, true, kRefLockEndWithin);
+    };
+    boost::asio::post(platform::async::blocking_pool(), std::move(job));
+  }
+  watch_.reset();
 }
 
-void RefLocks::release() {
+RefLockEnd RefLocks::release() {
+  RefLockEnd end;
+  if (pid_ <= 0) return end;
+  end.held = watch_->held();
   // End of input without "commit": git aborts the prepared transaction.
-  // The output stays open until git has gone, so that nothing git still
-  // writes can kill it before it has removed its lock files.
   stdin_.reset();
-  if (pid_ > 0) reap(std::exchange(pid_, -1));
-  stdout_.reset();
+  end.left_locks = left_locks(pp::reap_within(std::exchange(pid_, -1), true, kRefLockEndWithin));
+  watch_.reset();
+  return end;
 }
 
 }  // namespace vesk::git::receive_pack_plan

@@ -15,6 +15,7 @@
 #include "platform/nostr/nip19.hpp"
 #include "platform/process/run.hpp"
 #include "src/git/commands.hpp"
+#include "src/git/git_command.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/migration/import_archive.hpp"
 #include "src/git/storage/run_git.hpp"
@@ -131,8 +132,8 @@ platform::Result<bool> DeletionService::restore_archived_nostr_refs(const fs::pa
   const std::string source_text = source.string();
   if (platform::process::lossy_utf8(source_text) != source_text)
     return platform::fail("invalid source repo path " + source_text);
-  platform::process::Command list(
-      "git", {"--git-dir", source_text, "for-each-ref", "--format=%(objectname) %(refname)", "refs/nostr/"});
+  platform::process::Command list = vesk::git::git_command(
+      {"--git-dir", source_text, "for-each-ref", "--format=%(objectname) %(refname)", "refs/nostr/"});
   auto listed = platform::process::run_capture(list);
   if (!listed) return platform::fail("failed to list archived refs/nostr: " + listed.error().display());
   if (!listed->status.success())

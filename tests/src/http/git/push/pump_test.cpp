@@ -1,5 +1,9 @@
 // The status pump, the plain pump and the keepalive, fed through real pipes.
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <unistd.h>
 
 #include <thread>
@@ -151,10 +155,13 @@ TEST(PlainPump, TrailingFlushIsHeldForTheEnd) {
     pa::Runtime rt(2);
     auto [tx, rx] = pa::bounded_channel<gh::BodyFrame>(1000);
     FedPipe pipe(rt.executor(), c.output);
-    auto r = rt.block_on([&]() -> asio::awaitable<platform::Result<gh::PlainPumpOutcome>> {
+    // On a strand, as the push task runs it: the pump races the response's
+    // closing.
+    auto pump = [&]() -> asio::awaitable<platform::Result<gh::PlainPumpOutcome>> {
       auto o = co_await gh::pump_receive_pack_stdout_to_channel(pipe.read, tx);
       co_return o;
-    }());
+    };
+    auto r = rt.block_on(asio::co_spawn(asio::make_strand(rt.executor()), pump(), asio::use_awaitable));
     ASSERT_TRUE(r) << c.name;
     std::string joined;
     for (const auto& f : drain(rx)) joined += f;

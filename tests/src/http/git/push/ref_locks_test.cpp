@@ -152,3 +152,59 @@ TEST(RefLocks, PlanVerificationMarksCommandsAndAtomicPushesKeepTheLocks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RefLocks, ALockGitThatWentFailsTheRefsItHeldAndOneStoppedForGoodHeldThem) {
+  // The lock git of an atomic push killed before the release: its refs went
+  // unguarded, so they are refused and the push has no "ok"; stopped for
+  // good: its lock files kept every other writer out, so the refs held and
+  // the push stands, and the release kills it. Either way it may leave its
+  // lock files, for the caller to remove.
+  const struct {
+    const char* what;
+    int signal;
+    bool lost;
+  } cases[] = {
+      {"killed", SIGKILL, true},
+      {"stopped for good", SIGSTOP, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SampleRepo sample;
+    git(sample.repo, {"update-ref", "refs/heads/main", sample.commit});
+    auto pkt = [](const std::string& s) { return PktLine::data(s).encode(); };
+    auto plan = ReceivePackPlan::prepare(
+        pkt(sample.commit + " " + sample.commit + " refs/heads/main" + '\0' + "report-status atomic\n") +
+            pkt(sample.commit + " " + kZero + " refs/heads/gone\n") + "0000",
+        {{"refs/heads/main", sample.commit}});
+    ASSERT_TRUE(plan);
+    plan->verify(sample.repo);
+    ASSERT_TRUE(plan->holds_ref_locks());
+    ASSERT_TRUE(plan->ref_lock_watch()->held());
+    const pid_t locker = child_git();
+    ASSERT_GT(locker, 0);
+    ASSERT_EQ(::kill(locker, c.signal), 0);
+    if (c.lost) {
+      EXPECT_TRUE(vesk::testing::eventually([&] { return !plan->ref_lock_watch()->held(); }));
+    }
+    platform::async::Runtime rt(1);
+    rt.block_on(plan->release_ref_locks());
+    EXPECT_EQ(::kill(locker, 0), -1) << "the lock git is reaped";
+    EXPECT_EQ(plan->ref_locks_lost(), c.lost);
+    EXPECT_TRUE(plan->lock_git_killed());
+    const std::string report = plan->response("");
+    if (c.lost) {
+      EXPECT_NE(report.find("ng refs/heads/main ref lock lost\n"), std::string::npos) << report;
+      EXPECT_NE(report.find("ng refs/heads/gone ref lock lost\n"), std::string::npos) << report;
+      EXPECT_EQ(report.find("ok "), std::string::npos) << report;
+    } else {
+      EXPECT_NE(report.find("ok refs/heads/main\n"), std::string::npos) << report;
+      EXPECT_NE(report.find("ok refs/heads/gone\n"), std::string::npos) << report;
+    }
+    EXPECT_EQ(plan->push_failed(), c.lost);
+    EXPECT_TRUE(std::filesystem::exists(sample.repo / "refs/heads/main.lock"));
+  }
+}
+
+}  // namespace
