@@ -65,6 +65,10 @@ TEST(IncompleteHistory, IsReportedHoldsWhatComesOnTopAndIsRepairedFromTheCloneUr
   EXPECT_NE(out.find("Git identifier family remains unhealthy after integrity check"), std::string::npos) << out;
   EXPECT_FALSE(git(rig.b.dir(), {"clone", "--quiet", "--bare", rig.url_of(rig.b), (rig.b.dir() / "c1").string()}).ok);
 
+  // The start's authorization pass asks the clone URLs for what is missing
+  // too: the host comes back only once that pass has given up.
+  ASSERT_TRUE(rig.b_logs("Git authorization-integrity startup pass completed", started)) << rig.b.output();
+
   // The next state's own objects come; what it rests on is still missing.
   rig.host.forward_to(rig.a.port());
   const auto on_top = rig.advance(HeldFetchRig::Objects::Few);
