@@ -3,9 +3,11 @@
 // update on top of it. Measured in the same run: the purgatory fetch of the
 // update (`git fetch` from another repository, kept as one pack), the check
 // of the fetched tip as every promotion runs it (`git::history_complete`,
-// which stops at what the refs reach), the same check in a family marked
-// incomplete (no ref trusted: the whole history is walked, as the storage
-// check's walk does), and the presence check it replaces (`git cat-file -e`).
+// which stops at what the refs reach in a family that vouches for them), the
+// same check in a family that does not (one an earlier version wrote into,
+// until its storage check, or one found incomplete: no ref trusted, the
+// whole history is walked, as the storage check's walk does), and the
+// presence check it replaces (`git cat-file -e`).
 // Prints each as a ratio to the fetch, and the check to the presence check.
 // Usage: bench_history_check [--benchmark_repetitions=3]
 #include <benchmark/benchmark.h>
@@ -94,6 +96,7 @@ struct Repositories {
     // A copy of local that already has the update, its refs still below it.
     run_git(root, {"clone", "--bare", "--quiet", "--no-local", local.string(), fetched.string()});
     fetch_update(fetched);
+    (void)vesk::git::mark_history_checked(fetched, true);
   }
   ~Repositories() {
     std::error_code ec;
@@ -137,14 +140,14 @@ void BM_HistoryComplete(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryComplete)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
-void BM_HistoryCompleteMarked(benchmark::State& state) {
+void BM_HistoryCompleteUnchecked(benchmark::State& state) {
   auto& r = repos();
-  (void)vesk::git::mark_history_incomplete(r.fetched, true);
+  (void)vesk::git::mark_history_checked(r.fetched, false);
   for (auto _ : state)
     if (!vesk::git::history_complete(r.fetched, r.tip)) state.SkipWithError("update reported incomplete");
-  (void)vesk::git::mark_history_incomplete(r.fetched, false);
+  (void)vesk::git::mark_history_checked(r.fetched, true);
 }
-BENCHMARK(BM_HistoryCompleteMarked)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_HistoryCompleteUnchecked)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_OidExists(benchmark::State& state) {
   auto& r = repos();
@@ -162,15 +165,15 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const std::string fetch = "BM_FetchUpdate/iterations:10/real_time";
   const std::string check = "BM_HistoryComplete/iterations:30/real_time";
-  const std::string marked = "BM_HistoryCompleteMarked/iterations:5/real_time";
+  const std::string unchecked = "BM_HistoryCompleteUnchecked/iterations:5/real_time";
   const std::string presence = "BM_OidExists/iterations:30/real_time";
   // Each figure in its benchmark's unit, milliseconds.
-  std::printf("ms: fetch of the 1 MB update %.1f, completeness check %.1f, marked (whole history) %.1f, "
+  std::printf("ms: fetch of the 1 MB update %.1f, completeness check %.1f, unchecked family (whole history) %.1f, "
               "presence check %.1f (%s)\n",
-              reporter.ns(fetch), reporter.ns(check), reporter.ns(marked), reporter.ns(presence),
+              reporter.ns(fetch), reporter.ns(check), reporter.ns(unchecked), reporter.ns(presence),
               bench::load_average().c_str());
   std::printf("completeness check / fetch:            %.3f\n", reporter.ratio(check, fetch));
-  std::printf("marked check (whole history) / fetch:  %.3f\n", reporter.ratio(marked, fetch));
+  std::printf("unchecked family (whole history) / fetch: %.3f\n", reporter.ratio(unchecked, fetch));
   std::printf("completeness check / presence check:   %.3f\n", reporter.ratio(check, presence));
   return 0;
 }

@@ -47,22 +47,26 @@ std::vector<fs::path> lenders_of(const fs::path& repo) {
 
 }  // namespace
 
-bool history_marked_incomplete(const fs::path& repo) {
-  if (file_exists(repo / kIncompleteHistoryMark)) return true;
-  for (const auto& lender : lenders_of(repo))
-    if (file_exists(lender / kIncompleteHistoryMark)) return true;
-  return false;
+bool history_checked(const fs::path& repo) {
+  const auto lenders = lenders_of(repo);
+  if (lenders.empty()) return file_exists(repo / kHistoryCheckedFile);
+  for (const auto& lender : lenders)
+    if (!file_exists(lender / kHistoryCheckedFile)) return false;
+  return true;
 }
 
-platform::Result<void> mark_history_incomplete(const fs::path& repo, bool incomplete) {
-  const fs::path mark = repo / kIncompleteHistoryMark;
-  if (incomplete) {
-    if (file_exists(mark)) return {};
-    return atomic_file::write(mark, "the history of this repository is incomplete; its integrity repair removes this file\n");
+platform::Result<void> mark_history_checked(const fs::path& repo, bool whole) {
+  const fs::path file = repo / kHistoryCheckedFile;
+  if (whole) {
+    if (file_exists(file)) return {};
+    return atomic_file::write(file, "every ref of this repository names a whole history; without this file none is trusted until the "
+                                     "storage check has walked them\n");
   }
   std::error_code ec;
-  fs::remove(mark, ec);
-  if (ec) return platform::fail(platform::Error(ec.message()).context("remove " + mark.string()));
+  const bool removed = fs::remove(file, ec);
+  if (ec) return platform::fail(platform::Error(ec.message()).context("remove " + file.string()));
+  // A removal lost to a power cut would vouch for refs again.
+  if (removed) return atomic_file::sync_directory(repo);
   return {};
 }
 
@@ -75,9 +79,10 @@ bool history_complete(const fs::path& repo, std::span<const std::string> oids) {
     input += '\n';
   }
   // As git checks a fetch before it moves a ref: ids on standard input (so
-  // none can be an option), everything the refs reach taken as complete.
+  // none can be an option), everything the refs reach taken as complete
+  // where the family vouches for them.
   std::vector<std::string> args{"rev-list", "--objects", "--quiet", "--stdin"};
-  if (!history_marked_incomplete(repo)) {
+  if (history_checked(repo)) {
     for (const char* a : {"--not", "--all", "--alternate-refs"}) args.emplace_back(a);
   }
   pp::Command cmd = git_command(std::move(args));

@@ -7,11 +7,12 @@
 // one was cut short.
 //
 // The walk is git's own connectivity check: it stops at what the
-// repository's refs (and those of the family it borrows from) reach, since
-// every ref is written only once its history is complete. A family found
-// with an incomplete history (an install that met an earlier fault) is
-// marked by the storage check until it is repaired; while a repository or
-// its family carries the mark, no ref is trusted and the walk goes to the
+// repository's refs (and those of the family it borrows from) reach, but
+// only in a family that vouches for its refs with the file below. Every
+// road of this server writes a ref only onto a whole history, so a family
+// it created vouches from the start; one an earlier version wrote into (it
+// may have met a fetch cut short) vouches only once the storage check found
+// its history whole. Elsewhere no ref is trusted and the walk goes to the
 // roots.
 //
 // Blocking: call from the blocking pool. Ids must be object ids (40 or 64
@@ -25,18 +26,24 @@
 
 namespace vesk::git {
 
-// False also when git cannot run, or when a ref of the repository names a
+// False also when git cannot run, or when refs are trusted and one names a
 // missing object (git cannot then tell what is reachable).
 bool history_complete(const std::filesystem::path& repo, std::span<const std::string> oids);
 bool history_complete(const std::filesystem::path& repo, std::string_view oid);
 // A commit (not another kind of object) with its whole history.
 bool commit_history_complete(const std::filesystem::path& repo, std::string_view oid);
 
-// The mark of a family (or any repository) whose history is incomplete.
-inline constexpr std::string_view kIncompleteHistoryMark = "incomplete-history";
-// Sets or clears the mark in `repo`.
-platform::Result<void> mark_history_incomplete(const std::filesystem::path& repo, bool incomplete);
-// True when `repo` or a repository it borrows objects from carries the mark.
-bool history_marked_incomplete(const std::filesystem::path& repo);
+// The file by which a family (or any repository) vouches that every ref in
+// it and in its views names a whole history. Written into a family as it is
+// created and by the storage check that found its history whole; removed by
+// that check when it did not, and where refs come in that nothing checked
+// (the storage migration, an archived repository restored with a history
+// that is not whole).
+inline constexpr std::string_view kHistoryCheckedFile = "history-checked";
+// Writes (`whole`) or removes the file in `repo`.
+platform::Result<void> mark_history_checked(const std::filesystem::path& repo, bool whole);
+// True when `repo` carries the file or, for a repository that borrows
+// objects (a thin view), every repository it borrows from does.
+bool history_checked(const std::filesystem::path& repo);
 
 }  // namespace vesk::git

@@ -10,6 +10,7 @@
 #include "src/git/integrity/family_inspection.hpp"
 #include "src/git/integrity/storage_check.hpp"
 #include "src/util/progress.hpp"
+#include "src/util/test_seams.hpp"
 
 namespace vesk::git::integrity {
 
@@ -60,6 +61,7 @@ asio::awaitable<Result<az::AuthorizationPass>> authorization_pass(const Integrit
 }
 
 asio::awaitable<void> startup_storage_pass(const IntegrityWorker& w, const storage::LocalGitStorage& storage) {
+  co_await test_seams::pause_point_async("integrity_startup_storage_pass");
   auto families = co_await discover(storage);
   if (!families) {
     VESK_LOG_ERROR(kLogTarget, "Git storage-integrity startup discovery failed",

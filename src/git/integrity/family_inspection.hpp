@@ -53,8 +53,8 @@ struct FamilyIntegrityReport {
     return !history_incomplete() && invalid_alternates.empty() && shallow_views.empty() && pack_errors.empty() &&
            fsck_diagnostics.empty();
   }
-  // Some object a ref reaches is not here (what git::history_complete's
-  // mark records).
+  // Some object a ref reaches is not here (the family then does not vouch
+  // for its refs, git::history_checked).
   bool history_incomplete() const {
     return !missing_oids.empty() || !missing_ref_targets.empty() || !incomplete_ref_targets.empty();
   }

@@ -57,11 +57,11 @@ Result<void> repair_alternates(const storage::LocalGitStorage& storage, const st
   return {};
 }
 
-// The mark by which completeness checks trust none of the family's refs
-// while some history is incomplete.
+// The family vouches for its refs (completeness checks stop at them) only
+// once every history they reach was found whole.
 Result<void> mark_family(const storage::LocalGitStorage& storage, const storage::FamilyKey& key,
                          const FamilyIntegrityReport& report) {
-  return mark_history_incomplete(storage.family_repo_path(key), report.history_incomplete());
+  return mark_history_checked(storage.family_repo_path(key), !report.history_incomplete());
 }
 
 void log_incomplete_histories(const storage::FamilyKey& key, const FamilyIntegrityReport& report, bool repair) {
@@ -99,7 +99,7 @@ asio::awaitable<Result<FamilyRepairOutcome>> check_and_repair_family(const stora
     if (!before) co_return platform::fail(std::move(before).error());
     outcome.before = std::move(*before);
     // Before any fetch: the repair's own checks must not take a ref at an
-    // incomplete history as whole.
+    // incomplete history as whole, nor anything else meanwhile.
     auto mark = [&storage, &key, &outcome] { return mark_family(storage, key, outcome.before); };
     if (auto marked = co_await platform::async::run_blocking(mark); !marked)
       co_return platform::fail(std::move(marked).error());

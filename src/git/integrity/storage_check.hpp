@@ -1,7 +1,7 @@
 #pragma once
-// The storage check of one family: inspect it, mark it while some history a
-// ref reaches is incomplete (git::history_complete then trusts none of its
-// refs) and, with repairs allowed, rewrite broken view alternates, fetch
+// The storage check of one family: inspect it, let it vouch for its refs
+// only while every history they reach is whole (git::history_checked; else
+// git::history_complete trusts none of them) and, with repairs allowed, rewrite broken view alternates, fetch
 // missing objects and the whole history of tips whose history is incomplete
 // from the clone URLs of accepted announcements, pin repaired ref targets in
 // the family, drop shallow markers once the closure is complete, and inspect

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/process/run.hpp"
+#include "src/git/history.hpp"
 #include "src/git/migration/install.hpp"
 #include "src/git/migration/journal.hpp"
 #include "src/git/migration/objects.hpp"
@@ -32,6 +33,9 @@ Result<void> build_family_union(const storage::LocalGitStorage& storage, const s
   const auto& root = storage.root();
   const auto format = key.format();
   VESK_TRY(auto family, storage.ensure_family(key));
+  // What comes in here was written by an earlier version and checked by
+  // nothing: the storage check vouches for it once it found it whole.
+  VESK_TRY_VOID(mark_history_checked(family, false));
 
   auto staging_root = family_staging_root(root);
   auto staging = staging_root / std::string(format.text()) / (key.identifier() + ".git");

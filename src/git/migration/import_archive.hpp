@@ -1,7 +1,9 @@
 #pragma once
 // Bringing an archived (complete, bare) repository's objects back into its
-// family before the live view is re-created, for repository recovery. The
-// caller holds the repository's lifecycle write lock. Blocking.
+// family before the live view is re-created, for repository recovery; a
+// history there that is not whole leaves the family no longer vouching for
+// its refs (git/history.hpp). The caller holds the repository's lifecycle
+// write lock. Blocking.
 #include <filesystem>
 
 #include "platform/base/error.hpp"

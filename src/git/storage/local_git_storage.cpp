@@ -10,6 +10,7 @@
 #include "platform/base/log.hpp"
 #include "platform/process/run.hpp"
 #include "src/git/git_command.hpp"
+#include "src/git/history.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/storage/run_git.hpp"
 
@@ -136,6 +137,8 @@ Result<fs::path> LocalGitStorage::ensure_family(const FamilyKey& key) const {
                         "initialize family inventory"));
   for (auto [k, v] : {std::pair{"gc.auto", "0"}, {"gc.autoDetach", "false"}, {"maintenance.auto", "false"}})
     VESK_TRY_VOID(run_git(*staging, {"config", "--local", k, v}, "disable automatic family maintenance"));
+  // Empty, and every road writes refs here only onto whole histories.
+  VESK_TRY_VOID(mark_history_checked(*staging, true));
 
   fs::rename(*staging, family, ec);
   if (!ec) {

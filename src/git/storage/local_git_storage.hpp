@@ -38,8 +38,9 @@ class LocalGitStorage {
   std::filesystem::path storage_version_path() const;
 
   // Creates the family when it is missing (built beside it and moved into
-  // place, so racing creators are fine) or checks the object format of an
-  // existing one. Returns the family path.
+  // place, so racing creators are fine; it vouches for its refs from the
+  // start, git/history.hpp) or checks the object format of an existing one.
+  // Returns the family path.
   platform::Result<std::filesystem::path> ensure_family(const FamilyKey& key) const;
   // Creates an empty thin view of the family at `view` (HEAD names main);
   // an existing thin view of the same family is left as it is.

@@ -3,7 +3,8 @@
 // --repair a ref moved by hand is realigned to the accepted state, and
 // objects lost from a family are fetched back from another server's clone
 // URL, and a server killed while it does so leaves no temporary pack at its
-// next start; a family whose check fails is counted as failed.
+// next start; a family whose check fails is counted as failed; a family
+// vouches for its refs once a storage check found its history whole.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -259,5 +260,56 @@ TEST(IntegrityCheck, AFamilyWhoseCheckFailsIsCountedAsFailed) {
   const std::string summary = out.substr(at, out.find('\n', at) - at);
   for (const char* field : {"families=1", "views_checked=0", "healthy=0", "failed=1"})
     EXPECT_NE(summary.find(field), std::string::npos) << field << " in " << summary;
+  EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+// Which checks let a family vouch for its refs (its file "history-checked",
+// without which completeness checks trust none of them): one this server
+// made does from the start; one an earlier version wrote into does once a
+// storage check found its history whole, the start's when it is unscoped or
+// names the identifier, or `integrity-check`. A start scoped to other
+// identifiers leaves it as it is.
+TEST(IntegrityCheck, AFamilyVouchesForItsRefsOnceAStorageCheckFoundItWhole) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start(loopback_options())) << server.output();
+  const auto keys = pn::Keys::generate();
+  const auto work = server.dir() / "work";
+  vesk::testing::init_work_tree(work);
+  publish_and_push(server, keys, {}, work, commit(work, "tip"));
+  const auto vouches = server.dir() / "git" / ".quorl" / "families" / "sha1" / "repo.git" / "history-checked";
+  EXPECT_TRUE(fs::exists(vouches)) << "made by this server";
+
+  struct Row {
+    const char* name;
+    std::string scope;
+    bool vouches;
+  } rows[] = {
+      {"unscoped start", "", true},
+      {"start naming it", "repo", true},
+      {"start naming another identifier", "zz", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(server.stop(), 0) << server.output();
+    fs::remove(vouches);
+    auto options = loopback_options();
+    if (!row.scope.empty()) options.env["VESK_STARTUP_INTEGRITY_IDENTIFIERS"] = row.scope;
+    const auto from = server.output().size();
+    ASSERT_TRUE(server.start(options)) << server.output();
+    ASSERT_TRUE(server.child().wait_until(
+        [&](const std::string& out) {
+          return out.find("Git storage-integrity startup pass completed", from) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << server.output();
+    EXPECT_EQ(fs::exists(vouches), row.vouches);
+  }
+
+  // The last start left it as it was: `integrity-check` looks.
+  auto queued = queue_check(server, {"repo"});
+  ASSERT_EQ(queued.status, 0) << queued.err;
+  EXPECT_TRUE(server.child().wait_for_output("Manual Git storage-integrity request completed", std::chrono::seconds(60)))
+      << server.output();
+  EXPECT_TRUE(fs::exists(vouches));
   EXPECT_EQ(server.stop(), 0) << server.output();
 }

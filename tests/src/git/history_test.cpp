@@ -70,14 +70,19 @@ TEST(GitHistory, ACommitIsCompleteOnlyWithEverythingItReaches) {
 }
 
 // The walk stops at what refs reach, here and in the family a thin view
-// borrows from; a family marked incomplete has none of its refs trusted.
-TEST(GitHistory, RefsAreTrustedUnlessTheFamilyIsMarkedIncomplete) {
+// borrows from, only where the family vouches for its refs; elsewhere (an
+// install an earlier version wrote into, before its check) it goes to the
+// roots.
+TEST(GitHistory, RefsAreTrustedOnlyWhereTheFamilyVouchesForThem) {
   TempDir dir;
   const auto family = dir.path / "family.git";
+  const auto other = dir.path / "other.git";
   const auto view = dir.path / "view.git";
-  git(dir.path, {"init", "--bare", "--quiet", family.string()});
-  git(dir.path, {"init", "--bare", "--quiet", view.string()});
+  const auto both = dir.path / "both.git";
+  for (const auto& repo : {family, other, view, both}) git(dir.path, {"init", "--bare", "--quiet", repo.string()});
   std::ofstream(view / "objects" / "info" / "alternates") << (family / "objects").string() << "\n";
+  std::ofstream(both / "objects" / "info" / "alternates")
+      << (family / "objects").string() << "\n../../other.git/objects\n";
 
   const std::string blob = git(family, {"hash-object", "-w", "--stdin"}, std::string("kept\n"));
   const std::string tree = git(family, {"mktree"}, "100644 blob " + blob + "\tkept.txt\n");
@@ -85,26 +90,41 @@ TEST(GitHistory, RefsAreTrustedUnlessTheFamilyIsMarkedIncomplete) {
   const std::string broken_tree = git(family, {"mktree", "--missing"}, "100644 blob " + absent + "\tgone.txt\n");
   const std::string broken = write_literally(family, "commit", commit_text(broken_tree));
   const std::string child = write_literally(family, "commit", commit_text(tree, broken));
-  EXPECT_FALSE(history_complete(view, child));
-
-  // A family ref at the broken commit: git's own rule takes it as complete.
+  // A family ref at the broken commit, as an earlier version's fetch cut
+  // short could leave.
   git(family, {"update-ref", "refs/quorl/retained/x", broken});
-  EXPECT_TRUE(history_complete(view, child));
-  EXPECT_TRUE(history_complete(family, child));
-  ASSERT_TRUE(mark_history_incomplete(family, true));
-  EXPECT_TRUE(history_marked_incomplete(family));
-  EXPECT_TRUE(history_marked_incomplete(view));
+
+  // Not vouched for: the walk reaches the missing blob.
+  EXPECT_FALSE(history_checked(family));
   EXPECT_FALSE(history_complete(view, child));
   EXPECT_FALSE(history_complete(family, child));
-  ASSERT_TRUE(mark_history_incomplete(family, false));
-  EXPECT_FALSE(history_marked_incomplete(view));
-  EXPECT_TRUE(history_complete(view, child));
-  EXPECT_TRUE(mark_history_incomplete(family, false));  // clearing twice is fine
 
-  // A ref at an object that is not there leaves nothing decidable.
+  // Vouched for: git's own rule takes what the ref reaches as here.
+  ASSERT_TRUE(mark_history_checked(family, true));
+  EXPECT_TRUE(mark_history_checked(family, true));  // writing twice is fine
+  EXPECT_TRUE(history_checked(family));
+  EXPECT_TRUE(history_checked(view));
+  EXPECT_TRUE(history_complete(view, child));
+  EXPECT_TRUE(history_complete(family, child));
+  // A view's own file counts for nothing; every lender must vouch.
+  EXPECT_FALSE(history_checked(both));
+  ASSERT_TRUE(mark_history_checked(both, true));
+  EXPECT_FALSE(history_checked(both));
+  ASSERT_TRUE(mark_history_checked(other, true));
+  EXPECT_TRUE(history_checked(both));
+
+  ASSERT_TRUE(mark_history_checked(family, false));
+  EXPECT_FALSE(history_checked(view));
+  EXPECT_FALSE(history_checked(both));
+  EXPECT_FALSE(history_complete(view, child));
+  EXPECT_TRUE(mark_history_checked(family, false));  // removing twice is fine
+
+  // Trusted refs at an object that is not there leave nothing decidable;
+  // untrusted, they are not read.
   git(family, {"update-ref", "-d", "refs/quorl/retained/x"});
   const std::string whole = write_literally(family, "commit", commit_text(tree));
-  EXPECT_TRUE(history_complete(view, whole));
   std::ofstream(view / "refs" / "heads" / "dangling") << absent << "\n";
+  EXPECT_TRUE(history_complete(view, whole));
+  ASSERT_TRUE(mark_history_checked(family, true));
   EXPECT_FALSE(history_complete(view, whole));
 }

@@ -8,6 +8,7 @@
 #include "git_fixture.hpp"
 #include "src/git/commands.hpp"
 #include "src/git/storage/data_home.hpp"
+#include "src/git/history.hpp"
 
 using namespace vesk::git::storage;
 using vesk::testing::git;
@@ -85,7 +86,11 @@ TEST(LocalGitStorage, EnsureFamilyCreatesAndChecks) {
   EXPECT_EQ(git(*f, {"config", "--local", "gc.auto"}), "0");
   EXPECT_EQ(git(*f, {"config", "--local", "gc.autoDetach"}), "false");
   EXPECT_EQ(git(*f, {"config", "--local", "maintenance.auto"}), "false");
+  // Empty, it vouches for its refs from the start.
+  EXPECT_TRUE(vesk::git::history_checked(*f));
+  ASSERT_TRUE(vesk::git::mark_history_checked(*f, false));
   ASSERT_TRUE(s.ensure_family(k));  // again: nothing changes
+  EXPECT_FALSE(vesk::git::history_checked(*f));
   EXPECT_TRUE(staging_leftovers(f->parent_path()).empty());
 
   // A SHA-1 repository where the SHA-256 family belongs.

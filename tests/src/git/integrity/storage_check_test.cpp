@@ -12,9 +12,11 @@ using namespace vesk::testing;
 
 // A view whose alternates point elsewhere and that keeps a shallow marker
 // over a complete history: reported without repair, fixed with it, and no
-// source is asked for anything.
+// source is asked for anything. The family, written by an earlier version,
+// vouches for its refs from the first check on: its history is whole.
 TEST(StorageCheck, BrokenAlternatesAreRepairedOnlyWhenRepairIsAllowed) {
   FamilyRoot f;
+  ASSERT_TRUE(mark_history_checked(f.family, false));
   auto tip = FamilyRoot::make_commit(f.family, "one");
   git_out(f.view, {"update-ref", "refs/heads/main", tip});
   const auto alternates = f.view / "objects" / "info" / "alternates";
@@ -30,6 +32,8 @@ TEST(StorageCheck, BrokenAlternatesAreRepairedOnlyWhenRepairIsAllowed) {
   EXPECT_FALSE(reported->repaired());
   EXPECT_EQ(slurp_text(alternates), (f.dir.path / "elsewhere").string() + "\n");
   EXPECT_TRUE(fs::exists(f.view / "shallow"));
+  EXPECT_TRUE(history_checked(f.family));
+  EXPECT_FALSE(history_checked(f.view));  // it borrows from elsewhere
 
   auto repaired = block_on(check_and_repair_family(f.storage, f.key, true, source));
   ASSERT_TRUE(repaired) << repaired.error().report();
@@ -37,6 +41,7 @@ TEST(StorageCheck, BrokenAlternatesAreRepairedOnlyWhenRepairIsAllowed) {
   EXPECT_TRUE(repaired->after.healthy());
   EXPECT_TRUE(f.storage.is_thin_view(f.key, f.view));
   EXPECT_FALSE(fs::exists(f.view / "shallow"));
+  EXPECT_TRUE(history_checked(f.view));
   EXPECT_TRUE(repaired->sources_tried.empty());
   EXPECT_TRUE(source.fetched_from.empty());
 }
@@ -73,10 +78,10 @@ TEST(StorageCheck, MissingRefTargetIsFetchedFromTheNextSourceAndPinned) {
 }
 
 // A served ref at a commit whose blob is gone (a fetch cut short that wrote
-// objects one by one): reported, the family marked so that nothing on top
-// of it counts as complete, the tip asked for again, and the mark removed
-// once the repair brought the blob.
-TEST(StorageCheck, ARefWhoseHistoryIsIncompleteIsReportedMarkedAndRepaired) {
+// objects one by one): reported, the family no longer vouching for its refs
+// so that nothing on top of it counts as complete, the tip asked for again,
+// and the family vouching again once the repair brought the blob.
+TEST(StorageCheck, ARefWhoseHistoryIsIncompleteIsReportedDistrustedAndRepaired) {
   FamilyRoot f;
   TempDir origin_dir;
   const auto origin = origin_dir.path / "origin.git";
@@ -90,7 +95,8 @@ TEST(StorageCheck, ARefWhoseHistoryIsIncompleteIsReportedMarkedAndRepaired) {
   git_out(f.family, {"update-ref", storage::internal_ref_name(storage::kRetainedPrefix, label, tip), tip});
   const auto tree = git_out(f.family, {"rev-parse", tip + "^{tree}"});
   const auto child = git_out(f.family, {"commit-tree", tree, "-p", tip, "-m", "on top"});
-  ASSERT_TRUE(history_complete(f.view, child));  // what the refs say, before the check
+  // The family vouched for its refs when the blob went.
+  ASSERT_TRUE(history_complete(f.view, child));
 
   CopyingRepairSource source;
   source.urls = {"https://a.example/repo.git"};
@@ -103,7 +109,7 @@ TEST(StorageCheck, ARefWhoseHistoryIsIncompleteIsReportedMarkedAndRepaired) {
   EXPECT_TRUE(reported->before.missing_oids.contains(blob));
   EXPECT_TRUE(reported->before.missing_ref_targets.empty());
   EXPECT_FALSE(reported->after.healthy());
-  EXPECT_TRUE(history_marked_incomplete(f.view));
+  EXPECT_FALSE(history_checked(f.view));
   EXPECT_FALSE(history_complete(f.view, child));
   EXPECT_TRUE(source.fetched_from.empty());
 
@@ -111,7 +117,7 @@ TEST(StorageCheck, ARefWhoseHistoryIsIncompleteIsReportedMarkedAndRepaired) {
   ASSERT_TRUE(repaired) << repaired.error().report();
   EXPECT_TRUE(repaired->repaired());
   EXPECT_NE(std::find(source.asked.begin(), source.asked.end(), tip), source.asked.end());
-  EXPECT_FALSE(history_marked_incomplete(f.view));
+  EXPECT_TRUE(history_checked(f.view));
   EXPECT_TRUE(history_complete(f.view, child));
   EXPECT_TRUE(git_out(f.family, {"fsck", "--no-dangling"}).empty());
 }

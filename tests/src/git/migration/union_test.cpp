@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "migration_fixture.hpp"
+#include "src/git/history.hpp"
 #include "src/git/migration/family_union.hpp"
 #include "src/git/migration/import_archive.hpp"
 #include "src/git/migration/journal.hpp"
@@ -93,6 +94,8 @@ TEST(FamilyUnion, IsIdempotentAndAnchorsEveryLegacyTip) {
   auto retained = vt::git(family, {"for-each-ref", "--format=%(refname)", "refs/quorl/"});
   EXPECT_EQ(std::count(retained.begin(), retained.end(), '\n') + 1, 6);  // 3 tips, retained and bases
   EXPECT_FALSE(fs::exists(family_staging_root(t.path) / "sha1" / "proj.git"));
+  // An earlier version wrote it: the storage check vouches for its refs.
+  EXPECT_FALSE(history_checked(family));
 
   ASSERT_TRUE(build_family_union(storage, key, cands));
   EXPECT_EQ(object_set(family), objects);
@@ -170,6 +173,34 @@ TEST(ArchiveImport, BringsReadableObjectsIntoTheFamilyOnce) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "archived repository " + wide.string() + " uses sha256, expected sha1");
   EXPECT_FALSE(fs::exists(storage.family_repo_path(other_key)));
+}
+
+// A family vouches for its refs after a restore only while what the
+// archive's refs reach is whole; the storage check looks again otherwise.
+TEST(ArchiveImport, AHistoryThatIsNotWholeLeavesTheFamilyNoLongerVouching) {
+  TempDir t;
+  ScopedLogCapture logs;
+  storage::LocalGitStorage storage(t.path / "root");
+  auto key = *storage::FamilyKey::sha1("proj");
+  auto whole = make_legacy(t.path, "whole", "proj", {"main", "dev"});
+  ASSERT_TRUE(import_archived_repository(storage, key, whole));
+  const auto family = storage.family_repo_path(key);
+  EXPECT_TRUE(history_checked(family));
+  EXPECT_EQ(logs.sink->find("Restored archive names a history that is incomplete; the storage check will look"),
+            nullptr);
+
+  // A commit on top of the first whose tree names a blob the archive lacks.
+  auto cut = make_legacy(t.path, "cut", "proj", {});
+  const auto base = vt::git(whole, {"rev-parse", "refs/heads/main"});
+  ASSERT_TRUE(copy_object_database(whole, cut, storage::ObjectFormat::Sha1));
+  const auto tree = vt::git(cut, {"mktree", "--missing"}, "100644 blob " + std::string(40, 'e') + "\tgone.bin\n");
+  const auto tip = vt::git(cut, {"commit-tree", tree, "-p", base, "-m", "cut short"});
+  vt::git(cut, {"update-ref", "refs/heads/main", tip});
+  ASSERT_TRUE(import_archived_repository(storage, key, cut));
+  EXPECT_FALSE(history_checked(family));
+  EXPECT_NE(logs.sink->find("Restored archive names a history that is incomplete; the storage check will look"),
+            nullptr);
+  EXPECT_FALSE(history_complete(family, tip));
 }
 
 }  // namespace
