@@ -29,6 +29,7 @@
 #include "support/leftovers.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
+#include "support/server_gits.hpp"
 #include "support/signed_event.hpp"
 
 namespace fs = std::filesystem;
@@ -36,6 +37,7 @@ namespace pn = platform::nostr;
 using vesk::testing::CloneHost;
 using vesk::testing::eventually;
 using vesk::testing::git_temporaries;
+using vesk::testing::gits_below;
 using vesk::testing::listed;
 using vesk::testing::must_git;
 using vesk::testing::processes_below;
@@ -148,21 +150,14 @@ TEST(KilledPurgatoryFetch, AFetchCutWhileTheServerRunsLeavesNothingBehind) {
   // The host goes away in the middle of the pack: the fetch fails.
   rig.a.child().signal(SIGKILL);
   rig.a.child().wait();
-  ASSERT_TRUE(rig.b.child().wait_for_output("Removed what a failed git fetch left", std::chrono::seconds(60)))
+  ASSERT_TRUE(rig.b.child().wait_for_output("Removed what a failed git left in an object directory",
+                                            std::chrono::seconds(60)))
       << rig.b.output();
   EXPECT_EQ(git_temporaries(rig.b_git()), std::vector<fs::path>{}) << listed(git_temporaries(rig.b_git()));
   EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
 }
 
 namespace {
-
-// The processes below `server`'s directory but the server itself.
-std::vector<std::string> gits_below(ServerProcess& server) {
-  auto out = processes_below(fs::canonical(server.dir()));
-  const std::string self = std::to_string(server.child().pid()) + ":";
-  std::erase_if(out, [&](const std::string& p) { return p.starts_with(self); });
-  return out;
-}
 
 // The pid of B's `git fetch` itself (not its remote helper), once it runs.
 pid_t fetch_git_of(ServerProcess& server) {
@@ -189,7 +184,8 @@ TEST(KilledPurgatoryFetch, ItsGitKilledWhileTheServerRunsEndsWithWhatItStartedAn
   const pid_t fetch = fetch_git_of(rig.b);
   ASSERT_GT(fetch, 0) << vesk::testing::joined(gits_below(rig.b));
   ASSERT_EQ(::kill(fetch, SIGKILL), 0);
-  ASSERT_TRUE(rig.b.child().wait_for_output("Removed what a failed git fetch left", std::chrono::seconds(60)))
+  ASSERT_TRUE(rig.b.child().wait_for_output("Removed what a failed git left in an object directory",
+                                            std::chrono::seconds(60)))
       << rig.b.output();
   EXPECT_TRUE(eventually([&] { return gits_below(rig.b).empty(); })) << vesk::testing::joined(gits_below(rig.b));
   EXPECT_EQ(git_temporaries(rig.b_git()), std::vector<fs::path>{}) << listed(git_temporaries(rig.b_git()));

@@ -18,6 +18,7 @@
 #include "src/git/git_command.hpp"
 #include "src/git/ids.hpp"
 #include "src/git/migration/import_archive.hpp"
+#include "src/git/storage/git_leftovers.hpp"
 #include "src/git/storage/run_git.hpp"
 #include "src/git/storage/write_lease.hpp"
 #include "src/metrics/lifecycle.hpp"
@@ -156,7 +157,7 @@ platform::Result<bool> DeletionService::restore_archived_nostr_refs(const fs::pa
           vesk::git::git_command({"fetch", "--no-tags", "--end-of-options", source_text, oid});
       fetch.dir(target);
       storage::LocalGitStorage::write_to_family_of(target, fetch);
-      auto fetched = platform::process::run_capture(fetch);
+      auto fetched = storage::run_writing_objects(fetch);
       if (!fetched) return platform::fail(fmt::format("failed to fetch archived OID {}: {}", oid, fetched.error().display()));
       if (!fetched->status.success())
         return platform::fail(fmt::format("failed fetching archived OID {} into {}: {}", oid, target.string(),
