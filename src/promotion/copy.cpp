@@ -13,6 +13,7 @@
 #include "src/git/ids.hpp"
 #include "src/git/names.hpp"
 #include "src/git/repo_paths.hpp"
+#include "src/git/storage/git_leftovers.hpp"
 #include "src/git/storage/local_git_storage.hpp"
 #include "src/promotion/log_target.hpp"
 
@@ -43,7 +44,8 @@ TextResult<void> fetch_commit(const fs::path& source, const fs::path& target, st
   pp::Command cmd = git_command({"fetch", "--end-of-options", src_text, std::string(oid)});
   cmd.cwd = target;
   storage::LocalGitStorage::write_to_family_of(target, cmd);
-  auto r = pp::run_capture(cmd);
+  // A fetch killed mid-pack leaves its temporaries: they go at once.
+  auto r = storage::run_writing_objects(cmd);
   if (!r) return std::unexpected("Failed to execute git fetch: " + r.error().display());
   if (!r->status.success())
     return std::unexpected(fmt::format("git fetch failed for commit {}: {}", oid, pp::lossy_utf8(r->stderr_data)));

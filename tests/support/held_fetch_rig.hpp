@@ -30,17 +30,10 @@
 #include "support/leftovers.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
+#include "support/server_gits.hpp"
 #include "support/signed_event.hpp"
 
 namespace vesk::testing {
-
-// The processes below `server`'s directory but the server itself.
-inline std::vector<std::string> gits_below(ServerProcess& server) {
-  auto out = processes_below(std::filesystem::canonical(server.dir()));
-  const std::string self = std::to_string(server.child().pid()) + ":";
-  std::erase_if(out, [&](const std::string& p) { return p.starts_with(self); });
-  return out;
-}
 
 // The pid of `server`'s purgatory `git fetch` itself (not its remote
 // helper), once it runs; -1 when none came.

@@ -40,12 +40,13 @@ inline std::vector<std::filesystem::path> left_by_git(const std::filesystem::pat
 }
 
 // The processes below the server's directory but the server itself.
-inline std::vector<std::string> gits_below(AnnouncedRepo& repo) {
-  auto out = processes_below(std::filesystem::canonical(repo.server.dir()));
-  const std::string server = std::to_string(repo.server.child().pid()) + ":";
-  std::erase_if(out, [&](const std::string& p) { return p.starts_with(server); });
+inline std::vector<std::string> gits_below(ServerProcess& server) {
+  auto out = processes_below(std::filesystem::canonical(server.dir()));
+  const std::string self = std::to_string(server.child().pid()) + ":";
+  std::erase_if(out, [&](const std::string& p) { return p.starts_with(self); });
   return out;
 }
+inline std::vector<std::string> gits_below(AnnouncedRepo& repo) { return gits_below(repo.server); }
 
 // The pid of the first process below `data` whose command line holds
 // `needle`, once there is one; -1 when none comes.

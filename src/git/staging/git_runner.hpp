@@ -1,6 +1,6 @@
 #pragma once
-// The two ways staging code runs git: with input and the whole outcome
-// (spawn_git), or for success alone (run). Blocking.
+// The ways staging code runs git: with input and the whole outcome
+// (spawn_git), or for success alone (run, run_writing_objects). Blocking.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,5 +24,10 @@ platform::Result<platform::process::Output> spawn_git(const std::filesystem::pat
 // spawn_git without input and with output discarded; a non-zero exit gives
 // "git <subcommand> failed in <cwd>: <stderr trimmed>".
 platform::Result<void> run(const std::filesystem::path& cwd, const std::vector<std::string>& args);
+
+// run for a git that writes objects straight into the repository `cwd` (a
+// fetch, a repack): when it does not end well, what it left there goes at
+// once (storage::run_writing_objects).
+platform::Result<void> run_writing_objects(const std::filesystem::path& cwd, const std::vector<std::string>& args);
 
 }  // namespace vesk::git::staging

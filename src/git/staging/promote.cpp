@@ -58,7 +58,7 @@ Result<void> promote_resolved(const View& view, const std::vector<Tip>& tips) {
                                   "--no-write-fetch-head", "--no-auto-maintenance", "--no-recurse-submodules",
                                   remote};
     args.insert(args.end(), oids.begin(), oids.end());
-    auto fetched = run(family, args);
+    auto fetched = run_writing_objects(family, args);
     if (!fetched) return fail(std::move(fetched).error().context("copy staged history into the family"));
     VESK_TRY(bool now_complete, complete_in_family(family, oids));
     if (!now_complete) return fail("promoted history is incomplete in the family");
@@ -187,7 +187,7 @@ Result<Compaction> compact(const fs::path& view_path) {
   VESK_TRY(auto owed, settle_resolved(view));
   if (owed != 0) return fail(fmt::format("{} signed tips are still owed to the family", owed));
 
-  VESK_TRY_VOID(run(view.view, {"repack", "-a", "-d", "-l", "-q", "--no-write-bitmap-index"}));
+  VESK_TRY_VOID(run_writing_objects(view.view, {"repack", "-a", "-d", "-l", "-q", "--no-write-bitmap-index"}));
   VESK_TRY_VOID(run(view.view, {"prune", "--expire=now"}));
   VESK_TRY_VOID(remove_loose_copies(view));
   VESK_TRY(bool own, has_local_objects(view));

@@ -370,4 +370,52 @@ GitLeftovers DirectObjectWrite::end(bool failed) {
   return out;
 }
 
+GitLeftovers end_direct_object_write(DirectObjectWrite& write, bool failed, std::string_view what) {
+  const std::string objects = write.directory();
+  const auto removed = write.end(failed);
+  if (removed.any())
+    VESK_LOG_INFO(kTarget, "Removed what a failed git left in an object directory", field("objects", objects),
+                  field("command", std::string(what)), field("temporary_files", removed.temporary_files),
+                  field("bytes", removed.bytes), field("keep_files", removed.keep_files),
+                  field("unindexed_packs", removed.unindexed_packs));
+  return removed;
+}
+
+namespace {
+
+// Where a git run as `cmd` writes its objects: what its environment names,
+// else the object directory of the bare repository it runs in.
+std::optional<fs::path> objects_written_by(const platform::process::Command& cmd) {
+  for (auto it = cmd.env_set.rbegin(); it != cmd.env_set.rend(); ++it)
+    if (it->first == "GIT_OBJECT_DIRECTORY") return fs::path(it->second);
+  if (cmd.cwd) return *cmd.cwd / "objects";
+  return std::nullopt;
+}
+
+// "git fetch ...", for the log, not too long to read.
+std::string command_text(const platform::process::Command& cmd) {
+  std::string out = "git";
+  for (const auto& a : cmd.args) {
+    if (out.size() > 200) return out + " ...";
+    out += " " + a;
+  }
+  return out;
+}
+
+}  // namespace
+
+platform::Result<platform::process::Output> run_writing_objects(const platform::process::Command& cmd,
+                                                                std::optional<std::string_view> input) {
+  // In a group of its own, so that nothing it started writes on once its
+  // end is seen.
+  platform::process::Command whole = cmd;
+  whole.new_process_group = true;
+  const auto objects = objects_written_by(whole);
+  if (!objects) return platform::process::run_capture(whole, input);
+  auto write = DirectObjectWrite::begin(*objects);
+  auto out = platform::process::run_capture(whole, input);
+  (void)end_direct_object_write(write, !out || !out->status.success(), command_text(whole));
+  return out;
+}
+
 }  // namespace vesk::git::storage

@@ -11,8 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+
+#include "platform/base/error.hpp"
+#include "platform/process/command.hpp"
+#include "platform/process/run.hpp"
 
 namespace vesk::git::storage {
 
@@ -50,12 +56,15 @@ GitLeftovers remove_repository_leftovers(const std::filesystem::path& repo, bool
                                          const std::filesystem::path& objects);
 
 // One git command that writes straight into the object directory `objects`
-// (a fetch; a push writes into its quarantine). What such commands that did
-// not end well left there goes once the last of the commands that wrote
-// there at the same time has ended: until then a temporary file may be the
-// work of another that still runs (a hedge beside its primary fetch). Only
-// what appeared since the first of them began is looked at, so the
-// temporaries of other writers of the directory stay.
+// (a fetch, a copy between repositories, a repack; a push writes into its
+// quarantine). Every such command of the server counts itself in here, so
+// the writers beside one are known whatever lease each holds. What such
+// commands that did not end well left there goes once the last of the
+// commands that wrote there at the same time has ended: until then a
+// temporary file may be the work of another that still runs (a hedge
+// beside its primary fetch). Only what appeared since the first of them
+// began is looked at, so the temporaries of other writers of the directory
+// stay.
 class DirectObjectWrite {
  public:
   // Before the command starts: counts it in as a writer of `objects`.
@@ -74,9 +83,25 @@ class DirectObjectWrite {
   // failed, what they left is removed; how much.
   GitLeftovers end(bool failed);
 
+  // The directory's canonical path; empty once ended or moved from.
+  const std::string& directory() const { return key_; }
+
  private:
   explicit DirectObjectWrite(std::string key) : key_(std::move(key)) {}
   std::string key_;  // the directory's entry among the writers; empty once ended or moved from
 };
+
+// DirectObjectWrite::end, logging what went; `what` names the command.
+GitLeftovers end_direct_object_write(DirectObjectWrite& write, bool failed, std::string_view what);
+
+// Runs `cmd`, a git that writes straight into an object directory (the one
+// its GIT_OBJECT_DIRECTORY names, else that of the bare repository it runs
+// in), as one DirectObjectWrite there: counted in before it starts, ended
+// once nothing of it runs any more (run_capture ends its group). When it did
+// not end well (it failed, a signal ended it, it could not be run to its
+// end), what it left goes as soon as no other writer is active there. A
+// command that ends well costs a registration and nothing more. Blocking.
+platform::Result<platform::process::Output> run_writing_objects(const platform::process::Command& cmd,
+                                                                std::optional<std::string_view> input = std::nullopt);
 
 }  // namespace vesk::git::storage

@@ -63,12 +63,7 @@ std::optional<std::string> identifier_of_family(const fs::path& repo, const fs::
 // that wrote there beside it has ended.
 asio::awaitable<void> end_fetch_write(git::storage::DirectObjectWrite write, bool failed, std::string url) {
   auto job = [write = std::move(write), failed, url = std::move(url)]() mutable {
-    const auto removed = write.end(failed);
-    if (removed.any())
-      VESK_LOG_INFO(kTarget, "Removed what a failed git fetch left", lg::field("url", url),
-                    lg::field("temporary_files", removed.temporary_files), lg::field("bytes", removed.bytes),
-                    lg::field("keep_files", removed.keep_files),
-                    lg::field("unindexed_packs", removed.unindexed_packs));
+    (void)git::storage::end_direct_object_write(write, failed, "git fetch " + url);
   };
   co_await run_blocking(std::move(job));
 }

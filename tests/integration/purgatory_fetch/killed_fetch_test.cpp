@@ -30,6 +30,7 @@
 #include "support/leftovers.hpp"
 #include "support/relay_client.hpp"
 #include "support/server_fixture.hpp"
+#include "support/server_gits.hpp"
 #include "support/signed_event.hpp"
 
 namespace fs = std::filesystem;
@@ -151,7 +152,8 @@ TEST(KilledPurgatoryFetch, AFetchCutWhileTheServerRunsLeavesNothingBehind) {
   // The host goes away in the middle of the pack: the fetch fails.
   rig.a.child().signal(SIGKILL);
   rig.a.child().wait();
-  ASSERT_TRUE(rig.b.child().wait_for_output("Removed what a failed git fetch left", std::chrono::seconds(60)))
+  ASSERT_TRUE(rig.b.child().wait_for_output("Removed what a failed git left in an object directory",
+                                            std::chrono::seconds(60)))
       << rig.b.output();
   EXPECT_EQ(git_temporaries(rig.b_git()), std::vector<fs::path>{}) << listed(git_temporaries(rig.b_git()));
   EXPECT_EQ(rig.b.stop(), 0) << rig.b.output();
@@ -169,7 +171,8 @@ TEST(KilledPurgatoryFetch, ItsGitKilledWhileTheServerRunsEndsWithWhatItStartedAn
   const pid_t fetch = fetch_git_of(rig.b);
   ASSERT_GT(fetch, 0) << vesk::testing::joined(gits_below(rig.b));
   ASSERT_EQ(::kill(fetch, SIGKILL), 0);
-  ASSERT_TRUE(rig.b.child().wait_for_output("Removed what a failed git fetch left", std::chrono::seconds(60)))
+  ASSERT_TRUE(rig.b.child().wait_for_output("Removed what a failed git left in an object directory",
+                                            std::chrono::seconds(60)))
       << rig.b.output();
   EXPECT_TRUE(eventually([&] { return gits_below(rig.b).empty(); })) << vesk::testing::joined(gits_below(rig.b));
   EXPECT_EQ(git_temporaries(rig.b_git()), std::vector<fs::path>{}) << listed(git_temporaries(rig.b_git()));

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -271,4 +272,67 @@ TEST(GitLeftovers, AKeepFileGoesOnlyOnceItsWriterIsGone) {
   EXPECT_EQ(swept.keep_files, 4u);
   int st = 0;
   ::waitpid(zombie->pid, &st, 0);
+}
+
+// A git that writes straight into an object directory (its repository's, or
+// the one GIT_OBJECT_DIRECTORY names, as a thin view's writes go to its
+// family): what one that fails left there goes as it ends, what one that
+// lands made stays, and the temporaries another writer had there before
+// stay either way.
+TEST(RunWritingObjects, WhatAGitThatFailsLeftGoesAndWhatOneThatLandsStays) {
+  TempDir t;
+  const fs::path source = t.path / "source.git";
+  git(t.path, {"init", "--bare", "--quiet", source.string()});
+  std::string blobs;
+  for (int i = 0; i < 120; ++i)
+    blobs += git(source, {"hash-object", "-w", "--stdin"}, "blob " + std::to_string(i)) + "\n";
+  platform::process::Command pack_cmd("git", {"pack-objects", "--stdout", "-q"});
+  pack_cmd.cwd = source;
+  auto packed = platform::process::run_capture(pack_cmd, blobs);
+  ASSERT_TRUE(packed && packed->status.success());
+  const std::string whole = packed->stdout_data;
+
+  const struct {
+    const char* what;
+    bool into_family;
+    bool lands;
+  } cases[] = {
+      {"into its repository, cut short", false, false},
+      {"into its family, cut short", true, false},
+      {"into its family, whole", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const fs::path repo = d.path / "repo.git", family = d.path / "family.git";
+    git(d.path, {"init", "--bare", "--quiet", repo.string()});
+    git(d.path, {"init", "--bare", "--quiet", family.string()});
+    const fs::path written = (c.into_family ? family : repo) / "objects" / "pack";
+    const fs::path someone_elses = written / "tmp_pack_someone_else";
+    write(someone_elses);
+    fs::last_write_time(someone_elses, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+    platform::process::Command cmd("git", {"index-pack", "--stdin"});
+    cmd.cwd = repo;
+    if (c.into_family) cmd.env("GIT_OBJECT_DIRECTORY", (family / "objects").string());
+    const std::string_view input = c.lands ? std::string_view(whole) : std::string_view(whole).substr(0, whole.size() / 2);
+    auto r = run_writing_objects(cmd, input);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status.success(), c.lands) << r->stderr_data;
+
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(written, ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    if (c.lands) {
+      ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+      EXPECT_TRUE(names[0].starts_with("pack-") && names[0].ends_with(".idx"));
+      EXPECT_TRUE(names[1].starts_with("pack-") && names[1].ends_with(".pack"));
+    } else {
+      EXPECT_EQ(names, std::vector<std::string>{"tmp_pack_someone_else"});
+    }
+    EXPECT_TRUE(fs::exists(someone_elses));
+    if (c.into_family) EXPECT_TRUE(fs::is_empty(repo / "objects" / "pack"));
+  }
 }
