@@ -74,7 +74,7 @@ bool cut_the_fetch(HeldFetchRig& rig, const HeldFetchRig::Round& round, const Ro
     const pid_t fetch = fetch_git_of(rig.b);
     if (fetch <= 0 || ::kill(fetch, SIGKILL) != 0) return false;
     const bool cleaned = eventually([&] {
-      return count(rig.b.output(), "Removed what a failed git fetch left", from) > 0 && gits_below(rig.b).empty();
+      return count(rig.b.output(), "Removed what a failed git left in an object directory", from) > 0 && gits_below(rig.b).empty();
     });
     rig.host.throttle(0);
     return cleaned;
