@@ -17,6 +17,15 @@ struct RepositoryScope {
 
 class PromotionMark;
 
+// How a promotion of an identifier takes its place beside the deletion
+// requests that read the identifier (DeletionPolicy::write_after_promotions):
+// a road that starts on its own (a fetch, a contributor push) waits for
+// every request in line; one that may run inside a promotion of the same
+// identifier (a re-evaluation, a pass over repositories a state filled)
+// joins one under way at once, as the request waits for that one anyway,
+// and waits for the requests in line only when none is under way.
+enum class PromotionStart { AfterRequests, BesidePromotions };
+
 // Holds one read lock; dropping it releases the lock.
 class LifecycleReadGuard {
  public:
@@ -64,6 +73,10 @@ class RepositoryLifecycle {
  public:
   virtual ~RepositoryLifecycle() = default;
   virtual boost::asio::awaitable<LifecycleReadGuard> read_repository(RepositoryScope scope) = 0;
+  // Returns once no deletion request that reads `identifier` is in line
+  // for it. A push waits for this before it takes its read lock, so that
+  // such a request waits only for the pushes already under way.
+  virtual boost::asio::awaitable<void> requests_in_line_ended(std::string) { co_return; }
 };
 
 }  // namespace vesk::nostr::lifecycle

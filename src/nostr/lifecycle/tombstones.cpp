@@ -8,8 +8,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
+#include "platform/async/notify.hpp"
 #include "platform/base/log.hpp"
 #include "platform/nostr/builder.hpp"
 #include "platform/pool/detail/join.hpp"
@@ -157,7 +159,30 @@ struct Tombstones::RequestAuthors {
   // Requests between the start of their record and the end of their
   // application (see ApplyingGuard).
   std::atomic<std::uint64_t> applying{0};
+  // The save sections open now, by number, and the last number given.
+  // Guarded by recorded_mu.
+  std::set<std::uint64_t> open_sections;
+  std::uint64_t last_section = 0;
+  platform::async::Notify section_ended;
 };
+
+namespace {
+
+// One open save section, closed when it goes.
+struct SectionHeld final : SaveSection::Held {
+  SectionHeld(std::shared_ptr<Tombstones::RequestAuthors> a, std::uint64_t n) : authors(std::move(a)), number(n) {}
+  ~SectionHeld() override {
+    {
+      std::lock_guard lock(authors->recorded_mu);
+      authors->open_sections.erase(number);
+    }
+    authors->section_ended.notify_all();
+  }
+  std::shared_ptr<Tombstones::RequestAuthors> authors;
+  std::uint64_t number;
+};
+
+}  // namespace
 
 Tombstones::Tombstones(corvex::SharedCorvex db)
     : db_(std::move(db)),
@@ -328,6 +353,35 @@ RequestTicket Tombstones::ticket() const {
 
 bool Tombstones::moved_since(const RequestTicket& ticket) const {
   return ticket.applying || recorded_epoch_after_save() != ticket.recorded;
+}
+
+SaveSection Tombstones::open_save_section(const RequestTicket& ticket, bool& moved) const {
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(authors_->recorded_mu);
+    number = ++authors_->last_section;
+    authors_->open_sections.insert(number);
+    moved = ticket.applying || authors_->recorded.load(std::memory_order_relaxed) != ticket.recorded;
+  }
+  return SaveSection(std::make_unique<SectionHeld>(authors_, number));
+}
+
+asio::awaitable<void> Tombstones::saves_under_way_ended() const {
+  std::uint64_t last = 0;
+  {
+    std::lock_guard lock(authors_->recorded_mu);
+    if (authors_->open_sections.empty()) co_return;
+    last = authors_->last_section;
+  }
+  for (;;) {
+    // Registered before the look, so that a section ending in between wakes it.
+    auto ticket = authors_->section_ended.subscribe();
+    {
+      std::lock_guard lock(authors_->recorded_mu);
+      if (authors_->open_sections.empty() || *authors_->open_sections.begin() > last) co_return;
+    }
+    co_await ticket.wait();
+  }
 }
 
 void Tombstones::note_recorded() const {

@@ -204,6 +204,15 @@ class Tombstones {
   // or was being applied when the ticket was taken.
   RequestTicket ticket() const;
   bool moved_since(const RequestTicket& ticket) const;
+  // The look right before such a road saves: opens a save section that
+  // lasts until the returned guard goes, and tells (`moved`) whether a
+  // request was recorded since the ticket or was being applied then. Both
+  // under the lock the count moves under: a request recorded later waits
+  // for the section (saves_under_way_ended), one recorded earlier is seen.
+  SaveSection open_save_section(const RequestTicket& ticket, bool& moved) const;
+  // Returns once every save section open at the call has ended; a request
+  // waits for this after its record, before it looks at the store.
+  boost::asio::awaitable<void> saves_under_way_ended() const;
 
  private:
   void note_request_author(const platform::nostr::PublicKey& author) const;

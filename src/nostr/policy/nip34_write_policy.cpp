@@ -174,6 +174,18 @@ boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> Nip34WriteP
 
 boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::admit_event(
     const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) {
+  // A repository event may start a promotion of its identifier (held states
+  // judged again, a pass over the repositories a state filled): it comes
+  // after the deletion requests in line for that identifier, which wait
+  // only for the promotions under way when they lined up. One read of a
+  // counter when none is.
+  if ((event.kind == 30617 || event.kind == 30618) && deletion_ && deletion_->request_in_line({}))
+    if (auto d = platform::nostr::identifier(event)) co_await deletion_->requests_in_line_ended(std::string(*d));
+  co_return co_await admit_again(event, sender);
+}
+
+boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::admit_again(
+    const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) {
   const std::uint64_t epoch = admission_epoch();
   auto result = co_await admit_by_rules(event, sender);
   if (test_seams::pause_armed(kAcceptedPause)) co_await pause_if_accepted(event, result);

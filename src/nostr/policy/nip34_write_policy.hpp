@@ -114,6 +114,11 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
 
   boost::asio::awaitable<platform::relay::PolicyResult> admit_event(
       const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) override;
+  // The same judgement for a refused event admitted again from inside a
+  // promotion (the promotion hooks' re-admissions): without waiting for the
+  // deletion requests in line, which wait for that promotion.
+  boost::asio::awaitable<platform::relay::PolicyResult> admit_again(const platform::nostr::Event& event,
+                                                                    const boost::asio::ip::tcp::endpoint& sender);
   // A user's quorl list is judged by the blacklist and the deletion gate
   // alone, and the gate reads only stored deletion and vanish requests.
   bool admits_ahead_of_saves(const platform::nostr::Event& event) const override { return event.kind == 10317; }

@@ -83,6 +83,9 @@ struct Row {
   Deleted deleted;
   Request request;
   const char* pause;
+  // The request reads what the held road promotes (a stored event of the
+  // identifier, not all its held states), so it waits for that promotion.
+  bool waits = false;
 };
 
 const Row kRows[] = {
@@ -104,9 +107,13 @@ const Row kRows[] = {
     {"FetchAnnouncementByCoordinate", Road::Fetch, Deleted::FreshRepository, Request::ByCoordinate,
      kAnnouncementSave},
     {"ReevaluatedStateBeforeItsLease", Road::Reevaluation, Deleted::State, Request::ById, kBeforeLease},
-    {"ReevaluatedStateBeforeItsSave", Road::Reevaluation, Deleted::State, Request::ById, kReevaluationSave},
+    // The push's pass saved the state before the re-evaluation reached its
+    // save: the request is about a stored state.
+    {"ReevaluatedStateBeforeItsSave", Road::Reevaluation, Deleted::State, Request::ById, kReevaluationSave, true},
+    // The maintainer's announcement is stored before its re-processing
+    // saves it again.
     {"ReprocessedMaintainersAnnouncementById", Road::Reprocess, Deleted::MaintainersAnnouncement, Request::ById,
-     kReprocessSave},
+     kReprocessSave, true},
     {"ReprocessedMaintainersAnnouncementByCoordinate", Road::Reprocess, Deleted::MaintainersAnnouncement,
      Request::ByCoordinate, kReprocessSave},
     {"ReprocessedMaintainersAnnouncementByVanish", Road::Reprocess, Deleted::MaintainersAnnouncement, Request::Vanish,
@@ -282,11 +289,24 @@ class PromotionRace : public RaceFixture, public ::testing::WithParamInterface<R
   // Sent while `pause` holds the road, answered ok before the road goes
   // on; while a push is held before git runs, answered once the push's
   // refs are written (the request waits for the push's repository lock).
-  void delete_while_held(const ServerProcess& on, const pn::Event& request, const char* pause) {
+  // A request that waits for the promotion is answered once the road has
+  // gone on.
+  void delete_while_held(ServerProcess& on, const pn::Event& request, const char* pause) {
     ASSERT_TRUE(pauses.wait_reached(pause)) << on.output();
+    const std::string waiting = "Deletion waits for a promotion under way";
+    const auto waited_before = on.child().count(waiting);
     Client requester(on.port());
     requester.send("[\"EVENT\"," + request.to_json() + "]");
     if (pause == std::string(kPushAuthorized)) pauses.release(pause);
+    if (GetParam().waits) {
+      auto waits = [&](const std::string& out) {
+        std::size_t n = 0;
+        for (auto at = out.find(waiting); at != std::string::npos; at = out.find(waiting, at + 1)) ++n;
+        return n > waited_before;
+      };
+      EXPECT_TRUE(on.child().wait_until(waits)) << on.output();
+      pauses.release(pause);
+    }
     const auto answer = requester.recv();
     ASSERT_EQ(answer.size(), 4u) << on.output();
     EXPECT_TRUE(answer[2].as_bool()) << answer[3].as_string() << "\n" << on.output();

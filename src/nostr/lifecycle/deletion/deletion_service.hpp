@@ -60,10 +60,23 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
       const platform::nostr::Event& event, RequestTicket ticket) override;
   boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> second_look(
       const platform::nostr::Event& event) override;
+  boost::asio::awaitable<SaveDoor> before_judged_save(const platform::nostr::Event& event,
+                                                      RequestTicket ticket) override;
+  boost::asio::awaitable<PromotionMark> begin_promotion(std::string identifier, PromotionStart start) override;
+  bool request_in_line(std::string_view identifier) const override;
+  boost::asio::awaitable<void> requests_in_line_ended(std::string identifier) override;
   // The two halves of second_look(): a request covering the event applied
   // again; a state whose repository has no announcement left taken out.
   boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> remove_if_covered(
       const platform::nostr::Event& event);
+  // A request that covers an event saved or about to be saved after it
+  // was recorded, applied again: what it takes goes as if the event had
+  // been stored before it came.
+  boost::asio::awaitable<void> apply_again(platform::nostr::Event request);
+  // For an event a request kept from its save: the refs the road wrote for
+  // it before (a state's, aligned in its repositories; a pull request's
+  // refs/nostr/<id>) go, under the write locks of its repositories.
+  boost::asio::awaitable<void> undo_before_save(const platform::nostr::Event& event, std::uint64_t cutoff);
   boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> remove_if_unanchored(
       const platform::nostr::Event& state);
   // The write lock of one repository, as the cascades take it; none

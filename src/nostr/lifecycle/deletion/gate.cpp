@@ -211,17 +211,80 @@ asio::awaitable<std::optional<PolicyResult>> DeletionService::remove_if_covered(
   VESK_LOG_INFO(kTarget, "Removing an event saved after a request covering it was recorded",
                 field("event_id", event.id.hex()), field("kind", event.kind),
                 field("request_id", verdict.request->id.hex()));
-  if (verdict.request->kind == 62) {
-    auto applying = context_.tombstones ? std::optional(context_.tombstones->applying()) : std::nullopt;
-    auto applied = co_await policy_.apply_nip62_vanish(*verdict.request);
-    if (!applied)
-      VESK_LOG_ERROR(kTarget, "Failed to apply a request to vanish again", field("event_id", event.id.hex()),
-                     field("error", applied.error().display()));
-    (void)co_await evict_author_from_purgatory(verdict.request->pubkey, verdict.request->created_at);
-  } else {
-    co_await policy_.reapply(std::move(*verdict.request));
-  }
+  co_await apply_again(std::move(*verdict.request));
   co_return std::move(verdict.refusal);
+}
+
+asio::awaitable<void> DeletionService::apply_again(pn::Event request) {
+  if (request.kind == 62) {
+    auto applying = context_.tombstones ? std::optional(context_.tombstones->applying()) : std::nullopt;
+    auto applied = co_await policy_.apply_nip62_vanish(request);
+    if (!applied)
+      VESK_LOG_ERROR(kTarget, "Failed to apply a request to vanish again", field("event_id", request.id.hex()),
+                     field("error", applied.error().display()));
+    (void)co_await evict_author_from_purgatory(request.pubkey, request.created_at);
+  } else {
+    co_await policy_.reapply(std::move(request));
+  }
+}
+
+asio::awaitable<DeletionService::SaveDoor> DeletionService::before_judged_save(const pn::Event& event,
+                                                                               RequestTicket ticket) {
+  SaveDoor door;
+  if (!context_.tombstones) co_return door;
+  bool moved = false;
+  door.section = context_.tombstones->open_save_section(ticket, moved);
+  if (!moved) co_return door;
+  // Looked at inside the section: a request recorded after this look waits
+  // for the save; one recorded before it is found here.
+  auto verdict = co_await gate_verdict(event);
+  // A failed look saves: the look after the save tries again.
+  if (!verdict.refusal || !verdict.request) co_return door;
+  door.section = lifecycle::SaveSection();
+  VESK_LOG_INFO(kTarget, "Not saving an event that a request recorded meanwhile covers",
+                field("event_id", event.id.hex()), field("kind", event.kind),
+                field("request_id", verdict.request->id.hex()));
+  const auto cutoff = static_cast<std::uint64_t>(verdict.request->created_at);
+  co_await apply_again(std::move(*verdict.request));
+  co_await undo_before_save(event, cutoff);
+  door.refusal = std::move(verdict.refusal);
+  co_return door;
+}
+
+asio::awaitable<void> DeletionService::undo_before_save(const pn::Event& event, std::uint64_t cutoff) {
+  // Neither stored nor held, the event names nothing the request can find
+  // again: what the road wrote for it before the save goes here, as the
+  // request takes a held state's refs and a held pull request's.
+  std::set<std::string> identifiers;
+  if (event.kind == 30618) {
+    if (auto d = identifier_from_event(event)) identifiers.insert(*d);
+  } else if (event.kind == 1618 || event.kind == 1619) {
+    identifiers = DeletionPolicy::pr_identifiers_from_a_tags(event);
+  }
+  if (identifiers.empty()) co_return;
+  std::vector<RepositoryScope> scopes;
+  for (const auto& identifier : identifiers) co_await policy_.add_identifier_scopes(identifier, scopes);
+  std::vector<LifecycleWriteGuard> locks;
+  if (context_.repository_lifecycle) locks = co_await context_.repository_lifecycle->write_repositories(std::move(scopes));
+  if (event.kind == 30618) {
+    const std::vector<pn::Event> removed{event};
+    co_await policy_.realign_identifier_state(*identifiers.begin(), {}, cutoff, removed);
+  } else {
+    co_await policy_.delete_pr_event_git_refs(event);
+  }
+}
+
+asio::awaitable<PromotionMark> DeletionService::begin_promotion(std::string identifier, PromotionStart start) {
+  if (!context_.repository_lifecycle) co_return PromotionMark();
+  co_return co_await context_.repository_lifecycle->begin_promotion(std::move(identifier), start);
+}
+
+bool DeletionService::request_in_line(std::string_view identifier) const {
+  return context_.repository_lifecycle && context_.repository_lifecycle->request_in_line(identifier);
+}
+
+asio::awaitable<void> DeletionService::requests_in_line_ended(std::string identifier) {
+  if (context_.repository_lifecycle) co_await context_.repository_lifecycle->requests_in_line_ended(std::move(identifier));
 }
 
 asio::awaitable<DeletionService::GateVerdict> DeletionService::gate_verdict(const pn::Event& event) {

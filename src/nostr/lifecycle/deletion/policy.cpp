@@ -176,6 +176,9 @@ asio::awaitable<PolicyResult> DeletionPolicy::handle(pn::Event request) {
 
   // Recorded, nothing removed yet: what the tests race an event against.
   co_await test_seams::pause_point_async("deletion_recorded");
+  // A promoted save that looked at the requests before this record has
+  // committed before anything below reads the store.
+  co_await context_.tombstones->saves_under_way_ended();
   // A target saved after the look above (it passed the gate before this
   // record, and read the recorded count before it moved) is in the store by
   // now. Its id goes with the others below; what its kind needs besides (a
@@ -288,12 +291,11 @@ asio::awaitable<PolicyResult> DeletionPolicy::apply_recorded(pn::Event request,
   // moving: the removal waits for its ref update.
   auto held = co_await held_targets(request);
   scopes.insert(scopes.end(), held.scopes.begin(), held.scopes.end());
-  std::vector<LifecycleWriteGuard> locks;
+  RequestLocks locks;
   if (context_.repository_lifecycle && !scopes.empty()) {
     std::set<std::string> read;
     if (after_promotions) read = identifiers_read_beside_promotions(request, targets, held);
-    auto taken = co_await write_after_promotions(std::move(scopes), std::move(read));
-    locks = std::move(taken);
+    locks = co_await write_after_promotions(std::move(scopes), std::move(read));
   }
 
   std::vector<ReplaceableRollbackPlan> plans;
@@ -383,8 +385,9 @@ asio::awaitable<PolicyResult> DeletionPolicy::apply_recorded(pn::Event request,
                                       static_cast<std::uint64_t>(request.created_at), removed);
   }
 
-  // The repositories are released before the lifecycle lock is awaited.
-  locks.clear();
+  // The repositories are released before the lifecycle lock is awaited,
+  // and the promotions and pushes waiting for this request go on.
+  locks = RequestLocks();
   if (outcome.main_db_deleted != 0 || outcome.purgatory_removed != 0) {
     auto refused = co_await mark_request_used(request);
     if (refused) co_return std::move(*refused);

@@ -206,13 +206,20 @@ class DeletionPolicy {
                                                            const HeldTargets& held) const;
   // The write locks of `scopes`, and of every repository of `identifiers`,
   // held once no promotion of `identifiers` is under way: what the request
-  // reads of them then includes what such a promotion saved. A push marks
-  // its promotion before it lets go of its read lock, so none can be marked
-  // while these locks are held; with one marked, the locks are let go
-  // before the wait (the promotion may take one of them) and taken again
-  // after it.
-  boost::asio::awaitable<std::vector<LifecycleWriteGuard>> write_after_promotions(
-      std::vector<RepositoryScope> scopes, std::set<std::string> identifiers) const;
+  // reads of them then includes what such a promotion saved. The request
+  // is in line for `identifiers` (RepositoryLifecycleLocks::line_up) from
+  // the start until `line` goes, so it waits only for the promotions under
+  // way when it came and for what they start. A push marks its promotion
+  // before it lets go of its read lock, so none can be marked while these
+  // locks are held, and every other promotion begins only while no request
+  // is in line; with one marked, the locks are let go before the wait (the
+  // promotion may take one of them) and taken again after it.
+  struct RequestLocks {
+    std::vector<LifecycleWriteGuard> guards;
+    RepositoryLifecycleLocks::RequestInLine line;
+  };
+  boost::asio::awaitable<RequestLocks> write_after_promotions(std::vector<RepositoryScope> scopes,
+                                                              std::set<std::string> identifiers) const;
   boost::asio::awaitable<DeletionOutcome> remove_purgatory_targets(platform::nostr::Event request);
   // One held announcement with its bare repository (unless a stored
   // announcement serves it) and, when it was the identifier's last, the

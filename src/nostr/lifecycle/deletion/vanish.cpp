@@ -280,6 +280,9 @@ asio::awaitable<PolicyResult> DeletionService::handle_vanish(const pn::Event& re
   }
 
   co_await test_seams::pause_point_async("deletion_recorded");
+  // As for a deletion request: the promoted saves that looked before this
+  // record have committed before the store is read.
+  co_await context_.tombstones->saves_under_way_ended();
   pn::Event applied = request;
   auto outcome = co_await policy_.apply_nip62_vanish(std::move(applied));
   if (!outcome) {
