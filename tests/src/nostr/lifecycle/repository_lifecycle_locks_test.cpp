@@ -10,8 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <fstream>
+#include <optional>
 
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_group.hpp"
@@ -120,6 +123,71 @@ TEST(RepositoryLifecycleLocks, APromotionMarkOutlivesTheReadLockItWasMadeFromAnd
     EXPECT_FALSE(locks->promotion_under_way({"r"}));
   }());
   EXPECT_EQ(order, (std::vector<std::string>{"promoted", "ended"}));
+}
+
+// The identifier's order: a request in line waits for the promotions under
+// way when it lined up and for those that join them, while promotions that
+// begin on their own, pushes and promotions with none to join wait for the
+// request; another identifier's are not held back.
+TEST(RepositoryLifecycleLocks, ARequestInLineWaitsOnlyForThePromotionsUnderWayWhenItCame) {
+  platform::async::Runtime rt(2);
+  auto locks = RepositoryLifecycleLocks::in_memory();
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto note = [&](std::string s) {
+    std::lock_guard l(mu);
+    order.push_back(std::move(s));
+  };
+  rt.block_on([&]() -> asio::awaitable<void> {
+    platform::async::TaskGroup tasks(co_await asio::this_coro::executor);
+    PromotionMark pushed = locks->mark_promotion("r");
+    std::set<std::string> read{"r"};
+    auto line = std::make_optional(locks->line_up(std::move(read)));
+    EXPECT_TRUE(locks->request_in_line("r"));
+    EXPECT_TRUE(locks->request_in_line());
+    EXPECT_FALSE(locks->request_in_line("other"));
+    // Joins the push's promotion at once: the request waits for it too.
+    PromotionMark nested = co_await locks->begin_promotion("r", PromotionStart::BesidePromotions);
+    PromotionMark elsewhere = co_await locks->begin_promotion("other", PromotionStart::AfterRequests);
+    tasks.spawn("fetch", [&]() -> asio::awaitable<void> {
+      auto mark = co_await locks->begin_promotion("r", PromotionStart::AfterRequests);
+      note("fetch");
+    });
+    tasks.spawn("push", [&]() -> asio::awaitable<void> {
+      co_await locks->requests_in_line_ended("r");
+      note("push");
+    });
+    tasks.spawn("request", [&]() -> asio::awaitable<void> {
+      std::set<std::string> read{"r"};
+      co_await locks->promotions_ended(std::move(read));
+      note("request");
+    });
+    co_await sleep_for(100ms);
+    note("promoted");
+    pushed = PromotionMark();
+    co_await sleep_for(50ms);
+    note("nested");
+    nested = PromotionMark();
+    co_await sleep_for(100ms);
+    // With none under way, a joining promotion waits as well.
+    tasks.spawn("re-evaluation", [&]() -> asio::awaitable<void> {
+      auto mark = co_await locks->begin_promotion("r", PromotionStart::BesidePromotions);
+      note("re-evaluation");
+    });
+    co_await sleep_for(100ms);
+    note("applied");
+    line.reset();
+    co_await tasks.join();
+    EXPECT_FALSE(locks->request_in_line());
+    EXPECT_FALSE(locks->promotion_under_way({"r"}));
+    EXPECT_TRUE(locks->promotion_under_way({"other"}));
+  }());
+  ASSERT_EQ(order.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+            (std::vector<std::string>{"promoted", "nested", "request", "applied"}));
+  std::vector<std::string> after(order.begin() + 4, order.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, (std::vector<std::string>{"fetch", "push", "re-evaluation"}));
 }
 
 TEST(RepositoryLifecycleLocks, AFileLockHeldElsewhereDelaysTheWriter) {

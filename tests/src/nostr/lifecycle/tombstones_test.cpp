@@ -8,6 +8,11 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/async/task_group.hpp"
 #include "src/nostr/lifecycle/tombstones.hpp"
 #include "tests/src/nostr/lifecycle/lifecycle_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -353,6 +358,39 @@ TEST_P(TombstonesTest, ATicketMovesForARequestRecordedSinceOrBeingAppliedWhenItW
   EXPECT_FALSE(tombstones->moved_since(after));
   ASSERT_TRUE(record(request(62, 1002), 1002));
   EXPECT_TRUE(tombstones->moved_since(after));
+}
+
+// The look right before a judged save opens a section: a request recorded
+// before it is seen there; one recorded while it is open waits for it to
+// end before it reads the store, and not for sections opened later.
+TEST_P(TombstonesTest, ARequestRecordedDuringASaveSectionWaitsForItsEndAndOneBeforeItIsSeen) {
+  const auto ticket = tombstones->ticket();
+  bool moved = true;
+  std::optional<vesk::nostr::lifecycle::SaveSection> open(tombstones->open_save_section(ticket, moved));
+  EXPECT_FALSE(moved);
+  ASSERT_TRUE(record(request(5, 1000), 1000));
+  std::optional<vesk::nostr::lifecycle::SaveSection> later;
+  std::vector<std::string> order;
+  rt.block_on([&]() -> boost::asio::awaitable<void> {
+    platform::async::TaskGroup tasks(co_await boost::asio::this_coro::executor);
+    tasks.spawn("request", [&]() -> boost::asio::awaitable<void> {
+      co_await tombstones->saves_under_way_ended();
+      order.push_back("request reads");
+    });
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    // Opened after the request looked: not waited for, and it sees the
+    // request.
+    later.emplace(tombstones->open_save_section(ticket, moved));
+    EXPECT_TRUE(moved);
+    order.push_back("saved");
+    open.reset();
+    co_await tasks.join();
+  }());
+  EXPECT_EQ(order, (std::vector<std::string>{"saved", "request reads"}));
+  // Nothing open at the call: no wait.
+  later.reset();
+  rt.block_on(tombstones->saves_under_way_ended());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TombstonesTest, ::testing::Values(Backend::Lmdb, Backend::Memory),
