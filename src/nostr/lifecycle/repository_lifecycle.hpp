@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vesk::nostr::lifecycle {
 
@@ -73,9 +74,11 @@ class RepositoryLifecycle {
  public:
   virtual ~RepositoryLifecycle() = default;
   virtual boost::asio::awaitable<LifecycleReadGuard> read_repository(RepositoryScope scope) = 0;
-  // Returns once no deletion request that reads `identifier` is in line
-  // for it. A push waits for this before it takes its read lock, so that
-  // such a request waits only for the pushes already under way.
+  // Whether a deletion request that reads `identifier` is in line for it
+  // (for any identifier when empty), and the wait until none is. A push
+  // waits for this before it takes its read lock, so that such a request
+  // waits only for the pushes already under way.
+  virtual bool request_in_line(std::string_view) const { return false; }
   virtual boost::asio::awaitable<void> requests_in_line_ended(std::string) { co_return; }
 };
 

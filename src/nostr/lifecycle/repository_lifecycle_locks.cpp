@@ -285,25 +285,27 @@ PromotionMark RepositoryLifecycleLocks::mark_promotion(std::string identifier) {
 
 asio::awaitable<PromotionMark> RepositoryLifecycleLocks::begin_promotion(std::string identifier,
                                                                         PromotionStart start) {
+  // Counted under the table's lock unless a request in line holds it back.
+  auto begun = [&] {
+    std::lock_guard lock(table_->mu);
+    auto it = table_->order.find(identifier);
+    const bool waits = it != table_->order.end() && it->second.requests > 0 &&
+                       !(start == PromotionStart::BesidePromotions && it->second.promotions > 0);
+    if (!waits) ++table_->order[identifier].promotions;
+    return !waits;
+  };
   bool logged = false;
   for (;;) {
-    // Registered before the look, so that a request leaving in between
-    // wakes it.
+    if (begun()) break;
+    // Registered before the look again, so that a request leaving in
+    // between wakes it.
     auto ticket = table_->changed.subscribe();
-    {
-      std::lock_guard lock(table_->mu);
-      auto it = table_->order.find(identifier);
-      const bool waits = it != table_->order.end() && it->second.requests > 0 &&
-                         !(start == PromotionStart::BesidePromotions && it->second.promotions > 0);
-      if (!waits) {
-        ++table_->order[identifier].promotions;
-        co_return PromotionMark(std::make_unique<PromotionHeld>(table_, std::move(identifier)));
-      }
-    }
+    if (begun()) break;
     if (!std::exchange(logged, true))
       VESK_LOG_INFO(kTarget, "Promotion waits for a deletion request of its repository", field("identifier", identifier));
     co_await ticket.wait();
   }
+  co_return PromotionMark(std::make_unique<PromotionHeld>(table_, std::move(identifier)));
 }
 
 RepositoryLifecycleLocks::RequestInLine& RepositoryLifecycleLocks::RequestInLine::operator=(
@@ -350,6 +352,8 @@ bool RepositoryLifecycleLocks::request_in_line(std::string_view identifier) cons
 }
 
 asio::awaitable<void> RepositoryLifecycleLocks::requests_in_line_ended(std::string identifier) {
+  // Most pushes find no request in line: one read of a counter.
+  if (!request_in_line(identifier)) co_return;
   bool logged = false;
   for (;;) {
     auto ticket = table_->changed.subscribe();

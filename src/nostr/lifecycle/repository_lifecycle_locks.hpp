@@ -145,7 +145,7 @@ class RepositoryLifecycleLocks final : public RepositoryLifecycle, public Reposi
   boost::asio::awaitable<void> promotions_ended(std::set<std::string> identifiers) const;
   // Whether a request is in line for `identifier`; for one of any
   // identifier when none is given (a read of one counter).
-  bool request_in_line(std::string_view identifier = {}) const;
+  bool request_in_line(std::string_view identifier = {}) const override;
   // The scopes whose lock is held or awaited.
   std::size_t size() const;
 
