@@ -32,6 +32,26 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// What a test's tasks did, in the order they did it: note("x").
+struct Notes {
+  std::vector<std::string> order;  // guarded by mu
+  std::mutex mu;
+  void operator()(std::string s) {
+    std::lock_guard l(mu);
+    order.push_back(std::move(s));
+  }
+};
+
+// A request's wait: notes `name` once no promotion of "r" is under way.
+void note_when_promotions_of_r_ended(platform::async::TaskGroup& tasks, RepositoryLifecycleLocks& locks, Notes& note,
+                                     std::string name) {
+  tasks.spawn("request", [&locks, &note, name]() -> asio::awaitable<void> {
+    std::set<std::string> identifiers{"r"};
+    co_await locks.promotions_ended(std::move(identifiers));
+    note(name);
+  });
+}
+
 struct Dir {
   std::filesystem::path path = std::filesystem::temp_directory_path() / ("vesk-locks-" + platform::random_alnum(10));
   Dir() { std::filesystem::create_directories(path); }
@@ -57,12 +77,8 @@ TEST(RepositoryLifecycleLocks, SipHashMatchesTheReferenceVector) {
 TEST(RepositoryLifecycleLocks, WritersExcludeReadersAndEachOther) {
   platform::async::Runtime rt(2);
   auto locks = RepositoryLifecycleLocks::in_memory();
-  std::vector<std::string> order;
-  std::mutex mu;
-  auto note = [&](std::string s) {
-    std::lock_guard l(mu);
-    order.push_back(std::move(s));
-  };
+  Notes note;
+  auto& order = note.order;
   rt.block_on([&]() -> asio::awaitable<void> {
     platform::async::TaskGroup tasks(co_await asio::this_coro::executor);
     // Named first: braced temporaries inside a co_await are destroyed twice by this compiler.
@@ -90,12 +106,8 @@ TEST(RepositoryLifecycleLocks, WritersExcludeReadersAndEachOther) {
 TEST(RepositoryLifecycleLocks, APromotionMarkOutlivesTheReadLockItWasMadeFromAndEndsTheWaitForIt) {
   platform::async::Runtime rt(2);
   auto locks = RepositoryLifecycleLocks::in_memory();
-  std::vector<std::string> order;
-  std::mutex mu;
-  auto note = [&](std::string s) {
-    std::lock_guard l(mu);
-    order.push_back(std::move(s));
-  };
+  Notes note;
+  auto& order = note.order;
   rt.block_on([&]() -> asio::awaitable<void> {
     platform::async::TaskGroup tasks(co_await asio::this_coro::executor);
     RepositoryScope pushed{"o", "r"};
@@ -108,11 +120,7 @@ TEST(RepositoryLifecycleLocks, APromotionMarkOutlivesTheReadLockItWasMadeFromAnd
     EXPECT_TRUE(locks->promotion_under_way({"other", "r"}));
     EXPECT_FALSE(locks->promotion_under_way({"other"}));
     write = LifecycleWriteGuard();
-    tasks.spawn("request", [&]() -> asio::awaitable<void> {
-      std::set<std::string> identifiers{"r"};
-      co_await locks->promotions_ended(std::move(identifiers));
-      note("ended");
-    });
+    note_when_promotions_of_r_ended(tasks, *locks, note, "ended");
     co_await sleep_for(100ms);
     note("promoted");
     mark = PromotionMark();
@@ -132,12 +140,8 @@ TEST(RepositoryLifecycleLocks, APromotionMarkOutlivesTheReadLockItWasMadeFromAnd
 TEST(RepositoryLifecycleLocks, ARequestInLineWaitsOnlyForThePromotionsUnderWayWhenItCame) {
   platform::async::Runtime rt(2);
   auto locks = RepositoryLifecycleLocks::in_memory();
-  std::vector<std::string> order;
-  std::mutex mu;
-  auto note = [&](std::string s) {
-    std::lock_guard l(mu);
-    order.push_back(std::move(s));
-  };
+  Notes note;
+  auto& order = note.order;
   rt.block_on([&]() -> asio::awaitable<void> {
     platform::async::TaskGroup tasks(co_await asio::this_coro::executor);
     PromotionMark pushed = locks->mark_promotion("r");
@@ -157,11 +161,7 @@ TEST(RepositoryLifecycleLocks, ARequestInLineWaitsOnlyForThePromotionsUnderWayWh
       co_await locks->requests_in_line_ended("r");
       note("push");
     });
-    tasks.spawn("request", [&]() -> asio::awaitable<void> {
-      std::set<std::string> read{"r"};
-      co_await locks->promotions_ended(std::move(read));
-      note("request");
-    });
+    note_when_promotions_of_r_ended(tasks, *locks, note, "request");
     co_await sleep_for(100ms);
     note("promoted");
     pushed = PromotionMark();
