@@ -1,10 +1,12 @@
 // Every road that saves an event it held or judged earlier, through the
 // running binary, held at its pause point just before that save while the
 // event's author deletes it (NIP-09, by id or by coordinate) or asks to
-// vanish (NIP-62): the request is answered, the road goes on, and the end
-// is one of the two serial orders. The event is not served, no branch or
-// tag stays at what only it named, no refs/nostr/<id> of it stays, and the
-// purgatory snapshot does not name it; the same after a restart.
+// vanish (NIP-62): the request is answered (one that reads a stored event
+// the road saves waits for the road), the road goes on, and the end is one
+// of the two serial orders. What the request names is not served once it is
+// answered; at the end the event is not served, no branch or tag stays at
+// what only it named, no refs/nostr/<id> of it stays, and the purgatory
+// snapshot does not name it; the same after a restart.
 //
 // The roads: the promotion after a push (a held state; a fresh repository
 // whose announcement is deleted, before its save and before its state's;
@@ -14,8 +16,8 @@
 // announcement starts while a push is being promoted, and the re-admission
 // of a maintainer's refused announcement once a push promoted the owner's.
 //
-// The table of requests that do not cover what a road promotes is in
-// serial_promotion_test.cpp.
+// The table of requests beside a promotion of a repository with a stored
+// and a held state is in serial_promotion_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
