@@ -346,5 +346,65 @@ TEST_P(SerialWithPromotion, ARequestBesideThePromotionEndsAsOneOfTheTwoOrders) {
 INSTANTIATE_TEST_SUITE_P(Requests, SerialWithPromotion, ::testing::ValuesIn(kSerialRows),
                          [](const ::testing::TestParamInfo<SerialRow>& info) { return std::string(info.param.name); });
 
+// A request waits for the promotion under way when it came, not for the
+// pushes that come after it: while it waits, a second push to the same
+// repository waits before its read lock, and lands once the request is
+// answered.
+class PushesBehindARequest : public RaceFixture {
+ protected:
+  void SetUp() override {
+    for (const auto& p : kPauses) pauses.release(p);
+    options = options_with(pauses);
+    ASSERT_TRUE(server.start(options)) << server.output();
+    work = server.dir() / "work";
+    vesk::testing::init_work_tree(work);
+    base = commit(work, "base");
+  }
+};
+
+TEST_F(PushesBehindARequest, ALaterPushWaitsForTheRequestThatWaitsForTheEarlierOne) {
+  ASSERT_NO_FATAL_FAILURE(serve_repository());
+  const std::string tip = commit(work, "first push");
+  publish(server, state(tip, now() - 10), "purgatory: ");
+  pauses.reset(kStateSave);
+  vesk::testing::GitRun first;
+  Beside pusher(pauses, [&] { first = push(server); });
+  ASSERT_TRUE(pauses.wait_reached(kStateSave)) << server.output();
+
+  // Held before the request comes: a repository event comes after a
+  // request in line, as it may start a promotion.
+  const std::string later_tip = commit(work, "second push");
+  const auto later = state(later_tip, now() - 5);
+  publish(server, later, "purgatory: ");
+
+  Client requester(server.port());
+  const auto request = sign(owner, 5, {{"e", first_state.id.hex()}, {"k", "30618"}});
+  requester.send("[\"EVENT\"," + request.to_json() + "]");
+  ASSERT_TRUE(server.child().wait_for_output("Deletion waits for a promotion under way")) << server.output();
+  vesk::testing::GitRun second;
+  std::thread later_pusher([&] { second = push(server); });
+  EXPECT_TRUE(server.child().wait_for_output("Push waits for a deletion request of its repository"))
+      << server.output();
+  pauses.release(kStateSave);
+  const auto answer = requester.recv();
+  ASSERT_EQ(answer.size(), 4u) << server.output();
+  EXPECT_TRUE(answer[2].as_bool()) << answer[3].as_string();
+  later_pusher.join();
+  pusher.join();
+  EXPECT_TRUE(first.ok) << first.err << "\n" << server.output();
+  EXPECT_TRUE(second.ok) << second.err << "\n" << server.output();
+  EXPECT_TRUE(eventually([&] { return served(server, later); })) << server.output();
+  // The request came between the two pushes' promotions.
+  const std::string out = server.output();
+  const auto processed = out.find("Processed NIP-09 deletion outcome event_id=\"" + request.id.hex());
+  const auto later_saved =
+      out.find("Saved purgatory state event to database identifier=\"" + repo + "\" event_id=\"" + later.id.hex());
+  ASSERT_NE(processed, std::string::npos) << out;
+  ASSERT_NE(later_saved, std::string::npos) << out;
+  EXPECT_LT(processed, later_saved) << out;
+  const auto at_tip = refs_at(server, later_tip);
+  EXPECT_NE(std::find(at_tip.begin(), at_tip.end(), "refs/heads/main"), at_tip.end()) << server.output();
+}
+
 }  // namespace
 }  // namespace vesk::testing::promotion
