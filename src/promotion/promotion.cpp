@@ -29,6 +29,10 @@ asio::awaitable<std::expected<corvex::SaveEventStatus, std::string>> save_promot
   nostr::lifecycle::SaveSection section;
   if (hooks && !co_await hooks->may_save(event, ticket, section))
     co_return corvex::SaveEventStatus::rejected(corvex::RejectedReason::Deleted);
+  // Looked at the requests, not saved yet: where the tests record one that
+  // then waits for this save.
+  if (test_seams::pause_armed("promotion_looked_before_save"))
+    co_await test_seams::pause_point_async("promotion_looked_before_save");
   auto saved = co_await database->save_event(event);
   section = {};
   if (!saved)
