@@ -101,14 +101,15 @@ void BM_SaveSectionAndLookAfterSave(benchmark::State& state) {
   lc::Tombstones tombstones = lc::Tombstones::in_memory();
   const auto ticket = tombstones.ticket();
   for (auto _ : state)
-    for (int i = 0; i < kBatch; ++i) {
-      bool moved = false;
-      {
-        auto section = tombstones.open_save_section(ticket, moved);
-        benchmark::DoNotOptimize(section);
+    runtime().block_on([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kBatch; ++i) {
+        {
+          auto opened = co_await tombstones.open_save_section(ticket);
+          benchmark::DoNotOptimize(opened);
+        }
+        benchmark::DoNotOptimize(tombstones.moved_since(ticket));
       }
-      benchmark::DoNotOptimize(tombstones.moved_since(ticket));
-    }
+    }());
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 

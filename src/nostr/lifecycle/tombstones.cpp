@@ -159,11 +159,14 @@ struct Tombstones::RequestAuthors {
   // Requests between the start of their record and the end of their
   // application (see ApplyingGuard).
   std::atomic<std::uint64_t> applying{0};
-  // The save sections open now, by number, and the last number given.
-  // Guarded by recorded_mu.
+  // The save sections open now and the applications entered and not left,
+  // by number, and the last number given (one count for both). Guarded by
+  // recorded_mu.
   std::set<std::uint64_t> open_sections;
-  std::uint64_t last_section = 0;
+  std::set<std::uint64_t> applications;
+  std::uint64_t last_number = 0;
   platform::async::Notify section_ended;
+  platform::async::Notify application_left;
 };
 
 namespace {
@@ -355,33 +358,78 @@ bool Tombstones::moved_since(const RequestTicket& ticket) const {
   return ticket.applying || recorded_epoch_after_save() != ticket.recorded;
 }
 
-SaveSection Tombstones::open_save_section(const RequestTicket& ticket, bool& moved) const {
-  std::uint64_t number = 0;
-  {
-    std::lock_guard lock(authors_->recorded_mu);
-    number = ++authors_->last_section;
-    authors_->open_sections.insert(number);
-    moved = ticket.applying || authors_->recorded.load(std::memory_order_relaxed) != ticket.recorded;
-  }
-  return SaveSection(std::make_unique<SectionHeld>(authors_, number));
-}
+namespace {
 
-asio::awaitable<void> Tombstones::saves_under_way_ended() const {
-  std::uint64_t last = 0;
-  {
-    std::lock_guard lock(authors_->recorded_mu);
-    if (authors_->open_sections.empty()) co_return;
-    last = authors_->last_section;
-  }
+// Returns once `any_before` (asked under the lock) is false; `changed` is
+// notified whenever it may have become so.
+asio::awaitable<void> wait_until_none_before(std::mutex& mu, platform::async::Notify& changed,
+                                             const std::set<std::uint64_t>& numbers, std::uint64_t number) {
   for (;;) {
-    // Registered before the look, so that a section ending in between wakes it.
-    auto ticket = authors_->section_ended.subscribe();
+    // Registered before the look, so that a change in between wakes it.
+    auto ticket = changed.subscribe();
     {
-      std::lock_guard lock(authors_->recorded_mu);
-      if (authors_->open_sections.empty() || *authors_->open_sections.begin() > last) co_return;
+      std::lock_guard lock(mu);
+      if (numbers.empty() || *numbers.begin() > number) co_return;
     }
     co_await ticket.wait();
   }
+}
+
+}  // namespace
+
+Tombstones::Application& Tombstones::Application::operator=(Application&& other) noexcept {
+  if (this != &other) {
+    aside();
+    authors_ = std::move(other.authors_);
+    number_ = other.number_;
+  }
+  return *this;
+}
+
+void Tombstones::Application::aside() {
+  if (!authors_) return;
+  {
+    std::lock_guard lock(authors_->recorded_mu);
+    authors_->applications.erase(number_);
+  }
+  authors_->application_left.notify_all();
+  authors_.reset();
+}
+
+asio::awaitable<Tombstones::OpenedSection> Tombstones::open_save_section(const RequestTicket& ticket) const {
+  const auto authors = authors_;
+  OpenedSection opened;
+  std::uint64_t number = 0;
+  bool applied_before = false;
+  {
+    std::lock_guard lock(authors_->recorded_mu);
+    number = ++authors_->last_number;
+    authors_->open_sections.insert(number);
+    opened.moved = ticket.applying || authors_->recorded.load(std::memory_order_relaxed) != ticket.recorded;
+    applied_before = !authors_->applications.empty() && *authors_->applications.begin() < number;
+  }
+  opened.section = SaveSection(std::make_unique<SectionHeld>(authors_, number));
+  if (opened.moved && applied_before) {
+    VESK_LOG_INFO(tombstones_detail::kTarget, "Save waits for the deletion requests being applied");
+    co_await wait_until_none_before(authors->recorded_mu, authors->application_left, authors->applications, number);
+  }
+  co_return opened;
+}
+
+asio::awaitable<Tombstones::Application> Tombstones::enter_application() const {
+  const auto authors = authors_;
+  std::uint64_t number = 0;
+  bool saves_before = false;
+  {
+    std::lock_guard lock(authors_->recorded_mu);
+    number = ++authors_->last_number;
+    authors_->applications.insert(number);
+    saves_before = !authors_->open_sections.empty() && *authors_->open_sections.begin() < number;
+  }
+  Application application(authors_, number);
+  if (saves_before)
+    co_await wait_until_none_before(authors->recorded_mu, authors->section_ended, authors->open_sections, number);
+  co_return application;
 }
 
 void Tombstones::note_recorded() const {

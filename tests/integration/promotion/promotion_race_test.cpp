@@ -3,8 +3,9 @@
 // event's author deletes it (NIP-09, by id or by coordinate) or asks to
 // vanish (NIP-62): the request is answered (one that reads a stored event
 // the road saves waits for the road), the road goes on, and the end is one
-// of the two serial orders. What the request names is not served once it is
-// answered; at the end the event is not served, no branch or tag stays at
+// of the two serial orders. What the request takes out (what it names, and
+// what goes with a repository whose announcement it deletes) is not served
+// once it is answered; at the end the event is not served, no branch or tag stays at
 // what only it named, no refs/nostr/<id> of it stays, and the purgatory
 // snapshot does not name it; the same after a restart.
 //
@@ -139,9 +140,9 @@ class PromotionRace : public RaceFixture, public ::testing::WithParamInterface<R
   // refs are written (the request waits for the push's repository lock).
   // A request that waits for the promotion is answered once the road has
   // gone on.
-  // Once it is answered, none of `gone` that the request itself covers
-  // (not what goes only with a repository whose announcement it deletes) is
-  // served while the road goes on.
+  // Once it is answered, none of `gone` is served while the road goes on:
+  // neither what the request covers nor what goes with a repository whose
+  // announcement it deletes.
   void delete_while_held(ServerProcess& on, const pn::Event& request, const char* pause,
                          const std::vector<pn::Event>& gone) {
     ASSERT_TRUE(pauses.wait_reached(pause)) << on.output();
@@ -163,29 +164,7 @@ class PromotionRace : public RaceFixture, public ::testing::WithParamInterface<R
     pauses.release(pause);
     ASSERT_EQ(answer.size(), 4u) << on.output();
     EXPECT_TRUE(answer[2].as_bool()) << answer[3].as_string() << "\n" << on.output();
-    std::vector<pn::Event> covered;
-    std::copy_if(gone.begin(), gone.end(), std::back_inserter(covered),
-                 [&](const pn::Event& e) { return covers(request, e); });
-    ASSERT_NO_FATAL_FAILURE(expect_not_served_for_a_while(on, covered));
-  }
-
-  // Whether `request` names `event` (by id, or by coordinate up to its
-  // time) or is its author's request to vanish after it.
-  static bool covers(const pn::Event& request, const pn::Event& event) {
-    if (request.pubkey != event.pubkey) return false;
-    if (request.kind == 62) return event.created_at <= request.created_at;
-    const std::string at = std::to_string(event.kind) + ":" + event.pubkey.hex() + ":" + identifier_of(event);
-    for (const auto& tag : request.tags) {
-      if (tag.size() < 2) continue;
-      if (tag[0] == "e" && tag[1] == event.id.hex()) return true;
-      if (tag[0] == "a" && tag[1] == at && event.created_at <= request.created_at) return true;
-    }
-    return false;
-  }
-  static std::string identifier_of(const pn::Event& event) {
-    for (const auto& tag : event.tags)
-      if (tag.size() >= 2 && tag[0] == "d") return tag[1];
-    return "";
+    ASSERT_NO_FATAL_FAILURE(expect_not_served_for_a_while(on, gone));
   }
 
   // The end every row reaches: `gone` not served, nothing at `tip`, no
@@ -360,8 +339,8 @@ TEST_P(PromotionRace, ARequestWhileTheEventIsSavedEndsAsOneOfTheTwoOrders) {
   pusher.join();
   EXPECT_TRUE(pushed.ok) << pushed.err << "\n" << server.output();
   if (row.deleted == Deleted::PullRequestsRepository) {
-    // The promotion saved it after the cascade had looked, and took it out.
-    EXPECT_TRUE(server.child().wait_for_output("saved after the announcements of its repository were deleted"))
+    // The promotion does not save what the cascade took.
+    EXPECT_TRUE(server.child().wait_for_output("Not saving an event whose repository's announcements a request"))
         << server.output();
   }
   if (row.deleted == Deleted::PullRequest) {

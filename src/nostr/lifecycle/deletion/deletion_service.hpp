@@ -79,6 +79,16 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
   boost::asio::awaitable<void> undo_before_save(const platform::nostr::Event& event, std::uint64_t cutoff);
   boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> remove_if_unanchored(
       const platform::nostr::Event& state);
+  // Whether no announcement of the identifier is held or stored (unsure
+  // counts as one), so that the deletion of the last took its states.
+  boost::asio::awaitable<bool> state_unanchored(const std::string& identifier) const;
+  // Whether an announcement a pull request names is held.
+  bool pull_request_anchor_held(const platform::nostr::Event& pr) const;
+  // Whether the cascade of the announcements deleted so far takes the
+  // event, stored or about to be (a state whose repository has no
+  // announcement left, a pull request none anchors): the rule of the look
+  // after the save, asked before it.
+  boost::asio::awaitable<bool> taken_by_cascade(const platform::nostr::Event& event) const;
   // The write lock of one repository, as the cascades take it; none
   // without the lock store.
   boost::asio::awaitable<std::optional<LifecycleWriteGuard>> lock_cascade_scope(RepositoryScope scope) const;

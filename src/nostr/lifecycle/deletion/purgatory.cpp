@@ -140,13 +140,18 @@ asio::awaitable<void> DeletionPolicy::add_identifier_scopes(const std::string& i
 }
 
 asio::awaitable<DeletionPolicy::RequestLocks> DeletionPolicy::write_after_promotions(
-    std::vector<RepositoryScope> scopes, std::set<std::string> identifiers) const {
+    std::vector<RepositoryScope> scopes, std::set<std::string> identifiers, std::set<std::string> cascaded,
+    Tombstones::Application* application) const {
   const auto& locks = context_.repository_lifecycle;
   RequestLocks held;
   if (identifiers.empty()) {
+    held.line = locks->line_up(std::move(cascaded));
     held.guards = co_await locks->write_repositories(std::move(scopes));
     co_return held;
   }
+  identifiers.merge(cascaded);
+  // Waits for the saves under way from here on, so they wait for it no more.
+  if (application) application->aside();
   // In line first: a promotion or push of the identifiers that begins from
   // here on waits for this request, so the wait below ends.
   held.line = locks->line_up(identifiers);
