@@ -40,8 +40,11 @@ inline constexpr const char* kReevaluationSave = "reevaluation_before_save";
 inline constexpr const char* kReprocessSave = "reprocess_before_save";
 // A push authorised against a held state, before git moves its refs.
 inline constexpr const char* kPushAuthorized = "push_authorized";
-inline const std::vector<std::string> kPauses{kStateSave,        kAnnouncementSave, kPrSave,        kBeforeLease,
-                                       kReevaluationSave, kReprocessSave,    kPushAuthorized};
+// A state event sent with its commits already here, aligned by the write
+// policy and not saved yet.
+inline constexpr const char* kSentStateSave = "state_policy_before_save";
+inline const std::vector<std::string> kPauses{kStateSave,        kAnnouncementSave, kPrSave,         kBeforeLease,
+                                              kReevaluationSave, kReprocessSave,    kPushAuthorized, kSentStateSave};
 
 inline pn::Timestamp now() { return static_cast<pn::Timestamp>(std::time(nullptr)); }
 

@@ -14,18 +14,25 @@
 //     once; the fetch promotes A2, then S2;
 //   - the same promotion at start: the server is stopped while it waits
 //     before S2's save, with S2 aligned but not saved, and promotes what it
-//     holds when it starts again.
+//     holds when it starts again;
+//   - S2 sent by a client while its commit is already here: the write
+//     policy aligns the repository before the relay saves it.
 // The requests: the owner's `e` of S1, an `a` of the states dated between
-// S1 and S2, older than both or newer than both, an `e` of S2, and the
-// owner's request to vanish. Those that do not cover S2 wait for a
-// promotion under way and end with S2 served at `main`; the others take S2
-// (and what else they cover) out.
+// S1 and S2, older than both or newer than both, an `e` of S2, the owner's
+// request to vanish, an `a` of the announcement (whose cascade takes the
+// repository's states) and an `e` of its versions (which takes the
+// repository). Those that read the stored states or delete a stored
+// announcement by id wait for a promotion under way: the first three end
+// with S2 served at `main`. The others are answered at once and take S2
+// out, whether they cover it or their cascade takes it; so does the
+// contributor's pull request the fetch brings the commit of.
 // Each comes while the road waits before S2's save, or at random moments
 // of the push, around the fetch's transfer, or of the start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,14 +43,16 @@
 namespace vesk::testing::promotion {
 namespace {
 
-enum class Road { Push, Fetch, Start };
+enum class Road { Push, Fetch, Start, Sent };
 enum class Asked {
   StoredStateById,
   CoordinateBetweenTheStates,
   CoordinateOlderThanBoth,
   CoordinateNewerThanBoth,
   HeldStateById,
-  Vanish
+  Vanish,
+  AnnouncementCoordinate,
+  AnnouncementsById
 };
 
 struct SerialRow {
@@ -51,6 +60,9 @@ struct SerialRow {
   Road road;
   Asked asked;
   bool paused;  // at the state's save; otherwise at random moments, a few times
+  // A contributor's pull request at S2's tip is held too: the road (or
+  // the row's pause) is at its save, after S2's.
+  bool pull_request = false;
 };
 
 const SerialRow kSerialRows[] = {
@@ -76,6 +88,21 @@ const SerialRow kSerialRows[] = {
     {"CoordinateNewerThanBothDuringTheStart", Road::Start, Asked::CoordinateNewerThanBoth, false},
     {"HeldStateByIdDuringTheStart", Road::Start, Asked::HeldStateById, false},
     {"VanishDuringTheStart", Road::Start, Asked::Vanish, false},
+    {"FetchedAnnouncementCoordinateAtTheSave", Road::Fetch, Asked::AnnouncementCoordinate, true},
+    {"FetchedAnnouncementsByIdAtTheSave", Road::Fetch, Asked::AnnouncementsById, true},
+    {"FetchedAnnouncementCoordinateAtThePullRequestsSave", Road::Fetch, Asked::AnnouncementCoordinate, true, true},
+    {"FetchedVanishAtThePullRequestsSave", Road::Fetch, Asked::Vanish, true, true},
+    {"FetchedAnnouncementCoordinateAroundTheTransfer", Road::Fetch, Asked::AnnouncementCoordinate, false},
+    {"FetchedVanishAroundTheTransferOfAPullRequest", Road::Fetch, Asked::Vanish, false, true},
+    {"AnnouncementCoordinateDuringTheStart", Road::Start, Asked::AnnouncementCoordinate, false},
+    {"SentStoredStateByIdBeforeItsSave", Road::Sent, Asked::StoredStateById, true},
+    {"SentCoordinateBetweenTheStatesBeforeItsSave", Road::Sent, Asked::CoordinateBetweenTheStates, true},
+    {"SentCoordinateOlderThanBothBeforeItsSave", Road::Sent, Asked::CoordinateOlderThanBoth, true},
+    {"SentCoordinateNewerThanBothBeforeItsSave", Road::Sent, Asked::CoordinateNewerThanBoth, true},
+    {"SentStateByIdBeforeItsSave", Road::Sent, Asked::HeldStateById, true},
+    {"SentVanishBeforeItsSave", Road::Sent, Asked::Vanish, true},
+    {"SentAnnouncementCoordinateBeforeItsSave", Road::Sent, Asked::AnnouncementCoordinate, true},
+    {"SentAnnouncementByIdBeforeItsSave", Road::Sent, Asked::AnnouncementsById, true},
 };
 
 void PrintTo(const SerialRow& row, std::ostream* os) { *os << row.name; }
@@ -87,6 +114,15 @@ bool leaves_the_promoted_state(Asked asked) {
          asked == Asked::CoordinateOlderThanBoth;
 }
 
+// Whether the request, sent while the road waits before S2's save, waits
+// for the road: it reads the stored states (which S2, not held on the road
+// of a sent state, does not spare), or it deletes a stored announcement by
+// id, whose earlier version it may restore.
+bool waits_for_the_road(const SerialRow& row) {
+  if (leaves_the_promoted_state(row.asked) || row.asked == Asked::AnnouncementsById) return true;
+  return row.road == Road::Sent && row.asked == Asked::CoordinateNewerThanBoth;
+}
+
 class SerialWithPromotion : public RaceFixture, public ::testing::WithParamInterface<SerialRow> {
  protected:
   // One repository: its identifier, its newest announcement (A2 on the
@@ -96,6 +132,7 @@ class SerialWithPromotion : public RaceFixture, public ::testing::WithParamInter
     pn::Keys owner = pn::Keys::generate();
     pn::Event announcement, first, second;
     pn::Event older_announcement;
+    std::optional<pn::Event> pull_request;
   };
   // Works on `r` from here on: its identifier, its owner. Written only when
   // they change: a push beside the test reads them.
@@ -112,7 +149,9 @@ class SerialWithPromotion : public RaceFixture, public ::testing::WithParamInter
     vesk::testing::init_work_tree(work);
     base = commit(work, "base");
     tip = commit(work, "pushed tip");
-    if (GetParam().road != Road::Push) {
+    // A sent state's commit is here already, below another branch's tip.
+    if (GetParam().road == Road::Sent) beyond = commit(work, "beyond the tip");
+    if (GetParam().road != Road::Push && GetParam().road != Road::Sent) {
       ServerOptions plain;
       plain.env = {{"VESK_TEST", "1"}, {"VESK_SYNC_ALLOW_NON_GLOBAL_TARGETS", "true"}};
       ASSERT_TRUE(source.start(plain)) << source.output();
@@ -121,7 +160,7 @@ class SerialWithPromotion : public RaceFixture, public ::testing::WithParamInter
 
   void TearDown() override {
     RaceFixture::TearDown();
-    if (HasFailure() && GetParam().road != Road::Push) std::cerr << "second host's output:\n" << source.output() << "\n";
+    if (HasFailure() && GetParam().road != Road::Push && GetParam().road != Road::Sent) std::cerr << "second host's output:\n" << source.output() << "\n";
   }
 
   // `repo` served at S1 (the base commit), with S2 (the tip) held.
@@ -135,6 +174,28 @@ class SerialWithPromotion : public RaceFixture, public ::testing::WithParamInter
     r.second = state(tip, now() - 10);
     publish(server, r.second, "purgatory: ");
     return r;
+  }
+
+  // `repo` served at S1 (`main` at the base commit, `side` at a commit
+  // beyond the tip), and S2 (`main` at the tip) not sent yet.
+  Repository serve_with_tip_here() {
+    Repository r;
+    r.identifier = repo;
+    r.owner = owner;
+    owners = r.announcement = r.older_announcement = announcement(now() - 20);
+    publish(server, owners, "purgatory: ");
+    r.first = with_side(base, now() - 15);
+    publish(server, r.first, "purgatory: ");
+    auto pushed = git(work, {"push", repo_url(server), base + ":refs/heads/main", beyond + ":refs/heads/side"});
+    EXPECT_TRUE(pushed.ok) << pushed.err << "\n" << server.output();
+    EXPECT_TRUE(eventually([&] { return served(server, r.first); })) << server.output();
+    r.second = with_side(tip, now() - 10);
+    return r;
+  }
+  pn::Event with_side(const std::string& main, pn::Timestamp at) const {
+    return sign(owner, 30618,
+                {{"d", repo}, {"refs/heads/main", main}, {"refs/heads/side", beyond}, {"HEAD", "ref: refs/heads/main"}},
+                at);
   }
 
   // `repo` served here at S1 (the base commit) by A1, whose clone URLs name
@@ -156,6 +217,10 @@ class SerialWithPromotion : public RaceFixture, public ::testing::WithParamInter
     EXPECT_TRUE(here.ok) << here.err << "\n" << server.output();
     EXPECT_TRUE(eventually([&] { return served(server, r.first); })) << server.output();
     publish(server, r.second, "purgatory: ");
+    if (GetParam().pull_request) {
+      r.pull_request = sign(contributor, 1618, {{"a", coordinate(30617, owner)}, {"c", tip}});
+      publish(server, *r.pull_request, "purgatory: ");
+    }
     publish(source, r.older_announcement);
     publish(source, r.second);
     auto elsewhere = push(source);
@@ -183,6 +248,10 @@ class SerialWithPromotion : public RaceFixture, public ::testing::WithParamInter
         return sign(owner, 5, {{"e", r.second.id.hex()}, {"k", "30618"}});
       case Asked::Vanish:
         return sign(owner, 62, {{"relay", "ALL_RELAYS"}});
+      case Asked::AnnouncementCoordinate:
+        return sign(owner, 5, {{"a", coordinate(30617, owner)}, {"k", "30617"}});
+      case Asked::AnnouncementsById:
+        return sign(owner, 5, {{"e", r.older_announcement.id.hex()}, {"e", r.announcement.id.hex()}, {"k", "30617"}});
     }
     return {};
   }
@@ -200,14 +269,20 @@ class SerialWithPromotion : public RaceFixture, public ::testing::WithParamInter
       case Asked::HeldStateById:
         return {r.second};
       case Asked::Vanish:
+      case Asked::AnnouncementCoordinate:
+        // The pull request goes with its repository.
+        if (r.pull_request) return {r.older_announcement, r.announcement, r.first, r.second, *r.pull_request};
         return {r.older_announcement, r.announcement, r.first, r.second};
+      case Asked::AnnouncementsById:
+        return {r.older_announcement, r.announcement};
     }
     return {};
   }
 
   // The end of both orders. A request that leaves S2 alone: S2 and the
   // newest announcement served, S1 not, `main` at S2's tip. One that takes
-  // S2: nothing at S2's tip, S1 served at `main` when it stays.
+  // S2: nothing at S2's tip, S1 served at `main` when it stays. One that
+  // takes the repository: nothing at S2's tip.
   bool serial_end(const Repository& r) {
     use(r);
     const auto at_tip = refs_at(server, tip);
@@ -246,12 +321,12 @@ class SerialWithPromotion : public RaceFixture, public ::testing::WithParamInter
   }
 
   // At the state's save, the request reaches the road held there: one that
-  // leaves S2 alone waits for the promotion, which then goes on; one that
-  // takes S2 is answered first, and the road goes on at once.
-  void ask_at_the_save(const Repository& r) {
-    ASSERT_TRUE(pauses.wait_reached(kStateSave)) << server.output();
-    const bool waits = leaves_the_promoted_state(GetParam().asked);
-    auto go_on = [&] { pauses.release(kStateSave); };
+  // waits for the road (waits_for_the_road) waits, and the road then goes
+  // on; any other is answered first, and the road goes on at once.
+  void ask_at_the_save(const Repository& r, const char* pause = kStateSave) {
+    ASSERT_TRUE(pauses.wait_reached(pause)) << server.output();
+    const bool waits = waits_for_the_road(GetParam());
+    auto go_on = [&] { pauses.release(pause); };
     ASSERT_NO_FATAL_FAILURE(ask(
         r,
         [&] {
@@ -266,7 +341,9 @@ class SerialWithPromotion : public RaceFixture, public ::testing::WithParamInter
 
   ServerProcess source;
   pn::Keys maintainer = pn::Keys::generate();
+  pn::Keys contributor = pn::Keys::generate();
   std::string tip;
+  std::string beyond;
   std::mt19937 random_{std::random_device{}()};
 };
 
@@ -298,11 +375,20 @@ TEST_P(SerialWithPromotion, ARequestBesideThePromotionEndsAsOneOfTheTwoOrders) {
       if (!pushed.ok) pushed = push(server);
       EXPECT_TRUE(pushed.ok) << "after " << delay_ms << " ms: " << pushed.err << "\n" << server.output();
     }
+  } else if (row.road == Road::Sent) {
+    repositories.push_back(serve_with_tip_here());
+    pauses.reset(kSentStateSave);
+    // S2 may be refused (a request took it out first): its answer is not
+    // what the row looks at.
+    Beside sender(pauses, [&] { Client(server.port()).publish(repositories.back().second); });
+    ASSERT_NO_FATAL_FAILURE(ask_at_the_save(repositories.back(), kSentStateSave));
+    sender.join();
   } else if (row.road == Road::Fetch && row.paused) {
     repositories.push_back(serve_with_newer_state_elsewhere());
-    pauses.reset(kStateSave);
+    const char* pause = row.pull_request ? kPrSave : kStateSave;
+    pauses.reset(pause);
     fetch_newer_state(repositories.back());
-    ASSERT_NO_FATAL_FAILURE(ask_at_the_save(repositories.back()));
+    ASSERT_NO_FATAL_FAILURE(ask_at_the_save(repositories.back(), pause));
   } else if (row.road == Road::Fetch) {
     // The fetch starts half a second after A2 at the purgatory's next tick
     // (every second) and brings the commit in a few hundred milliseconds:
@@ -338,7 +424,7 @@ TEST_P(SerialWithPromotion, ARequestBesideThePromotionEndsAsOneOfTheTwoOrders) {
   ASSERT_TRUE(server.start(options)) << server.output();
   for (const auto& r : repositories) EXPECT_TRUE(serial_end(r)) << r.identifier << " after a restart\n" << server.output();
   EXPECT_EQ(server.stop(), 0) << server.output();
-  if (row.road != Road::Push) {
+  if (row.road != Road::Push && row.road != Road::Sent) {
     EXPECT_EQ(source.stop(), 0) << source.output();
   }
 }
