@@ -148,6 +148,17 @@ class RaceFixture : public ::testing::Test {
     return git(work, {"push", repo_url(to), what});
   }
 
+  // The server started with every pause let go, and the owner's work tree
+  // at its base commit.
+  void start_with_work_tree() {
+    for (const auto& p : kPauses) pauses.release(p);
+    options = options_with(pauses);
+    ASSERT_TRUE(server.start(options)) << server.output();
+    work = server.dir() / "work";
+    vesk::testing::init_work_tree(work);
+    base = commit(work, "base");
+  }
+
   // The announcement served with `first` (at the base commit) as its state.
   void serve_repository() {
     owners = announcement(now() - 20);

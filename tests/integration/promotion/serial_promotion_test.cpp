@@ -142,12 +142,7 @@ class SerialWithPromotion : public RaceFixture, public ::testing::WithParamInter
   }
 
   void SetUp() override {
-    for (const auto& p : kPauses) pauses.release(p);
-    options = options_with(pauses);
-    ASSERT_TRUE(server.start(options)) << server.output();
-    work = server.dir() / "work";
-    vesk::testing::init_work_tree(work);
-    base = commit(work, "base");
+    ASSERT_NO_FATAL_FAILURE(start_with_work_tree());
     tip = commit(work, "pushed tip");
     // A sent state's commit is here already, below another branch's tip.
     if (GetParam().road == Road::Sent) beyond = commit(work, "beyond the tip");
@@ -438,14 +433,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, SerialWithPromotion, ::testing::ValuesIn(kSer
 // answered.
 class PushesBehindARequest : public RaceFixture {
  protected:
-  void SetUp() override {
-    for (const auto& p : kPauses) pauses.release(p);
-    options = options_with(pauses);
-    ASSERT_TRUE(server.start(options)) << server.output();
-    work = server.dir() / "work";
-    vesk::testing::init_work_tree(work);
-    base = commit(work, "base");
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_with_work_tree()); }
 };
 
 TEST_F(PushesBehindARequest, ALaterPushWaitsForTheRequestThatWaitsForTheEarlierOne) {

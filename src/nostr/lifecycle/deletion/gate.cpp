@@ -234,7 +234,8 @@ asio::awaitable<std::optional<PolicyResult>> DeletionService::remove_if_covered(
 asio::awaitable<void> DeletionService::apply_again(pn::Event request) {
   if (request.kind == 62) {
     auto applying = context_.tombstones ? std::optional(context_.tombstones->applying()) : std::nullopt;
-    auto applied = co_await policy_.apply_nip62_vanish(request);
+    RepositoryLifecycleLocks::RequestInLine line;
+    auto applied = co_await policy_.apply_nip62_vanish(request, line);
     if (!applied)
       VESK_LOG_ERROR(kTarget, "Failed to apply a request to vanish again", field("event_id", request.id.hex()),
                      field("error", applied.error().display()));

@@ -277,7 +277,12 @@ class DeletionPolicy {
   // only it anchored, then the author's other events and the gift wraps
   // addressed to the author, all created up to the request (the request
   // itself stays). An error only when the author's events could not be read.
-  boost::asio::awaitable<platform::Result<DeletionOutcome>> apply_nip62_vanish(platform::nostr::Event request);
+  // `line` takes the request's place in line for the identifiers of the
+  // author's repositories (whose cascade takes their states and pull
+  // requests, whoever wrote them); the caller keeps it until it has also
+  // taken the author's held events out.
+  boost::asio::awaitable<platform::Result<DeletionOutcome>> apply_nip62_vanish(
+      platform::nostr::Event request, RepositoryLifecycleLocks::RequestInLine& line);
   // Whether applying the request would remove anything, stored or held;
   // nothing is changed.
   boost::asio::awaitable<platform::Result<bool>> would_nip62_vanish_stored_data(platform::nostr::Event request) const;

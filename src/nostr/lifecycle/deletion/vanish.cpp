@@ -182,7 +182,8 @@ asio::awaitable<platform::Result<bool>> DeletionPolicy::would_nip62_vanish_store
   co_return false;
 }
 
-asio::awaitable<platform::Result<DeletionOutcome>> DeletionPolicy::apply_nip62_vanish(pn::Event request) {
+asio::awaitable<platform::Result<DeletionOutcome>> DeletionPolicy::apply_nip62_vanish(
+    pn::Event request, RepositoryLifecycleLocks::RequestInLine& line) {
   const auto author_hex = request.pubkey.hex();
   pn::Filter announcements_filter = authored_until(request);
   announcements_filter.add_kind(kAnnouncementKind);
@@ -204,7 +205,6 @@ asio::awaitable<platform::Result<DeletionOutcome>> DeletionPolicy::apply_nip62_v
   // whoever wrote them: the promotions of them that begin from here on come
   // after this request, and the saves of those under way wait at their door
   // for its application to end. It waits for none of them.
-  RepositoryLifecycleLocks::RequestInLine line;
   if (context_.repository_lifecycle) line = context_.repository_lifecycle->line_up(std::move(identifiers));
   std::vector<LifecycleWriteGuard> locks;
   if (context_.repository_lifecycle && !scopes.empty()) {
@@ -298,7 +298,10 @@ asio::awaitable<PolicyResult> DeletionService::handle_vanish(const pn::Event& re
   // later wait for the whole application (it never waits for them).
   auto application = co_await context_.tombstones->enter_application();
   pn::Event applied = request;
-  auto outcome = co_await policy_.apply_nip62_vanish(std::move(applied));
+  // In line until the author's held events are out too: a promotion that
+  // begins before would still find them.
+  RepositoryLifecycleLocks::RequestInLine line;
+  auto outcome = co_await policy_.apply_nip62_vanish(std::move(applied), line);
   if (!outcome) {
     VESK_LOG_ERROR(kTarget, "Failed to process vanished author's lifecycle deletion",
                    field("error", outcome.error().display()), field("author", request.pubkey.hex()));

@@ -2,6 +2,7 @@
 // winner among several metadata events, and cleaning up.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -412,11 +413,15 @@ TEST_P(TombstonesTest, ASaveThatSawARequestWaitsForTheApplicationsEnteredBeforeI
     std::optional<Tombstones::Application> waiting(co_await tombstones->enter_application());
     platform::async::TaskGroup tasks(ex);
     std::optional<vesk::nostr::lifecycle::SaveSection> section;
+    // The tasks run on the runtime's threads: the note that the save looked
+    // is read across them.
+    std::atomic<bool> looked{false};
     tasks.spawn("save", [&]() -> boost::asio::awaitable<void> {
       auto opened = co_await tombstones->open_save_section(ticket);
       EXPECT_TRUE(opened.moved);
       order.push_back("save looks");
       section.emplace(std::move(opened.section));
+      looked.store(true, std::memory_order_release);
     });
     co_await pause(50);
     // Not seeing a request, a save waits for nothing.
@@ -428,7 +433,7 @@ TEST_P(TombstonesTest, ASaveThatSawARequestWaitsForTheApplicationsEnteredBeforeI
     co_await pause(50);
     order.push_back("the other ends");
     cascading.reset();
-    while (!section) co_await pause(5);
+    while (!looked.load(std::memory_order_acquire)) co_await pause(5);
     tasks.spawn("later request", [&]() -> boost::asio::awaitable<void> {
       auto application = co_await tombstones->enter_application();
       order.push_back("later request reads");
