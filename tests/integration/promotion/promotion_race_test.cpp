@@ -266,6 +266,9 @@ TEST_P(PromotionRace, ARequestWhileTheEventIsSavedEndsAsOneOfTheTwoOrders) {
       ASSERT_TRUE(server.child().wait_for_output("Processed state event with git data already available"))
           << server.output();
       pauses.release(kStateSave);
+      // The row's request is about a stored state: the push's pass has
+      // saved it before the request comes, however late it runs.
+      ASSERT_TRUE(server.child().wait_for_output("Saved purgatory state event to database")) << server.output();
     }
     ASSERT_NO_FATAL_FAILURE(delete_while_held(server, request_for(held, owner), row.pause, {held}));
     announcer.join();
