@@ -2,6 +2,11 @@
 // release of `read_repository`, for a scope nobody else holds and for one
 // that another request holds at the same time, against a bare take and
 // release of the async read-write lock underneath, measured in the same run.
+// Beside it, what the order of an identifier adds when no deletion request
+// is in line: a push's take (the look for requests in line, then the read
+// lock) against read_repository, a promotion's place in the order (taken
+// and let go once per pass), and the save section around a promoted save
+// against the look after it (moved_since) that every such save made before.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,6 +18,7 @@
 #include "ratio_reporter.hpp"
 #include "runner.hpp"
 #include "src/nostr/lifecycle/repository_lifecycle_locks.hpp"
+#include "src/nostr/lifecycle/tombstones.hpp"
 
 namespace asio = boost::asio;
 namespace lc = vesk::nostr::lifecycle;
@@ -57,7 +63,61 @@ void read_repository(benchmark::State& state, bool shared) {
 void BM_ReadRepository(benchmark::State& state) { read_repository(state, false); }
 void BM_ReadRepositoryHeldElsewhere(benchmark::State& state) { read_repository(state, true); }
 
+void BM_PushTake(benchmark::State& state) {
+  auto locks = lc::RepositoryLifecycleLocks::in_memory();
+  const lc::RepositoryScope scope{std::string(64, 'a'), "repository"};
+  for (auto _ : state)
+    runtime().block_on([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kBatch; ++i) {
+        if (locks->request_in_line(scope.identifier)) co_await locks->requests_in_line_ended(scope.identifier);
+        auto guard = co_await locks->read_repository(scope);
+        benchmark::DoNotOptimize(guard);
+      }
+    }());
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_BeginPromotion(benchmark::State& state) {
+  auto locks = lc::RepositoryLifecycleLocks::in_memory();
+  for (auto _ : state)
+    runtime().block_on([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kBatch; ++i) {
+        auto mark = co_await locks->begin_promotion("repository", lc::PromotionStart::AfterRequests);
+        benchmark::DoNotOptimize(mark);
+      }
+    }());
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_LookAfterSave(benchmark::State& state) {
+  lc::Tombstones tombstones = lc::Tombstones::in_memory();
+  const auto ticket = tombstones.ticket();
+  for (auto _ : state)
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(tombstones.moved_since(ticket));
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_SaveSectionAndLookAfterSave(benchmark::State& state) {
+  lc::Tombstones tombstones = lc::Tombstones::in_memory();
+  const auto ticket = tombstones.ticket();
+  for (auto _ : state)
+    runtime().block_on([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kBatch; ++i) {
+        {
+          auto opened = co_await tombstones.open_save_section(ticket);
+          benchmark::DoNotOptimize(opened);
+        }
+        benchmark::DoNotOptimize(tombstones.moved_since(ticket));
+      }
+    }());
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 BENCHMARK(BM_BareReadLock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushTake)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BeginPromotion)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookAfterSave)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SaveSectionAndLookAfterSave)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadRepository)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadRepositoryHeldElsewhere)->Unit(benchmark::kMicrosecond);
 
@@ -76,5 +136,12 @@ int main(int argc, char** argv) {
               reporter.ratio("BM_ReadRepository", "BM_BareReadLock"));
   std::printf("read_repository held elsewhere / bare read lock: %.2f\n",
               reporter.ratio("BM_ReadRepositoryHeldElsewhere", "BM_BareReadLock"));
+  std::printf("per take (ns): push take %.0f, promotion's place %.0f, look after save %.0f, section and look %.0f\n",
+              per_take("BM_PushTake"), per_take("BM_BeginPromotion"), per_take("BM_LookAfterSave"),
+              per_take("BM_SaveSectionAndLookAfterSave"));
+  std::printf("push take / read_repository:                     %.2f\n",
+              reporter.ratio("BM_PushTake", "BM_ReadRepository"));
+  std::printf("save section and look / look after save:         %.2f\n",
+              reporter.ratio("BM_SaveSectionAndLookAfterSave", "BM_LookAfterSave"));
   return 0;
 }

@@ -30,6 +30,7 @@ struct EventPipeline::Item {
   bool ordered = false;  // its save orders later admissions
   bool store = false;    // the policy accepted it for the store
   std::uint64_t epoch = 0;  // the policy's admission epoch before it was judged
+  std::shared_ptr<AcceptHold> hold;  // the policy's, until the save and its recheck are over
   // Guarded by the pipeline's mu_.
   bool takes_out = false;              // in unsaved_takers_ until saved or not to be saved
   bool verified = false;
@@ -248,6 +249,7 @@ void EventPipeline::decided(Item& item, PolicyResult decision) {
     item.broadcast = true;
   } else {
     item.store = true;
+    item.hold = std::move(std::get<PolicyAccept>(decision).hold);
   }
   std::lock_guard lock(mu_);
   item.decided = true;
@@ -324,6 +326,9 @@ asio::awaitable<void> EventPipeline::save(std::vector<std::shared_ptr<Item>> ite
                    log::field("error", i < saved.size() ? saved[i].error().display() : std::string("no answer")));
     answers.push_back({false, messages::ok(event.id, false, "error: could not save the event"), false});
   }
+  // Saved and looked at again: what the policy held for them goes before
+  // the session's later events are admitted.
+  for (const auto& item : items) item->hold.reset();
   std::unique_lock lock(mu_);
   saving_ -= items.size();
   saving_ordered_ -= ordered;

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,8 +17,18 @@ namespace platform::relay {
 
 namespace asio = boost::asio;
 
+// What a policy keeps for an event it accepted until the road that stores
+// it has saved it and looked again (recheck_saved): its place beside what
+// could take the event out meanwhile, say. Dropped then; most acceptances
+// keep nothing.
+struct AcceptHold {
+  virtual ~AcceptHold() = default;
+};
+
 // Store the event and hand it to live subscriptions.
-struct PolicyAccept {};
+struct PolicyAccept {
+  std::shared_ptr<AcceptHold> hold;
+};
 
 // Do not store; answer the client with OK `ok` and "prefix: message".
 struct PolicyAnswer {

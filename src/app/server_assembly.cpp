@@ -175,6 +175,9 @@ std::shared_ptr<purgatory::sync::RealSyncContext> make_sync_context(
   };
   git::sync::PromotionEnv env{git_root, runtime.stores.database, *server.purgatory, std::move(broadcast),
                               std::move(hooks)};
+  // A fetch, and the promotion of what is already here (at start, say),
+  // begin on their own: after the deletion requests in line.
+  env.start = nostr::lifecycle::PromotionStart::AfterRequests;
   parts.promote = [env = std::move(env)](std::filesystem::path repo)
       -> asio::awaitable<platform::Result<purgatory::sync::PromotionSummary>> {
     auto result = co_await git::sync::process_newly_available_git_data(std::move(repo), {}, env);
@@ -469,8 +472,12 @@ asio::awaitable<platform::Result<void>> assemble(RelayServer& server) {
   git::sync::PromotionEnv push_env{git_root, runtime.stores.database, *server.purgatory, std::move(push_broadcast),
                                    std::move(push_hooks)};
   if (config.quorl06_enable) {
-    quorl06::receive::PrsPushServices prs{git_root, prs_locks, config.service_address(), push_env, parts.metrics,
-                                          deletion};
+    // A contributor push marks no promotion before its pass: the pass
+    // begins after the deletion requests in line.
+    git::sync::PromotionEnv prs_env = push_env;
+    prs_env.start = nostr::lifecycle::PromotionStart::AfterRequests;
+    quorl06::receive::PrsPushServices prs{git_root, prs_locks, config.service_address(), std::move(prs_env),
+                                          parts.metrics, deletion};
     parts.prs_receive_pack = quorl06::receive::make_prs_receive_pack_handler(std::move(prs));
   }
   parts.receive_pack =

@@ -27,7 +27,15 @@ asio::awaitable<std::expected<corvex::SaveEventStatus, std::string>> save_promot
     const std::shared_ptr<PurgatoryPromotionHooks>& hooks, const corvex::SharedCorvex& database,
     const pn::Event& event, PromotionContext context, nostr::lifecycle::RequestTicket ticket) {
   if (hooks) co_await hooks->before_event_saved(event, context);
+  nostr::lifecycle::SaveSection section;
+  if (hooks && !co_await hooks->may_save(event, ticket, section))
+    co_return corvex::SaveEventStatus::rejected(corvex::RejectedReason::Deleted);
+  // Looked at the requests, not saved yet: where the tests record one that
+  // then waits for this save.
+  if (test_seams::pause_armed("promotion_looked_before_save"))
+    co_await test_seams::pause_point_async("promotion_looked_before_save");
   auto saved = co_await database->save_event(event);
+  section = {};
   if (!saved)
     co_return std::unexpected(fmt::format("Failed to save promoted event {}: {}", event.id.hex(), saved.error().display()));
   // Saved and not looked at again yet: where the tests kill the server.
@@ -197,6 +205,10 @@ asio::awaitable<ProcessResult> process_newly_available_git_data(fs::path repo_pa
   }
   VESK_LOG_DEBUG(kLogTarget, "Processing newly available git data", field("identifier", *identifier),
                  field("new_oids_count", new_oids.size()));
+  // Held to the end: a deletion request that reads the identifier waits for
+  // the whole pass, or the pass for it.
+  nostr::lifecycle::PromotionMark under_way;
+  if (env.hooks) under_way = co_await env.hooks->begin_promotion(*identifier, env.start);
 
   auto announcements = co_await process_purgatory_announcements(repo_path, *identifier, env);
   result.merge(std::move(announcements));

@@ -41,20 +41,28 @@ struct PromotionEnv {
   purgatory::Purgatory purgatory;           // copies share the maps
   Broadcast broadcast;                      // optional
   std::shared_ptr<PurgatoryPromotionHooks> hooks;  // optional: no hook runs without
+  // How a pass takes its place beside the deletion requests that read its
+  // identifier: a road that starts on its own waits for those in line; the
+  // default joins a promotion under way (a push's, which is marked before
+  // its pass, or the one a nested pass runs inside).
+  nostr::lifecycle::PromotionStart start = nostr::lifecycle::PromotionStart::BesidePromotions;
 };
 
-// One pass for `repo_path`. `new_oids` only feeds a log line.
+// One pass for `repo_path`, in the order of its identifier (env.start)
+// from before it reads the held entries to its end. `new_oids` only feeds
+// a log line.
 boost::asio::awaitable<ProcessResult> process_newly_available_git_data(std::filesystem::path repo_path,
                                                                        std::set<std::string> new_oids,
                                                                        PromotionEnv env);
 
-// Runs the hook before_event_saved, then saves into the database, then
-// gives the saved event the hooks' second look against the requests
+// Runs the hook before_event_saved, then the hooks' look at the requests
 // recorded since `ticket` (taken before the event was read from the
-// purgatory). Every store status counts as saved except the two that
-// taken_out() names, which the second look gives too when a request took
-// the event out again; only a database error fails, as "Failed to save
-// promoted event <id>: <error>".
+// purgatory), which keeps a covered event from being saved at all; then
+// saves into the database, and gives the saved event the second look for
+// what a request recorded during the save covers. Every store status
+// counts as saved except the two that taken_out() names, which both looks
+// give too when a request took the event out; only a database error
+// fails, as "Failed to save promoted event <id>: <error>".
 boost::asio::awaitable<std::expected<corvex::SaveEventStatus, std::string>> save_promoted_event(
     const std::shared_ptr<PurgatoryPromotionHooks>& hooks, const corvex::SharedCorvex& database,
     const platform::nostr::Event& event, PromotionContext context, nostr::lifecycle::RequestTicket ticket);

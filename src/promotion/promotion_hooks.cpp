@@ -24,4 +24,15 @@ boost::asio::awaitable<bool> PurgatoryPromotionHooks::taken_out_after_save(const
   co_return false;
 }
 
+boost::asio::awaitable<bool> PurgatoryPromotionHooks::may_save(const platform::nostr::Event&,
+                                                               nostr::lifecycle::RequestTicket,
+                                                               nostr::lifecycle::SaveSection&) {
+  co_return true;
+}
+
+boost::asio::awaitable<nostr::lifecycle::PromotionMark> PurgatoryPromotionHooks::begin_promotion(
+    std::string, nostr::lifecycle::PromotionStart) {
+  co_return nostr::lifecycle::PromotionMark();
+}
+
 }  // namespace vesk::git::sync

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/nostr/event.hpp"
+#include "src/nostr/lifecycle/repository_lifecycle.hpp"
 #include "src/nostr/lifecycle/request_ticket.hpp"
 
 namespace vesk::git::sync {
@@ -40,6 +41,19 @@ class PurgatoryPromotionHooks {
   virtual nostr::lifecycle::RequestTicket requests_seen() const;
   virtual boost::asio::awaitable<bool> taken_out_after_save(const platform::nostr::Event& event,
                                                             nostr::lifecycle::RequestTicket ticket);
+  // The same door right before the save (after before_event_saved): false
+  // when a request recorded since `ticket` covers the event, which it then
+  // took out again (its refs as a stored event's) and which must not be
+  // saved; when true, `section` is held until the save has committed.
+  virtual boost::asio::awaitable<bool> may_save(const platform::nostr::Event& event,
+                                                nostr::lifecycle::RequestTicket ticket,
+                                                nostr::lifecycle::SaveSection& section);
+
+  // The pass's place in the order of its identifier beside the deletion
+  // requests that read it, held for the whole pass (see
+  // nostr::lifecycle::PromotionStart); none without a lock store.
+  virtual boost::asio::awaitable<nostr::lifecycle::PromotionMark> begin_promotion(
+      std::string identifier, nostr::lifecycle::PromotionStart start);
 };
 
 }  // namespace vesk::git::sync

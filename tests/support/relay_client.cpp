@@ -24,6 +24,9 @@ RelayClient::RelayClient(unsigned short port, const std::string& path, int read_
     : c_(std::make_unique<Connection>()) {
   namespace asio = boost::asio;
   c_->ws.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  // Small frames go at once: a REQ right after a CLOSE would otherwise wait
+  // for the server's delayed ACK of the CLOSE.
+  c_->ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
   if (read_timeout_secs > 0) {
     timeval tv{read_timeout_secs, 0};
     ::setsockopt(c_->ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -132,6 +132,10 @@ asio::awaitable<Response> serve_git(std::shared_ptr<const GitRouteContext> ctx, 
   if (key) {
     owner_hex = key->hex();
     if (ctx->repository_lifecycle) {
+      // A push comes after the deletion requests in line for its
+      // identifier: they wait only for the pushes already under way.
+      if (op == Operation::ReceivePack && ctx->repository_lifecycle->request_in_line(url->identifier))
+        co_await ctx->repository_lifecycle->requests_in_line_ended(url->identifier);
       nostr::lifecycle::RepositoryScope scope{owner_hex, url->identifier};
       guard.emplace(co_await ctx->repository_lifecycle->read_repository(std::move(scope)));
     }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vesk::nostr::lifecycle {
 
@@ -16,6 +17,15 @@ struct RepositoryScope {
 };
 
 class PromotionMark;
+
+// How a promotion of an identifier takes its place beside the deletion
+// requests that read the identifier (DeletionPolicy::write_after_promotions):
+// a road that starts on its own (a fetch, a contributor push) waits for
+// every request in line; one that may run inside a promotion of the same
+// identifier (a re-evaluation, a pass over repositories a state filled)
+// joins one under way at once, as the request waits for that one anyway,
+// and waits for the requests in line only when none is under way.
+enum class PromotionStart { AfterRequests, BesidePromotions };
 
 // Holds one read lock; dropping it releases the lock.
 class LifecycleReadGuard {
@@ -64,6 +74,12 @@ class RepositoryLifecycle {
  public:
   virtual ~RepositoryLifecycle() = default;
   virtual boost::asio::awaitable<LifecycleReadGuard> read_repository(RepositoryScope scope) = 0;
+  // Whether a deletion request that reads `identifier` is in line for it
+  // (for any identifier when empty), and the wait until none is. A push
+  // waits for this before it takes its read lock, so that such a request
+  // waits only for the pushes already under way.
+  virtual bool request_in_line(std::string_view) const { return false; }
+  virtual boost::asio::awaitable<void> requests_in_line_ended(std::string) { co_return; }
 };
 
 }  // namespace vesk::nostr::lifecycle

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -54,15 +55,25 @@ using Entries = std::map<Key, LockEntry, KeyLess>;
 // are free: an entry leaves only without holders or waiters.
 constexpr std::size_t kSpareEntries = 64;
 
+// One identifier's order: its promotions under way and the deletion
+// requests in line for it.
+struct IdentifierOrder {
+  std::size_t promotions = 0;
+  std::size_t requests = 0;
+};
+
 struct LockTable {
   mutable std::mutex mu;
   Entries entries;                        // guarded by mu; an entry is there while it has shares
   std::vector<Entries::node_type> spare;  // guarded by mu; at most kSpareEntries
-  // Promotions under way by identifier; an identifier is there while its
-  // count is above zero. Guarded by mu.
-  std::map<std::string, std::size_t, std::less<>> promoting;
-  // Notified whenever an identifier's last promotion mark goes.
-  platform::async::Notify promotion_ended;
+  // By identifier, there while either count is above zero. Guarded by mu.
+  std::map<std::string, IdentifierOrder, std::less<>> order;
+  // Requests in line, of every identifier: changed under mu, read without
+  // it for the answer "none", which spares a push or an event the lock.
+  std::atomic<std::size_t> in_line{0};
+  // Notified whenever an identifier's last promotion mark goes, and
+  // whenever a request leaves the line.
+  platform::async::Notify changed;
 };
 
 }  // namespace detail
@@ -86,33 +97,39 @@ struct Attempt {
 // Attempts that find the file gone under their lock before they wait again.
 constexpr int kReopens = 16;
 
-// One promotion of `identifier` counted in the table while it lives.
+// One promotion of `identifier`, counted in the table's order by whoever
+// made it, until it goes.
 struct PromotionHeld final : LifecycleReadGuard::Held {
-  PromotionHeld(std::shared_ptr<detail::LockTable> t, std::string id) : table(std::move(t)), identifier(std::move(id)) {
-    std::lock_guard lock(table->mu);
-    ++table->promoting[identifier];
-  }
+  PromotionHeld(std::shared_ptr<detail::LockTable> t, std::string id) : table(std::move(t)), identifier(std::move(id)) {}
   ~PromotionHeld() override {
     bool last = false;
     {
       std::lock_guard lock(table->mu);
-      auto it = table->promoting.find(identifier);
-      if (it != table->promoting.end() && --it->second == 0) {
-        table->promoting.erase(it);
-        last = true;
+      auto it = table->order.find(identifier);
+      if (it != table->order.end() && it->second.promotions > 0) {
+        last = --it->second.promotions == 0;
+        if (last && it->second.requests == 0) table->order.erase(it);
       }
     }
-    if (last) table->promotion_ended.notify_all();
+    if (last) table->changed.notify_all();
   }
   std::shared_ptr<detail::LockTable> table;
   std::string identifier;
 };
 
+// A mark made without a wait: by a push, under its read lock.
+std::unique_ptr<LifecycleReadGuard::Held> counted_mark(const std::shared_ptr<detail::LockTable>& table,
+                                                       std::string identifier) {
+  {
+    std::lock_guard lock(table->mu);
+    ++table->order[identifier].promotions;
+  }
+  return std::make_unique<PromotionHeld>(table, std::move(identifier));
+}
+
 struct ReadHeld final : LifecycleReadGuard::Held {
   ReadHeld(LockShare s, platform::async::AsyncRwLock::ReadGuard g) : share(std::move(s)), guard(std::move(g)) {}
-  std::unique_ptr<Held> mark_promotion() const override {
-    return std::make_unique<PromotionHeld>(share.table(), share.identifier());
-  }
+  std::unique_ptr<Held> mark_promotion() const override { return counted_mark(share.table(), share.identifier()); }
   LockShare share;  // leaves the table after the permit is released
   platform::async::AsyncRwLock::ReadGuard guard;
 };
@@ -263,20 +280,102 @@ bool RepositoryLifecycleLocks::in_use(const RepositoryScope& scope) const {
 }
 
 PromotionMark RepositoryLifecycleLocks::mark_promotion(std::string identifier) {
-  return PromotionMark(std::make_unique<PromotionHeld>(table_, std::move(identifier)));
+  return PromotionMark(counted_mark(table_, std::move(identifier)));
+}
+
+asio::awaitable<PromotionMark> RepositoryLifecycleLocks::begin_promotion(std::string identifier,
+                                                                        PromotionStart start) {
+  // Counted under the table's lock unless a request in line holds it back.
+  auto begun = [&] {
+    std::lock_guard lock(table_->mu);
+    auto it = table_->order.find(identifier);
+    const bool waits = it != table_->order.end() && it->second.requests > 0 &&
+                       !(start == PromotionStart::BesidePromotions && it->second.promotions > 0);
+    if (!waits) ++table_->order[identifier].promotions;
+    return !waits;
+  };
+  bool logged = false;
+  for (;;) {
+    if (begun()) break;
+    // Registered before the look again, so that a request leaving in
+    // between wakes it.
+    auto ticket = table_->changed.subscribe();
+    if (begun()) break;
+    if (!std::exchange(logged, true))
+      VESK_LOG_INFO(kTarget, "Promotion waits for a deletion request of its repository", field("identifier", identifier));
+    co_await ticket.wait();
+  }
+  co_return PromotionMark(std::make_unique<PromotionHeld>(table_, std::move(identifier)));
+}
+
+RepositoryLifecycleLocks::RequestInLine& RepositoryLifecycleLocks::RequestInLine::operator=(
+    RequestInLine&& o) noexcept {
+  if (this != &o) {
+    leave();
+    table_ = std::move(o.table_);
+    identifiers_ = std::move(o.identifiers_);
+  }
+  return *this;
+}
+
+void RepositoryLifecycleLocks::RequestInLine::leave() {
+  if (!table_) return;
+  {
+    std::lock_guard lock(table_->mu);
+    for (const auto& identifier : identifiers_) {
+      auto it = table_->order.find(identifier);
+      if (it == table_->order.end() || it->second.requests == 0) continue;
+      if (--it->second.requests == 0 && it->second.promotions == 0) table_->order.erase(it);
+    }
+    table_->in_line.fetch_sub(1, std::memory_order_relaxed);
+  }
+  table_->changed.notify_all();
+  table_.reset();
+}
+
+RepositoryLifecycleLocks::RequestInLine RepositoryLifecycleLocks::line_up(std::set<std::string> identifiers) {
+  if (identifiers.empty()) return RequestInLine();
+  {
+    std::lock_guard lock(table_->mu);
+    for (const auto& identifier : identifiers) ++table_->order[identifier].requests;
+    table_->in_line.fetch_add(1, std::memory_order_relaxed);
+  }
+  return RequestInLine(table_, std::move(identifiers));
+}
+
+bool RepositoryLifecycleLocks::request_in_line(std::string_view identifier) const {
+  if (table_->in_line.load(std::memory_order_relaxed) == 0) return false;
+  if (identifier.empty()) return true;
+  std::lock_guard lock(table_->mu);
+  auto it = table_->order.find(identifier);
+  return it != table_->order.end() && it->second.requests > 0;
+}
+
+asio::awaitable<void> RepositoryLifecycleLocks::requests_in_line_ended(std::string identifier) {
+  // Most pushes find no request in line: one read of a counter.
+  if (!request_in_line(identifier)) co_return;
+  bool logged = false;
+  for (;;) {
+    auto ticket = table_->changed.subscribe();
+    if (!request_in_line(identifier)) co_return;
+    if (!std::exchange(logged, true))
+      VESK_LOG_INFO(kTarget, "Push waits for a deletion request of its repository", field("identifier", identifier));
+    co_await ticket.wait();
+  }
 }
 
 bool RepositoryLifecycleLocks::promotion_under_way(const std::set<std::string>& identifiers) const {
   std::lock_guard lock(table_->mu);
-  if (table_->promoting.empty()) return false;
-  return std::any_of(identifiers.begin(), identifiers.end(),
-                     [&](const std::string& id) { return table_->promoting.contains(id); });
+  return std::any_of(identifiers.begin(), identifiers.end(), [&](const std::string& id) {
+    auto it = table_->order.find(id);
+    return it != table_->order.end() && it->second.promotions > 0;
+  });
 }
 
 asio::awaitable<void> RepositoryLifecycleLocks::promotions_ended(std::set<std::string> identifiers) const {
   for (;;) {
     // Registered before the look, so that a mark ending in between wakes it.
-    auto ticket = table_->promotion_ended.subscribe();
+    auto ticket = table_->changed.subscribe();
     if (!promotion_under_way(identifiers)) co_return;
     co_await ticket.wait();
   }

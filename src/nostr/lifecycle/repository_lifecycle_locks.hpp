@@ -100,17 +100,52 @@ class RepositoryLifecycleLocks final : public RepositoryLifecycle, public Reposi
   // Whether someone holds or waits for the scope's lock.
   bool in_use(const RepositoryScope& scope) const;
 
-  // Promotions under way, by identifier: a push marks its promotion before
-  // it lets go of its read lock (`LifecycleReadGuard::promote`), and a
-  // deletion request that holds the write locks of every repository of an
-  // identifier knows that no push can mark one of it meanwhile. The same
-  // mark, made directly.
+  // One order per identifier for its promotions and the deletion requests
+  // that read it (its rollback, realignment or no-active-state step).
+  //
+  // A promotion is marked under way while it runs. A push marks its own
+  // before it lets go of its read lock (`LifecycleReadGuard::promote`), so a
+  // request that holds the write locks of every repository of an
+  // identifier knows that no push can mark one of it meanwhile; the same
+  // mark, made directly, is mark_promotion. Every other road begins its
+  // promotion through begin_promotion, which waits while a request is in
+  // line for the identifier (see PromotionStart).
+  //
+  // A request lines up (line_up) before it takes its locks and stays in
+  // line until its application is over. While it is in line, promotions
+  // that begin wait for it and pushes wait before they take their read lock
+  // (requests_in_line_ended): the request waits only for the promotions
+  // under way when it lined up, for the pushes whose git was running then,
+  // and for what those start themselves.
   PromotionMark mark_promotion(std::string identifier);
+  boost::asio::awaitable<PromotionMark> begin_promotion(std::string identifier, PromotionStart start);
+  // A request's place in line; leaving it (dropping the guard) lets the
+  // promotions and pushes that wait for it go on.
+  class RequestInLine {
+   public:
+    RequestInLine() = default;
+    RequestInLine(std::shared_ptr<detail::LockTable> table, std::set<std::string> identifiers)
+        : table_(std::move(table)), identifiers_(std::move(identifiers)) {}
+    RequestInLine(RequestInLine&& o) noexcept
+        : table_(std::move(o.table_)), identifiers_(std::move(o.identifiers_)) {}
+    RequestInLine& operator=(RequestInLine&& o) noexcept;
+    ~RequestInLine() { leave(); }
+
+   private:
+    void leave();
+    std::shared_ptr<detail::LockTable> table_;
+    std::set<std::string> identifiers_;
+  };
+  RequestInLine line_up(std::set<std::string> identifiers);
+  boost::asio::awaitable<void> requests_in_line_ended(std::string identifier) override;
   // Whether a promotion of one of `identifiers` is marked under way.
   bool promotion_under_way(const std::set<std::string>& identifiers) const;
   // Returns once no promotion of `identifiers` is marked under way. Never
   // awaited with a write lock held: the promotion may need one.
   boost::asio::awaitable<void> promotions_ended(std::set<std::string> identifiers) const;
+  // Whether a request is in line for `identifier`; for one of any
+  // identifier when none is given (a read of one counter).
+  bool request_in_line(std::string_view identifier = {}) const override;
   // The scopes whose lock is held or awaited.
   std::size_t size() const;
 

@@ -8,8 +8,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
+#include "platform/async/notify.hpp"
 #include "platform/base/log.hpp"
 #include "platform/nostr/builder.hpp"
 #include "platform/pool/detail/join.hpp"
@@ -157,7 +159,33 @@ struct Tombstones::RequestAuthors {
   // Requests between the start of their record and the end of their
   // application (see ApplyingGuard).
   std::atomic<std::uint64_t> applying{0};
+  // The save sections open now and the applications entered and not left,
+  // by number, and the last number given (one count for both). Guarded by
+  // recorded_mu.
+  std::set<std::uint64_t> open_sections;
+  std::set<std::uint64_t> applications;
+  std::uint64_t last_number = 0;
+  platform::async::Notify section_ended;
+  platform::async::Notify application_left;
 };
+
+namespace {
+
+// One open save section, closed when it goes.
+struct SectionHeld final : SaveSection::Held {
+  SectionHeld(std::shared_ptr<Tombstones::RequestAuthors> a, std::uint64_t n) : authors(std::move(a)), number(n) {}
+  ~SectionHeld() override {
+    {
+      std::lock_guard lock(authors->recorded_mu);
+      authors->open_sections.erase(number);
+    }
+    authors->section_ended.notify_all();
+  }
+  std::shared_ptr<Tombstones::RequestAuthors> authors;
+  std::uint64_t number;
+};
+
+}  // namespace
 
 Tombstones::Tombstones(corvex::SharedCorvex db)
     : db_(std::move(db)),
@@ -328,6 +356,80 @@ RequestTicket Tombstones::ticket() const {
 
 bool Tombstones::moved_since(const RequestTicket& ticket) const {
   return ticket.applying || recorded_epoch_after_save() != ticket.recorded;
+}
+
+namespace {
+
+// Returns once `any_before` (asked under the lock) is false; `changed` is
+// notified whenever it may have become so.
+asio::awaitable<void> wait_until_none_before(std::mutex& mu, platform::async::Notify& changed,
+                                             const std::set<std::uint64_t>& numbers, std::uint64_t number) {
+  for (;;) {
+    // Registered before the look, so that a change in between wakes it.
+    auto ticket = changed.subscribe();
+    {
+      std::lock_guard lock(mu);
+      if (numbers.empty() || *numbers.begin() > number) co_return;
+    }
+    co_await ticket.wait();
+  }
+}
+
+}  // namespace
+
+Tombstones::Application& Tombstones::Application::operator=(Application&& other) noexcept {
+  if (this != &other) {
+    aside();
+    authors_ = std::move(other.authors_);
+    number_ = other.number_;
+  }
+  return *this;
+}
+
+void Tombstones::Application::aside() {
+  if (!authors_) return;
+  {
+    std::lock_guard lock(authors_->recorded_mu);
+    authors_->applications.erase(number_);
+  }
+  authors_->application_left.notify_all();
+  authors_.reset();
+}
+
+asio::awaitable<Tombstones::OpenedSection> Tombstones::open_save_section(const RequestTicket& ticket) const {
+  const auto authors = authors_;
+  OpenedSection opened;
+  std::uint64_t number = 0;
+  bool applied_before = false;
+  {
+    std::lock_guard lock(authors_->recorded_mu);
+    number = ++authors_->last_number;
+    authors_->open_sections.insert(number);
+    opened.moved = ticket.applying || authors_->recorded.load(std::memory_order_relaxed) != ticket.recorded;
+    applied_before = !authors_->applications.empty() && *authors_->applications.begin() < number;
+  }
+  opened.section = SaveSection(std::make_unique<SectionHeld>(authors_, number));
+  if (opened.moved && applied_before) {
+    VESK_LOG_INFO(tombstones_detail::kTarget, "Save waits for the deletion requests being applied");
+    co_await wait_until_none_before(authors->recorded_mu, authors->application_left, authors->applications, number);
+  }
+  co_return opened;
+}
+
+asio::awaitable<Tombstones::Application> Tombstones::enter_application() const {
+  const auto authors = authors_;
+  std::uint64_t number = 0;
+  bool saves_before = false;
+  {
+    std::lock_guard lock(authors_->recorded_mu);
+    number = ++authors_->last_number;
+    authors_->applications.insert(number);
+    saves_before = !authors_->open_sections.empty() && *authors_->open_sections.begin() < number;
+  }
+  Application application(authors_, number);
+  if (saves_before)
+    co_await wait_until_none_before(authors->recorded_mu, authors->section_ended, authors->open_sections, number);
+  co_return application;
 }
 
 void Tombstones::note_recorded() const {

@@ -204,6 +204,48 @@ class Tombstones {
   // or was being applied when the ticket was taken.
   RequestTicket ticket() const;
   bool moved_since(const RequestTicket& ticket) const;
+  // A request's application in the order of the save sections: entered
+  // (enter_application) after its record, before it looks at the store,
+  // and left when it is over or when it steps aside to wait for the
+  // promotions under way (aside). Sections and applications take their
+  // numbers from one count: a section waits for the applications entered
+  // before it, an application for the sections opened before it, so
+  // neither waits for the other in a ring.
+  class Application {
+   public:
+    Application() = default;
+    Application(std::shared_ptr<RequestAuthors> authors, std::uint64_t number)
+        : authors_(std::move(authors)), number_(number) {}
+    Application(Application&& other) noexcept
+        : authors_(std::move(other.authors_)), number_(other.number_) {}
+    Application& operator=(Application&& other) noexcept;
+    ~Application() { aside(); }
+    // From here on no save section waits for this request: it waits for
+    // the promotions under way itself, and applies after them.
+    void aside();
+
+   private:
+    std::shared_ptr<RequestAuthors> authors_;
+    std::uint64_t number_ = 0;
+  };
+  // Enters the application and returns once every save section opened
+  // before has ended: what those saves wrote is in the store when the
+  // request looks.
+  boost::asio::awaitable<Application> enter_application() const;
+  // The look right before such a road saves: opens a save section that
+  // lasts until the returned guard goes, and tells (`moved`) whether a
+  // request was recorded since the ticket or was being applied then. Both
+  // under the lock the count moves under: a request recorded later waits
+  // for the section (enter_application), one recorded earlier is seen.
+  // When one moved, it returns once the applications entered before the
+  // section have ended or stepped aside, so that what they took (a
+  // repository's announcements, and with them its states and pull
+  // requests) is in the store when the road looks. No wait otherwise.
+  struct OpenedSection {
+    SaveSection section;
+    bool moved = false;
+  };
+  boost::asio::awaitable<OpenedSection> open_save_section(const RequestTicket& ticket) const;
 
  private:
   void note_request_author(const platform::nostr::PublicKey& author) const;

@@ -8,6 +8,7 @@
 #include "platform/nostr/tags.hpp"
 #include "src/config/lists.hpp"
 #include "src/git/repo_paths.hpp"
+#include "src/nostr/policy/judged_hold.hpp"
 #include "src/nostr/policy/state_reevaluation.hpp"
 #include "src/nostr/policy/synced_sender.hpp"
 #include "src/util/test_seams.hpp"
@@ -19,6 +20,9 @@ namespace {
 constexpr const char* kTarget = "vesk_quorl::policy";
 constexpr const char* kAcceptedPause = "policy_accepted";
 constexpr const char* kGatedPause = "policy_gated";
+// Refs written for an accepted repository event (a state aligned), its
+// place held, not saved yet.
+constexpr const char* kBeforeSavePause = "state_policy_before_save";
 
 platform::relay::PolicyResult not_available(std::string_view what) {
   return platform::relay::policy_refuse("error", std::string(what) + " handling is not available on this relay");
@@ -49,10 +53,11 @@ Nip34WritePolicy::Nip34WritePolicy(Dependencies deps)
   reevaluation_ = std::move(deps.reevaluation);
   if (deps.purgatory && deps.repository_sync) {
     state_policy_.emplace(StatePolicy::Dependencies{context_.database, context_.git_data_path, deps.purgatory,
-                                                    *deps.repository_sync, std::move(deps.newly_available)});
+                                                    *deps.repository_sync, std::move(deps.newly_available),
+                                                    deletion_});
     pr_policy_.emplace(PrEventPolicy::Dependencies{context_.database, deps.config, context_.git_data_path,
                                                    deps.purgatory, std::move(*deps.repository_sync),
-                                                   std::move(deps.mirror_prs_pr_to_announced_repos)});
+                                                   std::move(deps.mirror_prs_pr_to_announced_repos), deletion_});
     if (!reevaluation_) {
       // Context copies share the relay slot, so the relay set later is seen.
       auto relay = [context = context_] { return context.get_local_relay(); };
@@ -174,8 +179,43 @@ boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> Nip34WriteP
 
 boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::admit_event(
     const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) {
+  // A repository event may start a promotion of its identifier (held states
+  // judged again, a pass over the repositories a state filled): it comes
+  // after the deletion requests in line for that identifier, which wait
+  // only for the promotions under way when they lined up. One read of a
+  // counter when none is.
+  if ((event.kind == 30617 || event.kind == 30618) && deletion_ && deletion_->request_in_line({}))
+    if (auto d = platform::nostr::identifier(event)) co_await deletion_->requests_in_line_ended(std::string(*d));
+  auto result = co_await admit_judged(event, sender, lifecycle::PromotionStart::AfterRequests);
+  co_return co_await through_save_door(event, std::move(result));
+}
+
+boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::admit_again(
+    const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) {
+  // Inside a promotion of the identifier, which the state's place joins;
+  // the promotion hooks look at the requests before their own save.
+  co_return co_await admit_judged(event, sender, lifecycle::PromotionStart::BesidePromotions);
+}
+
+boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::through_save_door(
+    const platform::nostr::Event& event, platform::relay::PolicyResult result) {
+  auto* accepted = std::get_if<platform::relay::PolicyAccept>(&result);
+  if (!accepted || !accepted->hold || !deletion_) co_return result;
+  auto* hold = static_cast<JudgedHold*>(accepted->hold.get());
+  // Refs written, not stored yet: what the tests race a request against.
+  if (event.kind == 30618 && test_seams::pause_armed(kBeforeSavePause))
+    co_await test_seams::pause_point_async(kBeforeSavePause);
+  auto door = co_await deletion_->before_judged_save(event, hold->ticket);
+  if (door.refusal) co_return std::move(*door.refusal);
+  hold->section = std::move(door.section);
+  co_return result;
+}
+
+boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::admit_judged(
+    const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender,
+    lifecycle::PromotionStart start) {
   const std::uint64_t epoch = admission_epoch();
-  auto result = co_await admit_by_rules(event, sender);
+  auto result = co_await admit_by_rules(event, sender, start);
   if (test_seams::pause_armed(kAcceptedPause)) co_await pause_if_accepted(event, result);
   // A held event is "saved" into purgatory here, where a request recorded
   // meanwhile may have looked already: the same second look as after a save.
@@ -193,7 +233,8 @@ boost::asio::awaitable<void> Nip34WritePolicy::pause_if_accepted(const platform:
 }
 
 boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::admit_by_rules(
-    const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) {
+    const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender,
+    lifecycle::PromotionStart start) {
   const bool is_owner = relay_owner_ && *relay_owner_ == event.pubkey;
   if (auto refused = co_await refusal_before_rules(event, is_owner)) co_return std::move(*refused);
 
@@ -206,7 +247,7 @@ boost::asio::awaitable<platform::relay::PolicyResult> Nip34WritePolicy::admit_by
     }
     case 30618: {
       PolicyResult result;
-      if (state_policy_) result = co_await state_policy_->admit(event, synced);
+      if (state_policy_) result = co_await state_policy_->admit(event, synced, start);
       else if (repository_rules_) result = co_await repository_rules_->handle_state(event, synced);
       else co_return not_available("State event");
       if (std::holds_alternative<platform::relay::PolicyAccept>(result) && deletion_)

@@ -114,6 +114,11 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
 
   boost::asio::awaitable<platform::relay::PolicyResult> admit_event(
       const platform::nostr::Event& event, const boost::asio::ip::tcp::endpoint& sender) override;
+  // The same judgement for a refused event admitted again from inside a
+  // promotion (the promotion hooks' re-admissions): without waiting for the
+  // deletion requests in line, which wait for that promotion.
+  boost::asio::awaitable<platform::relay::PolicyResult> admit_again(const platform::nostr::Event& event,
+                                                                    const boost::asio::ip::tcp::endpoint& sender);
   // A user's quorl list is judged by the blacklist and the deletion gate
   // alone, and the gate reads only stored deletion and vanish requests.
   bool admits_ahead_of_saves(const platform::nostr::Event& event) const override { return event.kind == 10317; }
@@ -181,9 +186,22 @@ class Nip34WritePolicy final : public platform::relay::WritePolicy {
   bool is_blacklisted(const platform::nostr::Event& event, std::string& reason) const;
   // The blacklist's refusal (logged), if any.
   std::optional<platform::relay::PolicyResult> blacklist_refusal(const platform::nostr::Event& event) const;
-  // admit_event's decision: the blacklist, the gate, then the kind's rule.
+  // admit_event's decision: the blacklist, the gate, then the kind's rule;
+  // `start` is how a state applied at once takes its place in the order of
+  // its identifier (StatePolicy::Options::start).
   boost::asio::awaitable<platform::relay::PolicyResult> admit_by_rules(const platform::nostr::Event& event,
-                                                                       const boost::asio::ip::tcp::endpoint& sender);
+                                                                       const boost::asio::ip::tcp::endpoint& sender,
+                                                                       lifecycle::PromotionStart start);
+  // admit_by_rules with the second look at an event held meanwhile.
+  boost::asio::awaitable<platform::relay::PolicyResult> admit_judged(const platform::nostr::Event& event,
+                                                                     const boost::asio::ip::tcp::endpoint& sender,
+                                                                     lifecycle::PromotionStart start);
+  // For an event accepted with refs written for it (a JudgedHold): the
+  // look at the requests recorded since it was judged, right before the
+  // road saves it (DeletionService::before_judged_save), whose save
+  // section the hold keeps; the refusal instead when one took it out.
+  boost::asio::awaitable<platform::relay::PolicyResult> through_save_door(const platform::nostr::Event& event,
+                                                                          platform::relay::PolicyResult result);
   // The tests' pause between an acceptance and its save (armed only).
   boost::asio::awaitable<void> pause_if_accepted(const platform::nostr::Event& event,
                                                  const platform::relay::PolicyResult& result) const;

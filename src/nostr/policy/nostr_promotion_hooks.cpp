@@ -70,6 +70,21 @@ asio::awaitable<bool> NostrPurgatoryPromotionHooks::taken_out_after_save(const p
   co_return removed.has_value();
 }
 
+asio::awaitable<bool> NostrPurgatoryPromotionHooks::may_save(const pn::Event& event,
+                                                             nostr::lifecycle::RequestTicket ticket,
+                                                             nostr::lifecycle::SaveSection& section) {
+  if (!deletion_) co_return true;
+  auto door = co_await deletion_->before_judged_save(event, ticket);
+  section = std::move(door.section);
+  co_return !door.refusal;
+}
+
+asio::awaitable<nostr::lifecycle::PromotionMark> NostrPurgatoryPromotionHooks::begin_promotion(
+    std::string identifier, nostr::lifecycle::PromotionStart start) {
+  if (!deletion_) co_return nostr::lifecycle::PromotionMark();
+  co_return co_await deletion_->begin_promotion(std::move(identifier), start);
+}
+
 asio::awaitable<void> NostrPurgatoryPromotionHooks::before_announcement_promote(const pn::Event& announcement,
                                                                                 std::string identifier) {
   if (!deletion_) co_return;
@@ -110,13 +125,20 @@ asio::awaitable<void> NostrPurgatoryPromotionHooks::after_announcement_saved(con
                     field("event_id", event_id), field("maintainer", maintainer), field("identifier", identifier));
       auto sender = synced_sender();
       const auto ticket = requests_seen();
-      auto answer = co_await policy_->admit_event(event, sender);
+      auto answer = co_await policy_->admit_again(event, sender);
       if (!std::holds_alternative<platform::relay::PolicyAccept>(answer)) {
         VESK_LOG_WARN(kTarget, "Maintainer announcement still rejected on re-processing", field("event_id", event_id));
         continue;
       }
       co_await test_seams::pause_point_async(kReprocessPause);
+      nostr::lifecycle::SaveSection section;
+      if (!co_await may_save(event, ticket, section)) {
+        index_->remove(event.id);
+        VESK_LOG_INFO(kTarget, "Re-processed event taken out again by a deletion request", field("event_id", event_id));
+        continue;
+      }
       auto saved = co_await policy_->save_accepted_event(event, policy::PersistenceSource::HotCacheReprocess);
+      section = {};
       if (!saved) {
         VESK_LOG_WARN(kTarget, "Failed to save re-processed maintainer announcement", field("event_id", event_id),
                       field("error", saved.error()));
@@ -155,10 +177,17 @@ asio::awaitable<void> NostrPurgatoryPromotionHooks::reprocess_state_dependencies
                   field("pubkey", owner.hex()), field("identifier", identifier));
     auto sender = synced_sender();
     const auto ticket = requests_seen();
-    auto answer = co_await policy_->admit_event(event, sender);
+    auto answer = co_await policy_->admit_again(event, sender);
     if (std::holds_alternative<platform::relay::PolicyAccept>(answer)) {
       co_await test_seams::pause_point_async(kReprocessPause);
+      nostr::lifecycle::SaveSection section;
+      if (!co_await may_save(event, ticket, section)) {
+        index_->remove(event.id);
+        VESK_LOG_INFO(kTarget, "Re-processed event taken out again by a deletion request", field("event_id", event_id));
+        continue;
+      }
       auto saved = co_await policy_->save_accepted_event(event, policy::PersistenceSource::HotCacheReprocess);
+      section = {};
       if (!saved) {
         VESK_LOG_WARN(kTarget, "Failed to save re-processed state event", field("event_id", event_id),
                       field("error", saved.error()));

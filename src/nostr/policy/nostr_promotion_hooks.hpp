@@ -46,6 +46,10 @@ class NostrPurgatoryPromotionHooks final : public PurgatoryPromotionHooks {
   nostr::lifecycle::RequestTicket requests_seen() const override;
   boost::asio::awaitable<bool> taken_out_after_save(const platform::nostr::Event& event,
                                                     nostr::lifecycle::RequestTicket ticket) override;
+  boost::asio::awaitable<bool> may_save(const platform::nostr::Event& event, nostr::lifecycle::RequestTicket ticket,
+                                        nostr::lifecycle::SaveSection& section) override;
+  boost::asio::awaitable<nostr::lifecycle::PromotionMark> begin_promotion(
+      std::string identifier, nostr::lifecycle::PromotionStart start) override;
 
   // Re-admits refused state events that waited for (owner, identifier).
   boost::asio::awaitable<void> reprocess_state_dependencies(platform::nostr::PublicKey owner, std::string identifier);

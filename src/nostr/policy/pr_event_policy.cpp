@@ -223,6 +223,13 @@ boost::asio::awaitable<PolicyResult> PrEventPolicy::admit(pn::Event event, bool 
   auto& purgatory = *deps_.purgatory;
   if (auto held = purgatory.find_pr(event.id); held && held->event)
     co_return held_duplicate(kTarget, "PR event", event.id);
+  // Before anything is read: a request recorded from here on is looked at
+  // again right before the save of an event whose ref is made below.
+  auto judged = [&, ticket = deps_.deletion ? deps_.deletion->request_ticket() : lifecycle::RequestTicket{}] {
+    auto hold = std::make_shared<JudgedHold>();
+    hold->ticket = ticket;
+    return hold;
+  };
 
   if (quorl06::policy::event_qualifies_for_pr_relaxation(event, deps_.config)) {
     auto result = co_await related_.handle(event, "PR");
@@ -236,6 +243,8 @@ boost::asio::awaitable<PolicyResult> PrEventPolicy::admit(pn::Event event, bool 
       auto processed = co_await git_data_check(event);
       if (!processed)
         VESK_LOG_DEBUG(kTarget, "Git data of QUORL-06 PR event " + id_hex + " not processed: " + processed.error());
+      else if (*processed)
+        std::get<platform::relay::PolicyAccept>(result).hold = judged();
       // The author's early push waits under a placeholder whose expiry
       // would delete the pushed ref: the event is stored now, so its
       // placeholder goes and the ref stays.
@@ -259,7 +268,7 @@ boost::asio::awaitable<PolicyResult> PrEventPolicy::admit(pn::Event event, bool 
   }
   if (*checked) {
     VESK_LOG_DEBUG(kTarget, "Git data exists for PR event " + id_hex);
-    co_return platform::relay::policy_accept();
+    co_return PolicyResult(platform::relay::PolicyAccept{judged()});
   }
   if (synced && purgatory.is_expired(event.id)) {
     VESK_LOG_DEBUG(kTarget, "PR event previously expired from purgatory (synced), rejecting to prevent re-sync loop",

@@ -18,6 +18,8 @@
 #include "platform/relay/write_policy.hpp"
 #include "src/config/config.hpp"
 #include "src/nostr/policy/held_events.hpp"
+#include "src/nostr/policy/judged_hold.hpp"
+#include "src/nostr/policy/seams.hpp"
 #include "src/nostr/policy/related_event_policy.hpp"
 #include "src/promotion/repository_sync.hpp"
 
@@ -41,11 +43,16 @@ class PrEventPolicy {
     // Optional: without it the ref stays in the contributor repository.
     std::function<boost::asio::awaitable<void>(std::filesystem::path, platform::nostr::Event, std::string)>
         mirror_prs_pr_to_announced_repos;
+    // The deletion requests, looked at again before an event whose ref was
+    // made here is saved. Optional.
+    std::shared_ptr<DeletionService> deletion;
   };
 
   explicit PrEventPolicy(Dependencies deps) : deps_(std::move(deps)), related_(deps_.database) {}
 
-  // The admission of one event of either kind.
+  // The admission of one event of either kind. One accepted with its ref
+  // made here carries a JudgedHold with the ticket of the requests taken
+  // before it was judged.
   boost::asio::awaitable<platform::relay::PolicyResult> admit(platform::nostr::Event event, bool synced) const;
 
   // True when the commit was found and its ref created; an error text when

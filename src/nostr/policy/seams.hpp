@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/nostr/event.hpp"
 #include "platform/relay/write_policy.hpp"
+#include "src/nostr/lifecycle/repository_lifecycle.hpp"
 #include "src/nostr/lifecycle/request_ticket.hpp"
 
 namespace vesk::nostr::policy {
@@ -58,6 +61,30 @@ class DeletionService {
                                                                          lifecycle::RequestTicket) {
     co_return std::nullopt;
   }
+  // The same door right before such a save. With `refusal`, a request
+  // recorded since the ticket (or being applied then) covers the event: it
+  // was applied again, as after a save, and the event must not be saved.
+  // Otherwise the event may be saved, and `section` is held until the save
+  // has committed: a request recorded meanwhile waits for it before it
+  // looks at the store. No read when no request came since the ticket.
+  struct SaveDoor {
+    std::optional<PolicyResult> refusal;
+    lifecycle::SaveSection section;
+  };
+  virtual asio::awaitable<SaveDoor> before_judged_save(const platform::nostr::Event&, lifecycle::RequestTicket) {
+    co_return SaveDoor{};
+  }
+  // A promotion's place in the order of its identifier beside the deletion
+  // requests that read it (RepositoryLifecycleLocks::begin_promotion); held
+  // from before the road reads what it promotes until it is done.
+  virtual asio::awaitable<lifecycle::PromotionMark> begin_promotion(std::string, lifecycle::PromotionStart) {
+    co_return lifecycle::PromotionMark();
+  }
+  // Whether a deletion request is in line for the identifier (for any
+  // identifier when empty), and the wait for it: a repository event that
+  // may start a promotion comes after such a request.
+  virtual bool request_in_line(std::string_view) const { return false; }
+  virtual asio::awaitable<void> requests_in_line_ended(std::string) { co_return; }
   virtual asio::awaitable<PolicyResult> handle_deletion(const platform::nostr::Event& event) = 0;
   virtual asio::awaitable<PolicyResult> handle_vanish(const platform::nostr::Event& event) = 0;
   // After a state event or announcement was accepted: keeps the versions it

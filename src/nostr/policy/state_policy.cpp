@@ -132,9 +132,15 @@ bool StatePolicy::refs_match(const std::filesystem::path& repo, const events::Re
   return true;
 }
 
-boost::asio::awaitable<std::expected<void, PolicyResult>> StatePolicy::apply_with_git_data(
-    const events::RepositoryState& state, std::filesystem::path source, bool only_while_held) const {
+boost::asio::awaitable<std::expected<std::shared_ptr<JudgedHold>, PolicyResult>> StatePolicy::apply_with_git_data(
+    const events::RepositoryState& state, std::filesystem::path source, bool only_while_held,
+    lifecycle::PromotionStart start, lifecycle::RequestTicket ticket) const {
   const std::string id_hex = state.event.id.hex();
+  // A deletion request that reads the identifier's stored states waits for
+  // this place (held until the event is saved), or this road for it.
+  auto hold = std::make_shared<JudgedHold>();
+  hold->ticket = ticket;
+  if (deps_.deletion) hold->place = co_await deps_.deletion->begin_promotion(state.identifier, start);
   if (auto promoted = co_await git::staging::promote_state(source, state); !promoted)
     co_return std::unexpected(platform::relay::policy_refuse("error", "State history could not be stored durably"));
   co_await test_seams::pause_point_async("state_policy_before_lease");
@@ -189,15 +195,16 @@ boost::asio::awaitable<std::expected<void, PolicyResult>> StatePolicy::apply_wit
       repos.push_back(deps_.git_data_path / a.owner_npub() / (state.identifier + ".git"));
     co_await deps_.newly_available(std::move(repos));
   }
-  co_return std::expected<void, PolicyResult>{};
+  co_return hold;
 }
 
-boost::asio::awaitable<PolicyResult> StatePolicy::admit(pn::Event event, bool synced) const {
+boost::asio::awaitable<PolicyResult> StatePolicy::admit(pn::Event event, bool synced,
+                                                       lifecycle::PromotionStart start) const {
   if (auto ok = validate(event); !ok) {
     log_parse_fail(event, ok.error());
     co_return platform::relay::policy_refuse("invalid", ok.error());
   }
-  auto result = co_await process_state_event(event, Options{synced, false, false});
+  auto result = co_await process_state_event(event, Options{synced, false, false, start});
   if (!result) {
     log_parse_fail(event, result.error());
     co_return platform::relay::policy_refuse("invalid", result.error());
@@ -213,6 +220,9 @@ boost::asio::awaitable<std::expected<PolicyResult, std::string>> StatePolicy::pr
   const std::string identifier = state.identifier;
   const std::string id_hex = event.id.hex();
   auto& purgatory = *deps_.purgatory;
+  // Before anything is read: a request recorded from here on is looked at
+  // again right before the save.
+  const auto ticket = deps_.deletion ? deps_.deletion->request_ticket() : lifecycle::RequestTicket{};
 
   if (!options.rejudging_held && purgatory.has_state(identifier, event.id))
     co_return held_duplicate(kTarget, "state event", event.id);
@@ -257,7 +267,7 @@ boost::asio::awaitable<std::expected<PolicyResult, std::string>> StatePolicy::pr
     if (source) {
       VESK_LOG_INFO(kTarget, "Reapplying stored state to a new maintainer repository",
                     platform::log::field("identifier", identifier), platform::log::field("event_id", id_hex));
-      auto applied = co_await apply_with_git_data(state, *source);
+      auto applied = co_await apply_with_git_data(state, *source, false, options.start, ticket);
       if (!applied) co_return std::move(applied).error();
       co_return platform::relay::policy_duplicate("already stored; reapplied to pending maintainer repository");
     }
@@ -271,9 +281,9 @@ boost::asio::awaitable<std::expected<PolicyResult, std::string>> StatePolicy::pr
 
   if (source) {
     VESK_LOG_DEBUG(kTarget, "processing state event as git data already available: " + id_hex);
-    auto applied = co_await apply_with_git_data(state, *source, options.rejudging_held);
+    auto applied = co_await apply_with_git_data(state, *source, options.rejudging_held, options.start, ticket);
     if (!applied) co_return std::move(applied).error();
-    co_return platform::relay::policy_accept();
+    co_return PolicyResult(platform::relay::PolicyAccept{std::move(*applied)});
   }
 
   // Re-judging an entry that is already held: it stays as it is.

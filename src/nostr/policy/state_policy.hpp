@@ -19,6 +19,8 @@
 #include "src/authorization/repository_data.hpp"
 #include "src/nostr/events/state.hpp"
 #include "src/nostr/policy/held_events.hpp"
+#include "src/nostr/policy/judged_hold.hpp"
+#include "src/nostr/policy/seams.hpp"
 #include "src/promotion/repository_sync.hpp"
 
 namespace vesk::nostr::policy {
@@ -33,6 +35,9 @@ class StatePolicy {
     // Repositories that received objects by applying a state: announcements
     // held for them may now be promoted. Optional.
     std::function<boost::asio::awaitable<void>(std::vector<std::filesystem::path>)> newly_available;
+    // The deletion requests: a state applied here takes its place in the
+    // order of its identifier beside them. Optional.
+    std::shared_ptr<DeletionService> deletion;
   };
 
   struct Options {
@@ -42,6 +47,11 @@ class StatePolicy {
     bool rejudging_held = false;
     // Lowers the "Rejecting state event" lines to debug.
     bool quiet = false;
+    // How a state whose commits are here takes its place in the order of
+    // its identifier before it is applied: a client's or a synced event
+    // comes after the deletion requests in line; one judged from inside a
+    // promotion (a re-evaluation, a re-admission) joins that promotion.
+    lifecycle::PromotionStart start = lifecycle::PromotionStart::BesidePromotions;
   };
 
   explicit StatePolicy(Dependencies deps) : deps_(std::move(deps)) {}
@@ -49,8 +59,11 @@ class StatePolicy {
   static std::expected<void, std::string> validate(const platform::nostr::Event& event);
 
   // The dispatch for kind 30618: validation, then process_state_event; any
-  // error becomes a refusal.
-  boost::asio::awaitable<platform::relay::PolicyResult> admit(platform::nostr::Event event, bool synced) const;
+  // error becomes a refusal. A state applied at once is accepted with a
+  // JudgedHold (its place, held until the road has saved it, and the
+  // ticket taken before it was judged).
+  boost::asio::awaitable<platform::relay::PolicyResult> admit(platform::nostr::Event event, bool synced,
+                                                              lifecycle::PromotionStart start) const;
 
   boost::asio::awaitable<std::expected<platform::relay::PolicyResult, std::string>> process_state_event(
       platform::nostr::Event event, Options options) const;
@@ -78,9 +91,12 @@ class StatePolicy {
   // for which it is still the newest state; a refusal when the history
   // cannot be kept or the lease or the data cannot be had. With
   // `only_while_held`, also a refusal when the event is no longer held by
-  // the time the lease is had.
-  boost::asio::awaitable<std::expected<void, platform::relay::PolicyResult>> apply_with_git_data(
-      const events::RepositoryState& state, std::filesystem::path source, bool only_while_held = false) const;
+  // the time the lease is had. Before it reads anything there, it takes
+  // the state's place in the order of its identifier (`start`), which the
+  // hold returned keeps.
+  boost::asio::awaitable<std::expected<std::shared_ptr<JudgedHold>, platform::relay::PolicyResult>>
+  apply_with_git_data(const events::RepositoryState& state, std::filesystem::path source, bool only_while_held,
+                      lifecycle::PromotionStart start, lifecycle::RequestTicket ticket) const;
 
   Dependencies deps_;
 };

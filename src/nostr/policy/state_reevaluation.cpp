@@ -21,6 +21,12 @@ constexpr const char* kTarget = "vesk_quorl::policy::reevaluation";
 }  // namespace
 
 asio::awaitable<void> DependentStateReevaluation::check_purgatory_state_events_for_identifier(std::string identifier) {
+  if (deps_.purgatory->state_events(identifier).empty()) co_return;
+  // A promotion of the identifier from here to the end: it may run inside
+  // another (a pass re-admitting an announcement), which it joins.
+  lifecycle::PromotionMark under_way;
+  if (deps_.deletion)
+    under_way = co_await deps_.deletion->begin_promotion(identifier, lifecycle::PromotionStart::BesidePromotions);
   // Before the entries are read: see store_released.
   const auto ticket = deps_.deletion ? deps_.deletion->request_ticket() : lifecycle::RequestTicket{};
   const auto held = deps_.purgatory->state_events(identifier);
@@ -57,8 +63,17 @@ asio::awaitable<void> DependentStateReevaluation::store_released(const pn::Event
                                                                   lifecycle::RequestTicket ticket) {
   if (deps_.deletion) co_await deps_.deletion->capture_superseded_replaceable_history(event);
   co_await test_seams::pause_point_async("reevaluation_before_save");
+  DeletionService::SaveDoor door;
+  if (deps_.deletion) door = co_await deps_.deletion->before_judged_save(event, ticket);
+  if (door.refusal) {
+    VESK_LOG_INFO(kTarget, "Re-evaluated state event taken out again by a deletion request",
+                  field("event_id", event.id.hex()), field("identifier", identifier));
+    deps_.purgatory->remove_state(identifier, event.id);
+    co_return;
+  }
   auto saved = co_await EventPersistence::save_accepted_event(deps_.database, event,
                                                               PersistenceSource::DirectWritePolicyAcceptance);
+  door.section = {};
   if (!saved) {
     // Still held: a later re-evaluation or promotion tries again.
     VESK_LOG_WARN(kTarget, "Failed to store re-evaluated state event", field("event_id", event.id.hex()),

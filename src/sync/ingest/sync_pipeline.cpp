@@ -260,6 +260,10 @@ asio::awaitable<ProcessResult> SyncManager::process_event_static_inner(const std
     co_return result;
   }
 
+  // What the policy holds for the event until it is saved and looked at
+  // again, not longer: what follows may admit more of its repository.
+  auto hold = std::move(std::get<platform::relay::PolicyAccept>(admitted).hold);
+
   // 3. The save.
   auto outcome = co_await nostr::policy::EventPersistence::save_accepted_event(handles.database, event, context);
   if (!outcome) {
@@ -287,6 +291,7 @@ asio::awaitable<ProcessResult> SyncManager::process_event_static_inner(const std
       co_return result;
     }
   }
+  hold.reset();
 
   // 4. Live subscribers.
   const bool broadcast = handles.local_relay && handles.local_relay->broadcast(event);

@@ -1,14 +1,16 @@
-// No acknowledged deletion request is undone by a kill, through the running
+// No recorded deletion request is undone by a kill, through the running
 // binary. Two roads by which a killed server brought back what a request
 // had removed:
 //   - the purgatory file: a held state or pull request written there by a
 //     clean restart, deleted by its author, then SIGKILL before the next
 //     checkpoint: the start restores only what the deletion gate admits, so
 //     the owner's push promotes nothing deleted;
-//   - the second look: a promotion held before its save while the request
-//     is answered, then SIGKILL once its save committed and before it looked
-//     again: the start applies the requests recorded since the last start
-//     again to what is stored.
+//   - the second look: a promotion that looked at the requests and is about
+//     to save when the request is recorded (which then waits for that save
+//     before it reads the store), SIGKILL once the save committed and before
+//     the promotion looked again, the request not applied yet: the start
+//     applies the requests recorded since the last start again to what is
+//     stored.
 // Each row ends as the request taking effect last would: the event is not
 // served, no refs/nostr/<id> of it, `main` not at what only it named; the
 // same after a further restart.
@@ -42,11 +44,15 @@ using Client = vesk::testing::RelayClient;
 
 namespace {
 
+// Before the promotion's save of a state, of a pull request; once it has
+// looked at the requests, before its save commits; after it committed,
+// before its second look; a request recorded, before it reads the store.
 constexpr const char* kStateSave = "state_promotion_before_save";
 constexpr const char* kPrSave = "pr_promotion_before_save";
-// After a promoted event's save committed, before its second look.
+constexpr const char* kLooked = "promotion_looked_before_save";
 constexpr const char* kAfterSave = "promotion_after_save";
-const std::vector<std::string> kPauses{kStateSave, kPrSave, kAfterSave};
+constexpr const char* kRecorded = "deletion_recorded";
+const std::vector<std::string> kPauses{kStateSave, kPrSave, kLooked, kAfterSave, kRecorded};
 
 // Where the kill comes: with the deleted event only in the purgatory file,
 // or between the promotion's save and its second look.
@@ -182,7 +188,7 @@ class RestartAfterKill : public ::testing::TestWithParam<Row> {
   pn::Event pr;
 };
 
-TEST_P(RestartAfterKill, AnAnsweredRequestHoldsAfterTheStart) {
+TEST_P(RestartAfterKill, ARecordedRequestHoldsAfterTheStart) {
   const Row& row = GetParam();
   ASSERT_NO_FATAL_FAILURE(hold_next_state_and_pull_request());
   const bool of_state = row.deleted == Deleted::State;
@@ -212,22 +218,32 @@ TEST_P(RestartAfterKill, AnAnsweredRequestHoldsAfterTheStart) {
     return;
   }
 
-  // The promotion held before its save while the request is answered, then
-  // killed once that save committed.
+  // The promotion looked at the requests and is about to save when the
+  // request is recorded; killed once that save committed, the request not
+  // applied yet (it waits for the save, then is held after its record).
   const char* before_save = of_state ? kStateSave : kPrSave;
   pauses.reset(before_save);
   vesk::testing::GitRun pushed;
   std::thread pusher([&] { pushed = git(work, {"push", repo_url(), "main"}); });
   const bool reached = pauses.wait_reached(before_save);
-  if (reached) send_answered_ok(request);
-  pauses.reset(kAfterSave);
+  pauses.reset(kLooked);
   pauses.release(before_save);
-  const bool saved = reached && pauses.wait_reached(kAfterSave);
+  const bool looked = reached && pauses.wait_reached(kLooked);
+  pauses.reset(kRecorded);
+  Client requester(server.port());
+  if (looked) requester.send("[\"EVENT\"," + request.to_json() + "]");
+  const bool recorded = looked && pauses.wait_reached(kRecorded);
+  pauses.reset(kAfterSave);
+  pauses.release(kLooked);
+  const bool saved = recorded && pauses.wait_reached(kAfterSave);
   kill_server();
   pusher.join();
   ASSERT_TRUE(reached);
+  ASSERT_TRUE(looked);
+  ASSERT_TRUE(recorded);
   ASSERT_TRUE(saved);
   pauses.release(kAfterSave);
+  pauses.release(kRecorded);
   ASSERT_TRUE(server.start(options));
   EXPECT_NE(server.output().find("Removing an event saved after a request covering it was recorded event_id=\"" +
                                  target.id.hex()),

@@ -1,10 +1,13 @@
 // Every road that saves an event it held or judged earlier, through the
 // running binary, held at its pause point just before that save while the
 // event's author deletes it (NIP-09, by id or by coordinate) or asks to
-// vanish (NIP-62): the request is answered, the road goes on, and the end
-// is one of the two serial orders. The event is not served, no branch or
-// tag stays at what only it named, no refs/nostr/<id> of it stays, and the
-// purgatory snapshot does not name it; the same after a restart.
+// vanish (NIP-62): the request is answered (one that reads a stored event
+// the road saves waits for the road), the road goes on, and the end is one
+// of the two serial orders. What the request takes out (what it names, and
+// what goes with a repository whose announcement it deletes) is not served
+// once it is answered; at the end the event is not served, no branch or tag stays at
+// what only it named, no refs/nostr/<id> of it stays, and the purgatory
+// snapshot does not name it; the same after a restart.
 //
 // The roads: the promotion after a push (a held state; a fresh repository
 // whose announcement is deleted, before its save and before its state's;
@@ -14,60 +17,21 @@
 // announcement starts while a push is being promoted, and the re-admission
 // of a maintainer's refused announcement once a push promoted the owner's.
 //
-// A second table: a request about the stored state, or about no state,
-// while the push promotes a newer held one it does not cover, ends as both
-// serial orders do, with that newer state served.
+// The table of requests beside a promotion of a repository with a stored
+// and a held state is in serial_promotion_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
-#include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
-#include <optional>
-#include <random>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/nostr/keys.hpp"
-#include "platform/nostr/nip19.hpp"
-#include "support/eventually.hpp"
-#include "support/git_work.hpp"
-#include "support/pause_points.hpp"
-#include "support/relay_client.hpp"
-#include "support/server_fixture.hpp"
-#include "support/signed_event.hpp"
+#include "integration/promotion/race_fixture.hpp"
 
-namespace fs = std::filesystem;
-namespace pn = platform::nostr;
-using vesk::testing::commit;
-using vesk::testing::eventually;
-using vesk::testing::git;
-using vesk::testing::PausePoints;
-using vesk::testing::ServerOptions;
-using vesk::testing::ServerProcess;
-using vesk::testing::sign;
-using Client = vesk::testing::RelayClient;
-
+namespace vesk::testing::promotion {
 namespace {
-
-// Just before the promotion's save of a state, of an announcement, of a
-// pull request; before the re-evaluation takes the family's lease, and
-// before it saves; before the save of a re-admitted refused event.
-constexpr const char* kStateSave = "state_promotion_before_save";
-constexpr const char* kAnnouncementSave = "announcement_promotion_before_save";
-constexpr const char* kPrSave = "pr_promotion_before_save";
-constexpr const char* kBeforeLease = "state_policy_before_lease";
-constexpr const char* kReevaluationSave = "reevaluation_before_save";
-constexpr const char* kReprocessSave = "reprocess_before_save";
-// A push authorised against a held state, before git moves its refs.
-constexpr const char* kPushAuthorized = "push_authorized";
-const std::vector<std::string> kPauses{kStateSave,        kAnnouncementSave, kPrSave,        kBeforeLease,
-                                       kReevaluationSave, kReprocessSave,    kPushAuthorized};
 
 enum class Road { Push, Fetch, Reevaluation, Reprocess };
 // What the request takes: a held state (the repository has a stored one
@@ -83,6 +47,9 @@ struct Row {
   Deleted deleted;
   Request request;
   const char* pause;
+  // The request reads what the held road promotes (a stored event of the
+  // identifier, not all its held states), so it waits for that promotion.
+  bool waits = false;
 };
 
 const Row kRows[] = {
@@ -104,9 +71,13 @@ const Row kRows[] = {
     {"FetchAnnouncementByCoordinate", Road::Fetch, Deleted::FreshRepository, Request::ByCoordinate,
      kAnnouncementSave},
     {"ReevaluatedStateBeforeItsLease", Road::Reevaluation, Deleted::State, Request::ById, kBeforeLease},
-    {"ReevaluatedStateBeforeItsSave", Road::Reevaluation, Deleted::State, Request::ById, kReevaluationSave},
+    // The push's pass saved the state before the re-evaluation reached its
+    // save: the request is about a stored state.
+    {"ReevaluatedStateBeforeItsSave", Road::Reevaluation, Deleted::State, Request::ById, kReevaluationSave, true},
+    // The maintainer's announcement is stored before its re-processing
+    // saves it again.
     {"ReprocessedMaintainersAnnouncementById", Road::Reprocess, Deleted::MaintainersAnnouncement, Request::ById,
-     kReprocessSave},
+     kReprocessSave, true},
     {"ReprocessedMaintainersAnnouncementByCoordinate", Road::Reprocess, Deleted::MaintainersAnnouncement,
      Request::ByCoordinate, kReprocessSave},
     {"ReprocessedMaintainersAnnouncementByVanish", Road::Reprocess, Deleted::MaintainersAnnouncement, Request::Vanish,
@@ -114,121 +85,6 @@ const Row kRows[] = {
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
-
-pn::Timestamp now() { return static_cast<pn::Timestamp>(std::time(nullptr)); }
-
-ServerOptions options_with(const PausePoints& pauses) {
-  ServerOptions o;
-  o.env = pauses.env(kPauses);
-  o.env["VESK_SYNC_ALLOW_NON_GLOBAL_TARGETS"] = "true";
-  return o;
-}
-
-// A client's run beside the test (a push that the server holds at a
-// pause): on every way out of the test, the pauses are let go first, so
-// that it can end and be joined.
-class Beside {
- public:
-  template <class F>
-  Beside(const PausePoints& pauses, F run) : pauses_(pauses), thread_(std::move(run)) {}
-  ~Beside() {
-    if (!thread_.joinable()) return;
-    for (const auto& p : kPauses) pauses_.release(p);
-    thread_.join();
-  }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  const PausePoints& pauses_;
-  std::thread thread_;
-};
-
-// The server, the owner's work tree and what both tables build with them.
-class RaceFixture : public ::testing::Test {
- protected:
-  void TearDown() override {
-    if (HasFailure()) {
-      auto ended = server.child().exited();
-      std::cerr << "server " << (ended ? "ended with " + std::to_string(*ended) : "runs") << ", output:\n"
-                << server.output() << "\n";
-    }
-  }
-
-  std::string npub() const { return pn::encode_npub(owner.public_key()); }
-  std::string repo_url(const ServerProcess& s) const {
-    return "http://127.0.0.1:" + std::to_string(s.port()) + "/" + npub() + "/" + repo + ".git";
-  }
-  std::string coordinate(int kind, const pn::Keys& of) const {
-    return std::to_string(kind) + ":" + of.public_key().hex() + ":" + repo;
-  }
-
-  // The owner's announcement, its clone URLs naming `clone_from` (this
-  // server when none), listing `maintainers`.
-  pn::Event announcement(pn::Timestamp at, const ServerProcess* clone_from = nullptr,
-                         const std::vector<std::string>& maintainers = {}) const {
-    pn::Tag clone{"clone", "https://localhost/" + npub() + "/" + repo + ".git"};
-    if (clone_from) clone.push_back(repo_url(*clone_from));
-    pn::Tags tags{{"d", repo}, clone, {"relays", "wss://localhost"}};
-    if (!maintainers.empty()) {
-      pn::Tag listed{"maintainers"};
-      listed.insert(listed.end(), maintainers.begin(), maintainers.end());
-      tags.push_back(listed);
-    }
-    return sign(owner, 30617, tags, at);
-  }
-  pn::Event state(const std::string& tip, pn::Timestamp at) const {
-    return sign(owner, 30618, {{"d", repo}, {"refs/heads/main", tip}, {"HEAD", "ref: refs/heads/main"}}, at);
-  }
-
-  static void publish(const ServerProcess& on, const pn::Event& event, const std::string& answer_prefix = "") {
-    Client client(on.port());
-    auto answer = client.publish(event);
-    ASSERT_TRUE(answer.first) << answer.second << "\n" << on.output();
-    if (!answer_prefix.empty()) EXPECT_EQ(answer.second.rfind(answer_prefix, 0), 0u) << answer.second;
-  }
-  static bool served(const ServerProcess& on, const pn::Event& event) {
-    Client client(on.port());
-    return !client.ids(R"({"ids":[")" + event.id.hex() + R"("]})").empty();
-  }
-  vesk::testing::GitRun push(const ServerProcess& to, const std::string& what = "main") {
-    return git(work, {"push", repo_url(to), what});
-  }
-
-  // The announcement served with `first` (at the base commit) as its state.
-  void serve_repository() {
-    owners = announcement(now() - 20);
-    publish(server, owners, "purgatory: ");
-    first_state = state(base, now() - 15);
-    publish(server, first_state, "purgatory: ");
-    auto pushed = push(server, base + ":refs/heads/main");
-    ASSERT_TRUE(pushed.ok) << pushed.err << "\n" << server.output();
-    ASSERT_TRUE(eventually([&] { return served(server, first_state); })) << server.output();
-  }
-
-  // The refs the server's view of the repository serves at `tip`
-  // (none when the repository is not served at all).
-  std::vector<std::string> refs_at(const ServerProcess& on, const std::string& tip) {
-    auto listed = git(work, {"ls-remote", repo_url(on)});
-    std::vector<std::string> refs;
-    std::istringstream lines(listed.out);
-    for (std::string line; std::getline(lines, line);)
-      if (line.rfind(tip + "\t", 0) == 0 && line.find("\tHEAD") == std::string::npos) refs.push_back(line.substr(41));
-    return refs;
-  }
-
-  std::string repo = "raced";
-  PausePoints pauses;
-  ServerOptions options;
-  ServerProcess server;
-  pn::Keys owner = pn::Keys::generate();
-  // The owner's announcement.
-  pn::Event owners;
-  fs::path work;
-  std::string base;
-  pn::Event first_state;
-};
 
 class PromotionRace : public RaceFixture, public ::testing::WithParamInterface<Row> {
  protected:
@@ -282,15 +138,33 @@ class PromotionRace : public RaceFixture, public ::testing::WithParamInterface<R
   // Sent while `pause` holds the road, answered ok before the road goes
   // on; while a push is held before git runs, answered once the push's
   // refs are written (the request waits for the push's repository lock).
-  void delete_while_held(const ServerProcess& on, const pn::Event& request, const char* pause) {
+  // A request that waits for the promotion is answered once the road has
+  // gone on.
+  // Once it is answered, none of `gone` is served while the road goes on:
+  // neither what the request covers nor what goes with a repository whose
+  // announcement it deletes.
+  void delete_while_held(ServerProcess& on, const pn::Event& request, const char* pause,
+                         const std::vector<pn::Event>& gone) {
     ASSERT_TRUE(pauses.wait_reached(pause)) << on.output();
+    const std::string waiting = "Deletion waits for a promotion under way";
+    const auto waited_before = on.child().count(waiting);
     Client requester(on.port());
     requester.send("[\"EVENT\"," + request.to_json() + "]");
     if (pause == std::string(kPushAuthorized)) pauses.release(pause);
+    if (GetParam().waits) {
+      auto waits = [&](const std::string& out) {
+        std::size_t n = 0;
+        for (auto at = out.find(waiting); at != std::string::npos; at = out.find(waiting, at + 1)) ++n;
+        return n > waited_before;
+      };
+      EXPECT_TRUE(on.child().wait_until(waits)) << on.output();
+      pauses.release(pause);
+    }
     const auto answer = requester.recv();
+    pauses.release(pause);
     ASSERT_EQ(answer.size(), 4u) << on.output();
     EXPECT_TRUE(answer[2].as_bool()) << answer[3].as_string() << "\n" << on.output();
-    pauses.release(pause);
+    ASSERT_NO_FATAL_FAILURE(expect_not_served_for_a_while(on, gone));
   }
 
   // The end every row reaches: `gone` not served, nothing at `tip`, no
@@ -349,11 +223,12 @@ TEST_P(PromotionRace, ARequestWhileTheEventIsSavedEndsAsOneOfTheTwoOrders) {
     const auto second = announcement(now() - 10, &source);
     publish(server, second, "purgatory: ");
     const pn::Event& target = row.pause == std::string(kAnnouncementSave) ? second : held;
-    ASSERT_NO_FATAL_FAILURE(delete_while_held(server, request_for(target, owner), row.pause));
-    // The fetch's promotion saves what it held and takes it out again.
-    EXPECT_TRUE(server.child().wait_for_output("taken out again by a deletion request")) << server.output();
     std::vector<pn::Event> gone{held};
     if (target.kind == 30617) gone = {first, second, held};
+    ASSERT_NO_FATAL_FAILURE(delete_while_held(server, request_for(target, owner), row.pause, gone));
+    // The fetch's promotion does not save what the request took out, or
+    // saves it and takes it out again.
+    EXPECT_TRUE(server.child().wait_for_output("taken out again by a deletion request")) << server.output();
     expect_gone(server, options, gone, tip);
     EXPECT_EQ(source.stop(), 0) << source.output();
     return;
@@ -391,8 +266,11 @@ TEST_P(PromotionRace, ARequestWhileTheEventIsSavedEndsAsOneOfTheTwoOrders) {
       ASSERT_TRUE(server.child().wait_for_output("Processed state event with git data already available"))
           << server.output();
       pauses.release(kStateSave);
+      // The row's request is about a stored state: the push's pass has
+      // saved it before the request comes, however late it runs.
+      ASSERT_TRUE(server.child().wait_for_output("Saved purgatory state event to database")) << server.output();
     }
-    ASSERT_NO_FATAL_FAILURE(delete_while_held(server, request_for(held, owner), row.pause));
+    ASSERT_NO_FATAL_FAILURE(delete_while_held(server, request_for(held, owner), row.pause, {held}));
     announcer.join();
     pauses.release(kAnnouncementSave);
     pusher.join();
@@ -410,7 +288,7 @@ TEST_P(PromotionRace, ARequestWhileTheEventIsSavedEndsAsOneOfTheTwoOrders) {
     pauses.reset(row.pause);
     vesk::testing::GitRun pushed;
     Beside pusher(pauses, [&] { pushed = push(server); });
-    ASSERT_NO_FATAL_FAILURE(delete_while_held(server, request_for(theirs, maintainer), row.pause));
+    ASSERT_NO_FATAL_FAILURE(delete_while_held(server, request_for(theirs, maintainer), row.pause, {theirs}));
     pusher.join();
     EXPECT_TRUE(pushed.ok) << pushed.err << "\n" << server.output();
     // The re-processing saved it and took it out again.
@@ -460,12 +338,12 @@ TEST_P(PromotionRace, ARequestWhileTheEventIsSavedEndsAsOneOfTheTwoOrders) {
   pauses.reset(row.pause);
   vesk::testing::GitRun pushed;
   Beside pusher(pauses, [&] { pushed = push(server); });
-  ASSERT_NO_FATAL_FAILURE(delete_while_held(server, request_for(target, author), row.pause));
+  ASSERT_NO_FATAL_FAILURE(delete_while_held(server, request_for(target, author), row.pause, gone));
   pusher.join();
   EXPECT_TRUE(pushed.ok) << pushed.err << "\n" << server.output();
   if (row.deleted == Deleted::PullRequestsRepository) {
-    // The promotion saved it after the cascade had looked, and took it out.
-    EXPECT_TRUE(server.child().wait_for_output("saved after the announcements of its repository were deleted"))
+    // The promotion does not save what the cascade took.
+    EXPECT_TRUE(server.child().wait_for_output("Not saving an event whose repository's announcements a request"))
         << server.output();
   }
   if (row.deleted == Deleted::PullRequest) {
@@ -479,140 +357,5 @@ TEST_P(PromotionRace, ARequestWhileTheEventIsSavedEndsAsOneOfTheTwoOrders) {
 INSTANTIATE_TEST_SUITE_P(Roads, PromotionRace, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
-// The owner's request about the stored state S1, or about no state, while
-// the push promotes the held newer state S2, which the request does not
-// cover: the request waits for the promotion, and both serial orders end
-// alike, with S2 served, `main` at its tip and the announcement served.
-// At the pause point the request is held until the promotion has saved;
-// without one, it comes at a random moment of the push.
-enum class Asked { StoredStateById, CoordinateBetweenTheStates, CoordinateOlderThanBoth };
-
-struct SerialRow {
-  const char* name;
-  Asked asked;
-  bool paused;  // at the state's save; otherwise at random moments, a few times
-};
-
-const SerialRow kSerialRows[] = {
-    {"StoredStateByIdAtTheSave", Asked::StoredStateById, true},
-    {"CoordinateBetweenTheStatesAtTheSave", Asked::CoordinateBetweenTheStates, true},
-    {"CoordinateOlderThanBothAtTheSave", Asked::CoordinateOlderThanBoth, true},
-    {"StoredStateByIdAtRandomMomentsOfThePush", Asked::StoredStateById, false},
-};
-
-void PrintTo(const SerialRow& row, std::ostream* os) { *os << row.name; }
-
-class SerialWithPromotion : public RaceFixture, public ::testing::WithParamInterface<SerialRow> {
- protected:
-  // One repository: its identifier, announcement, stored S1 and held S2.
-  struct Repository {
-    std::string identifier;
-    pn::Event announcement, first, second;
-  };
-
-  void SetUp() override {
-    for (const auto& p : kPauses) pauses.release(p);
-    options = options_with(pauses);
-    ASSERT_TRUE(server.start(options)) << server.output();
-    work = server.dir() / "work";
-    vesk::testing::init_work_tree(work);
-    base = commit(work, "base");
-    tip = commit(work, "pushed tip");
-  }
-
-  // `repo` served at S1 (the base commit), with S2 (the tip) held.
-  Repository serve_with_held_newer_state() {
-    Repository r;
-    r.identifier = repo;
-    serve_repository();
-    r.announcement = owners;
-    r.first = first_state;
-    r.second = state(tip, now() - 10);
-    publish(server, r.second, "purgatory: ");
-    return r;
-  }
-
-  pn::Event request_about(const Repository& r) const {
-    switch (GetParam().asked) {
-      case Asked::StoredStateById:
-        return sign(owner, 5, {{"e", r.first.id.hex()}, {"k", "30618"}});
-      case Asked::CoordinateBetweenTheStates:
-        return sign(owner, 5, {{"a", coordinate(30618, owner)}, {"k", "30618"}},
-                    r.first.created_at + (r.second.created_at - r.first.created_at) / 2);
-      case Asked::CoordinateOlderThanBoth:
-        return sign(owner, 5, {{"a", coordinate(30618, owner)}, {"k", "30618"}}, r.first.created_at - 3);
-    }
-    return {};
-  }
-
-  // The end of both orders: S2 and the announcement served, S1 not, and
-  // `main` at S2's tip.
-  bool serial_end(const Repository& r) {
-    repo = r.identifier;
-    const auto at_tip = refs_at(server, tip);
-    return served(server, r.announcement) && served(server, r.second) && !served(server, r.first) &&
-           std::find(at_tip.begin(), at_tip.end(), "refs/heads/main") != at_tip.end();
-  }
-
-  // Sends the request, answered ok; `while_sent` runs between the send and
-  // the answer.
-  template <class F>
-  void ask(const pn::Event& request, F while_sent) {
-    Client requester(server.port());
-    requester.send("[\"EVENT\"," + request.to_json() + "]");
-    while_sent();
-    const auto answer = requester.recv();
-    ASSERT_EQ(answer.size(), 4u) << server.output();
-    EXPECT_TRUE(answer[2].as_bool()) << answer[3].as_string() << "\n" << server.output();
-  }
-
-  std::string tip;
-};
-
-TEST_P(SerialWithPromotion, ARequestNotCoveringThePromotedStateEndsAsBothOrders) {
-  const SerialRow& row = GetParam();
-  std::vector<Repository> repositories;
-  if (row.paused) {
-    repositories.push_back(serve_with_held_newer_state());
-    pauses.reset(kStateSave);
-    vesk::testing::GitRun pushed;
-    Beside pusher(pauses, [&] { pushed = push(server); });
-    ASSERT_TRUE(pauses.wait_reached(kStateSave)) << server.output();
-    // Aligned, not saved: the request waits for the save before it reads.
-    ASSERT_NO_FATAL_FAILURE(ask(request_about(repositories.back()), [&] {
-      EXPECT_TRUE(server.child().wait_for_output("Deletion waits for a promotion under way")) << server.output();
-      pauses.release(kStateSave);
-    }));
-    pusher.join();
-    EXPECT_TRUE(pushed.ok) << pushed.err << "\n" << server.output();
-  } else {
-    std::mt19937 random(std::random_device{}());
-    for (int i = 0; i < 8; ++i) {
-      repo = "raced-" + std::to_string(i);
-      repositories.push_back(serve_with_held_newer_state());
-      vesk::testing::GitRun pushed;
-      std::thread pusher([&] { pushed = push(server); });
-      const int delay_ms = std::uniform_int_distribution<int>(0, 400)(random);
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-      ASSERT_NO_FATAL_FAILURE(ask(request_about(repositories.back()), [] {}));
-      pusher.join();
-      // A request that came first moved the repository to purgatory, and
-      // a push negotiated against what it served before may then fail for
-      // want of objects: the owner pushes again, which is the serial order.
-      if (!pushed.ok) pushed = push(server);
-      EXPECT_TRUE(pushed.ok) << "after " << delay_ms << " ms: " << pushed.err << "\n" << server.output();
-    }
-  }
-  for (const auto& r : repositories)
-    EXPECT_TRUE(eventually([&] { return serial_end(r); }, std::chrono::seconds(30)))
-        << r.identifier << "\n" << server.output();
-  ASSERT_EQ(server.stop(), 0) << server.output();
-  ASSERT_TRUE(server.start(options)) << server.output();
-  for (const auto& r : repositories) EXPECT_TRUE(serial_end(r)) << r.identifier << " after a restart\n" << server.output();
-  EXPECT_EQ(server.stop(), 0) << server.output();
-}
-
-INSTANTIATE_TEST_SUITE_P(Requests, SerialWithPromotion, ::testing::ValuesIn(kSerialRows),
-                         [](const ::testing::TestParamInfo<SerialRow>& info) { return std::string(info.param.name); });
-
 }  // namespace
+}  // namespace vesk::testing::promotion

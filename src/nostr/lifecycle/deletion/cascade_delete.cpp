@@ -169,13 +169,9 @@ asio::awaitable<std::optional<DeletionOutcome>> DeletionPolicy::delete_cascade_o
   co_return step;
 }
 
-asio::awaitable<bool> DeletionPolicy::cascade_delete_unanchored_pull_request(const pn::Event& pr,
-                                                                            std::uint64_t cutoff, HoldingSource source,
-                                                                            ArchivedIds& archived) {
+asio::awaitable<bool> DeletionPolicy::pull_request_unanchored(const pn::Event& pr) const {
   auto scope = pr_event_primary_announcement_scope(pr);
-  if (!scope) co_return false;
-  auto owner = pn::PublicKey::from_hex(scope->owner_hex);
-  if (!owner) co_return false;
+  if (!scope || !pn::PublicKey::from_hex(scope->owner_hex)) co_return false;
   // Any stored announcement it names keeps it, however the tag spells it.
   for (const auto& value : a_tag_coordinates(pr)) {
     auto named = parse_coordinate(value);
@@ -195,7 +191,17 @@ asio::awaitable<bool> DeletionPolicy::cascade_delete_unanchored_pull_request(con
   if (!graph) co_return false;
   const cascade::IdSet none;
   const auto retained = cascade::compute_retained_events(*graph, none, service_address_);
-  if (retained.contains(pr.id)) co_return false;
+  co_return !retained.contains(pr.id);
+}
+
+asio::awaitable<bool> DeletionPolicy::cascade_delete_unanchored_pull_request(const pn::Event& pr,
+                                                                            std::uint64_t cutoff, HoldingSource source,
+                                                                            ArchivedIds& archived) {
+  if (!co_await pull_request_unanchored(pr)) co_return false;
+  auto scope = pr_event_primary_announcement_scope(pr);
+  if (!scope) co_return false;
+  auto owner = pn::PublicKey::from_hex(scope->owner_hex);
+  if (!owner) co_return false;
   cascade::IdSet orphans;
   orphans.insert(pr.id);
   auto deleted =

@@ -60,12 +60,35 @@ class DeletionService final : public policy::DeletionService, public DeletionGat
       const platform::nostr::Event& event, RequestTicket ticket) override;
   boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> second_look(
       const platform::nostr::Event& event) override;
+  boost::asio::awaitable<SaveDoor> before_judged_save(const platform::nostr::Event& event,
+                                                      RequestTicket ticket) override;
+  boost::asio::awaitable<PromotionMark> begin_promotion(std::string identifier, PromotionStart start) override;
+  bool request_in_line(std::string_view identifier) const override;
+  boost::asio::awaitable<void> requests_in_line_ended(std::string identifier) override;
   // The two halves of second_look(): a request covering the event applied
   // again; a state whose repository has no announcement left taken out.
   boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> remove_if_covered(
       const platform::nostr::Event& event);
+  // A request that covers an event saved or about to be saved after it
+  // was recorded, applied again: what it takes goes as if the event had
+  // been stored before it came.
+  boost::asio::awaitable<void> apply_again(platform::nostr::Event request);
+  // For an event a request kept from its save: the refs the road wrote for
+  // it before (a state's, aligned in its repositories; a pull request's
+  // refs/nostr/<id>) go, under the write locks of its repositories.
+  boost::asio::awaitable<void> undo_before_save(const platform::nostr::Event& event, std::uint64_t cutoff);
   boost::asio::awaitable<std::optional<platform::relay::PolicyResult>> remove_if_unanchored(
       const platform::nostr::Event& state);
+  // Whether no announcement of the identifier is held or stored (unsure
+  // counts as one), so that the deletion of the last took its states.
+  boost::asio::awaitable<bool> state_unanchored(const std::string& identifier) const;
+  // Whether an announcement a pull request names is held.
+  bool pull_request_anchor_held(const platform::nostr::Event& pr) const;
+  // Whether the cascade of the announcements deleted so far takes the
+  // event, stored or about to be (a state whose repository has no
+  // announcement left, a pull request none anchors): the rule of the look
+  // after the save, asked before it.
+  boost::asio::awaitable<bool> taken_by_cascade(const platform::nostr::Event& event) const;
   // The write lock of one repository, as the cascades take it; none
   // without the lock store.
   boost::asio::awaitable<std::optional<LifecycleWriteGuard>> lock_cascade_scope(RepositoryScope scope) const;

@@ -139,6 +139,33 @@ asio::awaitable<std::optional<PolicyResult>> DeletionService::second_look(const 
   co_return std::nullopt;
 }
 
+asio::awaitable<bool> DeletionService::state_unanchored(const std::string& identifier) const {
+  if (context_.purgatory && !context_.purgatory->announcements_for_identifier(identifier).empty()) co_return false;
+  pn::Filter anchors;
+  anchors.add_kind(30617).add_tag('d', identifier).with_limit(1);
+  auto found = co_await context_.database->query(std::move(anchors));
+  // Unsure counts as anchored: the state stays.
+  co_return found && found->empty();
+}
+
+bool DeletionService::pull_request_anchor_held(const pn::Event& pr) const {
+  if (context_.purgatory)
+    for (const auto& identifier : DeletionPolicy::pr_identifiers_from_a_tags(pr))
+      if (!context_.purgatory->announcements_for_identifier(identifier).empty()) return true;
+  return false;
+}
+
+asio::awaitable<bool> DeletionService::taken_by_cascade(const pn::Event& event) const {
+  if (context_.config.deletion_request_disrespector) co_return false;
+  if (event.kind == 30618) {
+    auto d = identifier_from_event(event);
+    co_return d && co_await state_unanchored(*d);
+  }
+  if (event.kind == 1618 || event.kind == 1619)
+    co_return !pull_request_anchor_held(event) && co_await policy_.pull_request_unanchored(event);
+  co_return false;
+}
+
 asio::awaitable<std::optional<LifecycleWriteGuard>> DeletionService::lock_cascade_scope(RepositoryScope scope) const {
   if (!context_.repository_lifecycle) co_return std::nullopt;
   auto taken = co_await context_.repository_lifecycle->write_repository(std::move(scope));
@@ -156,12 +183,7 @@ asio::awaitable<std::optional<PolicyResult>> DeletionService::remove_if_unanchor
   // announcement back comes before or after, not between.
   std::optional<LifecycleWriteGuard> lock;
   for (int look = 0;; ++look) {
-    if (context_.purgatory && !context_.purgatory->announcements_for_identifier(*d).empty()) co_return std::nullopt;
-    pn::Filter anchors;
-    anchors.add_kind(30617).add_tag('d', *d).with_limit(1);
-    auto found = co_await context_.database->query(std::move(anchors));
-    // Unsure counts as anchored: the state stays.
-    if (!found || !found->empty()) co_return std::nullopt;
+    if (!co_await state_unanchored(*d)) co_return std::nullopt;
     if (look > 0) break;
     RepositoryScope scope{state.pubkey.hex(), *d};
     auto taken = co_await lock_cascade_scope(std::move(scope));
@@ -180,19 +202,13 @@ asio::awaitable<std::optional<PolicyResult>> DeletionService::remove_if_orphaned
   // The announcement's cascade took the pull requests only it anchored:
   // one promoted after that look goes the same way.
   if (context_.config.deletion_request_disrespector) co_return std::nullopt;
-  auto held_anchor = [&] {
-    if (context_.purgatory)
-      for (const auto& identifier : DeletionPolicy::pr_identifiers_from_a_tags(pr))
-        if (!context_.purgatory->announcements_for_identifier(identifier).empty()) return true;
-    return false;
-  };
-  if (held_anchor()) co_return std::nullopt;
+  if (pull_request_anchor_held(pr)) co_return std::nullopt;
   auto scope = DeletionPolicy::pr_event_primary_announcement_scope(pr);
   if (!scope) co_return std::nullopt;
   // Under the repository's write lock, as every cascade.
   RepositoryScope locked{scope->owner_hex, scope->identifier};
   auto lock = co_await lock_cascade_scope(std::move(locked));
-  if (held_anchor()) co_return std::nullopt;
+  if (pull_request_anchor_held(pr)) co_return std::nullopt;
   ArchivedIds archived;
   if (!co_await policy_.cascade_delete_unanchored_pull_request(pr, unix_now(), HoldingSource::Nip09, archived))
     co_return std::nullopt;
@@ -211,17 +227,94 @@ asio::awaitable<std::optional<PolicyResult>> DeletionService::remove_if_covered(
   VESK_LOG_INFO(kTarget, "Removing an event saved after a request covering it was recorded",
                 field("event_id", event.id.hex()), field("kind", event.kind),
                 field("request_id", verdict.request->id.hex()));
-  if (verdict.request->kind == 62) {
-    auto applying = context_.tombstones ? std::optional(context_.tombstones->applying()) : std::nullopt;
-    auto applied = co_await policy_.apply_nip62_vanish(*verdict.request);
-    if (!applied)
-      VESK_LOG_ERROR(kTarget, "Failed to apply a request to vanish again", field("event_id", event.id.hex()),
-                     field("error", applied.error().display()));
-    (void)co_await evict_author_from_purgatory(verdict.request->pubkey, verdict.request->created_at);
-  } else {
-    co_await policy_.reapply(std::move(*verdict.request));
-  }
+  co_await apply_again(std::move(*verdict.request));
   co_return std::move(verdict.refusal);
+}
+
+asio::awaitable<void> DeletionService::apply_again(pn::Event request) {
+  if (request.kind == 62) {
+    auto applying = context_.tombstones ? std::optional(context_.tombstones->applying()) : std::nullopt;
+    RepositoryLifecycleLocks::RequestInLine line;
+    auto applied = co_await policy_.apply_nip62_vanish(request, line);
+    if (!applied)
+      VESK_LOG_ERROR(kTarget, "Failed to apply a request to vanish again", field("event_id", request.id.hex()),
+                     field("error", applied.error().display()));
+    (void)co_await evict_author_from_purgatory(request.pubkey, request.created_at);
+  } else {
+    co_await policy_.reapply(std::move(request));
+  }
+}
+
+asio::awaitable<DeletionService::SaveDoor> DeletionService::before_judged_save(const pn::Event& event,
+                                                                               RequestTicket ticket) {
+  SaveDoor door;
+  if (!context_.tombstones) co_return door;
+  // With a request recorded since the ticket, this returns once the
+  // applications entered before the section are over: what they took is
+  // in the store, and a request recorded after this look waits for the
+  // save; one recorded before it is found here.
+  auto opened = co_await context_.tombstones->open_save_section(ticket);
+  door.section = std::move(opened.section);
+  if (!opened.moved) co_return door;
+  auto verdict = co_await gate_verdict(event);
+  if (verdict.refusal && verdict.request) {
+    door.section = lifecycle::SaveSection();
+    VESK_LOG_INFO(kTarget, "Not saving an event that a request recorded meanwhile covers",
+                  field("event_id", event.id.hex()), field("kind", event.kind),
+                  field("request_id", verdict.request->id.hex()));
+    const auto cutoff = static_cast<std::uint64_t>(verdict.request->created_at);
+    co_await apply_again(std::move(*verdict.request));
+    co_await undo_before_save(event, cutoff);
+    door.refusal = std::move(verdict.refusal);
+    co_return door;
+  }
+  // A failed look saves: the look after the save tries again.
+  if (verdict.refusal) co_return door;
+  // Not named, but taken all the same by the cascade of the announcements
+  // a request deleted meanwhile, as the look after the save would take it.
+  if (!co_await taken_by_cascade(event)) co_return door;
+  door.section = lifecycle::SaveSection();
+  VESK_LOG_INFO(kTarget, "Not saving an event whose repository's announcements a request deleted meanwhile",
+                field("event_id", event.id.hex()), field("kind", event.kind));
+  co_await undo_before_save(event, unix_now());
+  door.refusal = platform::relay::policy_refuse("invalid", "no announcement exists for this repository");
+  co_return door;
+}
+
+asio::awaitable<void> DeletionService::undo_before_save(const pn::Event& event, std::uint64_t cutoff) {
+  // Neither stored nor held, the event names nothing the request can find
+  // again: what the road wrote for it before the save goes here, as the
+  // request takes a held state's refs and a held pull request's.
+  std::set<std::string> identifiers;
+  if (event.kind == 30618) {
+    if (auto d = identifier_from_event(event)) identifiers.insert(*d);
+  } else if (event.kind == 1618 || event.kind == 1619) {
+    identifiers = DeletionPolicy::pr_identifiers_from_a_tags(event);
+  }
+  if (identifiers.empty()) co_return;
+  std::vector<RepositoryScope> scopes;
+  for (const auto& identifier : identifiers) co_await policy_.add_identifier_scopes(identifier, scopes);
+  std::vector<LifecycleWriteGuard> locks;
+  if (context_.repository_lifecycle) locks = co_await context_.repository_lifecycle->write_repositories(std::move(scopes));
+  if (event.kind == 30618) {
+    const std::vector<pn::Event> removed{event};
+    co_await policy_.realign_identifier_state(*identifiers.begin(), {}, cutoff, removed);
+  } else {
+    co_await policy_.delete_pr_event_git_refs(event);
+  }
+}
+
+asio::awaitable<PromotionMark> DeletionService::begin_promotion(std::string identifier, PromotionStart start) {
+  if (!context_.repository_lifecycle) co_return PromotionMark();
+  co_return co_await context_.repository_lifecycle->begin_promotion(std::move(identifier), start);
+}
+
+bool DeletionService::request_in_line(std::string_view identifier) const {
+  return context_.repository_lifecycle && context_.repository_lifecycle->request_in_line(identifier);
+}
+
+asio::awaitable<void> DeletionService::requests_in_line_ended(std::string identifier) {
+  if (context_.repository_lifecycle) co_await context_.repository_lifecycle->requests_in_line_ended(std::move(identifier));
 }
 
 asio::awaitable<DeletionService::GateVerdict> DeletionService::gate_verdict(const pn::Event& event) {

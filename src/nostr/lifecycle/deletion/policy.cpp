@@ -176,13 +176,18 @@ asio::awaitable<PolicyResult> DeletionPolicy::handle(pn::Event request) {
 
   // Recorded, nothing removed yet: what the tests race an event against.
   co_await test_seams::pause_point_async("deletion_recorded");
+  // A promoted save that looked at the requests before this record has
+  // committed before anything below reads the store; one that looks later
+  // waits for this application (unless it steps aside to wait for the
+  // promotions itself).
+  auto application = co_await context_.tombstones->enter_application();
   // A target saved after the look above (it passed the gate before this
   // record, and read the recorded count before it moved) is in the store by
   // now. Its id goes with the others below; what its kind needs besides (a
   // repository event's lock, the rollback to its earlier version) comes from
   // `targets`, so it is looked up again.
   co_await add_stored_targets(request, targets);
-  co_return co_await apply_recorded(std::move(request), std::move(targets));
+  co_return co_await apply_recorded(std::move(request), std::move(targets), true, &application);
 }
 
 asio::awaitable<void> DeletionPolicy::add_stored_targets(const pn::Event& request,
@@ -272,7 +277,8 @@ std::set<std::string> DeletionPolicy::identifiers_read_beside_promotions(
 
 asio::awaitable<PolicyResult> DeletionPolicy::apply_recorded(pn::Event request,
                                                              std::map<pn::EventId, pn::Event> targets,
-                                                             bool after_promotions) {
+                                                             bool after_promotions,
+                                                             Tombstones::Application* application) {
   const auto ids = e_tag_ids(request);
   const auto author_hex = request.pubkey.hex();
   // A coordinate of the author's that names no repository takes no lock
@@ -288,12 +294,15 @@ asio::awaitable<PolicyResult> DeletionPolicy::apply_recorded(pn::Event request,
   // moving: the removal waits for its ref update.
   auto held = co_await held_targets(request);
   scopes.insert(scopes.end(), held.scopes.begin(), held.scopes.end());
-  std::vector<LifecycleWriteGuard> locks;
+  RequestLocks locks;
   if (context_.repository_lifecycle && !scopes.empty()) {
-    std::set<std::string> read;
-    if (after_promotions) read = identifiers_read_beside_promotions(request, targets, held);
-    auto taken = co_await write_after_promotions(std::move(scopes), std::move(read));
-    locks = std::move(taken);
+    std::set<std::string> read, cascaded;
+    if (after_promotions) {
+      read = identifiers_read_beside_promotions(request, targets, held);
+      for (auto& identifier : a_tag_identifiers_for_author(request, 30617))
+        if (repositories.contains(identifier)) cascaded.insert(std::move(identifier));
+    }
+    locks = co_await write_after_promotions(std::move(scopes), std::move(read), std::move(cascaded), application);
   }
 
   std::vector<ReplaceableRollbackPlan> plans;
@@ -383,8 +392,9 @@ asio::awaitable<PolicyResult> DeletionPolicy::apply_recorded(pn::Event request,
                                       static_cast<std::uint64_t>(request.created_at), removed);
   }
 
-  // The repositories are released before the lifecycle lock is awaited.
-  locks.clear();
+  // The repositories are released before the lifecycle lock is awaited,
+  // and the promotions and pushes waiting for this request go on.
+  locks = RequestLocks();
   if (outcome.main_db_deleted != 0 || outcome.purgatory_removed != 0) {
     auto refused = co_await mark_request_used(request);
     if (refused) co_return std::move(*refused);

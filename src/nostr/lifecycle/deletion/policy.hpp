@@ -142,6 +142,10 @@ class DeletionPolicy {
   boost::asio::awaitable<std::optional<DeletionOutcome>> delete_cascade_orphans(
       const std::string& coordinate, const std::string& identifier, platform::nostr::PublicKey author,
       std::uint64_t cutoff, HoldingSource source, const cascade::IdSet& orphans, ArchivedIds& archived);
+  // Whether the cascade of its repository's announcement would take the
+  // pull request now, stored or about to be: no announcement it names is
+  // stored, and nothing else keeps it. Unsure counts as kept.
+  boost::asio::awaitable<bool> pull_request_unanchored(const platform::nostr::Event& pr) const;
   // A stored pull request that the cascade of its repository's
   // announcement would take now (no announcement it names is stored, and
   // nothing else keeps it), taken so; whether it went.
@@ -206,13 +210,32 @@ class DeletionPolicy {
                                                            const HeldTargets& held) const;
   // The write locks of `scopes`, and of every repository of `identifiers`,
   // held once no promotion of `identifiers` is under way: what the request
-  // reads of them then includes what such a promotion saved. A push marks
-  // its promotion before it lets go of its read lock, so none can be marked
-  // while these locks are held; with one marked, the locks are let go
-  // before the wait (the promotion may take one of them) and taken again
-  // after it.
-  boost::asio::awaitable<std::vector<LifecycleWriteGuard>> write_after_promotions(
-      std::vector<RepositoryScope> scopes, std::set<std::string> identifiers) const;
+  // reads of them then includes what such a promotion saved. The request
+  // is in line for `identifiers` (RepositoryLifecycleLocks::line_up) from
+  // the start until `line` goes, so it waits only for the promotions under
+  // way when it came and for what they start. A push marks its promotion
+  // before it lets go of its read lock, so none can be marked while these
+  // locks are held, and every other promotion begins only while no request
+  // is in line; with one marked, the locks are let go before the wait (the
+  // promotion may take one of them) and taken again after it. Such a
+  // request steps its `application` aside first: the saves under way no
+  // longer wait for it, as it waits for them.
+  //
+  // `cascaded` are the identifiers whose announcements the request deletes,
+  // and with them (by the cascade) their states and pull requests. With
+  // `identifiers`, the request waits for their promotions too. Without, it
+  // waits for none: it is in line for them, so the promotions that begin
+  // later come after it, and the saves of those under way wait at their
+  // door for its application to end (Tombstones::open_save_section) and
+  // then do not save what its cascade took.
+  struct RequestLocks {
+    std::vector<LifecycleWriteGuard> guards;
+    RepositoryLifecycleLocks::RequestInLine line;
+  };
+  boost::asio::awaitable<RequestLocks> write_after_promotions(std::vector<RepositoryScope> scopes,
+                                                              std::set<std::string> identifiers,
+                                                              std::set<std::string> cascaded,
+                                                              Tombstones::Application* application) const;
   boost::asio::awaitable<DeletionOutcome> remove_purgatory_targets(platform::nostr::Event request);
   // One held announcement with its bare repository (unless a stored
   // announcement serves it) and, when it was the identifier's last, the
@@ -254,7 +277,12 @@ class DeletionPolicy {
   // only it anchored, then the author's other events and the gift wraps
   // addressed to the author, all created up to the request (the request
   // itself stays). An error only when the author's events could not be read.
-  boost::asio::awaitable<platform::Result<DeletionOutcome>> apply_nip62_vanish(platform::nostr::Event request);
+  // `line` takes the request's place in line for the identifiers of the
+  // author's repositories (whose cascade takes their states and pull
+  // requests, whoever wrote them); the caller keeps it until it has also
+  // taken the author's held events out.
+  boost::asio::awaitable<platform::Result<DeletionOutcome>> apply_nip62_vanish(
+      platform::nostr::Event request, RepositoryLifecycleLocks::RequestInLine& line);
   // Whether applying the request would remove anything, stored or held;
   // nothing is changed.
   boost::asio::awaitable<platform::Result<bool>> would_nip62_vanish_stored_data(platform::nostr::Event request) const;
@@ -274,12 +302,12 @@ class DeletionPolicy {
   // The removal half of handle(), after the request was recorded: `targets`
   // are its stored `e` targets, all the author's. With `after_promotions`
   // it first waits for the promotions under way of the identifiers it
-  // reads (write_after_promotions); an application again from inside a
-  // promotion's look after its save passes false, as it would wait for its
-  // own promotion.
+  // reads (write_after_promotions), stepping `application` aside; an
+  // application again from inside a promotion's look after its save passes
+  // false, as it would wait for its own promotion.
   boost::asio::awaitable<platform::relay::PolicyResult> apply_recorded(
       platform::nostr::Event request, std::map<platform::nostr::EventId, platform::nostr::Event> targets,
-      bool after_promotions = true);
+      bool after_promotions = true, Tombstones::Application* application = nullptr);
 
   // Every stored version of the author's own replaceable or addressable
   // coordinate up to `cutoff`.
@@ -313,6 +341,10 @@ class DeletionPolicy {
   static std::optional<ParsedCoordinate> parse_coordinate(std::string_view text);
   static std::vector<std::string> a_tag_coordinates(const platform::nostr::Event& event);
   static std::set<std::string> state_a_tag_identifiers_for_author(const platform::nostr::Event& request);
+  // The identifiers of the request's `a` tags of `kind` that name its
+  // author's own coordinates.
+  static std::set<std::string> a_tag_identifiers_for_author(const platform::nostr::Event& request,
+                                                            platform::nostr::Kind kind);
   // Whether a state event's author is one of `authorized` (64 lowercase
   // hex digits each).
   static bool state_author_is_authorized(const platform::nostr::Event& state,

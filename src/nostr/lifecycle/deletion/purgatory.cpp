@@ -4,6 +4,7 @@
 // them; a held announcement takes its bare repository with it, unless a
 // stored announcement still serves that repository.
 #include <algorithm>
+#include <utility>
 
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
@@ -138,22 +139,33 @@ asio::awaitable<void> DeletionPolicy::add_identifier_scopes(const std::string& i
   for (const auto& announcement : *found) add_scope(announcement.pubkey.hex());
 }
 
-asio::awaitable<std::vector<LifecycleWriteGuard>> DeletionPolicy::write_after_promotions(
-    std::vector<RepositoryScope> scopes, std::set<std::string> identifiers) const {
+asio::awaitable<DeletionPolicy::RequestLocks> DeletionPolicy::write_after_promotions(
+    std::vector<RepositoryScope> scopes, std::set<std::string> identifiers, std::set<std::string> cascaded,
+    Tombstones::Application* application) const {
   const auto& locks = context_.repository_lifecycle;
+  RequestLocks held;
   if (identifiers.empty()) {
-    auto taken = co_await locks->write_repositories(std::move(scopes));
-    co_return taken;
+    held.line = locks->line_up(std::move(cascaded));
+    held.guards = co_await locks->write_repositories(std::move(scopes));
+    co_return held;
   }
+  identifiers.merge(cascaded);
+  // Waits for the saves under way from here on, so they wait for it no more.
+  if (application) application->aside();
+  // In line first: a promotion or push of the identifiers that begins from
+  // here on waits for this request, so the wait below ends.
+  held.line = locks->line_up(identifiers);
   for (const auto& identifier : identifiers) co_await add_identifier_scopes(identifier, scopes);
-  for (;;) {
+  for (bool logged = false;;) {
     std::vector<RepositoryScope> wanted = scopes;
-    auto taken = co_await locks->write_repositories(std::move(wanted));
-    if (!locks->promotion_under_way(identifiers)) co_return taken;
-    taken.clear();
-    std::string names;
-    for (const auto& identifier : identifiers) names += (names.empty() ? "" : ",") + identifier;
-    VESK_LOG_INFO(kTarget, "Deletion waits for a promotion under way of its repository", field("identifiers", names));
+    held.guards = co_await locks->write_repositories(std::move(wanted));
+    if (!locks->promotion_under_way(identifiers)) co_return held;
+    held.guards.clear();
+    if (!std::exchange(logged, true)) {
+      std::string names;
+      for (const auto& identifier : identifiers) names += (names.empty() ? "" : ",") + identifier;
+      VESK_LOG_INFO(kTarget, "Deletion waits for a promotion under way of its repository", field("identifiers", names));
+    }
     std::set<std::string> awaited = identifiers;
     co_await locks->promotions_ended(std::move(awaited));
   }

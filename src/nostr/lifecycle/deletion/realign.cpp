@@ -191,7 +191,10 @@ asio::awaitable<void> DeletionPolicy::transition_announcement_scope_to_purgatory
     VESK_LOG_WARN(kTarget, "No-active-state transition could not create empty purgatory repository",
                   field("owner", owner), field("identifier", identifier), field("repo", repo->string()),
                   field("error", replaced.error().display()));
-  if (context_.purgatory) {
+  // A newer version the owner sent meanwhile, held for its git data, stays
+  // what the purgatory holds for the repository.
+  auto held = context_.purgatory ? context_.purgatory->find_announcement(event.pubkey, identifier) : std::nullopt;
+  if (context_.purgatory && !(held && held->event.created_at > event.created_at)) {
     const std::set<std::string> relays(announcement.relays.begin(), announcement.relays.end());
     context_.purgatory->add_announcement(event, identifier, event.pubkey, *repo, relays);
   }

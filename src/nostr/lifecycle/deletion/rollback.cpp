@@ -104,12 +104,16 @@ std::vector<std::string> DeletionPolicy::a_tag_coordinates(const pn::Event& even
   return out;
 }
 
-std::set<std::string> DeletionPolicy::state_a_tag_identifiers_for_author(const pn::Event& request) {
+std::set<std::string> DeletionPolicy::a_tag_identifiers_for_author(const pn::Event& request, pn::Kind kind) {
   std::set<std::string> out;
   for (const auto& value : a_tag_coordinates(request))
-    if (auto c = parse_coordinate(value); c && c->kind == 30618 && c->author == request.pubkey)
+    if (auto c = parse_coordinate(value); c && c->kind == kind && c->author == request.pubkey)
       out.insert(c->identifier);
   return out;
+}
+
+std::set<std::string> DeletionPolicy::state_a_tag_identifiers_for_author(const pn::Event& request) {
+  return a_tag_identifiers_for_author(request, 30618);
 }
 
 bool DeletionPolicy::state_author_is_authorized(const pn::Event& state, const std::vector<std::string>& authorized) {

@@ -13,6 +13,7 @@
 // What a request covers ends at its creation time: a copy replayed long
 // after the author came back must not remove what they published since.
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "platform/async/runtime.hpp"
@@ -181,7 +182,8 @@ asio::awaitable<platform::Result<bool>> DeletionPolicy::would_nip62_vanish_store
   co_return false;
 }
 
-asio::awaitable<platform::Result<DeletionOutcome>> DeletionPolicy::apply_nip62_vanish(pn::Event request) {
+asio::awaitable<platform::Result<DeletionOutcome>> DeletionPolicy::apply_nip62_vanish(
+    pn::Event request, RepositoryLifecycleLocks::RequestInLine& line) {
   const auto author_hex = request.pubkey.hex();
   pn::Filter announcements_filter = authored_until(request);
   announcements_filter.add_kind(kAnnouncementKind);
@@ -191,8 +193,19 @@ asio::awaitable<platform::Result<DeletionOutcome>> DeletionPolicy::apply_nip62_v
                              announcements.error().display());
 
   std::vector<RepositoryScope> scopes;
+  std::set<std::string> identifiers;
   for (const auto& announcement : *announcements)
-    if (auto d = identifier_from_event(announcement)) scopes.push_back(RepositoryScope{author_hex, *d});
+    if (auto d = identifier_from_event(announcement)) {
+      scopes.push_back(RepositoryScope{author_hex, *d});
+      identifiers.insert(*d);
+    }
+  if (context_.purgatory)
+    for (auto& identifier : held_identifiers_of(*context_.purgatory, author_hex)) identifiers.insert(std::move(identifier));
+  // The cascade takes the states and pull requests of these repositories,
+  // whoever wrote them: the promotions of them that begin from here on come
+  // after this request, and the saves of those under way wait at their door
+  // for its application to end. It waits for none of them.
+  if (context_.repository_lifecycle) line = context_.repository_lifecycle->line_up(std::move(identifiers));
   std::vector<LifecycleWriteGuard> locks;
   if (context_.repository_lifecycle && !scopes.empty()) {
     auto taken = co_await context_.repository_lifecycle->write_repositories(std::move(scopes));
@@ -280,8 +293,15 @@ asio::awaitable<PolicyResult> DeletionService::handle_vanish(const pn::Event& re
   }
 
   co_await test_seams::pause_point_async("deletion_recorded");
+  // As for a deletion request: the promoted saves that looked before this
+  // record have committed before the store is read, and those that look
+  // later wait for the whole application (it never waits for them).
+  auto application = co_await context_.tombstones->enter_application();
   pn::Event applied = request;
-  auto outcome = co_await policy_.apply_nip62_vanish(std::move(applied));
+  // In line until the author's held events are out too: a promotion that
+  // begins before would still find them.
+  RepositoryLifecycleLocks::RequestInLine line;
+  auto outcome = co_await policy_.apply_nip62_vanish(std::move(applied), line);
   if (!outcome) {
     VESK_LOG_ERROR(kTarget, "Failed to process vanished author's lifecycle deletion",
                    field("error", outcome.error().display()), field("author", request.pubkey.hex()));

@@ -10,8 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <fstream>
+#include <optional>
 
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_group.hpp"
@@ -27,6 +30,26 @@ namespace asio = boost::asio;
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// What a test's tasks did, in the order they did it: note("x").
+struct Notes {
+  std::vector<std::string> order;  // guarded by mu
+  std::mutex mu;
+  void operator()(std::string s) {
+    std::lock_guard l(mu);
+    order.push_back(std::move(s));
+  }
+};
+
+// A request's wait: notes `name` once no promotion of "r" is under way.
+void note_when_promotions_of_r_ended(platform::async::TaskGroup& tasks, RepositoryLifecycleLocks& locks, Notes& note,
+                                     std::string name) {
+  tasks.spawn("request", [&locks, &note, name]() -> asio::awaitable<void> {
+    std::set<std::string> identifiers{"r"};
+    co_await locks.promotions_ended(std::move(identifiers));
+    note(name);
+  });
 }
 
 struct Dir {
@@ -54,12 +77,8 @@ TEST(RepositoryLifecycleLocks, SipHashMatchesTheReferenceVector) {
 TEST(RepositoryLifecycleLocks, WritersExcludeReadersAndEachOther) {
   platform::async::Runtime rt(2);
   auto locks = RepositoryLifecycleLocks::in_memory();
-  std::vector<std::string> order;
-  std::mutex mu;
-  auto note = [&](std::string s) {
-    std::lock_guard l(mu);
-    order.push_back(std::move(s));
-  };
+  Notes note;
+  auto& order = note.order;
   rt.block_on([&]() -> asio::awaitable<void> {
     platform::async::TaskGroup tasks(co_await asio::this_coro::executor);
     // Named first: braced temporaries inside a co_await are destroyed twice by this compiler.
@@ -87,12 +106,8 @@ TEST(RepositoryLifecycleLocks, WritersExcludeReadersAndEachOther) {
 TEST(RepositoryLifecycleLocks, APromotionMarkOutlivesTheReadLockItWasMadeFromAndEndsTheWaitForIt) {
   platform::async::Runtime rt(2);
   auto locks = RepositoryLifecycleLocks::in_memory();
-  std::vector<std::string> order;
-  std::mutex mu;
-  auto note = [&](std::string s) {
-    std::lock_guard l(mu);
-    order.push_back(std::move(s));
-  };
+  Notes note;
+  auto& order = note.order;
   rt.block_on([&]() -> asio::awaitable<void> {
     platform::async::TaskGroup tasks(co_await asio::this_coro::executor);
     RepositoryScope pushed{"o", "r"};
@@ -105,11 +120,7 @@ TEST(RepositoryLifecycleLocks, APromotionMarkOutlivesTheReadLockItWasMadeFromAnd
     EXPECT_TRUE(locks->promotion_under_way({"other", "r"}));
     EXPECT_FALSE(locks->promotion_under_way({"other"}));
     write = LifecycleWriteGuard();
-    tasks.spawn("request", [&]() -> asio::awaitable<void> {
-      std::set<std::string> identifiers{"r"};
-      co_await locks->promotions_ended(std::move(identifiers));
-      note("ended");
-    });
+    note_when_promotions_of_r_ended(tasks, *locks, note, "ended");
     co_await sleep_for(100ms);
     note("promoted");
     mark = PromotionMark();
@@ -120,6 +131,63 @@ TEST(RepositoryLifecycleLocks, APromotionMarkOutlivesTheReadLockItWasMadeFromAnd
     EXPECT_FALSE(locks->promotion_under_way({"r"}));
   }());
   EXPECT_EQ(order, (std::vector<std::string>{"promoted", "ended"}));
+}
+
+// The identifier's order: a request in line waits for the promotions under
+// way when it lined up and for those that join them, while promotions that
+// begin on their own, pushes and promotions with none to join wait for the
+// request; another identifier's are not held back.
+TEST(RepositoryLifecycleLocks, ARequestInLineWaitsOnlyForThePromotionsUnderWayWhenItCame) {
+  platform::async::Runtime rt(2);
+  auto locks = RepositoryLifecycleLocks::in_memory();
+  Notes note;
+  auto& order = note.order;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    platform::async::TaskGroup tasks(co_await asio::this_coro::executor);
+    PromotionMark pushed = locks->mark_promotion("r");
+    std::set<std::string> read{"r"};
+    auto line = std::make_optional(locks->line_up(std::move(read)));
+    EXPECT_TRUE(locks->request_in_line("r"));
+    EXPECT_TRUE(locks->request_in_line());
+    EXPECT_FALSE(locks->request_in_line("other"));
+    // Joins the push's promotion at once: the request waits for it too.
+    PromotionMark nested = co_await locks->begin_promotion("r", PromotionStart::BesidePromotions);
+    PromotionMark elsewhere = co_await locks->begin_promotion("other", PromotionStart::AfterRequests);
+    tasks.spawn("fetch", [&]() -> asio::awaitable<void> {
+      auto mark = co_await locks->begin_promotion("r", PromotionStart::AfterRequests);
+      note("fetch");
+    });
+    tasks.spawn("push", [&]() -> asio::awaitable<void> {
+      co_await locks->requests_in_line_ended("r");
+      note("push");
+    });
+    note_when_promotions_of_r_ended(tasks, *locks, note, "request");
+    co_await sleep_for(100ms);
+    note("promoted");
+    pushed = PromotionMark();
+    co_await sleep_for(50ms);
+    note("nested");
+    nested = PromotionMark();
+    co_await sleep_for(100ms);
+    // With none under way, a joining promotion waits as well.
+    tasks.spawn("re-evaluation", [&]() -> asio::awaitable<void> {
+      auto mark = co_await locks->begin_promotion("r", PromotionStart::BesidePromotions);
+      note("re-evaluation");
+    });
+    co_await sleep_for(100ms);
+    note("applied");
+    line.reset();
+    co_await tasks.join();
+    EXPECT_FALSE(locks->request_in_line());
+    EXPECT_FALSE(locks->promotion_under_way({"r"}));
+    EXPECT_TRUE(locks->promotion_under_way({"other"}));
+  }());
+  ASSERT_EQ(order.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+            (std::vector<std::string>{"promoted", "nested", "request", "applied"}));
+  std::vector<std::string> after(order.begin() + 4, order.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, (std::vector<std::string>{"fetch", "push", "re-evaluation"}));
 }
 
 TEST(RepositoryLifecycleLocks, AFileLockHeldElsewhereDelaysTheWriter) {

@@ -2,12 +2,18 @@
 // winner among several metadata events, and cleaning up.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/async/task_group.hpp"
 #include "src/nostr/lifecycle/tombstones.hpp"
 #include "tests/src/nostr/lifecycle/lifecycle_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -353,6 +359,92 @@ TEST_P(TombstonesTest, ATicketMovesForARequestRecordedSinceOrBeingAppliedWhenItW
   EXPECT_FALSE(tombstones->moved_since(after));
   ASSERT_TRUE(record(request(62, 1002), 1002));
   EXPECT_TRUE(tombstones->moved_since(after));
+}
+
+// The look right before a judged save opens a section: a request recorded
+// before it is seen there; one recorded while it is open waits for it to
+// end before it reads the store, and not for sections opened later.
+TEST_P(TombstonesTest, ARequestRecordedDuringASaveSectionWaitsForItsEndAndOneBeforeItIsSeen) {
+  const auto ticket = tombstones->ticket();
+  auto first = rt.block_on(tombstones->open_save_section(ticket));
+  EXPECT_FALSE(first.moved);
+  std::optional<vesk::nostr::lifecycle::SaveSection> open(std::move(first.section));
+  ASSERT_TRUE(record(request(5, 1000), 1000));
+  std::optional<vesk::nostr::lifecycle::SaveSection> later;
+  std::vector<std::string> order;
+  rt.block_on([&]() -> boost::asio::awaitable<void> {
+    platform::async::TaskGroup tasks(co_await boost::asio::this_coro::executor);
+    tasks.spawn("request", [&]() -> boost::asio::awaitable<void> {
+      auto application = co_await tombstones->enter_application();
+      order.push_back("request reads");
+    });
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    // Opened after the request entered, which has left by now: not waited
+    // for, and it sees the request.
+    order.push_back("saving");
+    open.reset();
+    co_await tasks.join();
+    auto opened = co_await tombstones->open_save_section(ticket);
+    EXPECT_TRUE(opened.moved);
+    later.emplace(std::move(opened.section));
+  }());
+  EXPECT_EQ(order, (std::vector<std::string>{"saving", "request reads"}));
+  // Nothing open at the entry: no wait.
+  later.reset();
+  (void)rt.block_on(tombstones->enter_application());
+}
+
+// A section that sees a request come waits for the applications entered
+// before it, until they end or step aside; a request entering while it is
+// open waits for it. Each waits only for what came before it, so neither
+// waits in a ring; a section that saw no request waits for nothing.
+TEST_P(TombstonesTest, ASaveThatSawARequestWaitsForTheApplicationsEnteredBeforeIt) {
+  const auto ticket = tombstones->ticket();
+  ASSERT_TRUE(record(request(5, 1000), 1000));
+  std::vector<std::string> order;
+  rt.block_on([&]() -> boost::asio::awaitable<void> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto pause = [&](int ms) -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer timer(ex, std::chrono::milliseconds(ms));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    };
+    std::optional<Tombstones::Application> cascading(co_await tombstones->enter_application());
+    std::optional<Tombstones::Application> waiting(co_await tombstones->enter_application());
+    platform::async::TaskGroup tasks(ex);
+    std::optional<vesk::nostr::lifecycle::SaveSection> section;
+    // The tasks run on the runtime's threads: the note that the save looked
+    // is read across them.
+    std::atomic<bool> looked{false};
+    tasks.spawn("save", [&]() -> boost::asio::awaitable<void> {
+      auto opened = co_await tombstones->open_save_section(ticket);
+      EXPECT_TRUE(opened.moved);
+      order.push_back("save looks");
+      section.emplace(std::move(opened.section));
+      looked.store(true, std::memory_order_release);
+    });
+    co_await pause(50);
+    // Not seeing a request, a save waits for nothing.
+    auto unmoved = co_await tombstones->open_save_section(tombstones->ticket());
+    EXPECT_FALSE(unmoved.moved);
+    unmoved.section = {};
+    order.push_back("one steps aside");
+    waiting->aside();
+    co_await pause(50);
+    order.push_back("the other ends");
+    cascading.reset();
+    while (!looked.load(std::memory_order_acquire)) co_await pause(5);
+    tasks.spawn("later request", [&]() -> boost::asio::awaitable<void> {
+      auto application = co_await tombstones->enter_application();
+      order.push_back("later request reads");
+    });
+    co_await pause(50);
+    order.push_back("saved");
+    section.reset();
+    co_await tasks.join();
+  }());
+  EXPECT_EQ(order, (std::vector<std::string>{"one steps aside", "the other ends", "save looks", "saved",
+                                             "later request reads"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TombstonesTest, ::testing::Values(Backend::Lmdb, Backend::Memory),

@@ -156,6 +156,21 @@ TEST_F(RequestsTest, DeletingTheOnlyStateMovesTheOwnRepositoryToPurgatoryEmpty) 
   ASSERT_TRUE(fs::exists(view / "HEAD"));
   EXPECT_EQ(git(view, {"for-each-ref"}), "") << "an empty view";
   EXPECT_EQ(records_for(repo).size(), 1u);
+
+  // A newer version its owner sent meanwhile, held for its git data, stays
+  // what the purgatory holds: the stored one moved there does not replace it.
+  const auto other = make_view(alice, "other");
+  const auto stored_version = announcement(alice, "other", 100);
+  accept(stored_version);
+  const auto other_state = state(alice, "other", other[0], 150);
+  accept(other_state);
+  const auto newer = sign(alice, 30617, {{"d", "other"}, {"name", "newer"}}, 180);
+  held->add_announcement(newer, "other", alice.public_key(), view_path(alice, "other"), {});
+  EXPECT_EQ(handle(sign(alice, 5, {{"e", other_state.id.hex()}}, 200)), "accept");
+  EXPECT_FALSE(stored(stored_version));
+  auto kept = held->find_announcement(alice.public_key(), "other");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->event.id, newer.id);
 }
 
 TEST_F(RequestsTest, ARolledBackAnnouncementKeepsItsRepository) {
