@@ -14,6 +14,7 @@
 
 #include "platform/nostr/keys.hpp"
 #include "platform/nostr/nip19.hpp"
+#include "support/eventually.hpp"
 #include "support/git_work.hpp"
 #include "support/relay_client.hpp"
 #include "support/signed_event.hpp"
@@ -175,6 +176,14 @@ TEST(SyncRoad, ARepositoryPushedToAReachesBThroughItsPurgatoryFetchAndClonesFrom
       pushed + std::chrono::seconds(15) - std::chrono::steady_clock::now());
   EXPECT_TRUE(serves(road.rig.b, {id}, std::max(left, std::chrono::milliseconds(0)))) << everything(road.rig);
   EXPECT_LT(std::chrono::steady_clock::now() - pushed, std::chrono::seconds(15)) << everything(road.rig);
+  // The pass saves the announcement before it checks the state's history
+  // and moves the branches: the clone comes once B advertises main.
+  auto advertised = [&] {
+    auto listed = vesk::testing::git(road.rig.b.process().dir(),
+                                     {"ls-remote", road.clone_url(road.rig.b), "refs/heads/main"});
+    return listed.ok && listed.out.starts_with(road.tip);
+  };
+  EXPECT_TRUE(vesk::testing::eventually(advertised, std::chrono::seconds(15))) << everything(road.rig);
 
   const auto into = road.rig.b.process().dir() / "clone";
   auto cloned =
