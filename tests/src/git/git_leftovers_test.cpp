@@ -333,6 +333,8 @@ TEST(RunWritingObjects, WhatAGitThatFailsLeftGoesAndWhatOneThatLandsStays) {
       EXPECT_EQ(names, std::vector<std::string>{"tmp_pack_someone_else"});
     }
     EXPECT_TRUE(fs::exists(someone_elses));
-    if (c.into_family) EXPECT_TRUE(fs::is_empty(repo / "objects" / "pack"));
+    if (c.into_family) {
+      EXPECT_TRUE(fs::is_empty(repo / "objects" / "pack"));
+    }
   }
 }
