@@ -1,7 +1,5 @@
 #include "src/git/history.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -9,6 +7,7 @@
 #include "src/git/commands.hpp"
 #include "src/git/git_command.hpp"
 #include "src/git/ids.hpp"
+#include "src/git/storage/alternates.hpp"
 #include "src/util/atomic_file.hpp"
 
 namespace vesk::git {
@@ -27,19 +26,9 @@ bool file_exists(const fs::path& p) {
 // directories its alternates file names (relative ones against its own).
 std::vector<fs::path> lenders_of(const fs::path& repo) {
   std::vector<fs::path> out;
-  const fs::path objects = repo / "objects";
-  std::ifstream in(objects / "info" / "alternates", std::ios::binary);
-  if (!in) return out;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    auto line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty() || line.starts_with('#')) continue;
+  for (const auto& line : storage::alternates_of(repo)) {
     fs::path dir(line);
-    if (dir.is_relative()) dir = objects / dir;
+    if (dir.is_relative()) dir = repo / "objects" / dir;
     out.push_back(dir.lexically_normal().parent_path());
   }
   return out;

@@ -1,13 +1,13 @@
 #include "src/git/storage/data_home.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "src/git/storage/alternates.hpp"
 #include "src/git/storage/family_key.hpp"
 #include "src/git/storage/repository_walk.hpp"
 
@@ -16,19 +16,6 @@ namespace vesk::git::storage {
 namespace fs = std::filesystem;
 
 namespace {
-
-// An alternates file is one line per object directory; a bound keeps a
-// stray large file from being read whole.
-constexpr std::size_t kMaxAlternatesBytes = 64 * 1024;
-
-std::string read_alternates(const fs::path& view) {
-  std::ifstream in(view / "objects" / "info" / "alternates", std::ios::binary);
-  if (!in) return {};
-  std::string text(kMaxAlternatesBytes, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
-}
 
 // The git data root of "<root>/.quorl/families/<format>/<identifier>.git/objects",
 // as LocalGitStorage::family_objects_path spells it; nothing for another shape.
@@ -73,13 +60,7 @@ std::optional<MadeElsewhere> made_elsewhere(const fs::path& root) {
   // The first in path order, so that every refusal names the same path.
   std::sort(views.begin(), views.end());
   for (const auto& view : views) {
-    const auto text = read_alternates(view);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const auto nl = rest.find('\n');
-      auto line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
+    for (const auto& line : alternates_of(view)) {
       const auto named = family_root_of(line);
       if (!named || *named == here || *named == given) continue;
       std::error_code eq;

@@ -3,15 +3,16 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/base/encoding.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/text_file.hpp"
 #include "platform/process/run.hpp"
 #include "src/git/git_command.hpp"
 #include "src/git/history.hpp"
 #include "src/git/ids.hpp"
+#include "src/git/storage/alternates.hpp"
 #include "src/git/storage/run_git.hpp"
 
 namespace vesk::git::storage {
@@ -57,13 +58,8 @@ struct StagingGuard {
 };
 
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto s = ss.str();
-  if (pp::lossy_utf8(s) != s) return std::nullopt;  // not UTF-8 text
+  auto s = platform::read_text_file(p);
+  if (s && pp::lossy_utf8(*s) != *s) return std::nullopt;  // not UTF-8 text
   return s;
 }
 
@@ -220,27 +216,19 @@ Result<void> LocalGitStorage::configure_thin_view(const FamilyKey& key, const fs
 }
 
 bool LocalGitStorage::is_thin_view(const FamilyKey& key, const fs::path& view) const {
-  auto text = read_text(view / "objects" / "info" / "alternates");
-  if (!text) return false;
+  const auto lines = alternates_of(view);
+  if (lines.empty()) return false;
   std::error_code ec;
   auto canonical = fs::canonical(family_objects_path(key), ec);
   if (ec) return false;
   auto want = components(canonical);
-  std::string_view rest = *text;
-  while (true) {
-    auto nl = rest.find('\n');
-    auto line = rest.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.empty()) {
-      const fs::path named{std::string(line)};
-      if (components(named) == want) return true;
-      // Another spelling of the same directory: a symbolic link left where
-      // the git data directory was made leads git to these objects too.
-      std::error_code same;
-      if (fs::equivalent(named, canonical, same) && !same) return true;
-    }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+  for (const auto& line : lines) {
+    const fs::path named{line};
+    if (components(named) == want) return true;
+    // Another spelling of the same directory: a symbolic link left where
+    // the git data directory was made leads git to these objects too.
+    std::error_code same;
+    if (fs::equivalent(named, canonical, same) && !same) return true;
   }
   return false;
 }
